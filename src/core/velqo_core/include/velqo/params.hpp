@@ -1,0 +1,86 @@
+// The parameter set through which every physical parameter enters the core,
+// and its physical sanity check. SI units, ISO 8855 signs. The defaults are a
+// complete, valid, provisional 1/10-scale electric car; the conformance hashes
+// depend on every default being exactly the double written here.
+#pragma once
+
+#include <cstdint>
+
+#include "velqo/tyre.hpp"
+
+namespace velqo {
+
+// How a parameter set was obtained.
+enum class Provenance : std::int32_t {
+  kProvisional = 0,  // literature or plausibility; not measured
+  kIdentified = 1,   // fitted from vehicle data, with residuals
+  kMeasured = 2,     // directly measured
+};
+
+// Which axles the motor drives (L2 on). All-wheel drive is a locked 50/50 centre.
+enum class DriveLayout : std::int32_t {
+  kRearWheelDrive = 0,
+  kFrontWheelDrive = 1,
+  kAllWheelDrive = 2,
+};
+
+// How a driven axle splits torque between its wheels (L2 on).
+enum class Differential : std::int32_t {
+  kOpen = 0,   // equal torque; the weaker wheel caps both
+  kSpool = 1,  // locked axle, one shared wheel speed
+  kLsd = 2,    // preloaded limited-slip, uses lsd_preload
+};
+
+// Fields a tier cannot represent have no effect on it; that is by design.
+struct VehicleParams {
+  double mass = 3.5;            // [kg] total mass
+  double izz = 0.05;            // [kg m^2] yaw inertia
+  double ixx = 0.02;            // [kg m^2] roll inertia; unused by current tiers
+  double iyy = 0.06;            // [kg m^2] pitch inertia; unused by current tiers
+  double lf = 0.16;             // [m] CoG to front axle
+  double lr = 0.16;             // [m] CoG to rear axle
+  double track_front = 0.24;    // [m]
+  double track_rear = 0.24;     // [m]
+  double h_cog = 0.06;          // [m] CoG height; L2 on
+  double wheel_radius = 0.05;   // [m] rolling radius of every wheel
+  double c_alpha_f = 420.0;     // [N/rad] front AXLE cornering stiffness
+  double c_alpha_r = 455.0;     // [N/rad] rear AXLE cornering stiffness
+  double mu_clip = 1.1;         // [-] peak friction clipping L1's linear tyres
+  TyreCoefficients tyre_front;  // front MF-lite coefficients; L2 on
+  TyreCoefficients tyre_rear;   // rear MF-lite coefficients; L2 on
+  double c_kappa = 120.0;       // [N per unit slip] longitudinal slip stiffness of one tyre; L2 on
+  double accel_max = 8.0;       // [m/s^2] upper bound of the acceleration command
+  double decel_max = 12.0;      // [m/s^2] magnitude of the lower bound
+  double v_max = 20.0;          // [m/s] speed limit
+  DriveLayout layout = DriveLayout::kRearWheelDrive;  // L2 on
+  Differential differential = Differential::kOpen;    // L2 on
+  double lsd_preload = 0.0;     // [N m] locking preload across the axle; kLsd only
+  double torque_stall = 2.0;    // [N m] total wheel torque at zero speed, full throttle, at pack_nominal_v
+  double omega_free = 480.0;    // [rad/s] wheel speed where drive torque reaches zero, at pack_nominal_v
+  double torque_per_amp = 0.01; // [N m/A] wheel torque per motor ampere
+  double drive_efficiency = 0.85;  // [-] wheel power over pack-terminal power, in (0, 1]
+  double current_max = 120.0;   // [A] ESC drive current limit
+  double regen_current_max = 40.0;  // [A] regen current limit; the only brake
+  double pack_nominal_v = 11.1; // [V] voltage the torque curve is stated at
+  double pack_v_full = 12.6;    // [V] open-circuit voltage at soc 1
+  double pack_v_empty = 9.9;    // [V] open-circuit voltage at soc 0
+  double pack_capacity_ah = 5.2;  // [A h]
+  double pack_internal_resistance = 0.02;  // [ohm] voltage sag under load
+  double steer_max = 0.4;       // [rad] symmetric road-wheel travel
+  double steer_rate_max = 10.0; // [rad/s] servo slew limit; L2 on
+  double steer_bandwidth = 45.0;  // [rad/s] servo natural frequency; L2 on
+  double steer_damping = 0.7;   // [-] servo damping ratio; L2 on
+  double drag_coeff = 0.015;    // [kg/m] 0.5 rho Cd A
+  double roll_resist = 0.015;   // [-] rolling-resistance coefficient
+  Provenance provenance = Provenance::kProvisional;
+  double v_eps = 0.5;           // [m/s] slip-angle speed floor; numerical, not physical
+
+  double wheelbase() const { return lf + lr; }  // [m]
+};
+
+// Null when the set could describe a real object in SI units, otherwise the
+// reason of the first failing rule: a static text that lives for the whole
+// run. Never throws, allocates nothing. NaN fails every rule that reads it.
+const char* validate(const VehicleParams& params);
+
+}  // namespace velqo

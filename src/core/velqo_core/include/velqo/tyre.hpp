@@ -1,0 +1,106 @@
+// MF-lite: a reduced Magic Formula tyre with load sensitivity and a friction
+// ellipse for combined slip. Inline, allocation-free, side-effect-free; every
+// formula is evaluated in the written order (the trajectory hash depends on it).
+#pragma once
+
+#include <cmath>
+
+namespace velqo {
+
+// MF-lite coefficients of one axle's tyres as a parameter set states them.
+// There is no stiffness factor B: it is derived from the cornering stiffness.
+struct TyreCoefficients {
+  double mu_y0 = 1.1;          // [-] peak lateral friction at the nominal load
+  double mu_x0 = 1.2;          // [-] peak longitudinal friction at the nominal load
+  double k_mu = 0.15;          // [-] load-sensitivity exponent
+  double relax_length = 0.08;  // [m] relaxation length
+  double shape_c = 1.68;       // [-] shape factor C, above 1
+  double curvature_e = 0.42;   // [-] curvature factor E, at most 1
+};
+
+// A built tyre; a default one has B = 0 and produces no lateral force.
+struct MfLite {
+  double b = 0.0;        // [-] stiffness factor, derived from cornering stiffness
+  double c = 1.68;       // [-] shape factor
+  double e = 0.42;       // [-] curvature factor
+  double mu_y0 = 1.1;    // [-] peak lateral friction at fz_nom
+  double mu_x0 = 1.2;    // [-] peak longitudinal friction at fz_nom
+  double k_mu = 0.15;    // [-] load-sensitivity exponent
+  double fz_nom = 1.0;   // [N] static per-tyre load the coefficients are stated at
+};
+
+// A force pair after the friction budget has been spent.
+struct CombinedForce {
+  double fx = 0.0;         // [N] longitudinal, positive forward
+  double fy = 0.0;         // [N] lateral, positive left (ISO 8855)
+  bool saturated = false;  // demand exceeded the ellipse and was scaled back
+};
+
+// c_alpha: cornering stiffness of ONE tyre at fz_nom [N/rad]; fz_nom: static
+// load on that tyre [N]. B makes B*C*D equal c_alpha at the nominal load.
+inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_nom) {
+  MfLite tyre;
+  tyre.b = c_alpha / ((t.mu_y0 * t.shape_c) * fz_nom);
+  tyre.c = t.shape_c;
+  tyre.e = t.curvature_e;
+  tyre.mu_y0 = t.mu_y0;
+  tyre.mu_x0 = t.mu_x0;
+  tyre.k_mu = t.k_mu;
+  tyre.fz_nom = fz_nom;
+  return tyre;
+}
+
+// Magic Formula shape value in [-1, 1].
+inline double mf_shape(double b, double c, double e, double slip) {
+  const double bx = b * slip;
+  const double atan_bx = std::atan(bx);
+  return std::sin(c * std::atan(bx - e * (bx - atan_bx)));
+}
+
+// Peak lateral force magnitude [N]; 0 for a load at or below zero.
+inline double peak_lateral_force(const MfLite& t, double fz) {
+  if (fz <= 0.0) return 0.0;
+  return (t.mu_y0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+}
+
+// Peak longitudinal force magnitude [N]; 0 for a load at or below zero.
+inline double peak_longitudinal_force(const MfLite& t, double fz) {
+  if (fz <= 0.0) return 0.0;
+  return (t.mu_x0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+}
+
+// Pure-slip lateral force [N]; a positive slip angle gives a negative force.
+inline double mf_lite_fy(const MfLite& t, double alpha, double fz) {
+  return -peak_lateral_force(t, fz) * mf_shape(t.b, t.c, t.e, alpha);
+}
+
+// Cornering stiffness [N/rad], positive: the slope of -Fy against alpha at 0.
+inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
+  return (t.b * t.c) * peak_lateral_force(t, fz);
+}
+
+// Spends one contact patch's budget on two demands [N]. An over-budget pair
+// keeps its direction and lands on the ellipse.
+inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
+  CombinedForce out;
+  if (fx_max <= 0.0 || fy_max <= 0.0) {
+    out.saturated = (fx != 0.0 || fy != 0.0);  // a NaN demand counts as non-zero
+    return out;
+  }
+  const double nx = fx / fx_max;
+  const double ny = fy / fy_max;
+  const double demand = std::hypot(nx, ny);
+  if (demand <= 1.0) {
+    out.fx = fx;
+    out.fy = fy;
+    return out;
+  }
+  // Also reached by a NaN demand.
+  const double scale = 1.0 / demand;
+  out.fx = fx * scale;
+  out.fy = fy * scale;
+  out.saturated = true;
+  return out;
+}
+
+}  // namespace velqo

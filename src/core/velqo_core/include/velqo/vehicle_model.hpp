@@ -1,0 +1,59 @@
+// The one interface through which every fidelity tier is driven, and the
+// factory that validates parameters and builds a tier. A model is immutable
+// after construction: one model may step distinct states from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "velqo/integrator.hpp"
+#include "velqo/params.hpp"
+#include "velqo/state.hpp"
+
+namespace velqo {
+
+enum class Tier : std::int32_t {
+  L0_Kinematic = 0,    // 4 states, Ackermann geometry only
+  L1_Bicycle = 1,      // 6 states, sideslip and yaw, clipped linear tyres
+  L2_DoubleTrack = 2,  // 13 states, four patches, MF-lite, drivetrain, servo
+  L3_Extended = 3,     // named, refused; never replaced by a lower tier
+};
+
+// The enumerator name, or "unknown" for any other value.
+inline const char* to_string(Tier tier) {
+  switch (tier) {
+    case Tier::L0_Kinematic: return "L0_Kinematic";
+    case Tier::L1_Bicycle: return "L1_Bicycle";
+    case Tier::L2_DoubleTrack: return "L2_DoubleTrack";
+    case Tier::L3_Extended: return "L3_Extended";
+  }
+  return "unknown";
+}
+
+class VehicleModel {
+ public:
+  virtual ~VehicleModel() = default;
+
+  // Advances state in place by dt [s] under input. Allocates nothing, never
+  // throws, does not check dt. When diagnostics is not null it is reset and
+  // filled; the state written is bit-identical either way.
+  virtual void step(VehicleState& state, const DriveInput& input, double dt,
+                    StepDiagnostics* diagnostics) const = 0;
+  virtual Tier tier() const = 0;
+  virtual const VehicleParams& params() const = 0;
+  virtual Integrator integrator() const = 0;
+  virtual std::size_t state_dimension() const = 0;
+
+  // Empty pointer on refusal; reason (when not null) is set to null first and
+  // receives a static reason text on refusal. The tier is judged before the
+  // parameters. Integrator values other than the two members step as RK4.
+  static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
+                                                  Integrator integrator,
+                                                  const char** reason = nullptr);
+  // As try_create, but a refusal throws std::invalid_argument with the reason.
+  static std::unique_ptr<VehicleModel> create(Tier tier, const VehicleParams& params,
+                                              Integrator integrator = Integrator::kRK4);
+};
+
+}  // namespace velqo

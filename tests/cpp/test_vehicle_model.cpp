@@ -1,0 +1,200 @@
+// The factory, and the contract every tier the factory builds must keep.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "model_test_support.hpp"
+#include "models_internal.hpp"
+#include "velqo/vehicle_model.hpp"
+
+namespace velqo {
+namespace {
+
+using test::make;
+using test::same_bits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kL3Message = "Tier L3_Extended is not implemented yet (CORE-16, P4).";
+
+TEST(Factory, RefusesTiersBeforeParameters) {
+  VehicleParams bad;
+  bad.mass = 0.0;
+  const struct {
+    Tier tier;
+    const VehicleParams params;
+    const char* message;
+  } cases[] = {
+      {Tier::L3_Extended, VehicleParams{}, kL3Message},
+      {Tier::L3_Extended, bad, kL3Message},
+      {static_cast<Tier>(4), VehicleParams{}, "Unknown tier."},
+      {static_cast<Tier>(-1), bad, "Unknown tier."},
+      {Tier::L1_Bicycle, bad, "mass must be positive [kg]"},
+  };
+  for (const auto& c : cases) {
+    const char* reason = "stale";
+    EXPECT_EQ(VehicleModel::try_create(c.tier, c.params, Integrator::kRK4, &reason), nullptr);
+    EXPECT_STREQ(reason, c.message);
+    EXPECT_EQ(VehicleModel::try_create(c.tier, c.params, Integrator::kRK4, nullptr), nullptr);
+    try {
+      VehicleModel::create(c.tier, c.params);
+      ADD_FAILURE() << "create did not throw for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(Factory, AcceptanceClearsTheReason) {
+  const char* reason = "stale";
+  auto model = VehicleModel::try_create(Tier::L0_Kinematic, VehicleParams{},
+                                        Integrator::kSemiImplicitEuler, &reason);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(reason, nullptr);
+  EXPECT_EQ(model->integrator(), Integrator::kSemiImplicitEuler);
+}
+
+TEST(Factory, Texts) {
+  EXPECT_STREQ(to_string(Tier::L0_Kinematic), "L0_Kinematic");
+  EXPECT_STREQ(to_string(Tier::L1_Bicycle), "L1_Bicycle");
+  EXPECT_STREQ(to_string(Tier::L2_DoubleTrack), "L2_DoubleTrack");
+  EXPECT_STREQ(to_string(Tier::L3_Extended), "L3_Extended");
+  EXPECT_STREQ(to_string(static_cast<Tier>(9)), "unknown");
+  EXPECT_STREQ(to_string(Integrator::kRK4), "rk4");
+  EXPECT_STREQ(to_string(Integrator::kSemiImplicitEuler), "semi_implicit_euler");
+  EXPECT_STREQ(to_string(static_cast<Integrator>(7)), "unknown");
+}
+
+TEST(Factory, ModelKeepsItsOwnCopyOfTheParameters) {
+  VehicleParams p;
+  auto model = make(Tier::L1_Bicycle, Integrator::kRK4, p);
+  p.mass = 99.0;
+  EXPECT_EQ(model->params().mass, 3.5);
+}
+
+TEST(ResetDiagnostics, FollowsTheNaNConvention) {
+  StepDiagnostics d;
+  d.steer_saturated = true;
+  d.tyre_saturated[2] = true;
+  internal::reset_diagnostics(d, Tier::L2_DoubleTrack);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    EXPECT_TRUE(std::isnan(d.alpha[i]) && std::isnan(d.kappa[i]) && std::isnan(d.fx[i]) &&
+                std::isnan(d.fy[i]) && std::isnan(d.fz[i]));
+    EXPECT_FALSE(d.tyre_saturated[i]);
+  }
+  for (double v : {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax,
+                   d.ay, d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current}) {
+    EXPECT_TRUE(std::isnan(v));
+  }
+  EXPECT_FALSE(d.steer_saturated || d.accel_saturated || d.speed_saturated || d.esc_saturated);
+  EXPECT_EQ(d.tier, 2);
+}
+
+// The contract suite: one parameterised set of checks over every tier.
+struct TierCase {
+  Tier tier;
+  std::size_t dimension;
+};
+
+class ModelContract : public ::testing::TestWithParam<TierCase> {
+ protected:
+  static VehicleState moving_state() {
+    VehicleState s;
+    s.vel_body = {4.0, 0.3, 0.0};
+    s.rates.z = 0.2;
+    s.yaw = 0.4;
+    s.steer = 0.05;
+    return s;
+  }
+  static constexpr DriveInput kInput{0.2, 1.5};
+};
+
+TEST_P(ModelContract, ReportsItsTierAndDimension) {
+  auto model = make(GetParam().tier);
+  EXPECT_EQ(model->tier(), GetParam().tier);
+  EXPECT_EQ(model->state_dimension(), GetParam().dimension);
+}
+
+TEST_P(ModelContract, DeterministicAndDiagnosticsDoNotChangeTheTrajectory) {
+  for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+    auto model = make(GetParam().tier, integ);
+    VehicleState a = moving_state();
+    VehicleState b = moving_state();
+    VehicleState c = moving_state();
+    StepDiagnostics d;
+    for (int i = 0; i < 200; ++i) {
+      model->step(a, kInput, 0.001, nullptr);
+      model->step(b, kInput, 0.001, &d);
+      model->step(c, kInput, 0.001, nullptr);
+    }
+    EXPECT_TRUE(same_bits(a, b)) << to_string(integ);
+    EXPECT_TRUE(same_bits(a, c)) << to_string(integ);
+    EXPECT_EQ(d.tier, static_cast<int>(GetParam().tier));
+  }
+}
+
+TEST_P(ModelContract, IntegratorsDiffer) {
+  VehicleState a = moving_state();
+  VehicleState b = moving_state();
+  make(GetParam().tier, Integrator::kRK4)->step(a, kInput, 0.01, nullptr);
+  make(GetParam().tier, Integrator::kSemiImplicitEuler)->step(b, kInput, 0.01, nullptr);
+  EXPECT_FALSE(same_bits(a, b));
+}
+
+TEST_P(ModelContract, OutOfRangeIntegratorStepsLikeRK4) {
+  auto rk4 = make(GetParam().tier, Integrator::kRK4);
+  auto seven = make(GetParam().tier, static_cast<Integrator>(7));
+  EXPECT_EQ(seven->integrator(), static_cast<Integrator>(7));
+  VehicleState a = moving_state();
+  VehicleState b = moving_state();
+  for (int i = 0; i < 50; ++i) {
+    rk4->step(a, kInput, 0.001, nullptr);
+    seven->step(b, kInput, 0.001, nullptr);
+  }
+  EXPECT_TRUE(same_bits(a, b));
+}
+
+TEST_P(ModelContract, ZeroStepKeepsPositionsAndWrapsYaw) {
+  auto model = make(GetParam().tier);
+  VehicleState s = moving_state();
+  s.yaw = 7.0;
+  s.vel_body.z = 1.0;
+  s.rates.x = 0.3;
+  s.pitch = 0.1;
+  s.pos.z = 2.0;
+  model->step(s, DriveInput{}, 0.0, nullptr);
+  EXPECT_EQ(s.pos.x, 0.0);
+  EXPECT_EQ(s.yaw, wrap_to_pi(7.0));
+  EXPECT_EQ(s.vel_body.z, 0.0);
+  EXPECT_EQ(s.rates.x, 0.0);
+  EXPECT_EQ(s.pitch, 0.1);
+  EXPECT_EQ(s.pos.z, 2.0);
+}
+
+TEST_P(ModelContract, NonFiniteInputsPropagateWithoutCrashing) {
+  auto model = make(GetParam().tier);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const DriveInput& u : {DriveInput{kNaN, 0.0}, DriveInput{0.0, kNaN}, DriveInput{inf, -inf}}) {
+    VehicleState s = moving_state();
+    StepDiagnostics d;
+    model->step(s, u, 0.001, &d);
+    EXPECT_TRUE(d.steer_saturated || d.accel_saturated);
+  }
+  VehicleState s = moving_state();
+  s.vel_body.x = kNaN;
+  model->step(s, DriveInput{}, 0.001, nullptr);
+  EXPECT_TRUE(std::isnan(s.pos.x));
+  VehicleState t = moving_state();
+  model->step(t, DriveInput{}, kNaN, nullptr);
+  EXPECT_TRUE(std::isnan(t.pos.x));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract,
+                         ::testing::Values(TierCase{Tier::L0_Kinematic, 4},
+                                           TierCase{Tier::L1_Bicycle, 6}),
+                         [](const auto& info) { return std::string(to_string(info.param.tier)); });
+
+}  // namespace
+}  // namespace velqo
