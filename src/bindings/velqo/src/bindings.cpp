@@ -1,0 +1,424 @@
+// The _velqo extension module: every public type and function of velqo_core
+// and velqo_sim with its Python name, keywords, defaults and docstring. It adds
+// no behaviour beyond constructors, reprs, copies, views and the translation of
+// native failures into Python exceptions.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <locale>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "velqo/math.hpp"
+#include "velqo/params.hpp"
+#include "velqo/state.hpp"
+#include "velqo/tyre.hpp"
+#include "velqo/vehicle_model.hpp"
+#include "velqo/version.hpp"
+
+namespace py = pybind11;
+using namespace velqo;
+
+namespace {
+
+// Numbers in reprs: %g-style, 6 significant digits, always with a decimal
+// point, whatever locale the process runs under.
+std::string fmt(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+std::string repr_vec3(const Vec3& v) {
+  return "Vec3(" + fmt(v.x) + ", " + fmt(v.y) + ", " + fmt(v.z) + ")";
+}
+
+std::string repr_state(const VehicleState& s) {
+  return "VehicleState(pos=(" + fmt(s.pos.x) + ", " + fmt(s.pos.y) + "), yaw=" + fmt(s.yaw) +
+         ", vel_body=(" + fmt(s.vel_body.x) + ", " + fmt(s.vel_body.y) +
+         "), yaw_rate=" + fmt(s.rates.z) + ", steer=" + fmt(s.steer) + ")";
+}
+
+std::string repr_input(const DriveInput& u) {
+  return "DriveInput(steer_cmd=" + fmt(u.steer_cmd) + ", accel_cmd=" + fmt(u.accel_cmd) + ")";
+}
+
+std::string repr_params(const VehicleParams& p) {
+  return "VehicleParams(mass=" + fmt(p.mass) + ", wheelbase=" + fmt(p.lf + p.lr) +
+         ", izz=" + fmt(p.izz) + ")";
+}
+
+std::string repr_model(const VehicleModel& model) {
+  return std::string("VehicleModel(tier=") + to_string(model.tier()) +
+         ", integrator=" + to_string(model.integrator()) + ")";
+}
+
+void bind_module_attributes(py::module_& m) {
+  m.doc() =
+      "Bindings for velqo_core and velqo_sim.\n\nImport the `velqo` package rather than this "
+      "module directly; this is the extension it is built on.";
+  m.attr("__version__") = kVersion;
+  m.attr("core_version") = kVersion;
+}
+
+void bind_vec3(py::module_& m) {
+  py::class_<Vec3>(m, "Vec3", "Three doubles. ISO 8855: x forward, y left, z up.")
+      .def(py::init<>())
+      .def(py::init([](double x, double y, double z) { return Vec3{x, y, z}; }), py::arg("x"),
+           py::arg("y"), py::arg("z") = 0.0)
+      .def_readwrite("x", &Vec3::x)
+      .def_readwrite("y", &Vec3::y)
+      .def_readwrite("z", &Vec3::z)
+      .def("norm", &Vec3::norm)
+      .def("__len__", [](const Vec3&) { return 3; })
+      // A snapshot taken now: later changes to the vector do not reach it.
+      .def("__iter__",
+           [](const Vec3& v) { return py::iter(py::make_tuple(v.x, v.y, v.z)); })
+      .def("__repr__", &repr_vec3);
+}
+
+void bind_enums(py::module_& m) {
+  py::enum_<Tier>(m, "Tier", "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
+      .value("L0_Kinematic", Tier::L0_Kinematic,
+             "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no effect on "
+             "the trajectory, by design.")
+      .value("L1_Bicycle", Tier::L1_Bicycle,
+             "6 states. Sideslip, yaw dynamics, linear tyres clipped at the friction limit. No "
+             "saturation shape, so no spin.")
+      .value("L2_DoubleTrack", Tier::L2_DoubleTrack,
+             "13 states. Double-track: four contact patches with per-corner vertical loads, "
+             "MF-lite tyres with a real peak and falling branch, combined slip, tyre relaxation, "
+             "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with 2WD "
+             "or 4WD, ESC torque-speed curve with current and regen limits, battery sag and state "
+             "of charge, and a slew-limited second-order steering servo. Braking is motor braking "
+             "through the driven axle only. Still absent, deliberately: wheel rotational dynamics "
+             "(no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry (parallel "
+             "steer), and suspension.")
+      .value("L3_Extended", Tier::L3_Extended,
+             "Not implemented. Requesting it raises rather than silently substituting a lower "
+             "tier.");
+
+  py::enum_<Integrator>(m, "Integrator")
+      .value("RK4", Integrator::kRK4, "Fourth order, four evaluations. Default.")
+      .value("SemiImplicitEuler", Integrator::kSemiImplicitEuler,
+             "Symplectic, one evaluation. Cheaper; first order.");
+
+  py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
+      .value("Provisional", Provenance::kProvisional,
+             "Literature- or plausibility-derived. Not measured.")
+      .value("Identified", Provenance::kIdentified, "Fitted from vehicle data, with residuals.")
+      .value("Measured", Provenance::kMeasured, "Directly measured.");
+
+  py::enum_<DriveLayout>(m, "DriveLayout",
+                         "Which axles the motor drives. Modelled from L2; a 4WD centre is locked "
+                         "50/50, because a typical 1/10-scale 4WD is a belt with no centre diff.")
+      .value("RearWheelDrive", DriveLayout::kRearWheelDrive,
+             "schema \"2WD_rear\"; the common competition layout")
+      .value("FrontWheelDrive", DriveLayout::kFrontWheelDrive, "schema \"2WD_front\"")
+      .value("AllWheelDrive", DriveLayout::kAllWheelDrive, "schema \"4WD\", locked centre, 50/50");
+
+  py::enum_<Differential>(m, "Differential",
+                          "How the driven axle splits torque between its wheels. Modelled from L2.")
+      .value("Open", Differential::kOpen, "equal torque; the weaker wheel caps both")
+      .value("Spool", Differential::kSpool, "locked axle: one shared wheel speed")
+      .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload");
+}
+
+void bind_tyre_coefficients(py::module_& m) {
+  py::class_<TyreCoefficients>(m, "TyreCoefficients")
+      .def(py::init<>())
+      .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
+                     "peak lateral friction at the nominal load [-]")
+      .def_readwrite("mu_x0", &TyreCoefficients::mu_x0,
+                     "peak longitudinal friction at the nominal load [-]")
+      .def_readwrite("k_mu", &TyreCoefficients::k_mu, "load sensitivity exponent, positive [-]")
+      .def_readwrite("relax_length", &TyreCoefficients::relax_length, "relaxation length [m]")
+      .def_readwrite("shape_c", &TyreCoefficients::shape_c,
+                     "Magic Formula shape factor C, above 1 [-]")
+      .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
+                     "Magic Formula curvature factor E, at most 1 [-]");
+}
+
+void bind_tyre_model(py::module_& m) {
+  py::class_<MfLite>(m, "MfLite",
+                     "A built MF-lite tyre: the coefficients with the stiffness factor B derived "
+                     "and the reference load fixed.\n\nBuild one with velqo.make_mf_lite(); B is "
+                     "never taken from a file.")
+      .def(py::init<>())
+      .def_readwrite("b", &MfLite::b, "stiffness factor, derived from cornering stiffness [-]")
+      .def_readwrite("c", &MfLite::c, "shape factor [-]")
+      .def_readwrite("e", &MfLite::e, "curvature factor [-]")
+      .def_readwrite("mu_y0", &MfLite::mu_y0, "peak lateral friction at fz_nom [-]")
+      .def_readwrite("mu_x0", &MfLite::mu_x0, "peak longitudinal friction at fz_nom [-]")
+      .def_readwrite("k_mu", &MfLite::k_mu, "load sensitivity exponent [-]")
+      .def_readwrite("fz_nom", &MfLite::fz_nom,
+                     "the static per-tyre load the coefficients are stated at [N]");
+
+  // Only returned by friction_ellipse, so it has no constructor.
+  py::class_<CombinedForce>(m, "CombinedForce",
+                            "A tyre force pair after the friction budget has been spent.")
+      .def_readonly("fx", &CombinedForce::fx, "longitudinal, positive forward [N]")
+      .def_readonly("fy", &CombinedForce::fy, "lateral, positive left, ISO 8855 [N]")
+      .def_readonly("saturated", &CombinedForce::saturated,
+                    "the demand exceeded the ellipse and was scaled back");
+
+  m.def("make_mf_lite", &make_mf_lite, py::arg("coefficients"), py::arg("c_alpha"),
+        py::arg("fz_nom"),
+        "Build a tyre. c_alpha is the cornering stiffness of ONE tyre at fz_nom [N/rad]; a "
+        "VehicleParams axle value is twice this. fz_nom is the static vertical load on that one "
+        "tyre [N].\n\nThe stiffness factor B is derived here and is never read from a parameter "
+        "set, so MF-lite reproduces the linear tyre exactly at small slip.");
+  m.def("mf_lite_fy", &mf_lite_fy, py::arg("tyre"), py::arg("alpha"), py::arg("fz"),
+        "Pure-slip lateral force [N] at slip angle alpha [rad] and vertical load fz [N]. ISO "
+        "8855: a positive slip angle gives a negative lateral force.");
+  m.def("peak_lateral_force", &peak_lateral_force, py::arg("tyre"), py::arg("fz"),
+        "Peak lateral force magnitude [N] at a vertical load [N]. Falls short of mu_y0 * fz above "
+        "the nominal load, which is load sensitivity.");
+  m.def("peak_longitudinal_force", &peak_longitudinal_force, py::arg("tyre"), py::arg("fz"),
+        "Peak longitudinal force magnitude [N] at a vertical load [N].");
+  m.def("cornering_stiffness_at_load", &cornering_stiffness_at_load, py::arg("tyre"),
+        py::arg("fz"),
+        "Cornering stiffness [N/rad] at a vertical load [N], positive: the slope of -Fy against "
+        "alpha at the origin. The quantity a skidpad measures.");
+  m.def("friction_ellipse", &friction_ellipse, py::arg("fx"), py::arg("fy"), py::arg("fx_max"),
+        py::arg("fy_max"),
+        "Spend one contact patch's budget on two demands. Returns the pair scaled back onto the "
+        "ellipse when the demand exceeds it, and unchanged when it does not.");
+}
+
+void bind_vehicle_params(py::module_& m) {
+  using P = VehicleParams;
+  py::class_<P>(m, "VehicleParams",
+                "The plain struct through which every parameter enters the core.\n\nSI units, ISO "
+                "8855 signs. Fields a given tier cannot represent have no effect on it, which is "
+                "the specified behaviour and not an omission: at L0 and L1, changing h_cog changes "
+                "nothing.\n\nUse velqo.load_car() to build one from a car directory.")
+      .def(py::init<>())
+      .def_readwrite("mass", &P::mass, "total mass [kg]")
+      .def_readwrite("izz", &P::izz, "yaw inertia [kg m^2]")
+      .def_readwrite("ixx", &P::ixx, "roll inertia, L3 [kg m^2]")
+      .def_readwrite("iyy", &P::iyy, "pitch inertia, L3 [kg m^2]")
+      .def_readwrite("lf", &P::lf, "CoG to front axle [m]")
+      .def_readwrite("lr", &P::lr, "CoG to rear axle [m]")
+      .def_readwrite("track_front", &P::track_front, "[m]")
+      .def_readwrite("track_rear", &P::track_rear, "[m]")
+      .def_readwrite("h_cog", &P::h_cog, "CoG height [m]. No effect below L2.")
+      .def_readwrite("wheel_radius", &P::wheel_radius, "[m]")
+      .def_readwrite("c_alpha_f", &P::c_alpha_f, "front AXLE cornering stiffness, positive [N/rad]")
+      .def_readwrite("c_alpha_r", &P::c_alpha_r, "rear AXLE cornering stiffness, positive [N/rad]")
+      .def_readwrite("mu_clip", &P::mu_clip, "peak friction used to clip L1's linear tyre [-]")
+      // Struct fields read as views into the parameter set; assignment copies in.
+      .def_readwrite("tyre_front", &P::tyre_front, "front MF-lite coefficients. No effect below L2.")
+      .def_readwrite("tyre_rear", &P::tyre_rear, "rear MF-lite coefficients. No effect below L2.")
+      .def_readwrite("c_kappa", &P::c_kappa,
+                     "longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect "
+                     "below L2.")
+      .def_readwrite("accel_max", &P::accel_max,
+                     "command bound [m/s^2]. From L2 the ESC curve decides what is delivered.")
+      .def_readwrite("decel_max", &P::decel_max,
+                     "command bound, positive magnitude [m/s^2]. From L2 the regen limit is "
+                     "usually the operative brake limit.")
+      .def_readwrite("v_max", &P::v_max, "[m/s]")
+      .def_readwrite("layout", &P::layout, "driven axles. No effect below L2.")
+      .def_readwrite("differential", &P::differential, "axle torque split. No effect below L2.")
+      .def_readwrite("lsd_preload", &P::lsd_preload,
+                     "LSD locking preload torque across the axle [N m]. Consumed only when "
+                     "differential is Lsd.")
+      .def_readwrite("torque_stall", &P::torque_stall,
+                     "total wheel torque at zero wheel speed, full throttle, at pack_nominal_v, "
+                     "before the current limit [N m]. No effect below L2.")
+      .def_readwrite("omega_free", &P::omega_free,
+                     "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. "
+                     "No effect below L2.")
+      .def_readwrite("torque_per_amp", &P::torque_per_amp,
+                     "wheel torque per ampere of motor current [N m/A]; what turns the current "
+                     "limits into torque caps. No effect below L2.")
+      .def_readwrite("drive_efficiency", &P::drive_efficiency,
+                     "wheel power over battery-terminal power, in (0, 1] [-]. Loses power in both "
+                     "directions. No effect below L2.")
+      .def_readwrite("current_max", &P::current_max,
+                     "ESC drive current limit [A]. No effect below L2.")
+      .def_readwrite("regen_current_max", &P::regen_current_max,
+                     "regen current limit [A]; the only brake the model has. No effect below L2.")
+      .def_readwrite("pack_nominal_v", &P::pack_nominal_v,
+                     "the voltage the ESC curve is stated at [V]. No effect below L2.")
+      .def_readwrite("pack_v_full", &P::pack_v_full,
+                     "open-circuit voltage at soc 1 [V]. No effect below L2.")
+      .def_readwrite("pack_v_empty", &P::pack_v_empty,
+                     "open-circuit voltage at soc 0 [V]. No effect below L2.")
+      .def_readwrite("pack_capacity_ah", &P::pack_capacity_ah, "[A h]. No effect below L2.")
+      .def_readwrite("pack_internal_resistance", &P::pack_internal_resistance,
+                     "[ohm]; produces sag under load. No effect below L2.")
+      .def_readwrite("steer_max", &P::steer_max, "road wheel travel, symmetric magnitude [rad]")
+      .def_readwrite("steer_rate_max", &P::steer_rate_max,
+                     "servo slew limit [rad/s]. No effect below L2.")
+      .def_readwrite("steer_bandwidth", &P::steer_bandwidth,
+                     "servo second-order natural frequency [rad/s]. No effect below L2.")
+      .def_readwrite("steer_damping", &P::steer_damping,
+                     "servo damping ratio [-]; below 1 the servo overshoots. No effect below L2.")
+      .def_readwrite("drag_coeff", &P::drag_coeff, "0.5 rho Cd A [kg/m]")
+      .def_readwrite("roll_resist", &P::roll_resist, "[-]")
+      .def_readwrite("v_eps", &P::v_eps, "slip-angle speed floor [m/s]. Numerical, not physical.")
+      .def_readwrite("provenance", &P::provenance)
+      .def_property_readonly("wheelbase", &P::wheelbase, "[m]")
+      .def(
+          "validate",
+          [](const P& p) -> py::object {
+            const char* reason = validate(p);
+            if (reason == nullptr) return py::none();
+            return py::str(reason);
+          },
+          "None if the parameters describe a possible object, otherwise the reason. This is a "
+          "physical sanity check, not schema validation: competition legality is velqo_schema's "
+          "job.")
+      .def("__repr__", &repr_params);
+}
+
+void bind_vehicle_state(py::module_& m) {
+  using S = VehicleState;
+  py::class_<S>(m, "VehicleState",
+                "One state for every tier, so a controller moves between tiers unchanged. "
+                "Trivially copyable.")
+      .def(py::init<>())
+      .def_readwrite("pos", &S::pos, "world position of the CoG [m]")
+      .def_readwrite("yaw", &S::yaw, "heading, positive counter-clockwise [rad]")
+      .def_readwrite("pitch", &S::pitch, "L3 only [rad]")
+      .def_readwrite("roll", &S::roll, "L3 only [rad]")
+      .def_readwrite("vel_body", &S::vel_body, "body-frame velocity: x forward, y left [m/s]")
+      .def_readwrite("rates", &S::rates, "body roll, pitch and yaw rate [rad/s]")
+      .def_readwrite("steer", &S::steer, "ACHIEVED road wheel angle [rad]")
+      .def_readwrite("steer_rate", &S::steer_rate, "L2 on [rad/s]")
+      .def_readwrite("soc", &S::soc, "fraction in [0, 1]")
+      .def_readwrite("pack_v", &S::pack_v, "[V]")
+      .def_readwrite("omega_w", &S::omega_w, "wheel speeds, L2 on")
+      .def_readwrite("Fz", &S::Fz, "vertical tyre loads, L2 on [N]")
+      .def_readwrite("alpha_lag", &S::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
+      .def_property_readonly("yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
+      .def_property_readonly("vx", &S::vx, "[m/s]")
+      .def_property_readonly("vy", &S::vy, "[m/s]")
+      .def("speed", &S::speed, "[m/s]")
+      .def("sideslip", &S::sideslip,
+           "body slip angle, positive when the velocity is to the left [rad]")
+      .def(
+          "copy", [](const S& s) { return S(s); },
+          "A snapshot. The type is trivially copyable, so this is a memcpy.")
+      .def("__copy__", [](const S& s) { return S(s); })
+      .def("__repr__", &repr_state);
+}
+
+void bind_drive_input(py::module_& m) {
+  py::class_<DriveInput>(m, "DriveInput",
+                         "Commanded, pre-actuator. What was asked for, not what the car achieved.")
+      .def(py::init<>())
+      .def(py::init([](double steer_cmd, double accel_cmd) {
+             return DriveInput{steer_cmd, accel_cmd};
+           }),
+           py::arg("steer_cmd") = 0.0, py::arg("accel_cmd") = 0.0)
+      .def_readwrite("steer_cmd", &DriveInput::steer_cmd, "road wheel angle, positive left [rad]")
+      .def_readwrite("accel_cmd", &DriveInput::accel_cmd,
+                     "longitudinal acceleration demand [m/s^2]")
+      .def("__repr__", &repr_input);
+}
+
+void bind_step_diagnostics(py::module_& m) {
+  using D = StepDiagnostics;
+  py::class_<D>(m, "StepDiagnostics",
+                "Optional per-step diagnostics (CORE-12): why the car did what it did.\n\n"
+                "Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles "
+                "is empty, which is the correct answer to the question.")
+      .def(py::init<>())
+      .def_readonly("alpha", &D::alpha, "per-wheel slip angle [rad]")
+      .def_readonly("kappa", &D::kappa, "per-wheel slip ratio [-]")
+      .def_readonly("fx", &D::fx, "[N]")
+      .def_readonly("fy", &D::fy, "[N]")
+      .def_readonly("fz", &D::fz, "[N]")
+      .def_readonly("tyre_saturated", &D::tyre_saturated)
+      .def_readonly("alpha_front", &D::alpha_front, "[rad]")
+      .def_readonly("alpha_rear", &D::alpha_rear, "[rad]")
+      .def_readonly("fy_front", &D::fy_front, "[N]")
+      .def_readonly("fy_rear", &D::fy_rear, "[N]")
+      .def_readonly("fz_front", &D::fz_front, "[N]")
+      .def_readonly("fz_rear", &D::fz_rear, "[N]")
+      .def_readonly("ax", &D::ax, "specific force [m/s^2]")
+      .def_readonly("ay", &D::ay, "specific force [m/s^2]")
+      .def_readonly("load_transfer_long", &D::load_transfer_long,
+                    "[N]. NaN below L2, which cannot transfer load.")
+      .def_readonly("load_transfer_lat", &D::load_transfer_lat, "[N]. NaN below L2.")
+      .def_readonly("drive_torque", &D::drive_torque,
+                    "total wheel torque the ESC delivered, after the curve, current and regen "
+                    "limits [N m]. Negative when braking. NaN below L2, which has no ESC.")
+      .def_readonly("pack_current", &D::pack_current,
+                    "battery terminal current [A], positive discharging, negative charging under "
+                    "regen. NaN below L2.")
+      .def_readonly("steer_saturated", &D::steer_saturated)
+      .def_readonly("accel_saturated", &D::accel_saturated)
+      .def_readonly("speed_saturated", &D::speed_saturated)
+      .def_readonly("esc_saturated", &D::esc_saturated,
+                    "torque demand clipped by the ESC curve, current limit or regen limit. Always "
+                    "False below L2.")
+      .def_property_readonly(
+          "tier", [](const D& d) { return static_cast<Tier>(d.tier); },
+          "which tier produced these numbers, so a plot cannot be mislabelled");
+}
+
+void bind_vehicle_model(py::module_& m) {
+  py::class_<VehicleModel>(m, "VehicleModel",
+                           "One interface for every tier. step is const and allocates nothing.")
+      .def_static(
+          "create",
+          [](Tier tier, const VehicleParams& params, Integrator integrator) {
+            return VehicleModel::create(tier, params, integrator);
+          },
+          py::arg("tier"), py::arg("params"), py::arg("integrator") = Integrator::kRK4,
+          "Raises ValueError if the tier is not implemented or the parameters are physically "
+          "impossible. An unimplemented tier is never silently substituted.")
+      .def(
+          "step",
+          [](const VehicleModel& model, VehicleState& state, const DriveInput& input, double dt,
+             StepDiagnostics* diagnostics) { model.step(state, input, dt, diagnostics); },
+          py::arg("state"), py::arg("input"), py::arg("dt"), py::arg("diagnostics") = py::none(),
+          "Advance state in place by dt. Passing diagnostics=None is the cheap path and does not "
+          "change the trajectory.")
+      .def_property_readonly("tier", &VehicleModel::tier)
+      .def_property_readonly("integrator", &VehicleModel::integrator)
+      // A view of the parameter set inside the model; it keeps the model alive.
+      .def_property_readonly("params", &VehicleModel::params,
+                             py::return_value_policy::reference_internal)
+      .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
+      .def("__repr__", &repr_model);
+}
+
+void register_exception_translator() {
+  // Registered last so that it is tried first: the native texts reach Python
+  // unchanged, as ValueError and IndexError.
+  py::register_exception_translator([](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::invalid_argument& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    }
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_velqo, m) {
+  bind_module_attributes(m);
+  bind_vec3(m);
+  bind_enums(m);
+  bind_tyre_coefficients(m);
+  bind_tyre_model(m);
+  bind_vehicle_params(m);
+  bind_vehicle_state(m);
+  bind_drive_input(m);
+  bind_step_diagnostics(m);
+  bind_vehicle_model(m);
+  register_exception_translator();
+}
