@@ -193,7 +193,8 @@ TEST_P(ModelContract, NonFiniteInputsPropagateWithoutCrashing) {
 
 INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract,
                          ::testing::Values(TierCase{Tier::L0_Kinematic, 4},
-                                           TierCase{Tier::L1_Bicycle, 6}),
+                                           TierCase{Tier::L1_Bicycle, 6},
+                                           TierCase{Tier::L2_DoubleTrack, 13}),
                          [](const auto& info) { return std::string(to_string(info.param.tier)); });
 
 }  // namespace
