@@ -1,0 +1,96 @@
+// FNV-1a 64 over the bit patterns of state doubles, and the same hash over a
+// text. Trivial to reimplement elsewhere, which is the point: every binding
+// must agree digit for digit. Detects divergence; not cryptographic.
+// Only hex() and hash_text() allocate. One user at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "velqo/state.hpp"
+
+namespace velqo::sim {
+
+class TrajectoryHash {
+ public:
+  static constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
+  static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+  // Both zeros fold as the integer 0, so -0.0 and 0.0 agree. NaNs keep their
+  // own sign and payload.
+  void update(double v) {
+    std::uint64_t bits = 0;
+    if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
+    update_u64(bits);
+  }
+
+  // Least significant byte first, whatever the host byte order.
+  void update_u64(std::uint64_t bits) {
+    for (int i = 0; i < 8; ++i) {
+      feed(static_cast<unsigned char>(bits & 0xffU));
+      bits >>= 8;
+    }
+  }
+
+  // The bytes before the terminating NUL; no length, no terminator. A null
+  // pointer is the empty text.
+  void update(const char* text) {
+    if (text == nullptr) return;
+    for (; *text != '\0'; ++text) feed(static_cast<unsigned char>(*text));
+  }
+
+  // Like the NUL-terminated form: stops at the first NUL inside the string.
+  void update(const std::string& text) { update(text.c_str()); }
+
+  // All 28 doubles in declaration order, whatever the tier writes.
+  void update(const VehicleState& s) {
+    update(s.pos.x);
+    update(s.pos.y);
+    update(s.pos.z);
+    update(s.yaw);
+    update(s.pitch);
+    update(s.roll);
+    update(s.vel_body.x);
+    update(s.vel_body.y);
+    update(s.vel_body.z);
+    update(s.rates.x);
+    update(s.rates.y);
+    update(s.rates.z);
+    for (double w : s.omega_w) update(w);
+    update(s.steer);
+    update(s.steer_rate);
+    update(s.soc);
+    update(s.pack_v);
+    for (double f : s.Fz) update(f);
+    for (double a : s.alpha_lag) update(a);
+  }
+
+  std::uint64_t value() const { return state_; }
+
+  // 16 lower-case hex digits, most significant first, leading zeros kept.
+  std::string hex() const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    std::uint64_t v = state_;
+    for (int i = 15; i >= 0; --i) {
+      out[static_cast<std::size_t>(i)] = kDigits[v & 0xfU];
+      v >>= 4;
+    }
+    return out;
+  }
+
+ private:
+  void feed(unsigned char b) { state_ = (state_ ^ b) * kPrime; }
+
+  std::uint64_t state_ = kOffsetBasis;  // running FNV-1a value
+};
+
+// hex() of a fresh hash fed with text, up to its first NUL.
+inline std::string hash_text(const std::string& text) {
+  TrajectoryHash h;
+  h.update(text);
+  return h.hex();
+}
+
+}  // namespace velqo::sim

@@ -1,0 +1,63 @@
+// What was simulated and what it was simulated with: the run's configuration,
+// a parameter digest per agent, the build, the C library, and the resulting
+// hashes. A snapshot: nothing in it refers back to the simulation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velqo::sim {
+
+struct AgentManifest {
+  std::string name;           // the agent's name
+  std::string tier;           // to_string(Tier) of the agent's model
+  std::string params_digest;  // 16 hex digits over the model's parameter set
+  std::uint64_t seed = 0;     // derive_seed(master_seed, index)
+};
+
+struct RunManifest {
+  std::string velqo_core_version;
+  std::string schema_version;  // free text from the configuration
+  double dt = 0.001;           // [s]
+  std::uint64_t steps = 0;     // step count when the manifest was taken
+  std::string integrator;      // to_string(Integrator)
+  std::uint64_t master_seed = 0;
+  std::vector<AgentManifest> agents;  // in index order
+  // Build information, compiled in from the build system.
+  std::string compiler_id;
+  std::string compiler_version;
+  std::string cxx_flags;
+  std::string build_type;
+  std::string system_name;
+  std::string system_processor;
+  std::string git_sha;  // 40 hex digits, or "unknown" outside a git checkout
+  // The C library the run executed against, read at run time: the trajectory
+  // hash tracks the maths library.
+  std::string libc_id;
+  std::string libc_version;
+  std::vector<std::string> agent_trajectory_hashes;  // parallel to agents
+  std::string trajectory_hash;                       // combined hash
+  bool ground_truth_enabled = true;
+
+  // Fills velqo_core_version, the seven build fields, libc_id and
+  // libc_version, overwriting whatever they held.
+  void capture_build_info();
+
+  // Digest of the setup, excluding the result (steps and hashes are not
+  // covered), so it does not change as a run proceeds.
+  std::string configuration_digest() const;
+
+  // The fixed-layout JSON document: 31 + 7n lines, each ending in a line feed.
+  // Numbers are formatted independently of the process locale; a non-finite
+  // real is written as null.
+  std::string to_json() const;
+
+  // Replaces the file at path with the document as a whole: it is written to
+  // a temporary file beside path and renamed over it, so a complete document
+  // is never left truncated. False on any failure; never throws for a file
+  // problem.
+  bool write(const std::string& path) const;
+};
+
+}  // namespace velqo::sim

@@ -1,0 +1,132 @@
+// N agents advanced by one fixed step at a time, in lockstep: every policy is
+// asked first, and only then does any model move, so every policy sees the
+// world as it was at the start of the step. Runs can be reset, inputs logged
+// and replayed without the policies, and trajectories compared by hash.
+// Single-threaded: one thread at a time, no locks. A step allocates nothing
+// except when the input log grows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velqo/integrator.hpp"
+#include "velqo/params.hpp"
+#include "velqo/sim/hash.hpp"
+#include "velqo/sim/manifest.hpp"
+#include "velqo/sim/rng.hpp"
+#include "velqo/state.hpp"
+#include "velqo/vehicle_model.hpp"
+
+namespace velqo::sim {
+
+struct SimulationConfig {
+  double dt = 0.001;                          // [s] fixed step, 1 kHz
+  Integrator integrator = Integrator::kRK4;   // every agent's model uses it
+  std::uint64_t master_seed = 0;              // agent stream seeds derive from it
+  std::uint64_t hash_stride = 1;              // fold states every this many steps
+  std::string schema_version;                 // carried into the manifest only
+};
+
+// Decides one agent's input from (start-of-step state, time [s], the agent's
+// own stream). Must be a pure function of those three for a run to reset and
+// replay reproducibly. May be empty: the agent then gets zero inputs.
+using Policy = std::function<DriveInput(const VehicleState&, double, Rng&)>;
+
+struct AgentSpec {
+  std::string name = "car";
+  Tier tier = Tier::L1_Bicycle;
+  VehicleParams params;
+  VehicleState initial_state;  // state at step 0 and after every reset
+  Policy policy;
+};
+
+// Failures are thrown before anything changes, with messages that begin
+// "velqo_sim: ": std::invalid_argument for a bad configuration, duration or
+// input log, std::out_of_range for a bad agent index, and std::logic_error
+// for a call from inside one of this simulation's own policies that would
+// change it (add_agent, advance, run, run_for, reset, replay).
+//
+// Agent records never move once added, so references from state(),
+// diagnostics(), model() and rng() stay valid for the simulation's lifetime,
+// across add_agent and across a move of the Simulation itself.
+class Simulation {
+ public:
+  explicit Simulation(SimulationConfig config);
+  Simulation(Simulation&&) noexcept;
+  Simulation& operator=(Simulation&&) noexcept;
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+  ~Simulation();
+
+  // Builds the agent's model through the factory (its exception propagates,
+  // nothing added) and returns the new index. The newcomer starts from its
+  // initial state at the current clock, with a fresh hash.
+  std::size_t add_agent(AgentSpec spec);
+
+  void advance();
+  void run(std::uint64_t steps);
+  // Rounds duration / dt to whole steps, halves away from zero: a partial step
+  // would be a second step size. Refuses a negative, NaN or out-of-range count.
+  void run_for(double duration);
+  // Back to the initial states, clock, hashes and random streams; keeps the
+  // agents, their models and the logging flag, and empties the input log.
+  void reset();
+  // Resets, then re-runs the recorded inputs (step-major) without the
+  // policies. The simulation's own input_log() may be passed.
+  void replay(const std::vector<DriveInput>& log);
+
+  std::size_t agent_count() const { return agents_.size(); }
+  std::uint64_t step_count() const { return steps_; }
+  double dt() const { return config_.dt; }
+  // [s] steps * dt, never an accumulated sum.
+  double time() const { return static_cast<double>(steps_) * config_.dt; }
+
+  VehicleState& state(std::size_t index);
+  const VehicleState& state(std::size_t index) const;
+  const StepDiagnostics& diagnostics(std::size_t index) const;
+  const VehicleModel& model(std::size_t index) const;
+  Rng& rng(std::size_t index);
+
+  std::string agent_trajectory_hash(std::size_t index) const;
+  // The agents' hash values folded in index order into a fresh hash.
+  std::string trajectory_hash() const;
+
+  RunManifest manifest() const;
+
+  void set_input_logging(bool enabled) { logging_inputs_ = enabled; }
+  bool input_logging() const { return logging_inputs_; }
+  // Flat, step-major: entry (step * agent_count + agent).
+  const std::vector<DriveInput>& input_log() const { return input_log_; }
+
+ private:
+  struct Agent {
+    std::string name;
+    std::unique_ptr<VehicleModel> model;
+    VehicleState state;
+    VehicleState initial_state;
+    StepDiagnostics diagnostics;  // all zero before the first step
+    Policy policy;
+    Rng rng;
+    std::uint64_t seed;  // kept so reset can restart the stream
+    TrajectoryHash hash;
+  };
+
+  void check_index(std::size_t index) const;
+  void refuse_during_step(const char* message) const;
+  void hash_states();
+
+  SimulationConfig config_;
+  // Held by pointer so that records stay put when the array grows.
+  std::vector<std::unique_ptr<Agent>> agents_;
+  std::vector<DriveInput> pending_inputs_;  // inputs of the step in progress
+  std::vector<DriveInput> input_log_;
+  std::uint64_t steps_ = 0;
+  bool logging_inputs_ = false;
+  bool stepping_ = false;  // a policy of this simulation is running
+};
+
+}  // namespace velqo::sim

@@ -1,0 +1,274 @@
+#include "velqo/sim/simulation.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace velqo::sim {
+namespace {
+
+// Enumerators are folded as their value widened with sign extension.
+template <class Enum>
+void update_enum(TrajectoryHash& h, Enum e) {
+  const auto value = static_cast<std::int32_t>(e);
+  h.update_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+}
+
+void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
+  h.update(t.mu_y0);
+  h.update(t.mu_x0);
+  h.update(t.k_mu);
+  h.update(t.relax_length);
+  h.update(t.shape_c);
+  h.update(t.curvature_e);
+}
+
+// Declaration order, except that v_eps comes before provenance: the published
+// digests were made that way.
+std::string params_digest(const VehicleParams& p) {
+  TrajectoryHash h;
+  h.update(p.mass);
+  h.update(p.izz);
+  h.update(p.ixx);
+  h.update(p.iyy);
+  h.update(p.lf);
+  h.update(p.lr);
+  h.update(p.track_front);
+  h.update(p.track_rear);
+  h.update(p.h_cog);
+  h.update(p.wheel_radius);
+  h.update(p.c_alpha_f);
+  h.update(p.c_alpha_r);
+  h.update(p.mu_clip);
+  update_tyre(h, p.tyre_front);
+  update_tyre(h, p.tyre_rear);
+  h.update(p.c_kappa);
+  h.update(p.accel_max);
+  h.update(p.decel_max);
+  h.update(p.v_max);
+  update_enum(h, p.layout);
+  update_enum(h, p.differential);
+  h.update(p.lsd_preload);
+  h.update(p.torque_stall);
+  h.update(p.omega_free);
+  h.update(p.torque_per_amp);
+  h.update(p.drive_efficiency);
+  h.update(p.current_max);
+  h.update(p.regen_current_max);
+  h.update(p.pack_nominal_v);
+  h.update(p.pack_v_full);
+  h.update(p.pack_v_empty);
+  h.update(p.pack_capacity_ah);
+  h.update(p.pack_internal_resistance);
+  h.update(p.steer_max);
+  h.update(p.steer_rate_max);
+  h.update(p.steer_bandwidth);
+  h.update(p.steer_damping);
+  h.update(p.drag_coeff);
+  h.update(p.roll_resist);
+  h.update(p.v_eps);
+  update_enum(h, p.provenance);
+  return h.hex();
+}
+
+// Marks a step in progress for its lifetime, also when a policy throws.
+class StepInProgress {
+ public:
+  explicit StepInProgress(bool& flag) : flag_(flag) { flag_ = true; }
+  ~StepInProgress() { flag_ = false; }
+  StepInProgress(const StepInProgress&) = delete;
+  StepInProgress& operator=(const StepInProgress&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
+constexpr double kStepCountLimit = 18446744073709551616.0;
+
+}  // namespace
+
+Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
+  if (!(config_.dt > 0.0)) throw std::invalid_argument("velqo_sim: dt must be positive [s]");
+  if (config_.hash_stride == 0) {
+    throw std::invalid_argument("velqo_sim: hash_stride must be at least 1");
+  }
+}
+
+Simulation::Simulation(Simulation&&) noexcept = default;
+Simulation& Simulation::operator=(Simulation&&) noexcept = default;
+Simulation::~Simulation() = default;
+
+void Simulation::refuse_during_step(const char* message) const {
+  if (stepping_) throw std::logic_error(message);
+}
+
+void Simulation::check_index(std::size_t index) const {
+  if (index >= agents_.size()) throw std::out_of_range("velqo_sim: agent index out of range");
+}
+
+std::size_t Simulation::add_agent(AgentSpec spec) {
+  refuse_during_step("velqo_sim: add_agent is not allowed while a step is in progress");
+  const std::size_t index = agents_.size();
+  std::unique_ptr<VehicleModel> model =
+      VehicleModel::create(spec.tier, spec.params, config_.integrator);
+  const std::uint64_t seed = derive_seed(config_.master_seed, index);
+  std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model),
+                                         spec.initial_state, spec.initial_state,
+                                         StepDiagnostics{}, std::move(spec.policy), Rng(seed),
+                                         seed, TrajectoryHash{}});
+  // Reserve first, so that nothing below can fail half-way.
+  agents_.reserve(index + 1);
+  pending_inputs_.reserve(index + 1);
+  agents_.push_back(std::move(agent));
+  pending_inputs_.resize(agents_.size());
+  return index;
+}
+
+void Simulation::advance() {
+  refuse_during_step("velqo_sim: advance is not allowed while a step is in progress");
+  const double t = time();
+  {
+    StepInProgress in_progress(stepping_);
+    // Decide every input before any model moves: each policy sees the
+    // start-of-step world.
+    for (std::size_t i = 0; i < agents_.size(); ++i) {
+      Agent& a = *agents_[i];
+      pending_inputs_[i] = a.policy ? a.policy(a.state, t, a.rng) : DriveInput{};
+    }
+    if (logging_inputs_) {
+      input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
+    }
+  }
+  for (std::size_t i = 0; i < agents_.size(); ++i) {
+    Agent& a = *agents_[i];
+    a.model->step(a.state, pending_inputs_[i], config_.dt, &a.diagnostics);
+  }
+  ++steps_;
+  hash_states();
+}
+
+void Simulation::run(std::uint64_t steps) {
+  refuse_during_step("velqo_sim: run is not allowed while a step is in progress");
+  for (std::uint64_t i = 0; i < steps; ++i) advance();
+}
+
+void Simulation::run_for(double duration) {
+  refuse_during_step("velqo_sim: run_for is not allowed while a step is in progress");
+  const double n = std::round(duration / config_.dt);
+  if (std::isnan(n)) {
+    throw std::invalid_argument("velqo_sim: duration is not a finite number of steps");
+  }
+  // Judged on the rounded count: a slightly negative duration that rounds to
+  // zero steps runs nothing and is not an error.
+  if (n < 0.0) throw std::invalid_argument("velqo_sim: duration must not be negative");
+  if (n >= kStepCountLimit) {
+    throw std::invalid_argument("velqo_sim: duration is not a finite number of steps");
+  }
+  run(static_cast<std::uint64_t>(n));
+}
+
+void Simulation::reset() {
+  refuse_during_step("velqo_sim: reset is not allowed while a step is in progress");
+  for (const auto& agent : agents_) {
+    Agent& a = *agent;
+    a.state = a.initial_state;
+    a.diagnostics = StepDiagnostics{};
+    a.rng = Rng(a.seed);
+    a.hash = TrajectoryHash{};
+  }
+  steps_ = 0;
+  input_log_.clear();
+}
+
+void Simulation::replay(const std::vector<DriveInput>& log) {
+  refuse_during_step("velqo_sim: replay is not allowed while a step is in progress");
+  const std::size_t n_agents = agents_.size();
+  if (n_agents == 0) return;
+  if (log.size() % n_agents != 0) {
+    throw std::invalid_argument(
+        "velqo_sim: input log length is not a multiple of the agent count; it was recorded "
+        "from a different scenario");
+  }
+  // The reset empties our own log; replaying it means replaying a copy.
+  std::vector<DriveInput> own_copy;
+  const std::vector<DriveInput>* inputs = &log;
+  if (inputs == &input_log_) {
+    own_copy = input_log_;
+    inputs = &own_copy;
+  }
+  reset();
+  const std::size_t n_steps = inputs->size() / n_agents;
+  for (std::size_t s = 0; s < n_steps; ++s) {
+    for (std::size_t i = 0; i < n_agents; ++i) {
+      Agent& a = *agents_[i];
+      a.model->step(a.state, (*inputs)[s * n_agents + i], config_.dt, &a.diagnostics);
+    }
+    ++steps_;
+    hash_states();
+  }
+}
+
+VehicleState& Simulation::state(std::size_t index) {
+  check_index(index);
+  return agents_[index]->state;
+}
+
+const VehicleState& Simulation::state(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->state;
+}
+
+const StepDiagnostics& Simulation::diagnostics(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->diagnostics;
+}
+
+const VehicleModel& Simulation::model(std::size_t index) const {
+  check_index(index);
+  return *agents_[index]->model;
+}
+
+Rng& Simulation::rng(std::size_t index) {
+  check_index(index);
+  return agents_[index]->rng;
+}
+
+std::string Simulation::agent_trajectory_hash(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->hash.hex();
+}
+
+std::string Simulation::trajectory_hash() const {
+  TrajectoryHash combined;
+  for (const auto& a : agents_) combined.update_u64(a->hash.value());
+  return combined.hex();
+}
+
+// Runs after the increment, so the initial state (step 0) is never folded.
+void Simulation::hash_states() {
+  if (steps_ % config_.hash_stride != 0) return;
+  for (const auto& a : agents_) a->hash.update(a->state);
+}
+
+RunManifest Simulation::manifest() const {
+  RunManifest m;
+  m.capture_build_info();
+  m.schema_version = config_.schema_version;
+  m.steps = steps_;
+  m.dt = config_.dt;
+  m.integrator = to_string(config_.integrator);
+  m.master_seed = config_.master_seed;
+  m.agents.reserve(agents_.size());
+  m.agent_trajectory_hashes.reserve(agents_.size());
+  for (const auto& a : agents_) {
+    // The model's own copy: the parameters the factory actually stored.
+    m.agents.push_back(AgentManifest{a->name, to_string(a->model->tier()),
+                                     params_digest(a->model->params()), a->seed});
+    m.agent_trajectory_hashes.push_back(a->hash.hex());
+  }
+  m.trajectory_hash = trajectory_hash();
+  return m;
+}
+
+}  // namespace velqo::sim
