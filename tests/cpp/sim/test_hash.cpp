@@ -1,0 +1,133 @@
+// FNV-1a folding of doubles, integers, texts and whole states.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "velqo/sim/hash.hpp"
+
+namespace velqo::sim {
+namespace {
+
+double with_bits(std::uint64_t bits) {
+  double v = 0.0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+TEST(TrajectoryHash, ReferenceTexts) {
+  EXPECT_EQ(TrajectoryHash{}.value(), TrajectoryHash::kOffsetBasis);
+  EXPECT_EQ(TrajectoryHash{}.hex(), "cbf29ce484222325");
+  EXPECT_EQ(hash_text(""), "cbf29ce484222325");
+  EXPECT_EQ(hash_text("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(hash_text("abc"), "e71fa2190541574b");
+  TrajectoryHash pointer_form;
+  pointer_form.update("abc");
+  EXPECT_EQ(pointer_form.hex(), "e71fa2190541574b");
+  TrajectoryHash null_text;
+  null_text.update(static_cast<const char*>(nullptr));
+  EXPECT_EQ(null_text.hex(), "cbf29ce484222325");
+}
+
+TEST(TrajectoryHash, TextStopsAtTheFirstNul) {
+  EXPECT_EQ(hash_text(std::string("abc\0def", 7)), "e71fa2190541574b");
+  TrajectoryHash h;
+  h.update(std::string("a\0b", 3));
+  EXPECT_EQ(h.hex(), "af63dc4c8601ec8c");
+}
+
+TEST(TrajectoryHash, BothZerosFoldAsTheIntegerZero) {
+  TrajectoryHash pos;
+  pos.update(0.0);
+  TrajectoryHash neg;
+  neg.update(-0.0);
+  TrajectoryHash integer;
+  integer.update_u64(0);
+  EXPECT_EQ(pos.hex(), "a8c7f832281a39c5");
+  EXPECT_EQ(neg.hex(), "a8c7f832281a39c5");
+  EXPECT_EQ(integer.hex(), "a8c7f832281a39c5");
+}
+
+TEST(TrajectoryHash, DoublesFoldTheirBitPatternLeastSignificantByteFirst) {
+  TrajectoryHash as_double;
+  as_double.update(1.5);
+  TrajectoryHash as_bits;
+  as_bits.update_u64(0x3ff8000000000000ULL);
+  EXPECT_EQ(as_double.value(), as_bits.value());
+
+  // update_u64 feeds the low byte first: a single 0x61 byte then seven zeros
+  // continues from hash_text("a").
+  TrajectoryHash low_first;
+  low_first.update_u64(0x61);
+  TrajectoryHash by_hand;
+  by_hand.update("a");
+  std::uint64_t expected = by_hand.value();
+  for (int i = 0; i < 7; ++i) expected = expected * TrajectoryHash::kPrime;
+  EXPECT_EQ(low_first.value(), expected);
+}
+
+TEST(TrajectoryHash, NaNPayloadsAreNotCanonicalised) {
+  const double quiet = std::numeric_limits<double>::quiet_NaN();
+  const double payload = with_bits(0x7ff8000000000001ULL);
+  const double negative = with_bits(0xfff8000000000000ULL);
+  TrajectoryHash a;
+  a.update(quiet);
+  TrajectoryHash b;
+  b.update(payload);
+  TrajectoryHash c;
+  c.update(negative);
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_NE(a.value(), c.value());
+}
+
+TEST(TrajectoryHash, DefaultStateReference) {
+  TrajectoryHash h;
+  h.update(VehicleState{});
+  EXPECT_EQ(h.hex(), "39001cd93b6ec804");
+}
+
+TEST(TrajectoryHash, StateFoldsEveryFieldInDeclarationOrder) {
+  VehicleState s;
+  s.pos = {1.0, 2.0, 3.0};
+  s.yaw = 4.0;
+  s.pitch = 5.0;
+  s.roll = 6.0;
+  s.vel_body = {7.0, 8.0, 9.0};
+  s.rates = {10.0, 11.0, 12.0};
+  s.omega_w = {13.0, 14.0, 15.0, 16.0};
+  s.steer = 17.0;
+  s.steer_rate = 18.0;
+  s.soc = 19.0;
+  s.pack_v = 20.0;
+  s.Fz = {21.0, 22.0, 23.0, 24.0};
+  s.alpha_lag = {25.0, 26.0, 27.0, 28.0};
+  TrajectoryHash whole;
+  whole.update(s);
+  TrajectoryHash by_field;
+  for (int i = 1; i <= 28; ++i) by_field.update(static_cast<double>(i));
+  EXPECT_EQ(whole.hex(), by_field.hex());
+}
+
+TEST(TrajectoryHash, HexKeepsLeadingZeros) {
+  // Look for fold results whose top one and two bytes are zero.
+  for (const std::uint64_t limit : {std::uint64_t{1} << 60, std::uint64_t{1} << 48}) {
+    bool found = false;
+    for (std::uint64_t i = 0; i < 1000000 && !found; ++i) {
+      TrajectoryHash h;
+      h.update_u64(i);
+      if (h.value() >= limit) continue;
+      found = true;
+      char expected[17];
+      std::snprintf(expected, sizeof expected, "%016llx",
+                    static_cast<unsigned long long>(h.value()));
+      EXPECT_EQ(h.hex(), expected);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace
+}  // namespace velqo::sim
