@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/install.sh"
-exec "$root/.venv/bin/python" "$root/examples/l0_constant_command.py" "$@"
+exec "$root/.venv/bin/python" -m velqo conformance "$@"
