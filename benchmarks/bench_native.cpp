@@ -1,0 +1,187 @@
+// Native timings of the three costs that bound every run: one model step, one
+// lockstep advance of N agents, and the conformance scenario end to end. Every
+// tier and both integrators; measurement only, nothing here changes a result.
+//
+// Names: step/<tier>/<integrator>/{diag,no_diag}
+//        advance/<tier>/<integrator>/agents:<n>/stride:<k>
+//        conformance/<tier>/<integrator>
+// The counter per_step (per_agent_step for advance) is the time of one model
+// step of one agent, so rows of different sizes compare directly.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "velqo/integrator.hpp"
+#include "velqo/params.hpp"
+#include "velqo/sim/manoeuvres.hpp"
+#include "velqo/sim/simulation.hpp"
+#include "velqo/state.hpp"
+#include "velqo/vehicle_model.hpp"
+
+namespace {
+
+using velqo::DriveInput;
+using velqo::Integrator;
+using velqo::StepDiagnostics;
+using velqo::Tier;
+using velqo::VehicleModel;
+using velqo::VehicleParams;
+using velqo::VehicleState;
+
+constexpr Tier kTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack};
+constexpr Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
+
+constexpr double kDt = 0.001;  // [s] the default simulation rate, 1 kHz
+// A steady, non-trivial command: steered, driven, inside every limit, so no
+// tier takes a saturation or at-rest branch.
+constexpr DriveInput kCommand{0.1, 0.5};
+// Steps a timed state runs before it is put back to the warm state: long
+// enough to keep the state moving realistically, short enough that speed and
+// charge never drift towards a limit however many iterations the timer wants.
+constexpr int kWindow = 1000;
+
+// Moving at 5 m/s, then 1 s under kCommand, so every tier's transient states
+// (servo, slip lags, wheel speeds, loads) are populated.
+VehicleState warm_state(const VehicleModel& model) {
+  VehicleState s;
+  s.vel_body.x = 5.0;
+  for (int i = 0; i < 1000; ++i) model.step(s, kCommand, kDt, nullptr);
+  return s;
+}
+
+void bm_step(benchmark::State& st, Tier tier, Integrator integrator, bool with_diagnostics) {
+  const std::unique_ptr<VehicleModel> model =
+      VehicleModel::create(tier, VehicleParams{}, integrator);
+  const VehicleState warm = warm_state(*model);
+  VehicleState s = warm;
+  StepDiagnostics diagnostics;
+  StepDiagnostics* out = with_diagnostics ? &diagnostics : nullptr;
+  int in_window = 0;
+  for (auto _ : st) {
+    model->step(s, kCommand, kDt, out);
+    // The written state (and record) must exist after every step.
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(diagnostics);
+    benchmark::ClobberMemory();
+    if (++in_window == kWindow) {
+      s = warm;
+      in_window = 0;
+    }
+  }
+  st.counters["per_step"] = benchmark::Counter(
+      1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Agents side by side, each under the native step-steer manoeuvre (the policy
+// the conformance run uses), so no call leaves native code.
+velqo::sim::Simulation make_fleet(Tier tier, Integrator integrator, std::size_t agents,
+                                  std::uint64_t hash_stride) {
+  velqo::sim::SimulationConfig config;
+  config.dt = kDt;
+  config.integrator = integrator;
+  config.master_seed = 20260801;
+  config.hash_stride = hash_stride;
+  velqo::sim::Simulation sim(std::move(config));
+  for (std::size_t i = 0; i < agents; ++i) {
+    velqo::sim::AgentSpec spec;
+    spec.name = "agent" + std::to_string(i);
+    spec.tier = tier;
+    spec.initial_state.vel_body.x = 5.0;
+    spec.initial_state.pos.y = 2.0 * static_cast<double>(i);
+    spec.policy = velqo::sim::step_steer();
+    sim.add_agent(std::move(spec));
+  }
+  return sim;
+}
+
+void bm_advance(benchmark::State& st, Tier tier, Integrator integrator, std::size_t agents,
+                std::uint64_t hash_stride) {
+  velqo::sim::Simulation sim = make_fleet(tier, integrator, agents, hash_stride);
+  // 5 s runs, as the conformance scenario; the reset is amortised over 5000
+  // advances and keeps the cars in their run-up and steady turn.
+  constexpr std::uint64_t kRunSteps = 5000;
+  for (auto _ : st) {
+    sim.advance();
+    benchmark::ClobberMemory();
+    if (sim.step_count() == kRunSteps) sim.reset();
+  }
+  std::string hash = sim.trajectory_hash();
+  benchmark::DoNotOptimize(hash);
+  st.counters["per_agent_step"] = benchmark::Counter(
+      static_cast<double>(agents),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
+  velqo::sim::ConformanceSpec spec;
+  spec.tier = tier;
+  spec.integrator = integrator;
+  std::uint64_t steps = 0;
+  for (auto _ : st) {
+    velqo::sim::Simulation sim = velqo::sim::make_conformance_run(spec);
+    sim.run_for(spec.duration);
+    std::string hash = sim.trajectory_hash();
+    benchmark::DoNotOptimize(hash);
+    steps = sim.step_count();
+  }
+  st.counters["per_step"] = benchmark::Counter(
+      static_cast<double>(steps),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+std::string label(Tier tier, Integrator integrator) {
+  return std::string(velqo::to_string(tier)) + "/" + velqo::to_string(integrator);
+}
+
+void register_all() {
+  for (Tier tier : kTiers) {
+    for (Integrator integrator : kIntegrators) {
+      const std::string base = label(tier, integrator);
+      for (bool diag : {false, true}) {
+        benchmark::RegisterBenchmark(
+            ("step/" + base + (diag ? "/diag" : "/no_diag")).c_str(),
+            [=](benchmark::State& st) { bm_step(st, tier, integrator, diag); })
+            ->Unit(benchmark::kNanosecond);
+      }
+    }
+  }
+  for (Tier tier : kTiers) {
+    for (Integrator integrator : kIntegrators) {
+      const std::string base = label(tier, integrator);
+      for (std::size_t agents : {std::size_t{1}, std::size_t{16}, std::size_t{256}}) {
+        for (std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{100}}) {
+          const std::string name = "advance/" + base + "/agents:" + std::to_string(agents) +
+                                   "/stride:" + std::to_string(stride);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [=](benchmark::State& st) {
+                                         bm_advance(st, tier, integrator, agents, stride);
+                                       })
+              ->Unit(benchmark::kMicrosecond);
+        }
+      }
+    }
+  }
+  for (Tier tier : kTiers) {
+    for (Integrator integrator : kIntegrators) {
+      benchmark::RegisterBenchmark(
+          ("conformance/" + label(tier, integrator)).c_str(),
+          [=](benchmark::State& st) { bm_conformance(st, tier, integrator); })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,106 @@
+"""Prints the medians of a native benchmark run (Google Benchmark JSON) and
+the targets table over the native and the Python results.
+
+    python benchmarks/report.py NATIVE_JSON [PYTHON_JSON]
+
+Informational only: a missed target is printed as MISS, never an exit code.
+"""
+
+import json
+import sys
+
+# Native targets [s] per step.
+NATIVE_TARGETS = {
+    "step/L1_Bicycle/rk4/no_diag": 0.30e-6,
+    "step/L2_DoubleTrack/rk4/no_diag": 3e-6,
+}
+
+
+def fmt(seconds):
+    if seconds is None:
+        return ""
+    if abs(seconds) >= 1e-3:
+        return f"{seconds * 1e3:.3f} ms"
+    if abs(seconds) >= 1e-6:
+        return f"{seconds * 1e6:.3f} us"
+    return f"{seconds * 1e9:.1f} ns"
+
+
+_UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def native_medians(path):
+    """name -> (time per iteration [s], per step [s]) of the median rows; a
+    run without repetitions has no aggregates, then the plain rows are used."""
+    with open(path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    rows = {}
+    plain = {}
+    for b in data["benchmarks"]:
+        unit = _UNIT[b.get("time_unit", "ns")]
+        per_step = b.get("per_step", b.get("per_agent_step"))
+        entry = (b["real_time"] * unit, per_step)
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                rows[b["run_name"]] = entry
+        else:
+            plain.setdefault(b.get("run_name", b["name"]), entry)
+    return (rows or plain), data.get("context", {})
+
+
+def print_native(rows, context, out):
+    print(f"native: {context.get('host_name', '')} {context.get('num_cpus', '?')} cpus, "
+          f"library build {context.get('library_build_type', '?')}; medians", file=out)
+    width = max(len(name) for name in rows)
+    header = f"{'benchmark':<{width}}  {'time/iter':>11}  {'per step':>11}"
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for name, (t, per_step) in rows.items():
+        print(f"{name:<{width}}  {fmt(t):>11}  {fmt(per_step):>11}", file=out)
+
+
+def print_targets(native, python_rows, out):
+    lines = []
+    for name, target in NATIVE_TARGETS.items():
+        if name in native:
+            value = native[name][1]
+            lines.append((f"native {name} (per step)", value, target, value <= target))
+    for row in python_rows:
+        if row.get("target_s") is not None:
+            value = row["median_s"]
+            lines.append((f"from Python: {row['name']}", value, row["target_s"],
+                          value <= row["target_s"]))
+    if not lines:
+        return
+    width = max(len(line[0]) for line in lines)
+    header = f"{'target':<{width}}  {'median':>11}  {'target':>11}  verdict"
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for name, value, target, ok in lines:
+        print(f"{name:<{width}}  {fmt(value):>11}  {'<= ' + fmt(target):>11}  "
+              f"{'pass' if ok else 'MISS'}", file=out)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    native, context = native_medians(argv[1])
+    python_rows = []
+    smoke = False
+    if len(argv) > 2:
+        with open(argv[2], encoding="utf-8") as handle:
+            python = json.load(handle)
+        python_rows = python["rows"]
+        smoke = python.get("smoke", False)
+    print_native(native, context, sys.stdout)
+    print()
+    if smoke:
+        print("smoke run: the programs work; timings are meaningless, targets not judged")
+    else:
+        print_targets(native, python_rows, sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks and prints their tables: the native program
+# (model step, lockstep advance, conformance run; medians of 5 repetitions),
+# then the Python timings, then every figure that has a target.
+#
+#   benchmarks/run_all.sh            full run, a few minutes
+#   benchmarks/run_all.sh --smoke    every benchmark once, minimal time: checks that
+#                                    the programs work (for CI); its timings mean nothing
+#   benchmarks/run_all.sh --compare  also the comparison with the CommonRoad vehicle
+#                                    models (downloads them into build/bench-venv)
+#   .venv/bin/python benchmarks/compare.py   the comparison on its own
+#
+# Extra arguments after -- go to the native program, e.g.
+#   benchmarks/run_all.sh -- --benchmark_filter='step/'
+# Nothing here fails on a slow result: a missed target is printed as MISS.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$root/.venv"
+build="$root/build/bench"
+
+smoke=0
+compare=0
+native_extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --compare) compare=1 ;;
+    --) shift; native_extra=("$@"); break ;;
+    *) echo "run_all: unknown argument $1 (use --smoke, --compare, -- native args)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The virtual environment, its tools and the installed package (incremental).
+"$root/scripts/setup.sh"
+"$root/scripts/install.sh"
+
+export PATH="$venv/bin:$PATH"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQO_BUILD_BENCHMARKS=ON -DVELQO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel 2 --target velqo_bench_native
+
+if [ "$smoke" -eq 1 ]; then
+  native_args=(--benchmark_min_time=0.000001)
+  python_args=(--smoke)
+else
+  native_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+               --benchmark_min_time=0.3)
+  python_args=()
+fi
+
+echo "== native benchmarks (build/bench, RelWithDebInfo)"
+"$build/benchmarks/velqo_bench_native" "${native_args[@]}" "${native_extra[@]}" \
+  --benchmark_out="$build/native.json" --benchmark_out_format=json
+
+echo
+echo "== Python benchmarks (.venv, installed package)"
+"$venv/bin/python" "$root/benchmarks/bench_python.py" "${python_args[@]}" \
+  --json "$build/python.json"
+
+echo
+echo "== summary"
+"$venv/bin/python" "$root/benchmarks/report.py" "$build/native.json" "$build/python.json"
+
+if [ "$compare" -eq 1 ]; then
+  echo
+  echo "== comparison with the CommonRoad vehicle models"
+  "$venv/bin/python" "$root/benchmarks/compare.py" "${python_args[@]}" --json "$build/compare.json"
+fi
