@@ -54,6 +54,31 @@ class DoubleTrackL2 final : public VehicleModel {
     double c_kappa_rear = 0.0;   // [N per unit slip] one rear tyre at fz_nom_rear
     double fz_nom_front = 0.0;   // [N] static load on one front tyre
     double fz_nom_rear = 0.0;    // [N] static load on one rear tyre
+
+    // Derived once per step so that no force pass recomputes them. Each is the
+    // very expression a pass would otherwise evaluate, so results are
+    // bit-identical. Axle arrays: 0 front, 1 rear.
+    WheelLoads statics;                     // static_loads(params_)
+    std::array<double, 2> lat_scale{};      // mu_y0 * pow(fz_nom, k_mu)
+    std::array<double, 2> long_scale{};     // mu_x0 * pow(fz_nom, k_mu)
+    std::array<double, 2> load_exponent{};  // 1 - k_mu
+    std::array<double, 2> static_fx_max{};  // [N] one tyre's peaks at its static load
+    std::array<double, 2> static_fy_max{};  // [N]
+    std::array<double, 2> static_c_kappa{};  // [N per unit slip]
+  };
+
+  // What both force passes of one derivative evaluation share: everything
+  // that depends on the state alone and not on the loads.
+  struct Kinematics {
+    double cos_delta = 0.0;
+    double sin_delta = 0.0;
+    std::array<double, kWheelCount> xw{};       // [m] contact patch from the CoG, body x
+    std::array<double, kWheelCount> yw{};       // [m] body y
+    std::array<double, kWheelCount> vxw{};      // [m/s] wheel centre, body x
+    std::array<double, kWheelCount> vx_safe{};  // [m/s] signed, magnitude at least v_eps
+    std::array<double, kWheelCount> alpha{};    // [rad] kinematic slip angle
+    std::array<double, kWheelCount> shape{};    // [-] MF shape value at the lagged slip angle
+    double f_resist = 0.0;                      // [N] drag plus rolling resistance
   };
 
   // One force evaluation; arrays by WheelIndex, forces in the wheel frame.
@@ -87,8 +112,13 @@ class DoubleTrackL2 final : public VehicleModel {
   void wheel_offset(std::size_t i, double& x, double& y) const;
   void split_axle(std::size_t l, std::size_t r, double f_axle, const Pre& pre,
                   Delivered& delivered) const;
-  void evaluate_forces(const StateVec<kN>& q, const StepConstants& c, const WheelLoads& loads,
-                       Forces* f) const;
+  void kinematics(const StateVec<kN>& q, const StepConstants& c, Kinematics* k) const;
+  // Peaks and slip stiffness of one tyre of axle (0 front, 1 rear) at load fz
+  // [N]: the fx_max, fy_max and c_kappa of w.
+  void load_terms(const StepConstants& c, std::size_t axle, double fz, WheelPre* w) const;
+  // static_pass: loads are c.statics, whose peaks and stiffnesses c holds ready.
+  void evaluate_forces(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
+                       bool static_pass, Forces* f) const;
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const;
 
   VehicleParams params_;
@@ -180,41 +210,74 @@ void DoubleTrackL2::split_axle(std::size_t l, std::size_t r, double f_axle, cons
   // Any other value delivers nothing: the caller's entries stay zero.
 }
 
-void DoubleTrackL2::evaluate_forces(const StateVec<kN>& q, const StepConstants& c,
-                                    const WheelLoads& loads, Forces* f) const {
+void DoubleTrackL2::kinematics(const StateVec<kN>& q, const StepConstants& c,
+                               Kinematics* k) const {
   const VehicleParams& p = params_;
   const double vx = q[kVx];
   const double vy = q[kVy];
   const double r = q[kR];
   const double delta = q[kSteer];
-  const double cos_delta = std::cos(delta);
-  const double sin_delta = std::sin(delta);
-
-  Pre pre{};
-  std::array<double, kWheelCount> xw{};
-  std::array<double, kWheelCount> yw{};
+  k->cos_delta = std::cos(delta);
+  k->sin_delta = std::sin(delta);
   for (std::size_t i = 0; i < kWheelCount; ++i) {
-    wheel_offset(i, xw[i], yw[i]);
+    wheel_offset(i, k->xw[i], k->yw[i]);
     const bool front = i < 2;
-    const double vxw = vx - yw[i] * r;
-    const double vyw = vy + xw[i] * r;
+    const double vxw = vx - k->yw[i] * r;
+    const double vyw = vy + k->xw[i] * r;
     // Keeps the sign of travel; a NaN takes the second branch.
     const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
-    const double alpha = front ? std::atan2(vyw, vx_safe) - delta : std::atan2(vyw, vx_safe);
-    const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
-    const double fz = loads.fz[i];
+    k->vxw[i] = vxw;
+    k->vx_safe[i] = vx_safe;
+    k->alpha[i] = front ? std::atan2(vyw, vx_safe) - delta : std::atan2(vyw, vx_safe);
     // The lateral force follows the lagged slip angle, not alpha.
-    pre[i].fy_pure = mf_lite_fy(tyre, q[kLag0 + i], fz);
-    pre[i].fx_max = peak_longitudinal_force(tyre, fz);
-    pre[i].fy_max = peak_lateral_force(tyre, fz);
-    pre[i].vx_safe = vx_safe;
-    const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
-    const double fz_nom = front ? c.fz_nom_front : c.fz_nom_rear;
-    // Same load sensitivity as the peak forces.
-    pre[i].c_kappa = c_kappa_nom * std::pow(fz / fz_nom, 1.0 - tyre.k_mu);
-    f->alpha[i] = alpha;
+    const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
+    k->shape[i] = mf_shape(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+  }
+  // Along body x only, from the body vx; tanh is a smooth sign of vx.
+  const double f_drag = p.drag_coeff * vx * std::fabs(vx);
+  const double f_roll = p.roll_resist * p.mass * kGravity * std::tanh(vx / p.v_eps);
+  k->f_resist = f_drag + f_roll;
+}
+
+void DoubleTrackL2::load_terms(const StepConstants& c, std::size_t axle, double fz,
+                               WheelPre* w) const {
+  // The two peaks share their load term: one pow serves both.
+  if (fz <= 0.0) {
+    w->fx_max = 0.0;
+    w->fy_max = 0.0;
+  } else {
+    const double load_term = std::pow(fz, c.load_exponent[axle]);
+    w->fx_max = c.long_scale[axle] * load_term;
+    w->fy_max = c.lat_scale[axle] * load_term;
+  }
+  // Same load sensitivity as the peak forces.
+  const double c_kappa_nom = (axle == 0) ? c.c_kappa_front : c.c_kappa_rear;
+  const double fz_nom = (axle == 0) ? c.fz_nom_front : c.fz_nom_rear;
+  w->c_kappa = c_kappa_nom * std::pow(fz / fz_nom, c.load_exponent[axle]);
+}
+
+void DoubleTrackL2::evaluate_forces(const StepConstants& c, const Kinematics& k,
+                                    const WheelLoads& loads, bool static_pass,
+                                    Forces* f) const {
+  const VehicleParams& p = params_;
+
+  Pre pre{};
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    const bool front = i < 2;
+    const std::size_t axle = front ? 0 : 1;
+    const double fz = loads.fz[i];
+    if (static_pass) {
+      pre[i].fx_max = c.static_fx_max[axle];
+      pre[i].fy_max = c.static_fy_max[axle];
+      pre[i].c_kappa = c.static_c_kappa[axle];
+    } else {
+      load_terms(c, axle, fz, &pre[i]);
+    }
+    pre[i].fy_pure = -pre[i].fy_max * k.shape[i];
+    pre[i].vx_safe = k.vx_safe[i];
+    f->alpha[i] = k.alpha[i];
     f->fz[i] = fz;
-    f->vx_wheel[i] = vxw;
+    f->vx_wheel[i] = k.vxw[i];
   }
 
   Delivered delivered{};
@@ -234,6 +297,8 @@ void DoubleTrackL2::evaluate_forces(const StateVec<kN>& q, const StepConstants& 
     }
   }
 
+  const double cos_delta = k.cos_delta;
+  const double sin_delta = k.sin_delta;
   std::array<double, kWheelCount> fx_b{};
   std::array<double, kWheelCount> fy_b{};
   std::array<double, kWheelCount> mz_w{};
@@ -249,7 +314,7 @@ void DoubleTrackL2::evaluate_forces(const StateVec<kN>& q, const StepConstants& 
     f->fx[i] = fx;
     f->fy[i] = fy;
     f->saturated[i] = delivered[i].saturated;
-    mz_w[i] = xw[i] * fy_b[i] - yw[i] * fx_b[i];
+    mz_w[i] = k.xw[i] * fy_b[i] - k.yw[i] * fx_b[i];
     f->kappa[i] = (pre[i].c_kappa > 0.0) ? fx / pre[i].c_kappa : 0.0;
   }
   // Paired by axle; the pairing is part of the result's bits.
@@ -257,11 +322,7 @@ void DoubleTrackL2::evaluate_forces(const StateVec<kN>& q, const StepConstants& 
   const double fy_body = (fy_b[0] + fy_b[1]) + (fy_b[2] + fy_b[3]);
   const double mz = (mz_w[0] + mz_w[1]) + (mz_w[2] + mz_w[3]);
 
-  // Along body x only, from the body vx; tanh is a smooth sign of vx.
-  const double f_drag = p.drag_coeff * vx * std::fabs(vx);
-  const double f_roll = p.roll_resist * p.mass * kGravity * std::tanh(vx / p.v_eps);
-
-  f->ax = (fx_body - (f_drag + f_roll)) / p.mass;
+  f->ax = (fx_body - k.f_resist) / p.mass;
   f->ay = fy_body / p.mass;
   f->mz = mz;
   f->transfer_long = loads.transfer_long;
@@ -277,10 +338,12 @@ StateVec<13> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstant
 
   // One pass from the static loads closes the load-transfer loop; nothing is
   // carried over from an earlier evaluation.
+  Kinematics k;
+  kinematics(q, c, &k);
   Forces first{};
-  evaluate_forces(q, c, static_loads(p), &first);
+  evaluate_forces(c, k, c.statics, true, &first);
   const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
-  evaluate_forces(q, c, loads, f);
+  evaluate_forces(c, k, loads, false, f);
 
   StateVec<kN> d;
   d[kVx] = f->ax + r * vy;
@@ -297,8 +360,10 @@ StateVec<13> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstant
       (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = c.soc_rate;
   const double yaw = q[kYaw];
-  d[kX] = std::cos(yaw) * vx - std::sin(yaw) * vy;
-  d[kY] = std::sin(yaw) * vx + std::cos(yaw) * vy;
+  const double cos_yaw = std::cos(yaw);
+  const double sin_yaw = std::sin(yaw);
+  d[kX] = cos_yaw * vx - sin_yaw * vy;
+  d[kY] = sin_yaw * vx + cos_yaw * vy;
   d[kYaw] = r;
   d[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
   return d;
@@ -381,13 +446,26 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   c.soc_rate = -pack_current / (3600.0 * p.pack_capacity_ah);
 
   // Tyres built for the static load of one tyre; the axle stiffness is halved.
-  const WheelLoads statics = static_loads(p);
-  c.fz_nom_front = statics.fz[kFrontLeft];
-  c.fz_nom_rear = statics.fz[kRearLeft];
+  c.statics = static_loads(p);
+  c.fz_nom_front = c.statics.fz[kFrontLeft];
+  c.fz_nom_rear = c.statics.fz[kRearLeft];
   c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, c.fz_nom_front);
   c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, c.fz_nom_rear);
   c.c_kappa_front = p.c_kappa;
   c.c_kappa_rear = p.c_kappa;
+  for (std::size_t axle = 0; axle < 2; ++axle) {
+    const MfLite& t = (axle == 0) ? c.tyre_front : c.tyre_rear;
+    const double nom_term = std::pow(t.fz_nom, t.k_mu);
+    c.lat_scale[axle] = t.mu_y0 * nom_term;
+    c.long_scale[axle] = t.mu_x0 * nom_term;
+    c.load_exponent[axle] = 1.0 - t.k_mu;
+    // Both tyres of an axle carry the same static load, bit for bit.
+    WheelPre at_rest;
+    load_terms(c, axle, (axle == 0) ? c.fz_nom_front : c.fz_nom_rear, &at_rest);
+    c.static_fx_max[axle] = at_rest.fx_max;
+    c.static_fy_max[axle] = at_rest.fy_max;
+    c.static_c_kappa[axle] = at_rest.c_kappa;
+  }
 
   StateVec<kN> y{};
   y[kVx] = s.vel_body.x;
