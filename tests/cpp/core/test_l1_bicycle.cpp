@@ -9,8 +9,6 @@ namespace {
 
 using test::make;
 
-constexpr double kGravity = 9.80665;
-
 TEST(L1Bicycle, AtRestStaysAtRest) {
   VehicleState s;
   StepDiagnostics d;

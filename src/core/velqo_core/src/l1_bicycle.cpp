@@ -4,11 +4,10 @@
 #include <memory>
 
 #include "models_internal.hpp"
+#include "velqo/conventions.hpp"
 
 namespace velqo::internal {
 namespace {
-
-constexpr double kGravity = 9.80665;  // [m/s^2] standard gravity
 
 class BicycleL1 final : public VehicleModel {
  public:

@@ -11,7 +11,6 @@
 
 namespace velqo {
 
-inline constexpr double kGravity = 9.80665;  // [m/s^2] standard gravity
 
 struct WheelLoads {
   std::array<double, kWheelCount> fz{};  // [N] per tyre; never negative when built here
