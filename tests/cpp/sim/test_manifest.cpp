@@ -162,7 +162,8 @@ TEST(Manifest, BuildInformationComesFromTheBuild) {
   EXPECT_FALSE(m.system_processor.empty());
   EXPECT_NE(m.cxx_flags.find("-ffp-contract=off"), std::string::npos) << m.cxx_flags;
   if (m.build_type == "RelWithDebInfo") {
-    EXPECT_EQ(m.cxx_flags, "-O2 -g -DNDEBUG -ffp-contract=off");
+    // A sanitizer build records its sanitizer flags after these.
+    EXPECT_EQ(m.cxx_flags.rfind("-O2 -g -DNDEBUG -ffp-contract=off", 0), 0u) << m.cxx_flags;
   }
   const bool hex_digits = m.git_sha.find_first_not_of("0123456789abcdef") == std::string::npos;
   EXPECT_TRUE(m.git_sha == "unknown" ||
