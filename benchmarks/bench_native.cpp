@@ -9,11 +9,13 @@
 // step of one agent, so rows of different sizes compare directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
@@ -133,6 +135,10 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Besides the median: the fastest repetition, the figure least disturbed by
+// other work on a shared machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 std::string label(Tier tier, Integrator integrator) {
   return std::string(velqo::to_string(tier)) + "/" + velqo::to_string(integrator);
 }
@@ -145,7 +151,8 @@ void register_all() {
         benchmark::RegisterBenchmark(
             ("step/" + base + (diag ? "/diag" : "/no_diag")).c_str(),
             [=](benchmark::State& st) { bm_step(st, tier, integrator, diag); })
-            ->Unit(benchmark::kNanosecond);
+            ->Unit(benchmark::kNanosecond)
+            ->ComputeStatistics("min", fastest);
       }
     }
   }
@@ -160,7 +167,8 @@ void register_all() {
                                        [=](benchmark::State& st) {
                                          bm_advance(st, tier, integrator, agents, stride);
                                        })
-              ->Unit(benchmark::kMicrosecond);
+              ->Unit(benchmark::kMicrosecond)
+              ->ComputeStatistics("min", fastest);
         }
       }
     }
@@ -170,7 +178,8 @@ void register_all() {
       benchmark::RegisterBenchmark(
           ("conformance/" + label(tier, integrator)).c_str(),
           [=](benchmark::State& st) { bm_conformance(st, tier, integrator); })
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("min", fastest);
     }
   }
 }

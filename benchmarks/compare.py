@@ -184,7 +184,8 @@ def driver(args):
     ours = {}
     for half in range(2):
         for _, tier in PAIRS:
-            loop = velqo_python_loop(velqo, tier, max(1, repeats // 2 + half), steps)
+            # velqo's runs are short (milliseconds): more of them, for a stable median.
+            loop = velqo_python_loop(velqo, tier, max(1, 2 * repeats), steps)
             native = velqo_native(velqo, tier, max(1, 2 * repeats), steps * DT)
             entry = ours.setdefault(tier, {"loop": [], "native": []})
             entry["loop"] += loop["samples_s"]
@@ -208,15 +209,16 @@ def driver(args):
         })
 
     print(f"per-step times, dt = {DT} s over {steps * DT:g} s ({steps} steps), medians of "
-          f"{repeats} repetitions" + (" -- SMOKE RUN, timings meaningless" if args.smoke else ""))
-    header = (f"{'reference model':<34} {'ref/step':>10}  {'velqo tier':<15} {'py loop':>10} "
+          f"{repeats} (reference) and {4 * repeats} (velqo, before and after) repetitions"
+          + (" -- SMOKE RUN, timings meaningless" if args.smoke else ""))
+    header = (f"{'reference model':<37} {'ref/step':>10}  {'velqo tier':<15} {'py loop':>10} "
               f"{'ratio':>7}  {'native':>9} {'ratio':>7}  {'target':>7} verdict")
     print(header)
     print("-" * len(header))
     for r in rows:
         target = r["target_ratio"]
         verdict = "" if target is None else ("pass" if r["ratio_python_loop"] >= target else "MISS")
-        print(f"{r['reference']:<34} {fmt(r['reference_step_s']):>10}  {r['tier']:<15} "
+        print(f"{r['reference']:<37} {fmt(r['reference_step_s']):>10}  {r['tier']:<15} "
               f"{fmt(r['python_loop_step_s']):>10} {r['ratio_python_loop']:>6.1f}x  "
               f"{fmt(r['native_step_s']):>9} {r['ratio_native']:>6.0f}x  "
               f"{'' if target is None else f'>={target:.0f}x':>7} {verdict}")

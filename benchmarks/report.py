@@ -30,8 +30,9 @@ _UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 def native_medians(path):
-    """name -> (time per iteration [s], per step [s]) of the median rows; a
-    run without repetitions has no aggregates, then the plain rows are used."""
+    """name -> {"time", "per_step", "min_per_step"} [s] from the median and min
+    aggregate rows; a run without repetitions has no aggregates, then the
+    plain rows are used."""
     with open(path, encoding="utf-8") as handle:
         data = json.load(handle)
     rows = {}
@@ -39,31 +40,36 @@ def native_medians(path):
     for b in data["benchmarks"]:
         unit = _UNIT[b.get("time_unit", "ns")]
         per_step = b.get("per_step", b.get("per_agent_step"))
-        entry = (b["real_time"] * unit, per_step)
+        name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate":
+            entry = rows.setdefault(name, {})
             if b.get("aggregate_name") == "median":
-                rows[b["run_name"]] = entry
+                entry["time"] = b["real_time"] * unit
+                entry["per_step"] = per_step
+            elif b.get("aggregate_name") == "min":
+                entry["min_per_step"] = per_step
         else:
-            plain.setdefault(b.get("run_name", b["name"]), entry)
+            plain.setdefault(name, {"time": b["real_time"] * unit, "per_step": per_step})
     return (rows or plain), data.get("context", {})
 
 
 def print_native(rows, context, out):
-    print(f"native: {context.get('host_name', '')} {context.get('num_cpus', '?')} cpus, "
-          f"library build {context.get('library_build_type', '?')}; medians", file=out)
+    print(f"native: {context.get('num_cpus', '?')} cpus at {context.get('mhz_per_cpu', '?')} MHz, "
+          f"load {context.get('load_avg', '?')}; medians (min = fastest repetition)", file=out)
     width = max(len(name) for name in rows)
-    header = f"{'benchmark':<{width}}  {'time/iter':>11}  {'per step':>11}"
+    header = f"{'benchmark':<{width}}  {'time/iter':>11}  {'per step':>11}  {'min/step':>11}"
     print(header, file=out)
     print("-" * len(header), file=out)
-    for name, (t, per_step) in rows.items():
-        print(f"{name:<{width}}  {fmt(t):>11}  {fmt(per_step):>11}", file=out)
+    for name, entry in rows.items():
+        print(f"{name:<{width}}  {fmt(entry.get('time')):>11}  {fmt(entry.get('per_step')):>11}  "
+              f"{fmt(entry.get('min_per_step')):>11}", file=out)
 
 
 def print_targets(native, python_rows, out):
     lines = []
     for name, target in NATIVE_TARGETS.items():
         if name in native:
-            value = native[name][1]
+            value = native[name]["per_step"]
             lines.append((f"native {name} (per step)", value, target, value <= target))
     for row in python_rows:
         if row.get("target_s") is not None:
