@@ -1,7 +1,9 @@
 """Timings of velqo as Python sees it: the conformance run, a 64-agent fleet
 with native and with Python policies, and single model steps from a Python
-loop. Medians of repeated time.perf_counter measurements; the garbage
-collector is off inside each timed region, as timeit does.
+loop. Medians of repeated time.perf_counter measurements, taken in rounds (each
+variant once per round) so that a slow spell of a shared machine hits every
+variant alike; the garbage collector is off inside each timed region, as
+timeit does.
 
     .venv/bin/python benchmarks/bench_python.py [--smoke] [--json PATH]
 
@@ -47,19 +49,21 @@ TARGET_CONFORMANCE = 3e-3
 TARGET_POLICY_OVERHEAD = 1.5e-6
 
 
-def timed(fn, repeats):
-    """Median and all samples [s] of fn() over repeats calls."""
-    samples = []
+def timed_rounds(fns, repeats):
+    """Samples [s] per key of fns, timed in rounds (one call of each per round),
+    so that a slow spell of the machine hits every variant alike."""
+    samples = {key: [] for key in fns}
     for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            fn()
-            samples.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return statistics.median(samples), samples
+        for key, fn in fns.items():
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                fn()
+                samples[key].append(time.perf_counter() - start)
+            finally:
+                gc.enable()
+    return samples
 
 
 def tier_name(tier):
@@ -71,19 +75,16 @@ def integrator_name(integrator):
 
 
 def conformance_rows(repeats):
-    rows = []
+    steps = {}
+    fns = {}
 
     def default_run():
         simulation = velqo.make_conformance_run()
         simulation.run_for(5.0)
 
-    median, samples = timed(default_run, repeats)
-    steps = 5000
-    rows.append({
-        "name": "conformance default (L1_Bicycle/rk4): make + run_for(5.0)",
-        "median_s": median, "samples_s": samples, "per_step_s": median / steps,
-        "target_s": TARGET_CONFORMANCE,
-    })
+    fns["default"] = default_run
+    steps["default"] = 5000
+    names = {"default": "conformance default (L1_Bicycle/rk4): make + run_for(5.0)"}
     for tier in TIERS:
         for integrator in INTEGRATORS:
             spec = velqo.ConformanceSpec()
@@ -96,12 +97,19 @@ def conformance_rows(repeats):
 
             probe = velqo.make_conformance_run(spec)
             probe.run_for(spec.duration)
-            median, samples = timed(run, repeats)
-            rows.append({
-                "name": f"conformance {tier_name(tier)}/{integrator_name(integrator)}",
-                "median_s": median, "samples_s": samples,
-                "per_step_s": median / probe.step_count,
-            })
+            key = f"{tier_name(tier)}/{integrator_name(integrator)}"
+            fns[key] = run
+            steps[key] = probe.step_count
+            names[key] = f"conformance {key}"
+    samples = timed_rounds(fns, repeats)
+    rows = []
+    for key in fns:
+        median = statistics.median(samples[key])
+        row = {"name": names[key], "median_s": median, "samples_s": samples[key],
+               "per_step_s": median / steps[key]}
+        if key == "default":
+            row["target_s"] = TARGET_CONFORMANCE
+        rows.append(row)
     return rows
 
 
@@ -142,73 +150,78 @@ def fleet_with_native_step_steer():
 
 def fleet_rows(repeats, steps):
     step_steer = velqo.step_steer()
-    variants = [
-        ("native: policy None (zero input)", lambda: fleet(lambda i: None)),
-        ("native: 1 conformance step-steer + 63 None", fleet_with_native_step_steer),
-        ("python: lambda -> DriveInput(0.0, 0.0)",
-         lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.0, 0.0)))),
-        ("python: lambda -> DriveInput(0.1, 1.0)",
-         lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.1, 1.0)))),
-        ("python: velqo.step_steer() assigned from Python", lambda: fleet(lambda i: step_steer)),
-    ]
-    rows = {}
-    simulations = {}
-    for key, (name, build) in enumerate(variants):
-        simulation = build()
-        simulations[key] = simulation
+    variants = {
+        "none": ("native: policy None (zero input)", lambda: fleet(lambda i: None)),
+        "conformance": ("native: 1 conformance step-steer + 63 None",
+                        fleet_with_native_step_steer),
+        "py_zero": ("python: lambda -> DriveInput(0.0, 0.0)",
+                    lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.0, 0.0)))),
+        "py_drive": ("python: lambda -> DriveInput(0.1, 1.0)",
+                     lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.1, 1.0)))),
+        "py_step_steer": ("python: velqo.step_steer() assigned from Python",
+                          lambda: fleet(lambda i: step_steer)),
+    }
+    simulations = {key: build() for key, (_, build) in variants.items()}
 
-        def run(simulation=simulation):
+    def runner(simulation):
+        def run():
             simulation.reset()
             simulation.run(steps)
+        return run
 
-        median, samples = timed(run, repeats)
-        rows[key] = {
-            "name": f"fleet 64 mixed-tier, {steps} steps, {name}",
-            "median_s": median, "samples_s": samples,
-            "per_step_s": median / (steps * FLEET_SIZE),
-        }
+    fns = {key: runner(simulation) for key, simulation in simulations.items()}
 
     # The native baseline with the physics of the DriveInput(0.1, 1.0) lambda:
     # replay its recorded inputs (no policy is called). The binding converts
     # the Python list into a native log first; that conversion is timed on a
     # simulation without agents (which returns before stepping) and taken off.
-    recorder = simulations[3]
-    recorder.reset()
+    recorder = simulations["py_drive"]
     recorder.set_input_logging(True)
+    recorder.reset()
     recorder.run(steps)
     log = recorder.input_log()
     recorder.set_input_logging(False)
     empty = velqo.Simulation()
-    conversion, _ = timed(lambda: empty.replay(log), repeats)
-    replay, samples = timed(lambda: recorder.replay(log), repeats)
-    rows["replay"] = {
-        "name": f"fleet 64 mixed-tier, {steps} steps, native: replay of the (0.1, 1.0) inputs",
-        "median_s": replay - conversion, "samples_s": samples,
-        "per_step_s": (replay - conversion) / (steps * FLEET_SIZE),
-    }
+    fns["replay"] = lambda: recorder.replay(log)
+    fns["conversion"] = lambda: empty.replay(log)
+    samples = timed_rounds(fns, repeats)
+    samples["replay"] = [r - c for r, c in zip(samples["replay"], samples["conversion"])]
+    agent_steps = steps * FLEET_SIZE
+
+    rows = []
+    for key in ("none", "conformance", "py_zero", "py_drive", "replay", "py_step_steer"):
+        name = (variants[key][0] if key in variants
+                else "native: replay of the (0.1, 1.0) inputs, log conversion taken off")
+        median = statistics.median(samples[key])
+        rows.append({"name": f"fleet 64 mixed-tier, {steps} steps, {name}",
+                     "median_s": median, "samples_s": samples[key],
+                     "per_step_s": median / agent_steps})
 
     def difference(name, key, base, target=None):
-        value = rows[key]["per_step_s"] - rows[base]["per_step_s"]
-        row = {"name": name, "median_s": value, "per_step_s": value}
+        # Median of the differences within each round: both sides of a pair
+        # ran back to back.
+        value = statistics.median(a - b for a, b in zip(samples[key], samples[base]))
+        row = {"name": name, "median_s": value / agent_steps, "per_step_s": value / agent_steps}
         if target is not None:
             row["target_s"] = target
         return row
 
-    overhead = [
+    return rows + [
         difference("python policy overhead per agent-step: zero lambda - None (same physics)",
-                   2, 0, TARGET_POLICY_OVERHEAD),
+                   "py_zero", "none", TARGET_POLICY_OVERHEAD),
         difference("python policy overhead per agent-step: (0.1, 1.0) lambda - replay of it",
-                   3, "replay", TARGET_POLICY_OVERHEAD),
-        difference("(0.1, 1.0) lambda - None (includes the different physics)", 3, 0),
-        difference("step_steer() assigned from Python - None (includes physics)", 4, 0),
+                   "py_drive", "replay", TARGET_POLICY_OVERHEAD),
+        difference("(0.1, 1.0) lambda - None (includes the different physics)",
+                   "py_drive", "none"),
+        difference("step_steer() assigned from Python - None (includes physics)",
+                   "py_step_steer", "none"),
     ]
-    return [rows[0], rows[1], rows[2], rows[3], rows["replay"], rows[4]] + overhead
 
 
 def python_loop_rows(repeats, steps):
     """model.step(state, input, 0.001[, diagnostics]) in a Python loop."""
-    rows = []
     command = velqo.DriveInput(0.1, 0.5)
+    fns = {}
     for tier in TIERS:
         model = velqo.VehicleModel.create(tier, velqo.VehicleParams(), velqo.Integrator.RK4)
         for with_diagnostics in (False, True):
@@ -225,13 +238,12 @@ def python_loop_rows(repeats, steps):
                     for _ in range(steps):
                         step(state, command, 0.001, diagnostics)
 
-            median, samples = timed(run, repeats)
             label = "diag" if with_diagnostics else "no_diag"
-            rows.append({
-                "name": f"python loop model.step {tier_name(tier)}/rk4/{label}, {steps} steps",
-                "median_s": median, "samples_s": samples, "per_step_s": median / steps,
-            })
-    return rows
+            fns[f"python loop model.step {tier_name(tier)}/rk4/{label}, {steps} steps"] = run
+    samples = timed_rounds(fns, repeats)
+    return [{"name": name, "median_s": statistics.median(samples[name]),
+             "samples_s": samples[name], "per_step_s": statistics.median(samples[name]) / steps}
+            for name in fns]
 
 
 def format_seconds(value):
@@ -247,15 +259,15 @@ def format_seconds(value):
     return f"{value * 1e9:.1f} ns"
 
 
-def verdict(row):
+def verdict(row, smoke):
     """Conformance rows are judged on the whole run, overheads per agent-step."""
     target = row.get("target_s")
-    if target is None:
+    if target is None or smoke:
         return ""
     return "pass" if row["median_s"] <= target else "MISS"
 
 
-def print_table(rows, out):
+def print_table(rows, out, smoke=False):
     width = max(len(row["name"]) for row in rows)
     header = f"{'measurement':<{width}}  {'median':>11}  {'per step':>11}  {'target':>9}  verdict"
     print(header, file=out)
@@ -263,7 +275,7 @@ def print_table(rows, out):
     for row in rows:
         print(f"{row['name']:<{width}}  {format_seconds(row.get('median_s')):>11}  "
               f"{format_seconds(row.get('per_step_s')):>11}  "
-              f"{format_seconds(row.get('target_s')):>9}  {verdict(row)}", file=out)
+              f"{format_seconds(row.get('target_s')):>9}  {verdict(row, smoke)}", file=out)
 
 
 def main(argv=None):
@@ -285,7 +297,7 @@ def main(argv=None):
     print(f"velqo {velqo.__version__}, Python {sys.version.split()[0]}, "
           f"medians of {repeats} (conformance) repetitions"
           + (" -- SMOKE RUN, timings meaningless" if args.smoke else ""))
-    print_table(rows, sys.stdout)
+    print_table(rows, sys.stdout, args.smoke)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:
             json.dump({"smoke": args.smoke, "rows": rows}, handle, indent=1)

@@ -53,6 +53,17 @@ def native_medians(path):
     return (rows or plain), data.get("context", {})
 
 
+def _order(name):
+    """Registration order: family, tier, integrator, then sizes numerically
+    (random interleaving shuffles the rows of the output file)."""
+    family, *rest = name.split("/")
+    key = [{"step": 0, "advance": 1, "conformance": 2}.get(family, 3)]
+    for part in rest:
+        label, _, number = part.partition(":")
+        key.append((label, int(number)) if number.isdigit() else (part, 0))
+    return key
+
+
 def print_native(rows, context, out):
     print(f"native: {context.get('num_cpus', '?')} cpus at {context.get('mhz_per_cpu', '?')} MHz, "
           f"load {context.get('load_avg', '?')}; medians (min = fastest repetition)", file=out)
@@ -60,7 +71,7 @@ def print_native(rows, context, out):
     header = f"{'benchmark':<{width}}  {'time/iter':>11}  {'per step':>11}  {'min/step':>11}"
     print(header, file=out)
     print("-" * len(header), file=out)
-    for name, entry in rows.items():
+    for name, entry in sorted(rows.items(), key=lambda item: _order(item[0])):
         print(f"{name:<{width}}  {fmt(entry.get('time')):>11}  {fmt(entry.get('per_step')):>11}  "
               f"{fmt(entry.get('min_per_step')):>11}", file=out)
 

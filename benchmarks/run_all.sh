@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks and prints their tables: the native program
-# (model step, lockstep advance, conformance run; medians of 5 repetitions),
+# (model step, lockstep advance, conformance run; medians of 7 repetitions),
 # then the Python timings, then every figure that has a target.
 #
 #   benchmarks/run_all.sh            full run, a few minutes
@@ -44,8 +44,10 @@ if [ "$smoke" -eq 1 ]; then
   native_args=(--benchmark_min_time=0.000001)
   python_args=(--smoke)
 else
-  native_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-               --benchmark_min_time=0.3)
+  # Repetitions in random order, so a slow spell of the shared machine is
+  # spread over all benchmarks instead of spoiling one.
+  native_args=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+               --benchmark_report_aggregates_only=true --benchmark_min_time=0.2)
   python_args=()
 fi
 
