@@ -102,20 +102,20 @@ TEST(Conformance, RefusalsPropagate) {
                                               "velqo_sim: dt must be positive [s]");
 }
 
-// Every tier the factory builds, under both integrators. A tier still under
-// construction is skipped until the factory accepts it.
-class ConformanceAllTiers : public ::testing::TestWithParam<std::tuple<Tier, Integrator>> {};
+// Every tier under both integrators: the published 5 s conformance hashes of
+// this build, reproduced by a second build of the run, by replay and by reset.
+struct ConformanceCase {
+  Tier tier;
+  Integrator integrator;
+  const char* hash;
+};
 
-TEST_P(ConformanceAllTiers, HashIsReproducible) {
+class ConformanceAllTiers : public ::testing::TestWithParam<ConformanceCase> {};
+
+TEST_P(ConformanceAllTiers, HashIsTheReferenceAndReproducible) {
   ConformanceSpec spec;
-  spec.tier = std::get<0>(GetParam());
-  spec.integrator = std::get<1>(GetParam());
-  const char* reason = nullptr;
-  if (!VehicleModel::try_create(spec.tier, VehicleParams{}, spec.integrator, &reason)) {
-    const std::string why = reason != nullptr ? reason : "";
-    if (why.find("not built yet") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << "factory refused: " << why;
-  }
+  spec.tier = GetParam().tier;
+  spec.integrator = GetParam().integrator;
 
   Simulation first = make_conformance_run(spec);
   Simulation second = make_conformance_run(spec);
@@ -124,9 +124,8 @@ TEST_P(ConformanceAllTiers, HashIsReproducible) {
   second.run_for(spec.duration);
   ASSERT_EQ(first.step_count(), 5000u);
   const std::string hash = first.trajectory_hash();
-  std::printf("conformance %s %s %gs: %s\n", to_string(spec.tier), to_string(spec.integrator),
-              spec.duration, hash.c_str());
-  EXPECT_NE(hash, "f4ed18ebf16aa5cc");
+  EXPECT_EQ(hash, GetParam().hash) << "conformance " << to_string(spec.tier) << " "
+                                   << to_string(spec.integrator) << " gave " << hash;
   EXPECT_EQ(second.trajectory_hash(), hash);
 
   first.replay(first.input_log());
@@ -138,12 +137,16 @@ TEST_P(ConformanceAllTiers, HashIsReproducible) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tiers, ConformanceAllTiers,
-    ::testing::Combine(::testing::Values(Tier::L0_Kinematic, Tier::L1_Bicycle,
-                                         Tier::L2_DoubleTrack),
-                       ::testing::Values(Integrator::kRK4, Integrator::kSemiImplicitEuler)),
-    [](const ::testing::TestParamInfo<ConformanceAllTiers::ParamType>& info) {
-      return std::string(to_string(std::get<0>(info.param))) + "_" +
-             to_string(std::get<1>(info.param));
+    ::testing::Values(
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kRK4, "cf6aba9e280a24b9"},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "4cb3269ec5ba7ac3"},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "0d8f69a1e3b58038"},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "2649495a464deb0b"},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "1bbccc8a6af12ae0"},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
+                        "893d57a524b12892"}),
+    [](const ::testing::TestParamInfo<ConformanceCase>& info) {
+      return std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator);
     });
 
 }  // namespace
