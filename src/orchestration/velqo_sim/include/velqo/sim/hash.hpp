@@ -27,7 +27,17 @@ class TrajectoryHash {
 
   // Least significant byte first, whatever the host byte order.
   void update_u64(std::uint64_t bits) {
-    for (int i = 0; i < 8; ++i) {
+    // Folding a zero byte is a plain multiplication by the prime, so a run of
+    // low zero bytes (a zero, or the unused low mantissa bytes of a round
+    // number) folds as one multiplication by a power of it: the same value,
+    // without the byte-by-byte dependency chain.
+    int zero_bytes = 0;
+    while (zero_bytes < 8 && (bits & 0xffU) == 0) {
+      ++zero_bytes;
+      bits >>= 8;
+    }
+    state_ *= kPrimePowers[zero_bytes];
+    for (int i = zero_bytes; i < 8; ++i) {
       feed(static_cast<unsigned char>(bits & 0xffU));
       bits >>= 8;
     }
@@ -82,6 +92,19 @@ class TrajectoryHash {
 
  private:
   void feed(unsigned char b) { state_ = (state_ ^ b) * kPrime; }
+
+  // kPrimePowers[n] = kPrime^n modulo 2^64.
+  static constexpr std::uint64_t kPrimePowers[9] = {
+      1ULL,
+      kPrime,
+      kPrime * kPrime,
+      kPrime * kPrime * kPrime,
+      kPrime * kPrime * kPrime * kPrime,
+      kPrime * kPrime * kPrime * kPrime * kPrime,
+      kPrime * kPrime * kPrime * kPrime * kPrime * kPrime,
+      kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime,
+      kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime,
+  };
 
   std::uint64_t state_ = kOffsetBasis;  // running FNV-1a value
 };
