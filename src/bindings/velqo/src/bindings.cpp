@@ -481,11 +481,12 @@ class PythonPolicy {
   DriveInput operator()(const VehicleState& state, double time, Rng& rng) const {
     py::gil_scoped_acquire gil;
     py::object result = callable_(VehicleState(state), time, Rng(rng));
-    if (!py::isinstance<DriveInput>(result)) {
+    py::detail::make_caster<DriveInput> input;
+    if (result.is_none() || !input.load(result, /*convert=*/false)) {
       throw py::cast_error("a policy must return a DriveInput, not " +
                            std::string(py::str(py::type::of(result).attr("__name__"))));
     }
-    return result.cast<DriveInput>();
+    return py::detail::cast_op<const DriveInput&>(input);
   }
 
  private:
