@@ -267,14 +267,25 @@ def verdict(row, smoke):
     return "pass" if row["median_s"] <= target else "MISS"
 
 
+def fastest_per_step(row):
+    """Per-step time of the fastest repetition: the figure least disturbed by
+    other work on a shared machine (not given for differences)."""
+    samples = row.get("samples_s")
+    if not samples or not row.get("median_s"):
+        return None
+    return min(samples) * row["per_step_s"] / row["median_s"]
+
+
 def print_table(rows, out, smoke=False):
     width = max(len(row["name"]) for row in rows)
-    header = f"{'measurement':<{width}}  {'median':>11}  {'per step':>11}  {'target':>9}  verdict"
+    header = (f"{'measurement':<{width}}  {'median':>11}  {'per step':>11}  {'fastest/step':>12}  "
+              f"{'target':>9}  verdict")
     print(header, file=out)
     print("-" * len(header), file=out)
     for row in rows:
         print(f"{row['name']:<{width}}  {format_seconds(row.get('median_s')):>11}  "
               f"{format_seconds(row.get('per_step_s')):>11}  "
+              f"{format_seconds(fastest_per_step(row)):>12}  "
               f"{format_seconds(row.get('target_s')):>9}  {verdict(row, smoke)}", file=out)
 
 
