@@ -175,6 +175,9 @@ def test_step_with_and_without_diagnostics():
     assert d.tier == velqo.Tier.L0_Kinematic
     with pytest.raises(TypeError):
         model.step(s, (0.1, 1.0), 0.001)
+    with pytest.raises(TypeError):
+        model.step(s, u, 0.001, diagnostics=velqo.DriveInput())
+    model.step(s, u, 0.001, diagnostics=None)
 
 
 def test_params_view_keeps_the_model_alive():

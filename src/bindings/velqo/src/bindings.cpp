@@ -5,6 +5,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <locale>
 #include <memory>
@@ -384,8 +385,20 @@ void bind_vehicle_model(py::module_& m) {
           "impossible. An unimplemented tier is never silently substituted.")
       .def(
           "step",
+          // Optional rather than a pointer argument: pybind11 resolves None for a
+          // pointer slowly, and None is the cheap path this call promises.
           [](const VehicleModel& model, VehicleState& state, const DriveInput& input, double dt,
-             StepDiagnostics* diagnostics) { model.step(state, input, dt, diagnostics); },
+             const py::typing::Optional<StepDiagnostics>& diagnostics) {
+            StepDiagnostics* record = nullptr;
+            py::detail::make_caster<StepDiagnostics> caster;
+            if (!diagnostics.is_none()) {
+              if (!caster.load(diagnostics, /*convert=*/false)) {
+                throw py::type_error("step(): diagnostics must be a StepDiagnostics or None");
+              }
+              record = &py::detail::cast_op<StepDiagnostics&>(caster);
+            }
+            model.step(state, input, dt, record);
+          },
           py::arg("state"), py::arg("input"), py::arg("dt"), py::arg("diagnostics") = py::none(),
           "Advance state in place by dt. Passing diagnostics=None is the cheap path and does not "
           "change the trajectory.")
