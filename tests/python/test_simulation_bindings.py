@@ -196,7 +196,8 @@ def test_index_errors():
 
 
 def mixed_scenario():
-    """Agents over all three tiers, native and Python policies."""
+    """Agents over all three tiers: native policies (none, the native step-steer
+    manoeuvre called through its wrapper) and Python policies."""
     sim = velqo.Simulation()
     sim.set_input_logging(True)
     native = velqo.step_steer()
@@ -207,12 +208,11 @@ def mixed_scenario():
     def noisy(state, t, rng):
         return velqo.DriveInput(0.05 * rng.normal(), 1.0)
 
-    conformance = velqo.make_conformance_run()
     for tier in (velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack):
-        sim.add_agent(agent(f"{tier.name}-native", tier, native, vx=5.0))
+        sim.add_agent(agent(f"{tier.name}-coasting", tier, None, vx=4.0))
+        sim.add_agent(agent(f"{tier.name}-step-steer", tier, native, vx=5.0))
         sim.add_agent(agent(f"{tier.name}-weave", tier, weave, vx=2.0))
         sim.add_agent(agent(f"{tier.name}-noisy", tier, noisy, vx=1.0))
-    del conformance
     return sim
 
 
@@ -222,15 +222,16 @@ def test_mixed_scenario_is_reproduced_by_reset_and_replay():
     hashes = [sim.agent_trajectory_hash(i) for i in range(sim.agent_count)]
     combined = sim.trajectory_hash()
     log = sim.input_log()
-    assert len(log) == 1500 * 9 and len(set(hashes)) == 9
+    agents = sim.agent_count
+    assert agents == 12 and len(log) == 1500 * agents and len(set(hashes)) == agents
 
     sim.reset()
     assert sim.step_count == 0 and sim.input_log() == []
     sim.run(1500)
-    assert [sim.agent_trajectory_hash(i) for i in range(9)] == hashes
+    assert [sim.agent_trajectory_hash(i) for i in range(agents)] == hashes
 
     sim.replay(sim.input_log())
-    assert [sim.agent_trajectory_hash(i) for i in range(9)] == hashes
+    assert [sim.agent_trajectory_hash(i) for i in range(agents)] == hashes
     assert sim.trajectory_hash() == combined and sim.input_log() == []
 
     fresh = mixed_scenario()
