@@ -1,33 +1,20 @@
-// The _velqo extension module: every public type and function of velqo_core
-// and velqo_sim with its Python name, keywords, defaults and docstring. It adds
-// no behaviour beyond constructors, reprs, copies, views and the translation of
-// native failures into Python exceptions.
-#include <pybind11/functional.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-#include <pybind11/typing.h>
-
+// Core types: module attributes, Vec3, the enumerations, the parameter set,
+// the state, input and diagnostics records, and the model interface, with
+// their reprs.
 #include <locale>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
+#include "bindings.hpp"
 #include "velqo/math.hpp"
 #include "velqo/params.hpp"
-#include "velqo/sim/hash.hpp"
-#include "velqo/sim/manifest.hpp"
-#include "velqo/sim/manoeuvres.hpp"
-#include "velqo/sim/rng.hpp"
-#include "velqo/sim/simulation.hpp"
 #include "velqo/state.hpp"
-#include "velqo/tyre.hpp"
 #include "velqo/vehicle_model.hpp"
 #include "velqo/version.hpp"
 
 namespace py = pybind11;
 using namespace velqo;
-using namespace velqo::sim;
 
 namespace {
 
@@ -133,68 +120,6 @@ void bind_enums(py::module_& m) {
       .value("Open", Differential::kOpen, "equal torque; the weaker wheel caps both")
       .value("Spool", Differential::kSpool, "locked axle: one shared wheel speed")
       .value("Lsd", Differential::kLsd, "preloaded limited-slip; set lsd_preload");
-}
-
-void bind_tyre_coefficients(py::module_& m) {
-  py::class_<TyreCoefficients>(m, "TyreCoefficients")
-      .def(py::init<>())
-      .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
-                     "peak lateral friction at the nominal load [-]")
-      .def_readwrite("mu_x0", &TyreCoefficients::mu_x0,
-                     "peak longitudinal friction at the nominal load [-]")
-      .def_readwrite("k_mu", &TyreCoefficients::k_mu, "load sensitivity exponent, positive [-]")
-      .def_readwrite("relax_length", &TyreCoefficients::relax_length, "relaxation length [m]")
-      .def_readwrite("shape_c", &TyreCoefficients::shape_c,
-                     "Magic Formula shape factor C, above 1 [-]")
-      .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
-                     "Magic Formula curvature factor E, at most 1 [-]");
-}
-
-void bind_tyre_model(py::module_& m) {
-  py::class_<MfLite>(m, "MfLite",
-                     "A built MF-lite tyre: the coefficients with the stiffness factor B derived "
-                     "and the reference load fixed.\n\nBuild one with velqo.make_mf_lite(); B is "
-                     "never taken from a file.")
-      .def(py::init<>())
-      .def_readwrite("b", &MfLite::b, "stiffness factor, derived from cornering stiffness [-]")
-      .def_readwrite("c", &MfLite::c, "shape factor [-]")
-      .def_readwrite("e", &MfLite::e, "curvature factor [-]")
-      .def_readwrite("mu_y0", &MfLite::mu_y0, "peak lateral friction at fz_nom [-]")
-      .def_readwrite("mu_x0", &MfLite::mu_x0, "peak longitudinal friction at fz_nom [-]")
-      .def_readwrite("k_mu", &MfLite::k_mu, "load sensitivity exponent [-]")
-      .def_readwrite("fz_nom", &MfLite::fz_nom,
-                     "the static per-tyre load the coefficients are stated at [N]");
-
-  // Only returned by friction_ellipse, so it has no constructor.
-  py::class_<CombinedForce>(m, "CombinedForce",
-                            "A tyre force pair after the friction budget has been spent.")
-      .def_readonly("fx", &CombinedForce::fx, "longitudinal, positive forward [N]")
-      .def_readonly("fy", &CombinedForce::fy, "lateral, positive left, ISO 8855 [N]")
-      .def_readonly("saturated", &CombinedForce::saturated,
-                    "the demand exceeded the ellipse and was scaled back");
-
-  m.def("make_mf_lite", &make_mf_lite, py::arg("coefficients"), py::arg("c_alpha"),
-        py::arg("fz_nom"),
-        "Build a tyre. c_alpha is the cornering stiffness of ONE tyre at fz_nom [N/rad]; a "
-        "VehicleParams axle value is twice this. fz_nom is the static vertical load on that one "
-        "tyre [N].\n\nThe stiffness factor B is derived here and is never read from a parameter "
-        "set, so MF-lite reproduces the linear tyre exactly at small slip.");
-  m.def("mf_lite_fy", &mf_lite_fy, py::arg("tyre"), py::arg("alpha"), py::arg("fz"),
-        "Pure-slip lateral force [N] at slip angle alpha [rad] and vertical load fz [N]. ISO "
-        "8855: a positive slip angle gives a negative lateral force.");
-  m.def("peak_lateral_force", &peak_lateral_force, py::arg("tyre"), py::arg("fz"),
-        "Peak lateral force magnitude [N] at a vertical load [N]. Falls short of mu_y0 * fz above "
-        "the nominal load, which is load sensitivity.");
-  m.def("peak_longitudinal_force", &peak_longitudinal_force, py::arg("tyre"), py::arg("fz"),
-        "Peak longitudinal force magnitude [N] at a vertical load [N].");
-  m.def("cornering_stiffness_at_load", &cornering_stiffness_at_load, py::arg("tyre"),
-        py::arg("fz"),
-        "Cornering stiffness [N/rad] at a vertical load [N], positive: the slope of -Fy against "
-        "alpha at the origin. The quantity a skidpad measures.");
-  m.def("friction_ellipse", &friction_ellipse, py::arg("fx"), py::arg("fy"), py::arg("fx_max"),
-        py::arg("fy_max"),
-        "Spend one contact patch's budget on two demands. Returns the pair scaled back onto the "
-        "ellipse when the demand exceeds it, and unchanged when it does not.");
 }
 
 void bind_vehicle_params(py::module_& m) {
@@ -411,262 +336,22 @@ void bind_vehicle_model(py::module_& m) {
       .def("__repr__", &repr_model);
 }
 
-void bind_rng(py::module_& m) {
-  py::class_<Rng>(m, "Rng",
-                  "SplitMix64. Written out rather than taken from <random> because the standard "
-                  "library's distributions are not specified to agree across implementations, "
-                  "which would break the determinism claim.")
-      .def(py::init<std::uint64_t>(), py::arg("seed") = 0)
-      .def("next_u64", &Rng::next_u64)
-      .def("uniform", py::overload_cast<>(&Rng::uniform), "[0, 1)")
-      .def("uniform", py::overload_cast<double, double>(&Rng::uniform), py::arg("lo"),
-           py::arg("hi"))
-      .def("normal", py::overload_cast<>(&Rng::normal))
-      .def("normal", py::overload_cast<double, double>(&Rng::normal), py::arg("mean"),
-           py::arg("stddev"));
-
-  m.def("derive_seed", &derive_seed, py::arg("master_seed"), py::arg("stream_index"),
-        "One agent's stream seed. Mixed rather than added, so adjacent agents do not get "
-        "correlated streams.");
-}
-
-void bind_manifest(py::module_& m) {
-  using A = AgentManifest;
-  py::class_<A>(m, "AgentManifest")
-      .def_readonly("name", &A::name)
-      .def_readonly("tier", &A::tier)
-      .def_readonly("params_digest", &A::params_digest)
-      .def_readonly("seed", &A::seed);
-
-  using R = RunManifest;
-  py::class_<R>(m, "RunManifest",
-                "SIM-06. What was simulated and what it was simulated with. Its hash is what two "
-                "parties compare when they disagree about a result.")
-      .def_readonly("velqo_core_version", &R::velqo_core_version)
-      .def_readonly("schema_version", &R::schema_version)
-      .def_readonly("dt", &R::dt)
-      .def_readonly("steps", &R::steps)
-      .def_readonly("integrator", &R::integrator)
-      .def_readonly("master_seed", &R::master_seed)
-      // A new list of views into the manifest's own entries; they keep it alive.
-      .def_readonly("agents", &R::agents)
-      .def_readonly("compiler_id", &R::compiler_id)
-      .def_readonly("compiler_version", &R::compiler_version)
-      .def_readonly("cxx_flags", &R::cxx_flags)
-      .def_readonly("build_type", &R::build_type)
-      .def_readonly("system_name", &R::system_name)
-      .def_readonly("system_processor", &R::system_processor)
-      .def_readonly("git_sha", &R::git_sha)
-      .def_readonly("libc_id", &R::libc_id,
-                    "The C library the run executed against, read at run time. The trajectory "
-                    "hash tracks libm, so a run that differs here was never entitled to agree.")
-      .def_readonly("libc_version", &R::libc_version,
-                    "Version as the library reports it, e.g. '2.39'. Empty on platforms that "
-                    "offer no runtime version.")
-      .def_readonly("trajectory_hash", &R::trajectory_hash)
-      .def_readonly("agent_trajectory_hashes", &R::agent_trajectory_hashes)
-      .def("configuration_digest", &R::configuration_digest,
-           "Digest of the setup, excluding the result. Two runs whose digests agree should "
-           "produce the same trajectory hash.")
-      .def("to_json", &R::to_json)
-      .def("write", &R::write, py::arg("path"),
-           "False if the file could not be written; does not raise, so a run that finished "
-           "still reports its result.");
-}
-
-// A Python callable held by a native policy. Copies and destruction of the
-// policy touch the callable's reference count, so they take the interpreter lock.
-class PythonPolicy {
- public:
-  explicit PythonPolicy(py::object callable) : callable_(std::move(callable)) {}
-  PythonPolicy(const PythonPolicy& other) {
-    py::gil_scoped_acquire gil;
-    callable_ = other.callable_;
-  }
-  PythonPolicy& operator=(const PythonPolicy&) = delete;
-  ~PythonPolicy() {
-    py::gil_scoped_acquire gil;
-    callable_ = py::object();
-  }
-
-  // The callable gets a copy of the state and a copy of the stream, so it can
-  // change neither; its result is converted by value.
-  DriveInput operator()(const VehicleState& state, double time, Rng& rng) const {
-    py::gil_scoped_acquire gil;
-    py::object result = callable_(VehicleState(state), time, Rng(rng));
-    py::detail::make_caster<DriveInput> input;
-    if (result.is_none() || !input.load(result, /*convert=*/false)) {
-      throw py::cast_error("a policy must return a DriveInput, not " +
-                           std::string(py::str(py::type::of(result).attr("__name__"))));
-    }
-    return py::detail::cast_op<const DriveInput&>(input);
-  }
-
- private:
-  py::object callable_;
-};
-
-py::object policy_to_python(const AgentSpec& spec) {
-  if (!spec.policy) return py::none();
-  return py::cpp_function(spec.policy);  // a new callable forwarding to the stored one
-}
-
-void policy_from_python(AgentSpec& spec, const py::object& callable) {
-  if (callable.is_none()) {
-    spec.policy = nullptr;
-  } else if (PyCallable_Check(callable.ptr()) != 0) {
-    spec.policy = PythonPolicy(callable);
-  } else {
-    throw py::type_error("policy must be a callable(state, time, rng) -> DriveInput, or None");
-  }
-}
-
-void bind_simulation(py::module_& m) {
-  py::class_<SimulationConfig>(m, "SimulationConfig")
-      .def(py::init<>())
-      .def_readwrite("dt", &SimulationConfig::dt, "fixed step [s], default 1 kHz")
-      .def_readwrite("integrator", &SimulationConfig::integrator)
-      .def_readwrite("master_seed", &SimulationConfig::master_seed)
-      .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
-      .def_readwrite("schema_version", &SimulationConfig::schema_version);
-
-  py::class_<AgentSpec>(m, "AgentSpec")
-      .def(py::init<>())
-      .def_readwrite("name", &AgentSpec::name)
-      .def_readwrite("tier", &AgentSpec::tier)
-      .def_readwrite("params", &AgentSpec::params)
-      .def_readwrite("initial_state", &AgentSpec::initial_state)
-      .def_property("policy", &policy_to_python, &policy_from_python,
-                    "callable(state, time, rng) -> DriveInput. Must be a pure function of "
-                    "those three if the run is to replay.");
-
-  // Views returned below keep the simulation alive (reference_internal); agent
-  // records never move, so they stay valid across add_agent.
-  py::class_<Simulation>(m, "Simulation",
-                         "N agents, one fixed step, in lockstep. Every policy sees the world as "
-                         "it was at the start of the step, so a result cannot depend on the "
-                         "order agents were added in.")
-      .def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
-      .def("add_agent", &Simulation::add_agent, py::arg("spec"),
-           "Returns the agent's index. No upper bound on the count.")
-      .def("advance", &Simulation::advance, "One step for every agent.")
-      .def("run", &Simulation::run, py::arg("steps"))
-      .def("run_for", &Simulation::run_for, py::arg("duration"),
-           "Rounds to whole steps: a partial step would be a second step size.")
-      .def("reset", &Simulation::reset,
-           "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
-           "models, so a reset run is the same run.")
-      .def("replay", &Simulation::replay, py::arg("log"),
-           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
-           "appeal does when the policies are gone.")
-      .def_property_readonly("agent_count", &Simulation::agent_count)
-      .def_property_readonly("time", &Simulation::time,
-                             "steps * dt, never an accumulated sum [s]")
-      .def_property_readonly("step_count", &Simulation::step_count)
-      .def_property_readonly("dt", &Simulation::dt)
-      .def("state", py::overload_cast<std::size_t>(&Simulation::state), py::arg("index"),
-           py::return_value_policy::reference_internal)
-      .def("diagnostics", &Simulation::diagnostics, py::arg("index"),
-           py::return_value_policy::reference_internal)
-      .def("model", &Simulation::model, py::arg("index"),
-           py::return_value_policy::reference_internal)
-      .def("rng", &Simulation::rng, py::arg("index"), py::return_value_policy::reference_internal)
-      .def("trajectory_hash", &Simulation::trajectory_hash)
-      .def("agent_trajectory_hash", &Simulation::agent_trajectory_hash, py::arg("index"))
-      .def("manifest", &Simulation::manifest)
-      .def("set_input_logging", &Simulation::set_input_logging, py::arg("enabled"))
-      .def_property_readonly("input_logging", &Simulation::input_logging)
-      .def("input_log", &Simulation::input_log, py::return_value_policy::copy,
-           "Flat, step-major: entry (step * agent_count + agent).");
-}
-
-void bind_manoeuvres(py::module_& m) {
-  py::class_<StepSteerSpec>(m, "StepSteerSpec")
-      .def(py::init<>())
-      .def_readwrite("target_speed", &StepSteerSpec::target_speed, "[m/s]")
-      .def_readwrite("steer", &StepSteerSpec::steer, "[rad]")
-      .def_readwrite("t_step", &StepSteerSpec::t_step, "[s]")
-      .def_readwrite("speed_gain", &StepSteerSpec::speed_gain);
-
-  m.def(
-      "step_steer", [](const StepSteerSpec& spec) { return step_steer(spec); },
-      py::arg("spec") = StepSteerSpec(),
-      "The P0 exit-gate manoeuvre: straight run-up, then one steer step held to the end.");
-  m.def("hold_speed", &hold_speed, py::arg("state"), py::arg("target"), py::arg("gain") = 4.0,
-        "Proportional speed hold on the body longitudinal component.");
-
-  py::class_<ConformanceSpec>(m, "ConformanceSpec")
-      .def(py::init<>())
-      .def_readwrite("tier", &ConformanceSpec::tier)
-      .def_readwrite("integrator", &ConformanceSpec::integrator)
-      .def_readwrite("dt", &ConformanceSpec::dt)
-      .def_readwrite("duration", &ConformanceSpec::duration)
-      .def_readwrite("initial_speed", &ConformanceSpec::initial_speed)
-      .def_readwrite("seed", &ConformanceSpec::seed);
-
-  m.def(
-      "make_conformance_run",
-      [](const ConformanceSpec& spec) { return make_conformance_run(spec); },
-      py::arg("spec") = ConformanceSpec(),
-      "The canonical scenario behind the published reference hashes. Uses the VehicleParams "
-      "defaults, which are PROVISIONAL and describe no measured car: it is a determinism check, "
-      "not a physics claim.");
-}
-
-void bind_hash(py::module_& m) {
-  py::class_<TrajectoryHash>(m, "TrajectoryHash",
-                             "FNV-1a 64 over the bit patterns of the state doubles. Chosen for "
-                             "being trivial to reimplement correctly elsewhere, since every "
-                             "binding must agree with it digit for digit. Not cryptographic and "
-                             "not used as such: it detects divergence, it does not resist "
-                             "forgery.")
-      .def(py::init<>())
-      .def(
-          "update", [](TrajectoryHash& h, double value) { h.update(value); }, py::arg("value"))
-      .def(
-          "update_state", [](TrajectoryHash& h, const VehicleState& state) { h.update(state); },
-          py::arg("state"))
-      .def(
-          "update_text", [](TrajectoryHash& h, const std::string& text) { h.update(text); },
-          py::arg("text"))
-      .def("value", &TrajectoryHash::value)
-      .def("hex", &TrajectoryHash::hex);
-
-  m.def("hash_text", &hash_text, py::arg("text"));
-}
-
-void register_exception_translator() {
-  // Registered last so that it is tried first: the native texts reach Python
-  // unchanged, as ValueError and IndexError.
-  py::register_exception_translator([](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::invalid_argument& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    }
-  });
-}
-
 }  // namespace
 
-PYBIND11_MODULE(_velqo, m) {
+namespace velqo::bindings {
+
+void def_core_basics(py::module_& m) {
   bind_module_attributes(m);
   bind_vec3(m);
   bind_enums(m);
-  bind_tyre_coefficients(m);
-  bind_tyre_model(m);
+}
+
+void def_core_types(py::module_& m) {
   bind_vehicle_params(m);
   bind_vehicle_state(m);
   bind_drive_input(m);
   bind_step_diagnostics(m);
   bind_vehicle_model(m);
-  bind_rng(m);
-  bind_manifest(m);
-  bind_simulation(m);
-  bind_manoeuvres(m);
-  bind_hash(m);
-  register_exception_translator();
 }
+
+}  // namespace velqo::bindings

@@ -1,0 +1,59 @@
+// The areas of the _velqo extension module, one source file each, and the
+// order the module registers them in (module.cpp). Each area binds its types
+// and functions with their Python names, keywords, defaults and docstrings and
+// adds no behaviour beyond constructors, reprs, copies, views and the
+// translation of native failures into Python exceptions.
+//
+// Deliberately left unbound: they are building blocks of the tiers, reached
+// from Python through what they compute, or templates with nothing to bind.
+//   - Vec2, clamp, wrap_to_pi (velqo/math.hpp): Python has its own arithmetic.
+//   - WheelLoads, static_loads, quasi_static_loads (velqo/load_transfer.hpp):
+//     L2's load split, visible as StepDiagnostics.fz and load_transfer_*.
+//   - relaxation_rate (velqo/relaxation.hpp): L2's slip-angle lag, visible as
+//     VehicleState.alpha_lag.
+//   - mf_shape (velqo/tyre.hpp): the shape function under mf_lite_fy.
+//   - StateVec and integrate_* (velqo/integrator.hpp): chosen through Integrator.
+//   - VehicleModel.try_create: create raises with the same reason.
+//   - TrajectoryHash.update_u64, libc_identity, RunManifest.capture_build_info:
+//     reached through update, RunManifest.libc_id and Simulation.manifest.
+//   - kGravity and WheelIndex (velqo/conventions.hpp): wheel arrays read in
+//     the order front left, front right, rear left, rear right.
+#pragma once
+
+// Every area sees the same type casters: a C++ type converted differently in
+// two translation units would break the one-definition rule.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include "velqo/sim/simulation.hpp"
+
+namespace velqo::bindings {
+
+namespace py = pybind11;
+
+// A type must be registered before a signature that mentions it is generated,
+// or its docstring shows the C++ name: the module calls these in this order.
+
+// core_types.cpp: module attributes, Vec3 and the enumerations.
+void def_core_basics(py::module_& m);
+// tyres.cpp: TyreCoefficients, MfLite, CombinedForce and the tyre functions.
+void def_tyres(py::module_& m);
+// core_types.cpp: VehicleParams, VehicleState, DriveInput, StepDiagnostics,
+// VehicleModel.
+void def_core_types(py::module_& m);
+// simulation.cpp: Rng, the manifests, SimulationConfig, AgentSpec, Simulation.
+void def_simulation(py::module_& m);
+// python_policies.cpp: AgentSpec.policy, which wraps a Python callable as a
+// native policy; called by def_simulation while AgentSpec is being bound.
+void def_policy_property(py::class_<sim::AgentSpec>& agent_spec);
+// manoeuvres.cpp: step_steer, hold_speed and the conformance run.
+void def_manoeuvres(py::module_& m);
+// simulation.cpp: TrajectoryHash and hash_text.
+void def_trajectory_hash(py::module_& m);
+// errors.cpp: native exceptions as ValueError and IndexError. Last, so that
+// it is tried first.
+void def_errors();
+
+}  // namespace velqo::bindings

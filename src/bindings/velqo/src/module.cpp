@@ -1,0 +1,13 @@
+// The _velqo extension module: every bound area, in registration order.
+#include "bindings.hpp"
+
+PYBIND11_MODULE(_velqo, m) {
+  using namespace velqo::bindings;
+  def_core_basics(m);
+  def_tyres(m);
+  def_core_types(m);
+  def_simulation(m);
+  def_manoeuvres(m);
+  def_trajectory_hash(m);
+  def_errors();
+}

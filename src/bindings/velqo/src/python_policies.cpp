@@ -1,0 +1,74 @@
+// Python policies: the adapter that lets a Python callable drive an agent, and
+// the AgentSpec.policy property that installs and returns it.
+#include <string>
+#include <utility>
+
+#include "bindings.hpp"
+#include "velqo/sim/rng.hpp"
+#include "velqo/sim/simulation.hpp"
+#include "velqo/state.hpp"
+
+namespace py = pybind11;
+using namespace velqo;
+using namespace velqo::sim;
+
+namespace {
+
+// A Python callable held by a native policy. Copies and destruction of the
+// policy touch the callable's reference count, so they take the interpreter lock.
+class PythonPolicy {
+ public:
+  explicit PythonPolicy(py::object callable) : callable_(std::move(callable)) {}
+  PythonPolicy(const PythonPolicy& other) {
+    py::gil_scoped_acquire gil;
+    callable_ = other.callable_;
+  }
+  PythonPolicy& operator=(const PythonPolicy&) = delete;
+  ~PythonPolicy() {
+    py::gil_scoped_acquire gil;
+    callable_ = py::object();
+  }
+
+  // The callable gets a copy of the state and a copy of the stream, so it can
+  // change neither; its result is converted by value.
+  DriveInput operator()(const VehicleState& state, double time, Rng& rng) const {
+    py::gil_scoped_acquire gil;
+    py::object result = callable_(VehicleState(state), time, Rng(rng));
+    py::detail::make_caster<DriveInput> input;
+    if (result.is_none() || !input.load(result, /*convert=*/false)) {
+      throw py::cast_error("a policy must return a DriveInput, not " +
+                           std::string(py::str(py::type::of(result).attr("__name__"))));
+    }
+    return py::detail::cast_op<const DriveInput&>(input);
+  }
+
+ private:
+  py::object callable_;
+};
+
+py::object policy_to_python(const AgentSpec& spec) {
+  if (!spec.policy) return py::none();
+  return py::cpp_function(spec.policy);  // a new callable forwarding to the stored one
+}
+
+void policy_from_python(AgentSpec& spec, const py::object& callable) {
+  if (callable.is_none()) {
+    spec.policy = nullptr;
+  } else if (PyCallable_Check(callable.ptr()) != 0) {
+    spec.policy = PythonPolicy(callable);
+  } else {
+    throw py::type_error("policy must be a callable(state, time, rng) -> DriveInput, or None");
+  }
+}
+
+}  // namespace
+
+namespace velqo::bindings {
+
+void def_policy_property(py::class_<AgentSpec>& agent_spec) {
+  agent_spec.def_property("policy", &policy_to_python, &policy_from_python,
+                          "callable(state, time, rng) -> DriveInput. Must be a pure function of "
+                          "those three if the run is to replay.");
+}
+
+}  // namespace velqo::bindings
