@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
 #include "sim_test_support.hpp"
 #include "velqo/sim/libc_identity.hpp"
 #include "velqo/sim/manifest.hpp"
@@ -30,6 +31,9 @@
 namespace velqo::sim {
 namespace {
 
+using test::directory_entries;
+using test::read_file;
+using test::ScratchDir;
 using test::wandering_agent;
 
 constexpr const char* kDefaultParamsDigest = "7babfa471934f533";
@@ -67,46 +71,6 @@ RunManifest fixed_manifest(std::size_t agents) {
   m.trajectory_hash = "fedcba9876543210";
   return m;
 }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> directory_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-// A private directory for one test, removed with its files afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "velqo_manifest_XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    for (const std::string& name : directory_entries(path_)) {
-      const std::string full = path_ + "/" + name;
-      if (rmdir(full.c_str()) != 0) unlink(full.c_str());
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Manifest, SnapshotOfTheSimulation) {
   SimulationConfig config;

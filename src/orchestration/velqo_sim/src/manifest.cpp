@@ -1,7 +1,5 @@
 #include "velqo/sim/manifest.hpp"
 
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -9,9 +7,7 @@
 #include <locale>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "document_file.hpp"
 #include "velqo/sim/hash.hpp"
 #include "velqo/sim/libc_identity.hpp"
 #include "velqo/version.hpp"
@@ -20,15 +16,55 @@
 namespace velqo::sim {
 namespace {
 
-// JSON string escaping. Bytes of 0x80 and above pass through, so UTF-8 text
-// survives byte for byte; the remaining control bytes, NUL included, become
-// \u00xx so that the document stays strict JSON.
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (overlong forms, surrogates and code points above
+// U+10FFFF included). Table 3-7 of the Unicode Standard, chapter 3.
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0U;
+  };
+  const unsigned lead = at(i);
+  const auto in = [](unsigned byte, unsigned lo, unsigned hi) { return lo <= byte && byte <= hi; };
+  if (lead < 0x80) return 1;
+  if (in(lead, 0xC2, 0xDF)) return in(at(i + 1), 0x80, 0xBF) ? 2 : 0;
+  if (in(lead, 0xE0, 0xEF)) {
+    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
+    return in(at(i + 1), lo, hi) && in(at(i + 2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(lead, 0xF0, 0xF4)) {
+    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(at(i + 1), lo, hi) && in(at(i + 2), 0x80, 0xBF) && in(at(i + 3), 0x80, 0xBF) ? 4
+                                                                                          : 0;
+  }
+  return 0;
+}
+
+// JSON string escaping. Well-formed UTF-8 passes through byte for byte; each
+// byte that does not start a well-formed sequence becomes U+FFFD, so the
+// document is valid UTF-8 whatever a native caller put in a name. The
+// remaining control bytes, NUL included, become \u00xx so that the document
+// stays strict JSON.
 std::string escape(const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+      continue;
+    }
     switch (byte) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
@@ -41,9 +77,10 @@ std::string escape(const std::string& text) {
           out += kHex[byte >> 4];
           out += kHex[byte & 0xfU];
         } else {
-          out += c;
+          out += static_cast<char>(byte);
         }
     }
+    ++i;
   }
   return out;
 }
@@ -61,38 +98,6 @@ std::string number(double v) {
 }
 
 std::string number(std::uint64_t v) { return std::to_string(v); }
-
-// Writes all of text to fd, resuming after partial writes and interruptions.
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Creates a new file beside path that nobody else can have opened: O_EXCL
-// refuses an existing name or a planted link. The name does not grow with
-// path's own file name, so a long name cannot push it past the limit.
-int create_temporary_beside(const std::string& path, std::string& temporary) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = dir + ".velqo-manifest." + std::to_string(::getpid()) + "." +
-                std::to_string(stamp) + "." + std::to_string(attempt) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -184,26 +189,15 @@ std::string RunManifest::to_json() const {
   return j;
 }
 
-// Truncating the target in place would leave a partial document if the
-// process or the disk failed half-way; a synced temporary file renamed over
-// the target replaces the old document only once the new one is complete.
 bool RunManifest::write(const std::string& path) const {
-  std::string temporary;
-  int fd = -1;
-  bool ok = false;
   try {
-    const std::string text = to_json();
-    fd = create_temporary_beside(path, temporary);
-    if (fd >= 0) ok = write_all(fd, text) && ::fsync(fd) == 0;
+    save(path);
+    return true;
   } catch (const std::exception&) {
-    // Only allocation can throw, and only before the file exists.
+    return false;
   }
-  if (fd < 0) return false;
-  // A failed close may mean lost data: not a document to put in place.
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
 }
+
+void RunManifest::save(const std::string& path) const { internal::write_document(path, to_json()); }
 
 }  // namespace velqo::sim

@@ -50,13 +50,23 @@ struct RunManifest {
 
   // The fixed-layout JSON document: 31 + 7n lines, each ending in a line feed.
   // Numbers are formatted independently of the process locale; a non-finite
-  // real is written as null.
+  // real is written as null. Text fields are emitted as valid UTF-8 whatever
+  // bytes they hold: each byte that does not start a well-formed UTF-8
+  // sequence is written as U+FFFD.
   std::string to_json() const;
 
-  // Replaces the file at path with the document as a whole: it is written to
-  // a temporary file beside path and renamed over it, so a complete document
-  // is never left truncated. False on any failure; never throws for a file
-  // problem.
+  // Puts the document at path. A missing path or a regular file gets a
+  // complete new file: written beside it, synced and renamed over it, so a
+  // truncated document never replaces a good one; a replaced file keeps its
+  // permission bits, and a symbolic link to a regular file stays a link while
+  // the file it names is replaced. A target that is not a regular file (a
+  // device, a FIFO, /dev/stdout) is written in place, never replaced; a
+  // directory, an empty path or one containing a NUL byte is refused. Throws
+  // std::system_error with the errno of the failure; on failure the old
+  // document is left as it was and no temporary file remains.
+  void save(const std::string& path) const;
+
+  // As save, but reports failure as false instead of throwing.
   bool write(const std::string& path) const;
 };
 
