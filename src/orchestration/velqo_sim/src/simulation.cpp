@@ -1,5 +1,6 @@
 #include "velqo/sim/simulation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -117,9 +118,14 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
                                          spec.initial_state, spec.initial_state,
                                          StepDiagnostics{}, std::move(spec.policy), Rng(seed),
                                          seed, TrajectoryHash{}});
-  // Reserve first, so that nothing below can fail half-way.
-  agents_.reserve(index + 1);
-  pending_inputs_.reserve(index + 1);
+  // Reserve first, so that nothing below can fail half-way. Capacity grows
+  // geometrically: reserving exactly one more slot made adding n agents cost
+  // O(n^2) copies.
+  if (agents_.capacity() == index || pending_inputs_.capacity() == index) {
+    const std::size_t grown = std::max<std::size_t>(8, 2 * index);
+    agents_.reserve(grown);
+    pending_inputs_.reserve(grown);
+  }
   agents_.push_back(std::move(agent));
   pending_inputs_.resize(agents_.size());
   return index;
