@@ -97,6 +97,59 @@ TEST(Validate, EveryRuleAndItsMessage) {
   }
 }
 
+// The last rule: infinity is refused wherever it cannot describe a car, and
+// kept where it plainly means "no limit". One row per field an infinity can
+// reach (the bounded ones fail their range rules first).
+TEST(Validate, InfiniteValues) {
+  const std::vector<Rule> rules = {
+      {"mass", [](VehicleParams& p) { p.mass = kInf; }, "mass must be finite"},
+      {"izz", [](VehicleParams& p) { p.izz = kInf; }, "izz must be finite"},
+      {"ixx", [](VehicleParams& p) { p.ixx = kInf; }, "ixx must be finite"},
+      {"iyy", [](VehicleParams& p) { p.iyy = kInf; }, "iyy must be finite"},
+      {"lf", [](VehicleParams& p) { p.lf = kInf; }, "lf must be finite"},
+      {"lr", [](VehicleParams& p) { p.lr = kInf; }, "lr must be finite"},
+      {"track_front", [](VehicleParams& p) { p.track_front = kInf; }, "track_front must be finite"},
+      {"track_rear", [](VehicleParams& p) { p.track_rear = kInf; }, "track_rear must be finite"},
+      {"wheel_radius", [](VehicleParams& p) { p.wheel_radius = kInf; }, "wheel_radius must be finite"},
+      {"c_alpha_f", [](VehicleParams& p) { p.c_alpha_f = kInf; }, "c_alpha_f must be finite"},
+      {"c_alpha_r", [](VehicleParams& p) { p.c_alpha_r = kInf; }, "c_alpha_r must be finite"},
+      {"c_kappa", [](VehicleParams& p) { p.c_kappa = kInf; }, "c_kappa must be finite"},
+      {"torque_per_amp", [](VehicleParams& p) { p.torque_per_amp = kInf; }, "torque_per_amp must be finite"},
+      {"pack_v_full", [](VehicleParams& p) { p.pack_v_full = kInf; }, "pack_v_full must be finite"},
+      {"pack_internal_resistance", [](VehicleParams& p) { p.pack_internal_resistance = kInf; }, "pack_internal_resistance must be finite"},
+      {"steer_bandwidth", [](VehicleParams& p) { p.steer_bandwidth = kInf; }, "steer_bandwidth must be finite"},
+      {"steer_damping", [](VehicleParams& p) { p.steer_damping = kInf; }, "steer_damping must be finite"},
+      {"drag_coeff", [](VehicleParams& p) { p.drag_coeff = kInf; }, "drag_coeff must be finite"},
+      {"roll_resist", [](VehicleParams& p) { p.roll_resist = kInf; }, "roll_resist must be finite"},
+      {"v_eps", [](VehicleParams& p) { p.v_eps = kInf; }, "v_eps must be finite"},
+      {"front mu_y0", [](VehicleParams& p) { p.tyre_front.mu_y0 = kInf; }, "tyre mu_y0 must be finite"},
+      {"rear mu_x0", [](VehicleParams& p) { p.tyre_rear.mu_x0 = kInf; }, "tyre mu_x0 must be finite"},
+      {"front k_mu", [](VehicleParams& p) { p.tyre_front.k_mu = kInf; }, "tyre k_mu must be finite"},
+      {"rear relax_length", [](VehicleParams& p) { p.tyre_rear.relax_length = kInf; }, "tyre relax_length must be finite"},
+      {"rear shape_c", [](VehicleParams& p) { p.tyre_rear.shape_c = kInf; }, "tyre shape_c must be finite"},
+      {"front curvature_e", [](VehicleParams& p) { p.tyre_front.curvature_e = -kInf; }, "tyre curvature_e must be finite"},
+      // Earlier rules still come first.
+      {"mass inf, izz 0", [](VehicleParams& p) { p.mass = kInf; p.izz = 0.0; }, "izz must be positive [kg m^2]"},
+      // No limit.
+      {"mu_clip", [](VehicleParams& p) { p.mu_clip = kInf; }, nullptr},
+      {"accel_max", [](VehicleParams& p) { p.accel_max = kInf; }, nullptr},
+      {"decel_max", [](VehicleParams& p) { p.decel_max = kInf; }, nullptr},
+      {"v_max", [](VehicleParams& p) { p.v_max = kInf; }, nullptr},
+      {"lsd_preload", [](VehicleParams& p) { p.lsd_preload = kInf; }, nullptr},
+      {"torque_stall", [](VehicleParams& p) { p.torque_stall = kInf; }, nullptr},
+      {"omega_free", [](VehicleParams& p) { p.omega_free = kInf; }, nullptr},
+      {"current_max", [](VehicleParams& p) { p.current_max = kInf; }, nullptr},
+      {"regen_current_max", [](VehicleParams& p) { p.regen_current_max = kInf; }, nullptr},
+      {"pack_capacity_ah", [](VehicleParams& p) { p.pack_capacity_ah = kInf; }, nullptr},
+      {"steer_rate_max", [](VehicleParams& p) { p.steer_rate_max = kInf; }, nullptr},
+  };
+  for (const Rule& rule : rules) {
+    VehicleParams p;
+    rule.spoil(p);
+    EXPECT_EQ(reason_of(p), rule.message != nullptr ? rule.message : "(accepted)") << rule.what;
+  }
+}
+
 TEST(Validate, FirstFailingRuleWins) {
   VehicleParams p;
   p.mass = 0.0;

@@ -191,6 +191,38 @@ TEST_P(ModelContract, NonFiniteInputsPropagateWithoutCrashing) {
   EXPECT_TRUE(std::isnan(t.pos.x));
 }
 
+// Where validation keeps an infinite value because it means "no limit", every
+// tier still steps to finite states: through a launch, a turn and braking.
+TEST_P(ModelContract, AcceptedInfiniteLimitsKeepStatesFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double VehicleParams::*const limits[] = {
+      &VehicleParams::mu_clip,     &VehicleParams::accel_max,         &VehicleParams::decel_max,
+      &VehicleParams::v_max,       &VehicleParams::lsd_preload,       &VehicleParams::torque_stall,
+      &VehicleParams::omega_free,  &VehicleParams::current_max,       &VehicleParams::regen_current_max,
+      &VehicleParams::pack_capacity_ah, &VehicleParams::steer_rate_max,
+  };
+  for (double VehicleParams::*limit : limits) {
+    for (Differential differential : {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
+      VehicleParams p;
+      p.*limit = inf;
+      p.differential = differential;
+      ASSERT_EQ(validate(p), nullptr);
+      auto model = VehicleModel::create(GetParam().tier, p);
+      VehicleState s = moving_state();
+      for (int k = 0; k < 1500; ++k) {
+        const DriveInput u{k < 500 ? 0.0 : 0.3, k < 1000 ? 4.0 : -6.0};
+        model->step(s, u, 0.001, nullptr);
+      }
+      const auto* values = reinterpret_cast<const double*>(&s);
+      for (std::size_t i = 0; i < sizeof(VehicleState) / sizeof(double); ++i) {
+        EXPECT_TRUE(std::isfinite(values[i]))
+            << "state double " << i << " after an infinite limit, differential "
+            << static_cast<int>(differential);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract,
                          ::testing::Values(TierCase{Tier::L0_Kinematic, 4},
                                            TierCase{Tier::L1_Bicycle, 6},

@@ -82,6 +82,7 @@ TEST(SimulationConfig, Refusals) {
       {-0.001, 1, "velqo_sim: dt must be positive [s]"},
       {kNaN, 1, "velqo_sim: dt must be positive [s]"},
       {kNaN, 0, "velqo_sim: dt must be positive [s]"},  // dt is checked first
+      {kInf, 1, "velqo_sim: dt must be finite [s]"},
       {0.001, 0, "velqo_sim: hash_stride must be at least 1"},
   };
   for (const auto& c : cases) {
@@ -91,7 +92,6 @@ TEST(SimulationConfig, Refusals) {
   Simulation defaults{SimulationConfig{}};
   EXPECT_EQ(defaults.dt(), 0.001);
   EXPECT_FALSE(defaults.input_logging());
-  EXPECT_NO_THROW(Simulation{config_with(kInf)});
 }
 
 TEST(Simulation, WithoutAgentsStillCountsSteps) {

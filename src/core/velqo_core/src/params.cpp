@@ -1,5 +1,8 @@
 #include "velqo/params.hpp"
 
+#include <cmath>
+#include <initializer_list>
+
 namespace velqo {
 namespace {
 
@@ -11,6 +14,62 @@ const char* validate_tyre(const TyreCoefficients& t) {
   if (!(t.relax_length > 0.0)) return "tyre relax_length must be positive [m]";
   if (!(t.shape_c > 1.0)) return "tyre shape_c must exceed 1 [-]";
   if (!(t.curvature_e <= 1.0)) return "tyre curvature_e must not exceed 1 [-]";
+  return nullptr;
+}
+
+// Fields whose infinite value cannot describe a car: every tier that reads
+// them turns infinity into NaN states (or, for the inertias and geometry a
+// tier ignores, would describe an object that cannot move). Infinity stays
+// accepted where it plainly means "no limit": mu_clip, accel_max, decel_max,
+// v_max, lsd_preload (a locked axle), torque_stall, omega_free, current_max,
+// regen_current_max, pack_capacity_ah (an endless pack) and steer_rate_max.
+// NaN has failed an earlier rule by the time these are read.
+const char* require_finite(const VehicleParams& p) {
+  static constexpr struct {
+    double VehicleParams::*field;
+    const char* message;
+  } kVehicle[] = {
+      {&VehicleParams::mass, "mass must be finite"},
+      {&VehicleParams::izz, "izz must be finite"},
+      {&VehicleParams::ixx, "ixx must be finite"},
+      {&VehicleParams::iyy, "iyy must be finite"},
+      {&VehicleParams::lf, "lf must be finite"},
+      {&VehicleParams::lr, "lr must be finite"},
+      {&VehicleParams::track_front, "track_front must be finite"},
+      {&VehicleParams::track_rear, "track_rear must be finite"},
+      {&VehicleParams::wheel_radius, "wheel_radius must be finite"},
+      {&VehicleParams::c_alpha_f, "c_alpha_f must be finite"},
+      {&VehicleParams::c_alpha_r, "c_alpha_r must be finite"},
+      {&VehicleParams::c_kappa, "c_kappa must be finite"},
+      {&VehicleParams::torque_per_amp, "torque_per_amp must be finite"},
+      {&VehicleParams::pack_v_full, "pack_v_full must be finite"},
+      {&VehicleParams::pack_internal_resistance, "pack_internal_resistance must be finite"},
+      {&VehicleParams::steer_bandwidth, "steer_bandwidth must be finite"},
+      {&VehicleParams::steer_damping, "steer_damping must be finite"},
+      {&VehicleParams::drag_coeff, "drag_coeff must be finite"},
+      {&VehicleParams::roll_resist, "roll_resist must be finite"},
+      {&VehicleParams::v_eps, "v_eps must be finite"},
+  };
+  // Front and rear share their messages, as the other tyre rules do.
+  static constexpr struct {
+    double TyreCoefficients::*field;
+    const char* message;
+  } kTyre[] = {
+      {&TyreCoefficients::mu_y0, "tyre mu_y0 must be finite"},
+      {&TyreCoefficients::mu_x0, "tyre mu_x0 must be finite"},
+      {&TyreCoefficients::k_mu, "tyre k_mu must be finite"},
+      {&TyreCoefficients::relax_length, "tyre relax_length must be finite"},
+      {&TyreCoefficients::shape_c, "tyre shape_c must be finite"},
+      {&TyreCoefficients::curvature_e, "tyre curvature_e must be finite"},
+  };
+  for (const auto& rule : kVehicle) {
+    if (!std::isfinite(p.*rule.field)) return rule.message;
+  }
+  for (const TyreCoefficients* tyre : {&p.tyre_front, &p.tyre_rear}) {
+    for (const auto& rule : kTyre) {
+      if (!std::isfinite(tyre->*rule.field)) return rule.message;
+    }
+  }
   return nullptr;
 }
 
@@ -67,7 +126,7 @@ const char* validate(const VehicleParams& p) {
   if (!(p.drag_coeff >= 0.0)) return "drag_coeff must not be negative [kg/m]";
   if (!(p.roll_resist >= 0.0)) return "roll_resist must not be negative [-]";
   if (!(p.v_eps > 0.0)) return "v_eps must be positive [m/s]";
-  return nullptr;
+  return require_finite(p);
 }
 
 }  // namespace velqo

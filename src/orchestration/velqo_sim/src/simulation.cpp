@@ -91,6 +91,8 @@ constexpr double kStepCountLimit = 18446744073709551616.0;
 
 Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   if (!(config_.dt > 0.0)) throw std::invalid_argument("velqo_sim: dt must be positive [s]");
+  // An infinite step makes the clock NaN from the first step on.
+  if (!std::isfinite(config_.dt)) throw std::invalid_argument("velqo_sim: dt must be finite [s]");
   if (config_.hash_stride == 0) {
     throw std::invalid_argument("velqo_sim: hash_stride must be at least 1");
   }
