@@ -467,3 +467,53 @@ TEST(Simulation, IndexOutOfRange) {
 
 }  // namespace
 }  // namespace velqo::sim
+
+namespace velqo::sim {
+namespace {
+
+struct Interrupted {};
+
+// An interrupt stops a long loop between two whole steps; what was done
+// stays done, and continuing reaches the same hash as never stopping.
+TEST(InterruptCheck, StopsBetweenWholeStepsAndTheRunContinues) {
+  SimulationConfig config;
+  auto build = [&] {
+    Simulation sim(config);
+    sim.add_agent(test::wandering_agent("a"));
+    sim.add_agent(test::wandering_agent("b", Tier::L2_DoubleTrack));
+    sim.set_input_logging(true);
+    return sim;
+  };
+  Simulation reference = build();
+  reference.run(5000);
+
+  Simulation sim = build();
+  int calls = 0;
+  sim.set_interrupt_check([&] {
+    if (++calls == 3) throw Interrupted{};
+  });
+  EXPECT_THROW(sim.run(5000), Interrupted);
+  EXPECT_EQ(sim.step_count(), 3 * kInterruptCheckAgentSteps / 2);  // two agents per step
+  sim.set_interrupt_check({});
+  sim.run(5000 - sim.step_count());
+  EXPECT_EQ(sim.trajectory_hash(), reference.trajectory_hash());
+
+  const std::vector<DriveInput> log = reference.input_log();
+  calls = 0;
+  sim.set_interrupt_check([&] {
+    if (++calls == 2) throw Interrupted{};
+  });
+  EXPECT_THROW(sim.replay(log), Interrupted);
+  EXPECT_EQ(sim.step_count(), 2 * kInterruptCheckAgentSteps / 2);
+}
+
+TEST(InterruptCheck, CheckCannotChangeTheSimulation) {
+  Simulation sim{SimulationConfig{}};
+  sim.add_agent(test::wandering_agent("a"));
+  sim.set_interrupt_check([&] { sim.reset(); });
+  EXPECT_THROW(sim.run(2 * kInterruptCheckAgentSteps), std::logic_error);
+  EXPECT_EQ(sim.step_count(), kInterruptCheckAgentSteps);
+}
+
+}  // namespace
+}  // namespace velqo::sim

@@ -156,9 +156,24 @@ void Simulation::advance() {
   hash_states();
 }
 
+void Simulation::after_loop_step(std::uint64_t& agent_steps_since_check) {
+  // A simulation without agents still takes time per step.
+  agent_steps_since_check += agents_.empty() ? 1 : agents_.size();
+  if (agent_steps_since_check < kInterruptCheckAgentSteps || !interrupt_check_) return;
+  agent_steps_since_check = 0;
+  // Whatever the check runs (a signal handler, say) must not change the
+  // simulation under the loop's feet: it counts as inside a step.
+  StepInProgress in_progress(stepping_);
+  interrupt_check_();
+}
+
 void Simulation::run(std::uint64_t steps) {
   refuse_during_step("velqo_sim: run is not allowed while a step is in progress");
-  for (std::uint64_t i = 0; i < steps; ++i) advance();
+  std::uint64_t since_check = 0;
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    advance();
+    if (i + 1 < steps) after_loop_step(since_check);
+  }
 }
 
 void Simulation::run_for(double duration) {
@@ -207,6 +222,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
   }
   reset();
   const std::size_t n_steps = inputs->size() / n_agents;
+  std::uint64_t since_check = 0;
   for (std::size_t s = 0; s < n_steps; ++s) {
     for (std::size_t i = 0; i < n_agents; ++i) {
       Agent& a = *agents_[i];
@@ -214,6 +230,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
     }
     ++steps_;
     hash_states();
+    if (s + 1 < n_steps) after_loop_step(since_check);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velqo/integrator.hpp"
@@ -35,6 +36,13 @@ struct SimulationConfig {
 // own stream). Must be a pure function of those three for a run to reset and
 // replay reproducibly. May be empty: the agent then gets zero inputs.
 using Policy = std::function<DriveInput(const VehicleState&, double, Rng&)>;
+
+// Asked between two whole steps of a long loop (run, run_for, replay), about
+// every kInterruptCheckAgentSteps agent-steps. It may throw to stop the loop:
+// the steps done stay done, and the simulation can continue from there. A
+// caller such as a language binding uses it to honour an interrupt request.
+using InterruptCheck = std::function<void()>;
+inline constexpr std::uint64_t kInterruptCheckAgentSteps = 1024;
 
 struct AgentSpec {
   std::string name = "car";
@@ -97,6 +105,9 @@ class Simulation {
 
   RunManifest manifest() const;
 
+  // Empty (the default) checks nothing.
+  void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
+
   void set_input_logging(bool enabled) { logging_inputs_ = enabled; }
   bool input_logging() const { return logging_inputs_; }
   // Flat, step-major: entry (step * agent_count + agent).
@@ -118,6 +129,9 @@ class Simulation {
   void check_index(std::size_t index) const;
   void refuse_during_step(const char* message) const;
   void hash_states();
+  // Counts the agent-steps of one more whole step and calls the interrupt
+  // check once enough have gone by since the last call.
+  void after_loop_step(std::uint64_t& agent_steps_since_check);
 
   SimulationConfig config_;
   // Held by pointer so that records stay put when the array grows.
@@ -127,6 +141,7 @@ class Simulation {
   std::uint64_t steps_ = 0;
   bool logging_inputs_ = false;
   bool stepping_ = false;  // a policy of this simulation is running
+  InterruptCheck interrupt_check_;
 };
 
 }  // namespace velqo::sim
