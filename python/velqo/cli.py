@@ -60,8 +60,13 @@ def run_conformance(tier, integrator, duration, manifest_path, out):
     print(f"steps                {simulation.step_count}", file=out)
     print(f"trajectory_hash      {simulation.trajectory_hash()}", file=out)
     print(f"configuration_digest {manifest.configuration_digest()}", file=out)
-    if manifest_path is not None and not manifest.write(manifest_path):
-        raise OSError(f"could not write the manifest to {manifest_path}")
+    if manifest_path is not None:
+        # What was printed comes first when the manifest goes to standard output.
+        out.flush()
+        try:
+            manifest.save(manifest_path)
+        except OSError as error:
+            raise OSError(f"could not write the manifest: {error}") from error
 
 
 def main(argv=None):

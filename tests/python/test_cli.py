@@ -38,6 +38,14 @@ def test_tier_integrator_duration_and_manifest(tmp_path):
     assert document["configuration_digest"] == out["configuration_digest"]
 
 
+def test_manifest_to_standard_output_follows_the_summary():
+    result = run("conformance", "--duration", "0.1", "--manifest", "/dev/stdout")
+    assert result.returncode == 0, result.stderr
+    summary, _, document = result.stdout.partition("{")
+    assert fields(summary)["steps"] == "100"
+    assert json.loads("{" + document)["run"]["steps"] == 100
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -45,7 +53,8 @@ def test_tier_integrator_duration_and_manifest(tmp_path):
          "velqo: error: Tier L3_Extended is not implemented yet (CORE-16, P4)."),
         (["conformance", "--duration", "-1"], "velqo: error: velqo_sim: duration must not be negative"),
         (["conformance", "--manifest", "/nonexistent-dir/run.json"],
-         "velqo: error: could not write the manifest to /nonexistent-dir/run.json"),
+         "velqo: error: could not write the manifest: [Errno 2] No such file or directory: "
+         "'/nonexistent-dir/run.json'"),
         (["conformance", "--tier", "L9"], None),
         (["conformance", "--bogus"], None),
         ([], None),

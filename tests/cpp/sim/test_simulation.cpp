@@ -517,3 +517,29 @@ TEST(InterruptCheck, CheckCannotChangeTheSimulation) {
 
 }  // namespace
 }  // namespace velqo::sim
+
+namespace velqo::sim {
+namespace {
+
+TEST(SetPolicy, TakesEffectFromTheNextStepAndIsRefusedDuringOne) {
+  Simulation sim{SimulationConfig{}};
+  sim.add_agent(test::wandering_agent("a"));
+  EXPECT_TRUE(static_cast<bool>(sim.policy(0)));
+  int calls = 0;
+  sim.set_policy(0, [&](const VehicleState&, double, Rng&) {
+    ++calls;
+    return DriveInput{};
+  });
+  sim.run(3);
+  EXPECT_EQ(calls, 3);
+  sim.set_policy(0, [&](const VehicleState&, double, Rng&) {
+    sim.set_policy(0, nullptr);
+    return DriveInput{};
+  });
+  EXPECT_THROW(sim.advance(), std::logic_error);
+  EXPECT_TRUE(static_cast<bool>(sim.policy(0)));
+  EXPECT_THROW(sim.policy(1), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace velqo::sim

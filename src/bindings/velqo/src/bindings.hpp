@@ -43,11 +43,23 @@ void def_tyres(py::module_& m);
 // core_types.cpp: VehicleParams, VehicleState, DriveInput, StepDiagnostics,
 // VehicleModel.
 void def_core_types(py::module_& m);
+// fixed_params.cpp: FrozenVehicleParams and FrozenTyreCoefficients, what
+// VehicleModel.params returns; called by def_core_types before VehicleModel.
+void def_fixed_params(py::module_& m);
+// fixed_params.cpp: a model's parameters as a new FrozenVehicleParams.
+py::object fixed_params_of(const VehicleParams& params);
 // simulation.cpp: Rng, the manifests, SimulationConfig, AgentSpec, Simulation.
 void def_simulation(py::module_& m);
 // python_policies.cpp: AgentSpec.policy, which wraps a Python callable as a
 // native policy; called by def_simulation while AgentSpec is being bound.
 void def_policy_property(py::class_<sim::AgentSpec>& agent_spec);
+// python_policies.cpp: the Python callable behind a policy set from Python
+// (borrowed), or null for a native or empty policy. What the cycle collector
+// visits in the objects that hold policies.
+PyObject* python_callable_of(const sim::Policy& policy);
+// simulation.cpp: a check that raises the pending Python exception of a
+// signal handler (KeyboardInterrupt on Ctrl-C) between two whole steps.
+sim::InterruptCheck python_signal_check();
 // manoeuvres.cpp: step_steer, hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
 // simulation.cpp: TrajectoryHash and hash_text.
@@ -55,5 +67,9 @@ void def_trajectory_hash(py::module_& m);
 // errors.cpp: native exceptions as ValueError and IndexError. Last, so that
 // it is tried first.
 void def_errors();
+// construction_guard.cpp: makes every class bound above refuse X.__new__(X)
+// on its own, which would give an object whose constructor never ran. Last,
+// once every class exists.
+void def_construction_guard(py::module_& m);
 
 }  // namespace velqo::bindings

@@ -207,6 +207,9 @@ void bind_vehicle_params(py::module_& m) {
           "None if the parameters describe a possible object, otherwise the reason. This is a "
           "physical sanity check, not schema validation: competition legality is velqo_schema's "
           "job.")
+      // A shallow copy is a full one: the struct holds no references. There is
+      // still no deep-copy hook, so a deep copy fails like pickling.
+      .def("__copy__", [](const P& p) { return P(p); })
       .def("__repr__", &repr_params);
 }
 
@@ -329,9 +332,10 @@ void bind_vehicle_model(py::module_& m) {
           "change the trajectory.")
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
-      // A view of the parameter set inside the model; it keeps the model alive.
-      .def_property_readonly("params", &VehicleModel::params,
-                             py::return_value_policy::reference_internal)
+      .def_property_readonly(
+          "params",
+          [](const VehicleModel& model) { return velqo::bindings::fixed_params_of(model.params()); },
+          "A copy of the model's parameters that cannot be assigned: they are fixed at creation.")
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", &repr_model);
 }
@@ -348,6 +352,7 @@ void def_core_basics(py::module_& m) {
 
 void def_core_types(py::module_& m) {
   bind_vehicle_params(m);
+  def_fixed_params(m);
   bind_vehicle_state(m);
   bind_drive_input(m);
   bind_step_diagnostics(m);

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_velqo, m) {
   def_manoeuvres(m);
   def_trajectory_hash(m);
   def_errors();
+  def_construction_guard(m);
 }

@@ -42,6 +42,8 @@ class PythonPolicy {
     return py::detail::cast_op<const DriveInput&>(input);
   }
 
+  const py::object& callable() const { return callable_; }
+
  private:
   py::object callable_;
 };
@@ -64,6 +66,11 @@ void policy_from_python(AgentSpec& spec, const py::object& callable) {
 }  // namespace
 
 namespace velqo::bindings {
+
+PyObject* python_callable_of(const Policy& policy) {
+  const PythonPolicy* python = policy.target<PythonPolicy>();
+  return python != nullptr ? python->callable().ptr() : nullptr;
+}
 
 void def_policy_property(py::class_<AgentSpec>& agent_spec) {
   agent_spec.def_property("policy", &policy_to_python, &policy_from_python,

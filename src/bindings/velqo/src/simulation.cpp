@@ -1,6 +1,12 @@
 // Simulation: random streams, run manifests, the lockstep simulation with its
 // configuration and agent specs, and trajectory hashes.
+#include <cerrno>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "bindings.hpp"
 #include "velqo/sim/hash.hpp"
@@ -14,6 +20,119 @@ using namespace velqo;
 using namespace velqo::sim;
 
 namespace {
+
+// Text fields take str only: bytes are not text and could make a manifest
+// that is not valid UTF-8.
+template <class T>
+auto text_property(std::string T::*field, const char* what) {
+  return [field, what](T& self, const py::handle& value) {
+    if (!py::isinstance<py::str>(value)) {
+      throw py::type_error(std::string(what) + " must be str, not " +
+                           py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    }
+    self.*field = value.cast<std::string>();
+  };
+}
+
+// str or os.PathLike, as the file functions of the standard library take.
+std::string path_text(const py::object& path) {
+  const py::object os = py::module_::import("os");
+  return os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
+}
+
+// Raises the OSError subclass of errno (FileNotFoundError, IsADirectoryError,
+// ...) with the path as its filename, as open() would.
+[[noreturn]] void raise_os_error(const std::system_error& failure, const py::object& path) {
+  errno = failure.code().value();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+// Installs the Python signal check for one long native loop, and removes it
+// on every way out, so a simulation never keeps a check that needs Python.
+class SignalCheckScope {
+ public:
+  explicit SignalCheckScope(Simulation& sim) : sim_(sim) {
+    sim_.set_interrupt_check(velqo::bindings::python_signal_check());
+  }
+  ~SignalCheckScope() { sim_.set_interrupt_check(nullptr); }
+  SignalCheckScope(const SignalCheckScope&) = delete;
+  SignalCheckScope& operator=(const SignalCheckScope&) = delete;
+
+ private:
+  Simulation& sim_;
+};
+
+// An (S, N, 2) float64 array of [steer_cmd, accel_cmd], step-major, as
+// input_log_array returns it, flattened into the log replay takes.
+std::vector<DriveInput> log_from_array(const Simulation& sim, const py::array& array) {
+  const std::size_t n = sim.agent_count();
+  if (!py::isinstance<py::array_t<double>>(array) || array.ndim() != 3 ||
+      static_cast<std::size_t>(array.shape(1)) != n || array.shape(2) != 2) {
+    throw py::value_error("replay(): log must be a float64 array of shape (steps, " +
+                          std::to_string(n) + ", 2), as input_log_array() returns");
+  }
+  const auto values = py::array_t<double, py::array::c_style>::ensure(array);
+  const double* data = values.data();
+  std::vector<DriveInput> log(static_cast<std::size_t>(values.size() / 2));
+  for (std::size_t k = 0; k < log.size(); ++k) log[k] = DriveInput{data[2 * k], data[2 * k + 1]};
+  return log;
+}
+
+// The log as an (S, N, 2) float64 array: 16 bytes per agent-step, as stored.
+py::array_t<double> input_log_array(const Simulation& sim) {
+  const std::vector<DriveInput>& log = sim.input_log();
+  const std::size_t n = sim.agent_count();
+  const std::size_t steps = n == 0 ? 0 : log.size() / n;
+  py::array_t<double> array({steps, n, static_cast<std::size_t>(2)});
+  double* out = array.mutable_data();
+  for (std::size_t k = 0; k < steps * n; ++k) {
+    out[2 * k] = log[k].steer_cmd;
+    out[2 * k + 1] = log[k].accel_cmd;
+  }
+  return array;
+}
+
+// The Python callables a simulation or an agent spec holds are invisible to
+// the cycle collector unless the type visits them: a policy that refers to its
+// own simulation would otherwise keep both alive forever.
+template <class T, class Visit, class Clear>
+void collect_cycles(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+    Py_VISIT(Py_TYPE(self));
+    if (!py::detail::is_holder_constructed(self)) return 0;
+    return Visit{}(py::cast<T&>(py::handle(self)), visit, arg);
+  };
+  type->tp_clear = [](PyObject* self) -> int {
+    if (py::detail::is_holder_constructed(self)) Clear{}(py::cast<T&>(py::handle(self)));
+    return 0;
+  };
+}
+
+struct VisitSimulationPolicies {
+  int operator()(const Simulation& sim, visitproc visit, void* arg) const {
+    for (std::size_t i = 0; i < sim.agent_count(); ++i) {
+      Py_VISIT(velqo::bindings::python_callable_of(sim.policy(i)));
+    }
+    return 0;
+  }
+};
+struct ClearSimulationPolicies {
+  void operator()(Simulation& sim) const {
+    for (std::size_t i = 0; i < sim.agent_count(); ++i) sim.set_policy(i, nullptr);
+  }
+};
+struct VisitSpecPolicy {
+  int operator()(const AgentSpec& spec, visitproc visit, void* arg) const {
+    Py_VISIT(velqo::bindings::python_callable_of(spec.policy));
+    return 0;
+  }
+};
+struct ClearSpecPolicy {
+  void operator()(AgentSpec& spec) const { spec.policy = nullptr; }
+};
 
 void bind_rng(py::module_& m) {
   py::class_<Rng>(m, "Rng",
@@ -73,9 +192,25 @@ void bind_manifest(py::module_& m) {
            "Digest of the setup, excluding the result. Two runs whose digests agree should "
            "produce the same trajectory hash.")
       .def("to_json", &R::to_json)
-      .def("write", &R::write, py::arg("path"),
-           "False if the file could not be written; does not raise, so a run that finished "
-           "still reports its result.");
+      .def(
+          "write", [](const R& r, const py::object& path) { return r.write(path_text(path)); },
+          py::arg("path"),
+          "False if the file could not be written; does not raise, so a run that finished "
+          "still reports its result.")
+      .def(
+          "save",
+          [](const R& r, const py::object& path) {
+            const std::string text = path_text(path);
+            try {
+              r.save(text);
+            } catch (const std::system_error& failure) {
+              raise_os_error(failure, py::str(text));
+            }
+          },
+          py::arg("path"),
+          "Write the document to path. A regular file is replaced whole (never left "
+          "truncated), keeping its permission bits and any symbolic link to it; a device, "
+          "FIFO or /dev/stdout is written in place. Raises OSError with the errno and the path.");
 }
 
 void bind_simulation(py::module_& m) {
@@ -85,11 +220,17 @@ void bind_simulation(py::module_& m) {
       .def_readwrite("integrator", &SimulationConfig::integrator)
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
-      .def_readwrite("schema_version", &SimulationConfig::schema_version);
+      .def_property("schema_version",
+                    [](const SimulationConfig& c) { return c.schema_version; },
+                    text_property(&SimulationConfig::schema_version,
+                                  "SimulationConfig.schema_version"));
 
-  py::class_<AgentSpec> agent_spec(m, "AgentSpec");
+  py::class_<AgentSpec> agent_spec(
+      m, "AgentSpec",
+      py::custom_type_setup(collect_cycles<AgentSpec, VisitSpecPolicy, ClearSpecPolicy>));
   agent_spec.def(py::init<>())
-      .def_readwrite("name", &AgentSpec::name)
+      .def_property("name", [](const AgentSpec& spec) { return spec.name; },
+                    text_property(&AgentSpec::name, "AgentSpec.name"))
       .def_readwrite("tier", &AgentSpec::tier)
       .def_readwrite("params", &AgentSpec::params)
       .def_readwrite("initial_state", &AgentSpec::initial_state);
@@ -100,20 +241,52 @@ void bind_simulation(py::module_& m) {
   py::class_<Simulation>(m, "Simulation",
                          "N agents, one fixed step, in lockstep. Every policy sees the world as "
                          "it was at the start of the step, so a result cannot depend on the "
-                         "order agents were added in.")
+                         "order agents were added in.",
+                         py::custom_type_setup(collect_cycles<Simulation, VisitSimulationPolicies,
+                                                              ClearSimulationPolicies>))
       .def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
       .def("add_agent", &Simulation::add_agent, py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
       .def("advance", &Simulation::advance, "One step for every agent.")
-      .def("run", &Simulation::run, py::arg("steps"))
-      .def("run_for", &Simulation::run_for, py::arg("duration"),
-           "Rounds to whole steps: a partial step would be a second step size.")
+      // Long loops answer Ctrl-C between two whole steps: the steps done stay
+      // done, and the run can continue.
+      .def(
+          "run",
+          [](Simulation& sim, std::uint64_t steps) {
+            SignalCheckScope scope(sim);
+            sim.run(steps);
+          },
+          py::arg("steps"))
+      .def(
+          "run_for",
+          [](Simulation& sim, double duration) {
+            SignalCheckScope scope(sim);
+            sim.run_for(duration);
+          },
+          py::arg("duration"), "Rounds to whole steps: a partial step would be a second step size.")
       .def("reset", &Simulation::reset,
            "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
            "models, so a reset run is the same run.")
-      .def("replay", &Simulation::replay, py::arg("log"),
-           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
-           "appeal does when the policies are gone.")
+      .def(
+          "replay",
+          [](Simulation& sim, const py::object& log) {
+            std::vector<DriveInput> inputs;
+            if (py::isinstance<py::array>(log)) {
+              inputs = log_from_array(sim, log.cast<py::array>());
+            } else {
+              try {
+                inputs = log.cast<std::vector<DriveInput>>();
+              } catch (const py::cast_error&) {
+                throw py::type_error(
+                    "replay(): log must be a sequence of DriveInput or an input_log_array()");
+              }
+            }
+            SignalCheckScope scope(sim);
+            sim.replay(inputs);
+          },
+          py::arg("log"),
+          "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
+          "appeal does when the policies are gone. Takes input_log() or input_log_array().")
       .def_property_readonly("agent_count", &Simulation::agent_count)
       .def_property_readonly("time", &Simulation::time,
                              "steps * dt, never an accumulated sum [s]")
@@ -132,7 +305,12 @@ void bind_simulation(py::module_& m) {
       .def("set_input_logging", &Simulation::set_input_logging, py::arg("enabled"))
       .def_property_readonly("input_logging", &Simulation::input_logging)
       .def("input_log", &Simulation::input_log, py::return_value_policy::copy,
-           "Flat, step-major: entry (step * agent_count + agent).");
+           "Flat, step-major: entry (step * agent_count + agent).")
+      .def("input_log_array", &input_log_array,
+           "The input log as a new float64 array of shape (steps, agent_count, 2) holding "
+           "[steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. "
+           "Logging is off unless set_input_logging(True); input_log() costs far more per "
+           "entry as Python objects.");
 }
 
 void bind_hash(py::module_& m) {
@@ -160,6 +338,13 @@ void bind_hash(py::module_& m) {
 }  // namespace
 
 namespace velqo::bindings {
+
+sim::InterruptCheck python_signal_check() {
+  return [] {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+}
 
 void def_simulation(py::module_& m) {
   bind_rng(m);

@@ -20,7 +20,8 @@ void bind_tyre_coefficients(py::module_& m) {
       .def_readwrite("shape_c", &TyreCoefficients::shape_c,
                      "Magic Formula shape factor C, above 1 [-]")
       .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
-                     "Magic Formula curvature factor E, at most 1 [-]");
+                     "Magic Formula curvature factor E, at most 1 [-]")
+      .def("__copy__", [](const TyreCoefficients& t) { return TyreCoefficients(t); });
 }
 
 void bind_tyre_model(py::module_& m) {

@@ -259,6 +259,17 @@ Rng& Simulation::rng(std::size_t index) {
   return agents_[index]->rng;
 }
 
+const Policy& Simulation::policy(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->policy;
+}
+
+void Simulation::set_policy(std::size_t index, Policy policy) {
+  refuse_during_step("velqo_sim: set_policy is not allowed while a step is in progress");
+  check_index(index);
+  agents_[index]->policy = std::move(policy);
+}
+
 std::string Simulation::agent_trajectory_hash(std::size_t index) const {
   check_index(index);
   return agents_[index]->hash.hex();

@@ -56,7 +56,7 @@ struct AgentSpec {
 // "velqo_sim: ": std::invalid_argument for a bad configuration, duration or
 // input log, std::out_of_range for a bad agent index, and std::logic_error
 // for a call from inside one of this simulation's own policies that would
-// change it (add_agent, advance, run, run_for, reset, replay).
+// change it (add_agent, set_policy, advance, run, run_for, reset, replay).
 //
 // Agent records never move once added, so references from state(),
 // diagnostics(), model() and rng() stay valid for the simulation's lifetime,
@@ -98,6 +98,11 @@ class Simulation {
   const StepDiagnostics& diagnostics(std::size_t index) const;
   const VehicleModel& model(std::size_t index) const;
   Rng& rng(std::size_t index);
+  // The agent's policy; empty when it has none.
+  const Policy& policy(std::size_t index) const;
+  // Replaces the agent's policy from the next step on. Refused from inside a
+  // policy like add_agent; a reset does not bring the old one back.
+  void set_policy(std::size_t index, Policy policy);
 
   std::string agent_trajectory_hash(std::size_t index) const;
   // The agents' hash values folded in index order into a fresh hash.
