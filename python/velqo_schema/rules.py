@@ -98,17 +98,18 @@ def violations(rules, document, file, unusable_keys=()):
         for value in values[1:]:
             total = total + float(value)
         unit = units[terms[0]]
+        unit = "" if unit == "-" else f" {unit}"
         if parts in DERIVED:
             key, what = " + ".join(p.key_path(term) for term in terms), f"{parts[-1]} "
         else:
             key, what = p.key_path(parts), ""
         if low is not None and total < low:
             found.append(p.Problem(str(file), key, p.RULE,
-                                   f"{what}{total!r} {unit} is below the minimum {low!r} {unit} "
+                                   f"{what}{total!r}{unit} is below the minimum {low!r}{unit} "
                                    f"of class {rules.name!r}"))
         if high is not None and total > high:
             found.append(p.Problem(str(file), key, p.RULE,
-                                   f"{what}{total!r} {unit} is above the maximum {high!r} {unit} "
+                                   f"{what}{total!r}{unit} is above the maximum {high!r}{unit} "
                                    f"of class {rules.name!r}"))
     return found
 
