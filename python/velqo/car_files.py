@@ -27,7 +27,9 @@ _COMMENT_COLUMN = 30  # comments start here, or two spaces after a longer line
 
 # validate() messages that name no single field, and the key they concern.
 _REASON_KEYS = {
-    "pack voltages must be ordered": (("battery",), ("pack_v_empty", "pack_nominal_v", "pack_v_full")),
+    "pack voltages must be ordered": (
+        ("battery",), ("pack_v_empty", "pack_nominal_v", "pack_v_full"),
+    ),
 }
 
 
@@ -52,7 +54,8 @@ def load_car(path):
     try:
         document = parse_toml(file)
     except TOMLDecodeError as error:
-        raise CarFileError(file, [p.Problem(str(file), "", p.UNREADABLE, f"not valid TOML: {error}")])
+        unreadable = p.Problem(str(file), "", p.UNREADABLE, f"not valid TOML: {error}")
+        raise CarFileError(file, [unreadable]) from error
     problems = document_problems(document, file)
     if problems:
         raise CarFileError(file, problems)

@@ -60,7 +60,8 @@ def document_problems(document, name, file):
     found = {}  # (key parts, kind) -> Problem: one problem per key and kind
     for error in validator(name).iter_errors(document):
         for parts, kind, message in _describe(error):
-            found.setdefault((tuple(parts), kind), p.Problem(str(file), p.key_path(parts), kind, message))
+            problem = p.Problem(str(file), p.key_path(parts), kind, message)
+            found.setdefault((tuple(parts), kind), problem)
     # A non-finite number also fails its range; the range adds nothing.
     not_finite = {parts for parts, kind in found if kind == p.NOT_FINITE}
     kept = [
@@ -80,7 +81,8 @@ def _describe(error):
         properties = node.get("properties", {})
         for key in node["required"]:
             if key not in instance:
-                yield parts + [key], p.MISSING_KEY, f"missing; expected {p.expected(properties.get(key, {}))}"
+                wanted = p.expected(properties.get(key, {}))
+                yield parts + [key], p.MISSING_KEY, f"missing; expected {wanted}"
     elif keyword == "additionalProperties":
         known = list(node.get("properties", {}))
         for key in instance:
@@ -95,9 +97,13 @@ def _describe(error):
     elif keyword == "finite":
         yield parts, p.NOT_FINITE, f"{p.show(instance)} is not finite; expected {p.expected(node)}"
     elif keyword == "enum":
-        yield parts, p.OUT_OF_RANGE, f"{p.show(instance)} is not a known text; expected {p.expected(node)}"
+        yield parts, p.OUT_OF_RANGE, (
+            f"{p.show(instance)} is not a known text; expected {p.expected(node)}"
+        )
     elif keyword in ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"):
-        yield parts, p.OUT_OF_RANGE, f"{p.show(instance)} is out of range; expected {p.expected(node)}"
+        yield parts, p.OUT_OF_RANGE, (
+            f"{p.show(instance)} is out of range; expected {p.expected(node)}"
+        )
     else:  # a keyword the schemas do not use today: the library's own words
         yield parts, keyword, error.message
 

@@ -72,20 +72,22 @@ def test_command_line_clean_car_exits_0(tmp_path):
     for extra in [(), ("--rules", "example_1_10")]:
         result = run_check(DEFAULT_CAR, *extra, cwd=tmp_path)
         assert (result.returncode, result.stderr) == (0, "")
-        assert result.stdout.startswith(f"{DEFAULT_CAR / 'car.toml'}: no problems; checked against the schema")
+        clean = f"{DEFAULT_CAR / 'car.toml'}: no problems; checked against the schema"
+        assert result.stdout.startswith(clean)
     assert EXAMPLE_CLASS in result.stdout
 
 
 def test_command_line_prints_every_violation_with_its_key_and_exits_1(tmp_path):
-    car = car_with(tmp_path, ("mass = 3.5 ", "mass = 4.5 "), ('layout = "2WD_rear"', 'layout = "2WD_front"'),
-                   ("lr = 0.16 ", "lr = 0.2 "), ("izz = 0.05 ", "izz = 0.05\nyaw_inertia = 0.05"),
+    car = car_with(tmp_path, ("mass = 3.5 ", "mass = 4.5 "), ("lr = 0.16 ", "lr = 0.2 "),
+                   ('layout = "2WD_rear"', 'layout = "2WD_front"'),
+                   ("izz = 0.05 ", "izz = 0.05\nyaw_inertia = 0.05"),
                    ("current_max = 120.0 ", "current_max = 150.5 "))
     result = run_check(car, "--rules", "example_1_10", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (1, "")
     file = car / "car.toml"
     assert result.stdout.splitlines() == [
-        f"{file}: chassis.yaw_inertia: unknown key; chassis holds: source, mass, izz, ixx, iyy, lf, "
-        "lr, track_front, track_rear, h_cog",
+        f"{file}: chassis.yaw_inertia: unknown key; chassis holds: source, mass, izz, ixx, iyy, "
+        "lf, lr, track_front, track_rear, h_cog",
         f'{file}: drivetrain.layout: "2WD_front" is not allowed in class {EXAMPLE_CLASS!r}; '
         'allowed: "2WD_rear", "4WD"',
         f"{file}: chassis.mass: 4.5 kg is above the maximum 4.0 kg of class {EXAMPLE_CLASS!r}",
@@ -113,11 +115,14 @@ def test_command_line_takes_a_rules_file_by_path(tmp_path):
         ("broken", None, "{tmp}/broken/car.toml is not valid TOML: "),
         ("car", "[class\n", "{tmp}/rules.toml is not valid TOML: "),
         ("car", '[class]\nname = "X"\nexample = false\n[limits.chassis]\nweight = { max = 4 }\n',
-         "unusable rules file {tmp}/rules.toml: limits.chassis.weight: not a number key of a car file"),
+         "unusable rules file {tmp}/rules.toml: limits.chassis.weight: not a number key of a "
+         "car file"),
         ("car", '[class]\nname = "X"\n[limits.chassis]\nmass = { max = "4 kg" }\n',
-         "unusable rules file {tmp}/rules.toml: class.example: missing; expected true or false (and 1 more)"),
+         "unusable rules file {tmp}/rules.toml: class.example: missing; expected true or false "
+         "(and 1 more)"),
     ],
-    ids=["missing car", "car not TOML", "rules not TOML", "rules with an unknown key", "rules wrongly typed"],
+    ids=["missing car", "car not TOML", "rules not TOML", "rules with an unknown key",
+         "rules wrongly typed"],
 )
 def test_command_line_unusable_input_exits_2_with_one_line(tmp_path, car, rules_text, says):
     car_with(tmp_path)
