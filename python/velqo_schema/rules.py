@@ -9,6 +9,7 @@ whether a set could exist at all is `VehicleParams.validate()`'s question.
 
 import dataclasses
 import math
+import pathlib
 from importlib import resources
 
 from . import problems as p
@@ -42,7 +43,7 @@ def shipped():
 def resolve(name_or_path):
     """The rules file a command line means: a path, or the name of a shipped rules file."""
     text = str(name_or_path)
-    if text in shipped():
+    if text in shipped() and not pathlib.Path(text).is_file():
         return resources.files(__package__).joinpath("rules", f"{text}.toml")
     return name_or_path
 
