@@ -33,7 +33,7 @@ def put(params, field, value):
 
 
 def fields(params):
-    """Every field by name: doubles as bit patterns (so -0.0 differs from 0.0), enumerators by name."""
+    """Every field: doubles as bit patterns (so -0.0 differs from 0.0), enumerators by name."""
     out = {}
     for _, node in FIELD_KEYS:
         value = get(params, node["param"])
@@ -69,7 +69,8 @@ def test_every_field_has_one_key_and_every_number_a_unit():
         if name.startswith("_") or name in ("validate", "wheelbase"):
             continue
         if isinstance(getattr(params, name), velqo.TyreCoefficients):
-            expected |= {f"{name}.{sub}" for sub in dir(params.tyre_front) if not sub.startswith("_")}
+            tyre = getattr(params, name)
+            expected |= {f"{name}.{sub}" for sub in dir(tyre) if not sub.startswith("_")}
         else:
             expected.add(name)
     mapped = [node["param"] for _, node in FIELD_KEYS]
@@ -155,7 +156,8 @@ def write_car(tmp_path, text):
 
 # (what is changed in the shipped file, key path, kind, words the message must hold)
 FILE_PROBLEMS = [
-    (("mass = 3.5 ", "mass = 3.5\nmas = 3.5 "), "chassis.mas", kinds.UNKNOWN_KEY, "did you mean 'mass'?"),
+    (("mass = 3.5 ", "mass = 3.5\nmas = 3.5 "), "chassis.mas", kinds.UNKNOWN_KEY,
+     "did you mean 'mass'?"),
     (("v_eps = 0.5 ", "# v_eps = 0.5 "), "numerics.v_eps", kinds.MISSING_KEY,
      "missing; expected a finite number > 0 [m/s]"),
     (("mu_y0 = 1.1 ", 'mu_y0 = "1.1" '), "tyres.front.mu_y0", kinds.WRONG_TYPE,
@@ -163,7 +165,8 @@ FILE_PROBLEMS = [
     (("h_cog = 0.06 ", "h_cog = nan "), "chassis.h_cog", kinds.NOT_FINITE,
      "nan is not finite; expected a finite number in (0, 1.0) [m]"),
     (("v_max = 20.0 ", "v_max = -inf "), "limits.v_max", kinds.NOT_FINITE, "-inf is not finite"),
-    (("mass = 3.5 ", "mass = 1" + "0" * 400 + " "), "chassis.mass", kinds.NOT_FINITE, "is not finite"),
+    (("mass = 3.5 ", "mass = 1" + "0" * 400 + " "), "chassis.mass", kinds.NOT_FINITE,
+     "is not finite"),  # an integer too large for a double
     (("steer_max = 0.4 ", "steer_max = 23 "), "steering.steer_max", kinds.OUT_OF_RANGE,
      "23 is out of range; expected a finite number in (0, 1.5707963267948966) [rad]"),
     (("drive_efficiency = 0.85 ", "drive_efficiency = 1.0000001 "), "drivetrain.drive_efficiency",
@@ -177,7 +180,8 @@ FILE_PROBLEMS = [
 ]
 
 
-@pytest.mark.parametrize("change, key, kind, words", FILE_PROBLEMS, ids=[row[2] + " " + row[1] for row in FILE_PROBLEMS])
+@pytest.mark.parametrize("change, key, kind, words", FILE_PROBLEMS,
+                         ids=[f"{row[2]} {row[1]}" for row in FILE_PROBLEMS])
 def test_each_kind_of_file_problem(tmp_path, change, key, kind, words):
     file = write_car(tmp_path, edit((DEFAULT_CAR / "car.toml").read_text(), *change))
     with pytest.raises(velqo.CarFileError) as caught:
@@ -220,11 +224,13 @@ def test_a_missing_car_is_an_os_error(tmp_path):
 
 
 def test_save_car_to_a_named_file_with_a_source(tmp_path):
-    file = velqo.save_car(velqo.VehicleParams(), tmp_path / "cars" / "mine.toml", source='scales, "2024"\n')
+    file = velqo.save_car(velqo.VehicleParams(), tmp_path / "cars" / "mine.toml",
+                          source='scales, "2024"\n')
     assert file == tmp_path / "cars" / "mine.toml"
     assert tomllib.loads(file.read_text())["source"] == 'scales, "2024"\n'
     assert velqo.params_digest(velqo.load_car(file)) == DEFAULT_DIGEST
-    assert "source" not in tomllib.loads(velqo.save_car(velqo.VehicleParams(), tmp_path).read_text())
+    without_source = velqo.save_car(velqo.VehicleParams(), tmp_path)
+    assert "source" not in tomllib.loads(without_source.read_text())
 
 
 @pytest.mark.parametrize(
@@ -256,8 +262,10 @@ PROBE_VALUES = [-1.0, -0.0, 0.0, 5e-324, 0.5, 1.0, math.nextafter(1.0, 2.0),
 PACK_VOLTAGES = {"pack_nominal_v", "pack_v_full", "pack_v_empty"}  # also ordered among themselves
 
 
-@pytest.mark.parametrize("parts, node", [row for row in FIELD_KEYS if row[1]["type"] == "number"],
-                         ids=[".".join(parts) for parts, node in FIELD_KEYS if node["type"] == "number"])
+NUMBER_KEYS = [(parts, node) for parts, node in FIELD_KEYS if node["type"] == "number"]
+
+
+@pytest.mark.parametrize("parts, node", NUMBER_KEYS, ids=[".".join(row[0]) for row in NUMBER_KEYS])
 def test_the_schema_bounds_each_field_as_validate_does(parts, node):
     document = tomllib.loads((DEFAULT_CAR / "car.toml").read_text())
     for value in PROBE_VALUES:
