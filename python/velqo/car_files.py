@@ -1,0 +1,184 @@
+"""Cars in files: a car directory holds `car.toml`, every VehicleParams field in it.
+
+The layout of the file, the unit and range of every key and the field each key
+fills are the car schema of velqo_schema (`schemas/car.schema.json`); this
+module only moves values between that document and a VehicleParams. Numbers
+are written as their shortest round-trip text, so saving and loading gives
+back the same doubles bit for bit, -0.0 and subnormals included.
+"""
+
+import functools
+import os
+import pathlib
+
+import _velqo
+import tomli_w
+from velqo_schema import checking, schemas
+from velqo_schema import problems as p
+from velqo_schema.files import TOMLDecodeError, parse_toml
+
+_HEADER = """\
+# A velqo car. SI units, angles in radians, ISO 8855 signs (x forward, y left, z up).
+# The unit of each key is in brackets after it, [-] for a pure number. Any table may
+# also hold source = "..." saying where its numbers came from.
+# Check it with: python -m velqo_schema check DIR
+"""
+_COMMENT_COLUMN = 30  # comments start here, or two spaces after a longer line
+
+# validate() messages that name no single field, and the key they concern.
+_REASON_KEYS = {
+    "pack voltages must be ordered": (
+        ("battery",), ("pack_v_empty", "pack_nominal_v", "pack_v_full"),
+    ),
+}
+
+
+class CarFileError(ValueError):
+    """A car file with problems. `problems` lists every one (velqo_schema.Problem)."""
+
+    def __init__(self, file, problems, heading=None):
+        self.file = str(file)
+        self.problems = list(problems)
+        count = len(self.problems)
+        heading = heading or f"{self.file}: {count} problem{'s' if count != 1 else ''}"
+        super().__init__("\n  ".join([heading + ":"] + [str(problem) for problem in self.problems]))
+
+
+def load_car(path):
+    """The VehicleParams described by a car directory, or by its car.toml.
+
+    Raises CarFileError listing every problem of the file, OSError if it cannot
+    be read.
+    """
+    file = checking.car_file(path)
+    try:
+        document = parse_toml(file)
+    except TOMLDecodeError as error:
+        unreadable = p.Problem(str(file), "", p.UNREADABLE, f"not valid TOML: {error}")
+        raise CarFileError(file, [unreadable]) from error
+    problems = document_problems(document, file)
+    if problems:
+        raise CarFileError(file, problems)
+    return _params_from_document(document)
+
+
+def save_car(params, path, source=None):
+    """Writes PARAMS as a car: PATH/car.toml for a directory (made if missing), or PATH
+    itself if it ends in .toml. SOURCE, a text, says where the numbers came from.
+
+    Writes nothing and raises CarFileError if load_car() could not read the
+    result back: a value that is not finite, out of its range, or a set that
+    VehicleParams.validate() rejects. Returns the path of the file written.
+    """
+    if source is not None and not isinstance(source, str):
+        raise TypeError(f"source must be a text or None, not {type(source).__name__}")
+    path = pathlib.Path(path)
+    file = path if path.suffix == ".toml" else path / checking.CAR_FILE_NAME
+    document = _document_from_params(params, source)
+    problems = document_problems(document, file)
+    if problems:
+        raise CarFileError(file, problems, heading=f"{file}: not written")
+    file.parent.mkdir(parents=True, exist_ok=True)
+    # Written beside and renamed, so a reader never sees half a file.
+    partial = file.with_name(file.name + ".partial")
+    partial.write_text(_render(document), encoding="utf-8")
+    os.replace(partial, file)
+    return file
+
+
+def document_problems(document, file):
+    """Every problem of a parsed car file: the schema's, or else the reason
+    VehicleParams.validate() rejects the set, with the key it concerns."""
+    problems = schemas.document_problems(document, "car", file)
+    if problems:
+        return problems
+    params = _params_from_document(document)
+    reason = params.validate()
+    if reason is None:
+        return []
+    key, message = _reason_key(reason, document)
+    return [p.Problem(str(file), key, p.IMPOSSIBLE, message)]
+
+
+@functools.cache
+def _fields():
+    """(key parts, schema node) of every key that fills a VehicleParams field."""
+    return [(parts, node) for parts, node in schemas.leaves("car") if "param" in node]
+
+
+def _params_from_document(document):
+    params = _velqo.VehicleParams()
+    for parts, node in _fields():
+        value = _lookup(document, parts)
+        *owners, name = node["param"].split(".")
+        target = functools.reduce(getattr, owners, params)
+        if "members" in node:
+            enumeration = type(getattr(target, name))
+            setattr(target, name, getattr(enumeration, node["members"][value]))
+        else:
+            setattr(target, name, float(value))
+    return params
+
+
+def _document_from_params(params, source):
+    document = {}
+    for parts, node in _fields():
+        value = functools.reduce(getattr, node["param"].split("."), params)
+        if "members" in node:
+            value = next(text for text, member in node["members"].items()
+                         if getattr(type(value), member) == value)
+        table = document
+        for part in parts[:-1]:
+            table = table.setdefault(part, {})
+        table[parts[-1]] = value
+    if source is not None:
+        document = {"provenance": document.pop("provenance"), "source": source, **document}
+    return document
+
+
+def _reason_key(reason, document):
+    """The key a validate() message concerns, and the message to show with it."""
+    for start, (parts, keys) in _REASON_KEYS.items():
+        if reason.startswith(start):
+            table = _lookup(document, parts)
+            values = ", ".join(f"{key} = {table[key]!r}" for key in keys)
+            return p.key_path(parts), f"{reason} ({values})"
+    # Otherwise the message opens with the field's name. The schema holds every
+    # rule on a single field, so only rules across fields should come this far.
+    param = reason.split()[0]
+    for parts, node in _fields():
+        if node["param"] == param:
+            return p.key_path(parts), reason
+    return "", reason
+
+
+def _lookup(document, parts):
+    return functools.reduce(lambda table, key: table[key], parts, document)
+
+
+def _render(document):
+    """The text of a car file: tables in the schema's order, each key with its unit."""
+    lines = [_HEADER]
+    _render_table(document, (), schemas.schema("car"), lines)
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
+def _render_table(table, parts, node, lines):
+    properties = node["properties"]
+    if parts:
+        lines.append(f"[{p.key_path(parts)}]")
+    for key, value in table.items():
+        if isinstance(value, dict):
+            continue
+        text = tomli_w.dumps({key: value}).rstrip("\n")
+        child = properties[key]
+        if "param" in child:  # a source text needs no comment
+            comment = child["description"]
+            if "unit" in child:
+                comment = f"[{child['unit']}] {comment}"
+            text = f"{text.ljust(_COMMENT_COLUMN - 2)}  # {comment}"
+        lines.append(text)
+    lines.append("")
+    for key, value in table.items():
+        if isinstance(value, dict):
+            _render_table(value, parts + (key,), properties[key], lines)

@@ -1,0 +1,291 @@
+"""Cars in files: velqo.load_car, velqo.save_car, velqo.CarFileError, velqo.params_digest."""
+
+import math
+import pathlib
+import random
+import struct
+import sys
+
+import pytest
+
+import velqo
+from velqo_schema import problems as kinds
+from velqo_schema import schemas
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
+DEFAULT_CAR = pathlib.Path(__file__).resolve().parents[2] / "cars" / "default_1_10"
+DEFAULT_DIGEST = "7babfa471934f533"
+FIELD_KEYS = [(parts, node) for parts, node in schemas.leaves("car") if "param" in node]
+
+
+def get(params, field):
+    owner, _, name = field.rpartition(".")
+    return getattr(getattr(params, owner) if owner else params, name)
+
+
+def put(params, field, value):
+    owner, _, name = field.rpartition(".")
+    setattr(getattr(params, owner) if owner else params, name, value)
+
+
+def fields(params):
+    """Every field: doubles as bit patterns (so -0.0 differs from 0.0), enumerators by name."""
+    out = {}
+    for _, node in FIELD_KEYS:
+        value = get(params, node["param"])
+        out[node["param"]] = value.name if "members" in node else struct.pack("<d", value).hex()
+    return out
+
+
+def round_trip(params, tmp_path, **keywords):
+    return velqo.load_car(velqo.save_car(params, tmp_path / "car", **keywords))
+
+
+def test_the_shipped_default_car_is_the_defaults():
+    loaded = velqo.load_car(DEFAULT_CAR)
+    assert fields(loaded) == fields(velqo.VehicleParams())
+    assert velqo.params_digest(loaded) == DEFAULT_DIGEST
+    assert loaded.provenance == velqo.Provenance.Provisional
+    assert velqo.params_digest(velqo.load_car(DEFAULT_CAR / "car.toml")) == DEFAULT_DIGEST
+
+
+def test_save_car_writes_the_shipped_default_car(tmp_path):
+    shipped = (DEFAULT_CAR / "car.toml").read_text(encoding="utf-8")
+    source = tomllib.loads(shipped)["source"]
+    assert "1/10-scale" in source and "not a measured one" in source
+    written = velqo.save_car(velqo.VehicleParams(), tmp_path / "car", source=source)
+    assert written == tmp_path / "car" / "car.toml"
+    assert written.read_text(encoding="utf-8") == shipped
+
+
+def test_every_field_has_one_key_and_every_number_a_unit():
+    params = velqo.VehicleParams()
+    expected = set()
+    for name in dir(params):
+        if name.startswith("_") or name in ("validate", "wheelbase"):
+            continue
+        if isinstance(getattr(params, name), velqo.TyreCoefficients):
+            tyre = getattr(params, name)
+            expected |= {f"{name}.{sub}" for sub in dir(tyre) if not sub.startswith("_")}
+        else:
+            expected.add(name)
+    mapped = [node["param"] for _, node in FIELD_KEYS]
+    assert sorted(mapped) == sorted(expected)
+    for parts, node in FIELD_KEYS:
+        assert ("unit" in node) == (node["type"] == "number"), parts
+
+
+MAX_SUBNORMAL = 2.225073858507201e-308
+EDGE_VALUES = [
+    ("lsd_preload", -0.0),  # >= 0 lets the negative zero through
+    ("regen_current_max", 0.0),
+    ("mass", 5e-324),  # the smallest subnormal
+    ("izz", MAX_SUBNORMAL),
+    ("c_alpha_f", sys.float_info.max),
+    ("tyre_rear.curvature_e", -sys.float_info.max),
+    ("lf", 0.1 + 0.2),  # 17 significant digits
+    ("tyre_front.k_mu", 1 / 3),
+    ("omega_free", 1e16),  # written with an exponent: 1e+16
+    ("v_eps", 1e-7),
+    ("current_max", 2.0**53 + 2.0),
+    ("h_cog", math.nextafter(1.0, 0.0)),
+    ("steer_max", math.nextafter(1.5707963267948966, 0.0)),
+    ("tyre_front.shape_c", math.nextafter(1.0, 2.0)),
+    ("drive_efficiency", 1.0),
+    ("layout", velqo.DriveLayout.AllWheelDrive),
+    ("differential", velqo.Differential.Lsd),
+    ("provenance", velqo.Provenance.Measured),
+]
+
+
+@pytest.mark.parametrize("field, value", EDGE_VALUES, ids=[field for field, _ in EDGE_VALUES])
+def test_save_then_load_gives_the_same_bits(tmp_path, field, value):
+    params = velqo.VehicleParams()
+    put(params, field, value)
+    loaded = round_trip(params, tmp_path)
+    assert fields(loaded) == fields(params)
+    assert velqo.params_digest(loaded) == velqo.params_digest(params)
+
+
+def random_valid_params(rng):
+    """A valid set with every double drawn from random bit patterns, so exponents span
+    the whole range; a field keeps its default when no draw keeps the set valid."""
+    params = velqo.VehicleParams()
+    # Backwards, so the pack voltages are drawn from the ends in: nominal must lie between.
+    for _, node in reversed(FIELD_KEYS):
+        field = node["param"]
+        if "members" in node:
+            enumeration = type(get(params, field))
+            put(params, field, getattr(enumeration, rng.choice(sorted(node["members"].values()))))
+            continue
+        kept = get(params, field)
+        for _ in range(64):
+            candidate = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+            put(params, field, candidate)
+            if math.isfinite(candidate) and params.validate() is None:
+                break
+            put(params, field, kept)
+    return params
+
+
+def test_random_valid_sets_round_trip_bit_for_bit(tmp_path):
+    rng = random.Random(20240615)
+    for index in range(20):
+        params = random_valid_params(rng)
+        assert params.validate() is None
+        loaded = velqo.load_car(velqo.save_car(params, tmp_path / f"car{index}"))
+        assert fields(loaded) == fields(params)
+        assert velqo.params_digest(loaded) == velqo.params_digest(params)
+
+
+def edit(text, old, new):
+    assert old in text, old
+    return text.replace(old, new, 1)
+
+
+def write_car(tmp_path, text):
+    (tmp_path / "car").mkdir()
+    file = tmp_path / "car" / "car.toml"
+    file.write_text(text, encoding="utf-8")
+    return file
+
+
+# (what is changed in the shipped file, key path, kind, words the message must hold)
+FILE_PROBLEMS = [
+    (("mass = 3.5 ", "mass = 3.5\nmas = 3.5 "), "chassis.mas", kinds.UNKNOWN_KEY,
+     "did you mean 'mass'?"),
+    (("v_eps = 0.5 ", "# v_eps = 0.5 "), "numerics.v_eps", kinds.MISSING_KEY,
+     "missing; expected a finite number > 0 [m/s]"),
+    (("mu_y0 = 1.1 ", 'mu_y0 = "1.1" '), "tyres.front.mu_y0", kinds.WRONG_TYPE,
+     'a text ("1.1"); expected a finite number > 0 [-]'),
+    (("h_cog = 0.06 ", "h_cog = nan "), "chassis.h_cog", kinds.NOT_FINITE,
+     "nan is not finite; expected a finite number in (0, 1.0) [m]"),
+    (("v_max = 20.0 ", "v_max = -inf "), "limits.v_max", kinds.NOT_FINITE, "-inf is not finite"),
+    (("mass = 3.5 ", "mass = 1" + "0" * 400 + " "), "chassis.mass", kinds.NOT_FINITE,
+     "is not finite"),  # an integer too large for a double
+    (("steer_max = 0.4 ", "steer_max = 23 "), "steering.steer_max", kinds.OUT_OF_RANGE,
+     "23 is out of range; expected a finite number in (0, 1.5707963267948966) [rad]"),
+    (("drive_efficiency = 0.85 ", "drive_efficiency = 1.0000001 "), "drivetrain.drive_efficiency",
+     kinds.OUT_OF_RANGE, "in (0, 1] [-]"),
+    (('layout = "2WD_rear"', 'layout = "RWD"'), "drivetrain.layout", kinds.OUT_OF_RANGE,
+     'expected one of "2WD_rear", "2WD_front", "4WD"'),
+    (("pack_nominal_v = 11.1 ", "pack_nominal_v = 13.0 "), "battery", kinds.IMPOSSIBLE,
+     "pack voltages must be ordered: v_empty <= v_nominal <= v_full [V] "
+     "(pack_v_empty = 9.9, pack_nominal_v = 13.0, pack_v_full = 12.6)"),
+    (("[chassis]", "[chassis\n"), "", kinds.UNREADABLE, "not valid TOML"),
+]
+
+
+@pytest.mark.parametrize("change, key, kind, words", FILE_PROBLEMS,
+                         ids=[f"{row[2]} {row[1]}" for row in FILE_PROBLEMS])
+def test_each_kind_of_file_problem(tmp_path, change, key, kind, words):
+    file = write_car(tmp_path, edit((DEFAULT_CAR / "car.toml").read_text(), *change))
+    with pytest.raises(velqo.CarFileError) as caught:
+        velqo.load_car(file.parent)
+    [problem] = caught.value.problems
+    assert (problem.file, problem.key, problem.kind) == (str(file), key, kind)
+    assert words in problem.message
+    assert f"{file}: {key or '(whole file)'}: {problem.message}" in str(caught.value)
+
+
+def test_one_error_lists_every_problem_in_key_order(tmp_path):
+    text = (DEFAULT_CAR / "car.toml").read_text()
+    for change in [("mass = 3.5 ", "mass = -3.5 "), ("[numerics]", "[numerics]\nspeed = 1.0"),
+                   ("lr = 0.16 ", "lr = true "), ("v_eps = 0.5 ", "# v_eps ")]:
+        text = edit(text, *change)
+    file = write_car(tmp_path, text)
+    with pytest.raises(ValueError) as caught:  # CarFileError is a ValueError
+        velqo.load_car(file)
+    assert isinstance(caught.value, velqo.CarFileError) and caught.value.file == str(file)
+    assert [(problem.key, problem.kind) for problem in caught.value.problems] == [
+        ("chassis.mass", kinds.OUT_OF_RANGE),
+        ("chassis.lr", kinds.WRONG_TYPE),
+        ("numerics.v_eps", kinds.MISSING_KEY),
+        ("numerics.speed", kinds.UNKNOWN_KEY),
+    ]
+    assert str(caught.value).startswith(f"{file}: 4 problems:\n  {file}: chassis.mass: ")
+
+
+def test_integers_are_read_as_doubles(tmp_path):
+    file = write_car(tmp_path, edit((DEFAULT_CAR / "car.toml").read_text(), "current_max = 120.0 ",
+                                    "current_max = 120 "))
+    assert velqo.params_digest(velqo.load_car(file)) == DEFAULT_DIGEST
+
+
+def test_a_missing_car_is_an_os_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        velqo.load_car(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        velqo.load_car(tmp_path / "nothing" / "car.toml")
+
+
+def test_save_car_to_a_named_file_with_a_source(tmp_path):
+    file = velqo.save_car(velqo.VehicleParams(), tmp_path / "cars" / "mine.toml",
+                          source='scales, "2024"\n')
+    assert file == tmp_path / "cars" / "mine.toml"
+    assert tomllib.loads(file.read_text())["source"] == 'scales, "2024"\n'
+    assert velqo.params_digest(velqo.load_car(file)) == DEFAULT_DIGEST
+    without_source = velqo.save_car(velqo.VehicleParams(), tmp_path)
+    assert "source" not in tomllib.loads(without_source.read_text())
+
+
+@pytest.mark.parametrize(
+    "field, value, key, kind",
+    [
+        ("mass", math.nan, "chassis.mass", kinds.NOT_FINITE),
+        ("v_max", math.inf, "limits.v_max", kinds.NOT_FINITE),
+        ("pack_nominal_v", 13.0, "battery", kinds.IMPOSSIBLE),
+    ],
+)
+def test_save_car_refuses_what_load_car_would_refuse(tmp_path, field, value, key, kind):
+    params = velqo.VehicleParams()
+    put(params, field, value)
+    with pytest.raises(velqo.CarFileError) as caught:
+        velqo.save_car(params, tmp_path / "car")
+    assert [(problem.key, problem.kind) for problem in caught.value.problems] == [(key, kind)]
+    assert str(caught.value).startswith(f"{tmp_path / 'car' / 'car.toml'}: not written:")
+    assert not (tmp_path / "car").exists()
+
+
+def test_save_car_takes_only_a_text_as_source(tmp_path):
+    with pytest.raises(TypeError, match="source must be a text or None"):
+        velqo.save_car(velqo.VehicleParams(), tmp_path, source=42)
+
+
+# Values either side of every bound that VehicleParams.validate() knows.
+PROBE_VALUES = [-1.0, -0.0, 0.0, 5e-324, 0.5, 1.0, math.nextafter(1.0, 2.0),
+                1.5707963267948966, 2.0, 1e300]
+PACK_VOLTAGES = {"pack_nominal_v", "pack_v_full", "pack_v_empty"}  # also ordered among themselves
+
+
+NUMBER_KEYS = [(parts, node) for parts, node in FIELD_KEYS if node["type"] == "number"]
+
+
+@pytest.mark.parametrize("parts, node", NUMBER_KEYS, ids=[".".join(row[0]) for row in NUMBER_KEYS])
+def test_the_schema_bounds_each_field_as_validate_does(parts, node):
+    document = tomllib.loads((DEFAULT_CAR / "car.toml").read_text())
+    for value in PROBE_VALUES:
+        table = document
+        for part in parts[:-1]:
+            table = table[part]
+        table[parts[-1]] = value
+        schema_accepts = not schemas.document_problems(document, "car", "car.toml")
+        params = velqo.VehicleParams()
+        put(params, node["param"], value)
+        validate_accepts = params.validate() is None
+        if node["param"] in PACK_VOLTAGES:
+            assert schema_accepts or not validate_accepts, value
+        else:
+            assert schema_accepts == validate_accepts, value
+
+
+def test_params_digest_is_the_manifest_digest():
+    assert velqo.params_digest(velqo.VehicleParams()) == DEFAULT_DIGEST
+    params = velqo.VehicleParams()
+    params.mass = -1.0
+    with pytest.raises(ValueError, match="mass must be positive"):
+        velqo.params_digest(params)
