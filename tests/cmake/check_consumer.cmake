@@ -14,11 +14,12 @@ run_step("install into ${prefix}"
 
 # What the package consists of, wherever the platform puts its libraries; and
 # private headers that must stay out.
+file(GLOB_RECURSE _installed RELATIVE ${prefix} ${prefix}/*)
 foreach(_file
     include/velqo/vehicle_model.hpp include/velqo/tyre.hpp include/velqo/version.hpp
     include/velqo/sim/simulation.hpp
     libvelqo_core.a libvelqo_sim.a velqoConfig.cmake velqoConfigVersion.cmake velqoTargets.cmake)
-  file(GLOB_RECURSE _found RELATIVE ${prefix} ${prefix}/*)
+  set(_found ${_installed})
   list(FILTER _found INCLUDE REGEX "(^|/)${_file}$")
   if(NOT _found)
     message(FATAL_ERROR "the installed package lacks ${_file}")
