@@ -10,6 +10,8 @@ configuration digest. Failures print one line and exit non-zero.
 
 import argparse
 import sys
+from collections.abc import Sequence
+from typing import NoReturn, TextIO
 
 import _velqo
 
@@ -20,11 +22,11 @@ _INTEGRATORS = {
 
 
 class _OneLineParser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"velqo: error: {message}\n")
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     parser = _OneLineParser(prog="python -m velqo", description="velqo command line")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_OneLineParser)
     conformance = commands.add_parser(
@@ -46,7 +48,9 @@ def _parser():
     return parser
 
 
-def run_conformance(tier, integrator, duration, manifest_path, out):
+def run_conformance(
+    tier: str, integrator: str, duration: float | None, manifest_path: str | None, out: TextIO
+) -> None:
     spec = _velqo.ConformanceSpec()
     spec.tier = _velqo.Tier.__members__[tier]
     spec.integrator = _INTEGRATORS[integrator]
@@ -69,7 +73,7 @@ def run_conformance(tier, integrator, duration, manifest_path, out):
             raise OSError(f"could not write the manifest: {error}") from error
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout)

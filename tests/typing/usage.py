@@ -1,0 +1,43 @@
+"""A user's typed program: checked with mypy --strict against the installed
+package, so a stub that lost a type or a signature shows up as an error."""
+
+import velqo
+
+
+def straight_ahead(state: velqo.VehicleState, time: float, rng: velqo.Rng) -> velqo.DriveInput:
+    return velqo.DriveInput(steer_cmd=0.0, accel_cmd=velqo.hold_speed(state, 3.0))
+
+
+def step_one_second(tier: velqo.Tier) -> tuple[float, list[float]]:
+    model = velqo.VehicleModel.create(tier, velqo.VehicleParams())
+    state, diagnostics = velqo.VehicleState(), velqo.StepDiagnostics()
+    for _ in range(1000):  # 1 s at 1 kHz
+        model.step(state, velqo.DriveInput(steer_cmd=0.1, accel_cmd=2.0), 0.001, diagnostics)
+    return state.speed(), list(diagnostics.fz)
+
+
+def lockstep_hashes() -> tuple[str, str, list[str]]:
+    config = velqo.SimulationConfig()
+    config.master_seed = 7
+    simulation = velqo.Simulation(config)
+    agent = velqo.AgentSpec()
+    agent.tier = velqo.Tier.L1_Bicycle
+    agent.policy = straight_ahead
+    index: int = simulation.add_agent(agent)
+    simulation.run_for(1.0)
+    manifest = simulation.manifest()
+    return (simulation.agent_trajectory_hash(index), manifest.configuration_digest(),
+            [a.name for a in manifest.agents])
+
+
+def conformance_hash(integrator: velqo.Integrator = velqo.Integrator.RK4) -> str:
+    spec = velqo.ConformanceSpec()
+    spec.integrator = integrator
+    simulation = velqo.make_conformance_run(spec)
+    simulation.run_for(spec.duration)
+    return simulation.trajectory_hash()
+
+
+if __name__ == "__main__":
+    version: str = velqo.__version__
+    print(version, step_one_second(velqo.Tier.L2_DoubleTrack), lockstep_hashes(), conformance_hash())
