@@ -14,6 +14,12 @@ namespace {
 std::atomic<std::size_t> g_bytes_requested{0};
 }  // namespace
 
+// GCC sees free() of what operator new returned and cannot tell that both are
+// replaced together here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   g_bytes_requested += size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
