@@ -21,13 +21,13 @@ struct VehicleState {
   double roll = 0.0;                // [rad] no current tier writes it
   Vec3 vel_body;                    // [m/s] body frame: x forward, y left, z up
   Vec3 rates;                       // [rad/s] body roll (x), pitch (y), yaw (z) rate
-  std::array<double, kWheelCount> omega_w{};    // [rad/s] wheel speeds, L2 on
+  std::array<double, kWheelCount> omega_w{};    // [rad/s] wheel speeds; written by L2 and above
   double steer = 0.0;               // [rad] achieved road-wheel angle, positive left
-  double steer_rate = 0.0;          // [rad/s] rate of the achieved angle, L2 on
+  double steer_rate = 0.0;          // [rad/s] achieved-angle rate; set by L2 and above, 0 below
   double soc = 1.0;                 // [-] state of charge in [0, 1]
   double pack_v = 11.1;             // [V] pack terminal voltage
-  std::array<double, kWheelCount> Fz{};         // [N] vertical tyre loads, L2 on
-  std::array<double, kWheelCount> alpha_lag{};  // [rad] lagged slip angles, L2 on
+  std::array<double, kWheelCount> Fz{};         // [N] vertical tyre loads; written by L2 and above
+  std::array<double, kWheelCount> alpha_lag{};  // [rad] lagged slip angles; written by L2 and above
 
   double yaw_rate() const { return rates.z; }
   double& yaw_rate() { return rates.z; }
