@@ -218,7 +218,7 @@ auto DoubleTrackL2::drive_budget(double accel, const std::array<double, kWheelCo
   const auto axle_mean = [&omega_w](AxleIndex axle) {
     return (omega_w[left_wheel(axle)] + omega_w[right_wheel(axle)]) * 0.5;
   };
-  // Any other layout value drives no axle.
+  // Shares are listed front, rear. Any other layout value drives no axle.
   double omega_mean = 0.0;  // [rad/s] mean driven wheel speed
   switch (p.layout) {
     case DriveLayout::kRearWheelDrive:
