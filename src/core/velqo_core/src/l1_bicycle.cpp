@@ -119,6 +119,9 @@ void BicycleL1::step(VehicleState& s, const DriveInput& u, double dt,
   c.sin_delta = std::sin(delta);
   c.fx_drive = p.mass * a;
   const double weight = kGravity * p.mass;
+  // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
+  // from this division in the last bit on an axle for about a quarter of
+  // parameter sets, and would change L1's reference hashes.
   c.fz_front = (weight * p.lr) / (p.lf + p.lr);
   c.fz_rear = (weight * p.lf) / (p.lf + p.lr);
   c.fy_front_max = c.fz_front * p.mu_clip;

@@ -17,14 +17,15 @@ enum class Provenance : std::int32_t {
   kMeasured = 2,     // directly measured
 };
 
-// Which axles the motor drives (L2 on). All-wheel drive is a locked 50/50 centre.
+// Which axles the motor drives; read by L2 and above. All-wheel drive is a
+// locked 50/50 centre.
 enum class DriveLayout : std::int32_t {
   kRearWheelDrive = 0,
   kFrontWheelDrive = 1,
   kAllWheelDrive = 2,
 };
 
-// How a driven axle splits torque between its wheels (L2 on).
+// How a driven axle splits torque between its wheels; read by L2 and above.
 enum class Differential : std::int32_t {
   kOpen = 0,   // equal torque; the weaker wheel caps both
   kSpool = 1,  // locked axle, one shared wheel speed
@@ -41,19 +42,19 @@ struct VehicleParams {
   double lr = 0.16;             // [m] CoG to rear axle
   double track_front = 0.24;    // [m]
   double track_rear = 0.24;     // [m]
-  double h_cog = 0.06;          // [m] CoG height; L2 on
+  double h_cog = 0.06;          // [m] CoG height; read by L2 and above
   double wheel_radius = 0.05;   // [m] rolling radius of every wheel
   double c_alpha_f = 420.0;     // [N/rad] front AXLE cornering stiffness
   double c_alpha_r = 455.0;     // [N/rad] rear AXLE cornering stiffness
   double mu_clip = 1.1;         // [-] peak friction clipping L1's linear tyres
-  TyreCoefficients tyre_front;  // front MF-lite coefficients; L2 on
-  TyreCoefficients tyre_rear;   // rear MF-lite coefficients; L2 on
-  double c_kappa = 120.0;       // [N per unit slip] longitudinal slip stiffness of one tyre; L2 on
+  TyreCoefficients tyre_front;  // front MF-lite coefficients; read by L2 and above
+  TyreCoefficients tyre_rear;   // rear MF-lite coefficients; read by L2 and above
+  double c_kappa = 120.0;       // [N per unit slip] one tyre's slip stiffness; read by L2 and above
   double accel_max = 8.0;       // [m/s^2] upper bound of the acceleration command
   double decel_max = 12.0;      // [m/s^2] magnitude of the lower bound
   double v_max = 20.0;          // [m/s] speed limit
-  DriveLayout layout = DriveLayout::kRearWheelDrive;  // L2 on
-  Differential differential = Differential::kOpen;    // L2 on
+  DriveLayout layout = DriveLayout::kRearWheelDrive;  // read by L2 and above
+  Differential differential = Differential::kOpen;    // read by L2 and above
   double lsd_preload = 0.0;     // [N m] locking preload across the axle; kLsd only
   double torque_stall = 2.0;    // [N m] total wheel torque at zero speed, full throttle, at pack_nominal_v
   double omega_free = 480.0;    // [rad/s] wheel speed where drive torque reaches zero, at pack_nominal_v
@@ -67,9 +68,9 @@ struct VehicleParams {
   double pack_capacity_ah = 5.2;  // [A h]
   double pack_internal_resistance = 0.02;  // [ohm] voltage sag under load
   double steer_max = 0.4;       // [rad] symmetric road-wheel travel
-  double steer_rate_max = 10.0; // [rad/s] servo slew limit; L2 on
-  double steer_bandwidth = 45.0;  // [rad/s] servo natural frequency; L2 on
-  double steer_damping = 0.7;   // [-] servo damping ratio; L2 on
+  double steer_rate_max = 10.0; // [rad/s] servo slew limit; read by L2 and above
+  double steer_bandwidth = 45.0;  // [rad/s] servo natural frequency; read by L2 and above
+  double steer_damping = 0.7;   // [-] servo damping ratio; read by L2 and above
   double drag_coeff = 0.015;    // [kg/m] 0.5 rho Cd A
   double roll_resist = 0.015;   // [-] rolling-resistance coefficient
   Provenance provenance = Provenance::kProvisional;

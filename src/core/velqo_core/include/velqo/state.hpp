@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "velqo/conventions.hpp"
 #include "velqo/math.hpp"
@@ -19,13 +21,13 @@ struct VehicleState {
   double roll = 0.0;                // [rad] no current tier writes it
   Vec3 vel_body;                    // [m/s] body frame: x forward, y left, z up
   Vec3 rates;                       // [rad/s] body roll (x), pitch (y), yaw (z) rate
-  std::array<double, kWheelCount> omega_w{};    // [rad/s] wheel speeds, L2 on
+  std::array<double, kWheelCount> omega_w{};    // [rad/s] wheel speeds; written by L2 and above
   double steer = 0.0;               // [rad] achieved road-wheel angle, positive left
-  double steer_rate = 0.0;          // [rad/s] rate of the achieved angle, L2 on
+  double steer_rate = 0.0;          // [rad/s] achieved-angle rate; set by L2 and above, 0 below
   double soc = 1.0;                 // [-] state of charge in [0, 1]
   double pack_v = 11.1;             // [V] pack terminal voltage
-  std::array<double, kWheelCount> Fz{};         // [N] vertical tyre loads, L2 on
-  std::array<double, kWheelCount> alpha_lag{};  // [rad] lagged slip angles, L2 on
+  std::array<double, kWheelCount> Fz{};         // [N] vertical tyre loads; written by L2 and above
+  std::array<double, kWheelCount> alpha_lag{};  // [rad] lagged slip angles; written by L2 and above
 
   double yaw_rate() const { return rates.z; }
   double& yaw_rate() { return rates.z; }
@@ -37,6 +39,14 @@ struct VehicleState {
   // heading. No low-speed guard: 0 at rest, near +-pi when reversing.
   double sideslip() const { return std::atan2(vel_body.y, vel_body.x); }
 };
+
+// A state is this many doubles and nothing else, in declaration order: the
+// trajectory hash folds it as that array. A field of another type, or a new
+// double, changes this count and every reference hash.
+inline constexpr std::size_t kStateDoubleCount = 28;
+static_assert(std::is_standard_layout_v<VehicleState> &&
+                  sizeof(VehicleState) == kStateDoubleCount * sizeof(double),
+              "VehicleState must stay kStateDoubleCount doubles without padding");
 
 // The command of one step, as asked for, before any actuator or limit.
 struct DriveInput {

@@ -50,7 +50,10 @@ inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_
   return tyre;
 }
 
-// Magic Formula shape value in [-1, 1].
+// Magic Formula shape value in [-1, 1]: sin(C atan(Bx - E (Bx - atan Bx))),
+// the force over its peak. Its slope at x = 0 is B C (make_mf_lite derives B
+// from it), it peaks at 1 where C atan(...) = pi/2, and for E < 1 it falls
+// towards sin(C pi/2) at large slip, the sliding branch.
 inline double mf_shape(double b, double c, double e, double slip) {
   const double bx = b * slip;
   const double atan_bx = std::atan(bx);
