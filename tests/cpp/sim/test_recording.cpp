@@ -98,8 +98,12 @@ TEST(Recording, ResetEmptiesAndReplayRecordsTheSameRows) {
   EXPECT_EQ(sim.recording()->every(), 2u);
   sim.run(50);
   sim.replay(sim.input_log());
-  EXPECT_EQ(sim.recording()->states(), states);
-  EXPECT_EQ(sim.recording()->diagnostics(), diagnostics);
+  // Bit for bit: diagnostics a tier cannot represent are NaN.
+  ASSERT_EQ(sim.recording()->states().size(), states.size());
+  ASSERT_EQ(sim.recording()->diagnostics().size(), diagnostics.size());
+  EXPECT_TRUE(same_doubles(sim.recording()->states().data(), states.data(), states.size()));
+  EXPECT_TRUE(same_doubles(sim.recording()->diagnostics().data(), diagnostics.data(),
+                           diagnostics.size()));
   sim.stop_recording();
   EXPECT_EQ(sim.recording(), nullptr);
   sim.add_agent(wandering_agent("late"));  // allowed again
