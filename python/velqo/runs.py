@@ -226,7 +226,8 @@ def summarise(scenario, simulation, recording):
         state = simulation.state(index)
         speed = states[:, index, vx] ** 2 + states[:, index, vy] ** 2
         moving = numpy.sqrt(speed) >= _SIDESLIP_MIN_SPEED
-        sideslip = numpy.degrees(numpy.arctan2(states[moving, index, vy], states[moving, index, vx]))
+        sideslip = numpy.degrees(
+            numpy.arctan2(states[moving, index, vy], states[moving, index, vx]))
         summary.append(AgentSummary(
             name=agent.name,
             tier=agent.tier,
