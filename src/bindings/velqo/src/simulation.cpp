@@ -163,7 +163,7 @@ void bind_manifest(py::module_& m) {
 
   using R = RunManifest;
   py::class_<R>(m, "RunManifest",
-                "SIM-06. What was simulated and what it was simulated with. Its hash is what two "
+                "What was simulated and what it was simulated with. Its hash is what two "
                 "parties compare when they disagree about a result.")
       .def_readonly("velqo_core_version", &R::velqo_core_version)
       .def_readonly("schema_version", &R::schema_version)
