@@ -27,6 +27,9 @@ _INTEGRATORS = {
 }
 
 
+_INTERRUPTED = 130  # as a shell reports a process ended by SIGINT
+
+
 class _OneLineParser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(2, f"velqo: error: {message}\n")
@@ -117,6 +120,9 @@ def _run(args):
         return 2
     try:
         runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr)
+    except KeyboardInterrupt:
+        print("\nvelqo: interrupted; the run directory is incomplete", file=sys.stderr)
+        return _INTERRUPTED
     except runs.RunDirectoryError as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 2
@@ -129,6 +135,9 @@ def _run(args):
 def _verify(args):
     try:
         return verify.verify(args.directory, sys.stdout)
+    except KeyboardInterrupt:
+        print("\nvelqo verify: interrupted", file=sys.stderr)
+        return _INTERRUPTED
     except verify.UnusableRunError as error:
         print(f"velqo verify: {error}", file=sys.stderr)
         return verify.UNUSABLE
