@@ -134,7 +134,7 @@ def _run(args):
 
 def _verify(args):
     try:
-        return verify.verify(args.directory, sys.stdout)
+        return verify.verify(args.directory, sys.stdout, sys.stderr)
     except KeyboardInterrupt:
         print("\nvelqo verify: interrupted", file=sys.stderr)
         return _INTERRUPTED

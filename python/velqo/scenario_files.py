@@ -13,6 +13,7 @@ import functools
 import hashlib
 import json
 import pathlib
+import re
 
 import _velqo
 import numpy
@@ -116,8 +117,8 @@ def load_scenario(path):
     problems = schemas.document_problems(document, "scenario", file)
     if problems:
         raise ScenarioFileError(file, problems)
-    document = _with_defaults(document, schemas.schema("scenario"))
-    document.setdefault("name", file.stem if file.name != SCENARIO_FILE_NAME else file.parent.name)
+    document = _with_defaults({"name": _default_name(file), **document},
+                              schemas.schema("scenario"))
     steps = int(round(document["duration"] / document["dt"]))
     agents, problems = [], _duplicate_names(document, file)
     for index, entry in enumerate(document["agents"]):
@@ -127,6 +128,14 @@ def load_scenario(path):
     if problems:
         raise ScenarioFileError(file, problems)
     return Scenario(file, document["name"], document, tuple(agents))
+
+
+def _default_name(file):
+    """The name of a scenario that gives none: its file's (its directory's for a
+    scenario.toml), made a plain name as the schema asks of a given one."""
+    stem = file.parent.resolve().name if file.name == SCENARIO_FILE_NAME else file.stem
+    plain = re.sub(r"[^A-Za-z0-9_.-]", "_", stem).lstrip(".-")
+    return plain or "scenario"
 
 
 def manoeuvres():

@@ -95,15 +95,16 @@ def differences(stored, here):
     return found
 
 
-def verify(directory, out):
-    """Re-runs the run in DIRECTORY, prints the verdict to OUT and returns the exit status.
-    Raises UnusableRunError when the directory cannot be checked."""
+def verify(directory, out, err=None):
+    """Re-runs the run in DIRECTORY, prints the verdict to OUT (and a progress bar for a
+    long run to ERR) and returns the exit status. Raises UnusableRunError when the
+    directory cannot be checked."""
     directory = pathlib.Path(directory)
     stored = {"manifest": _read_manifest(directory), "run": _read_run_record(directory)}
     scenario = _read_scenario(directory)
     stored_trajectory = _read_trajectory(directory)
 
-    simulation, recording = execute(scenario)
+    simulation, recording = execute(scenario, err=err)
     manifest = json.loads(simulation.manifest().to_json())
     here = {"manifest": manifest, "run": {"scenario_digest": scenario.digest()}}
     stored_hash, new_hash = stored["manifest"].get("trajectory_hash"), manifest["trajectory_hash"]

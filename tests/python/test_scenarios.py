@@ -117,8 +117,8 @@ def test_an_input_log_replays_a_recorded_run(tmp_path):
     numpy.save(tmp_path / "inputs.npy", simulation.recording()["inputs"][:, 0])
 
     replayed = velqo.load_scenario(write(tmp_path, scenario_text(agent_text(
-        drive='input_log = "inputs.npy"', tier="L2_DoubleTrack")), "replay.toml"))
-    assert replayed.name == "replay" and replayed.agents[0].drive == "input_log"
+        drive='input_log = "inputs.npy"', tier="L2_DoubleTrack")), "-re play.toml"))
+    assert replayed.name == "re_play" and replayed.agents[0].drive == "input_log"
     again = replayed.simulation()
     again.run(replayed.steps)
     assert again.trajectory_hash() == simulation.trajectory_hash()
