@@ -126,7 +126,7 @@ def _run(args):
     except runs.RunDirectoryError as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 2
-    except OSError as error:
+    except (OSError, ValueError) as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 1
     return 0

@@ -41,6 +41,7 @@ INPUTS = "inputs"
 # What a run writes into its directory, all replaced by the next run there.
 _RUN_ENTRIES = (SCENARIO_FILE_NAME, CARS, INPUTS, MANIFEST, RUN_RECORD, TRAJECTORY, PICTURE)
 _SIDESLIP_MIN_SPEED = 0.5  # [m/s] below it the sideslip angle says nothing about the car
+_LARGEST_RECORDING = 4 * 2**30  # [bytes] refused beyond, before the run starts
 _CHUNK_SECONDS = 0.1  # [s] of wall time per native call, between two progress updates
 
 _HEADER = """\
@@ -86,6 +87,7 @@ def run(path, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.
 def run_scenario(source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0,
                  plot=True):
     """As run, for a Scenario already read."""
+    refuse_oversized(source)
     directory = pathlib.Path(out_dir) if out_dir is not None else pathlib.Path("runs") / source.name
     stage_scenario(source, directory)
     scenario = load_scenario(directory)
@@ -110,11 +112,24 @@ def run_scenario(source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progre
 
 
 def execute(scenario, err=None, progress_after=1.0):
-    """Runs SCENARIO natively, recording it; returns the simulation and its recording."""
+    """Runs SCENARIO natively, recording it; returns the simulation and its recording.
+    Raises ValueError, before running, when the recording would not fit in memory."""
+    refuse_oversized(scenario)
     simulation = scenario.simulation()
     simulation.record(scenario.record_every)
     _run_steps(simulation, scenario.steps, err, scenario.name, progress_after)
     return simulation, simulation.recording()
+
+
+def refuse_oversized(scenario):
+    """Raises ValueError when the recording of SCENARIO would take too much memory."""
+    columns = len(_velqo.STATE_FIELDS) + len(_velqo.INPUT_FIELDS) + len(_velqo.DIAGNOSTIC_FIELDS)
+    rows = scenario.steps // scenario.record_every
+    size = rows * (2 + len(scenario.agents) * columns) * 8  # [bytes]: time, step, the columns
+    if size > _LARGEST_RECORDING:
+        raise ValueError(f"recording {rows} steps of {len(scenario.agents)} agents would take "
+                         f"{size / 2**30:.1f} GiB; record less often (record_every) or run "
+                         "for less time")
 
 
 def stage_scenario(scenario, directory):

@@ -12,6 +12,7 @@ import dataclasses
 import functools
 import hashlib
 import json
+import math
 import pathlib
 import re
 
@@ -62,7 +63,7 @@ class Scenario:
     @property
     def steps(self):
         """The step count the duration rounds to, as Simulation.run_for rounds it."""
-        return int(round(self.document["duration"] / self.document["dt"]))
+        return _whole_steps(self.document["duration"], self.document["dt"])
 
     @property
     def record_every(self):
@@ -119,7 +120,7 @@ def load_scenario(path):
         raise ScenarioFileError(file, problems)
     document = _with_defaults({"name": _default_name(file), **document},
                               schemas.schema("scenario"))
-    steps = int(round(document["duration"] / document["dt"]))
+    steps = _whole_steps(document["duration"], document["dt"])
     agents, problems = [], _duplicate_names(document, file)
     for index, entry in enumerate(document["agents"]):
         agent, agent_problems = _read_agent(entry, index, file, steps)
@@ -128,6 +129,14 @@ def load_scenario(path):
     if problems:
         raise ScenarioFileError(file, problems)
     return Scenario(file, document["name"], document, tuple(agents))
+
+
+def _whole_steps(duration, dt):
+    """duration / dt rounded half away from zero, as the simulation rounds it (Python's
+    round() would round a half to even)."""
+    steps = duration / dt
+    whole = math.floor(steps)
+    return int(whole) + (1 if steps - whole >= 0.5 else 0)
 
 
 def _default_name(file):

@@ -104,7 +104,10 @@ def verify(directory, out, err=None):
     scenario = _read_scenario(directory)
     stored_trajectory = _read_trajectory(directory)
 
-    simulation, recording = execute(scenario, err=err)
+    try:
+        simulation, recording = execute(scenario, err=err)
+    except ValueError as error:
+        raise UnusableRunError(f"cannot re-run: {error}") from error
     manifest = json.loads(simulation.manifest().to_json())
     here = {"manifest": manifest, "run": {"scenario_digest": scenario.digest()}}
     stored_hash, new_hash = stored["manifest"].get("trajectory_hash"), manifest["trajectory_hash"]

@@ -156,6 +156,12 @@ def test_progress_bar_and_refused_directories(tmp_path):
     with pytest.raises(runs.RunDirectoryError, match="not a run directory"):
         runs.run(EXAMPLE, tmp_path / "other", out=io.StringIO(), err=io.StringIO())
     assert cli.main(["run", str(tmp_path / "missing.toml")]) == 2
+    huge = tmp_path / "huge.toml"
+    huge.write_text(EXAMPLE.read_text().replace("duration = 5.0", "duration = 1e6").replace(
+        '"../cars', f'"{ROOT.as_posix()}/cars'))
+    with pytest.raises(ValueError, match="GiB; record less often"):
+        runs.run(huge, tmp_path / "huge", out=io.StringIO(), err=io.StringIO())
+    assert not (tmp_path / "huge").exists()
 
 
 def test_without_matplotlib_the_run_completes_and_says_so(tmp_path):
