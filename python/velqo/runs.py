@@ -163,6 +163,7 @@ def _staged_document(scenario, staging):
     pointing at the copies."""
     document = json.loads(json.dumps(scenario.document))  # a deep copy of plain values
     cars = {}  # resolved car file -> its directory name under cars/
+    logs = {}  # resolved input log -> its file name under inputs/
     for entry, agent in zip(document["agents"], scenario.agents):
         car_file = checking.car_file(agent.car).resolve()
         if car_file not in cars:
@@ -173,11 +174,12 @@ def _staged_document(scenario, staging):
             shutil.copyfile(car_file, staging / CARS / name / checking.CAR_FILE_NAME)
         entry["car"] = f"{CARS}/{cars[car_file]}"
         if agent.drive == INPUT_LOG:
-            (staging / INPUTS).mkdir(exist_ok=True)
-            taken = {path.name for path in (staging / INPUTS).iterdir()}
-            name = _unique(pathlib.Path(entry[INPUT_LOG]).name, taken)
-            shutil.copyfile(agent.settings["file"], staging / INPUTS / name)
-            entry[INPUT_LOG] = f"{INPUTS}/{name}"
+            log = pathlib.Path(agent.settings["file"]).resolve()
+            if log not in logs:
+                logs[log] = _unique(log.name, set(logs.values()))
+                (staging / INPUTS).mkdir(exist_ok=True)
+                shutil.copyfile(log, staging / INPUTS / logs[log])
+            entry[INPUT_LOG] = f"{INPUTS}/{logs[log]}"
     return document
 
 

@@ -173,3 +173,22 @@ def test_without_matplotlib_the_run_completes_and_says_so(tmp_path):
     assert "picture         skipped: matplotlib is not installed" in done.stdout
     assert not (tmp_path / "run.png").exists()
     assert (tmp_path / "trajectory.npz").exists()
+
+
+def test_input_logs_are_copied_in_and_the_run_reproduces(run_dir, tmp_path, capsys):
+    text = EXAMPLE.read_text().replace('"../cars', f'"{ROOT.as_posix()}/cars')
+    with numpy.load(run_dir[0] / "trajectory.npz") as trajectory:
+        for agent in (0, 1):
+            (tmp_path / f"agent{agent}").mkdir()
+            numpy.save(tmp_path / f"agent{agent}" / "log.npy", trajectory["inputs"][:, agent])
+            text = text.replace("step_steer = { target_speed = 5.0, steer = 0.1, t_step = 1.0 }",
+                                f'input_log = "agent{agent}/log.npy"', 1)
+    (tmp_path / "replay.toml").write_text(text)
+    result = runs.run(tmp_path / "replay.toml", tmp_path / "out", out=io.StringIO(),
+                      err=io.StringIO(), plot=False)
+    copied = sorted(path.name for path in (tmp_path / "out" / "inputs").iterdir())
+    assert copied == ["log-2.npy", "log.npy"]
+    assert [agent.trajectory_hash for agent in result.summary] == [
+        agent.trajectory_hash for agent in run_dir[1].summary]
+    status, out, _ = verdict(tmp_path / "out", capsys)
+    assert status == 0 and out.startswith("reproduced")
