@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and installs the Python package into .venv,
-# and runs the main job.
+# and runs the main job: the step-steer scenario into runs/step_steer/.
+#   ./scripts/run.sh                               examples/step_steer.toml into runs/step_steer/
+#   ./scripts/run.sh --out DIR                     the same into DIR
+#   ./scripts/run.sh run|verify|conformance ...    any command of python -m velqo
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/install.sh"
-exec "$root/.venv/bin/python" -m velqo conformance "$@"
+python="$root/.venv/bin/python"
+case "${1:-}" in
+  "") cd "$root" && exec "$python" -m velqo run examples/step_steer.toml ;;
+  run | verify | conformance | -h | --help) exec "$python" -m velqo "$@" ;;
+  *) exec "$python" -m velqo run "$root/examples/step_steer.toml" "$@" ;;
+esac

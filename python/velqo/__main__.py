@@ -1,4 +1,4 @@
-"""Command line: python -m velqo conformance [options]."""
+"""Command line: python -m velqo {run,verify,conformance} [options]."""
 
 import sys
 

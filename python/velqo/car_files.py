@@ -33,15 +33,8 @@ _REASON_KEYS = {
 }
 
 
-class CarFileError(ValueError):
+class CarFileError(p.FileProblemsError):
     """A car file with problems. `problems` lists every one (velqo_schema.Problem)."""
-
-    def __init__(self, file, problems, heading=None):
-        self.file = str(file)
-        self.problems = list(problems)
-        count = len(self.problems)
-        heading = heading or f"{self.file}: {count} problem{'s' if count != 1 else ''}"
-        super().__init__("\n  ".join([heading + ":"] + [str(problem) for problem in self.problems]))
 
 
 def load_car(path):

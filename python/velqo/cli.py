@@ -1,11 +1,16 @@
 """The command line of the velqo package.
 
+    python -m velqo run SCENARIO.toml [--out DIR]
+    python -m velqo verify DIR
     python -m velqo conformance [--tier L2_DoubleTrack]
                                 [--integrator semi_implicit_euler]
                                 [--duration 5.0] [--manifest out.json]
 
-runs the canonical conformance scenario and prints its trajectory hash and
-configuration digest. Failures print one line and exit non-zero.
+`run` runs a scenario file into a run directory (default runs/NAME) and prints
+a summary per agent; `verify` re-runs a run directory and says whether it is
+reproduced (exit 0), and if not why (exit 1); `conformance` runs the canonical
+conformance scenario and prints its trajectory hash and configuration digest.
+Failures print one line and exit non-zero: 2 for input that cannot be used.
 """
 
 import argparse
@@ -15,10 +20,16 @@ from typing import NoReturn, TextIO
 
 import _velqo
 
+from . import runs, verify
+from .scenario_files import ScenarioFileError, load_scenario
+
 _INTEGRATORS = {
     "rk4": _velqo.Integrator.RK4,
     "semi_implicit_euler": _velqo.Integrator.SemiImplicitEuler,
 }
+
+
+_INTERRUPTED = 130  # as a shell reports a process ended by SIGINT
 
 
 class _OneLineParser(argparse.ArgumentParser):
@@ -29,6 +40,20 @@ class _OneLineParser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     parser = _OneLineParser(prog="python -m velqo", description="velqo command line")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_OneLineParser)
+    run = commands.add_parser(
+        "run", help="run a scenario file into a run directory and print a summary",
+        description="Writes the manifest, the scenario as run with its car files, the "
+        "recorded trajectory (trajectory.npz) and a picture (run.png, with matplotlib).",
+    )
+    run.add_argument("scenario", metavar="SCENARIO.toml", help="a scenario file")
+    run.add_argument("--out", metavar="DIR",
+                     help="the run directory (default: runs/NAME, NAME the scenario's name)")
+    check = commands.add_parser(
+        "verify", help="re-run a run directory and compare with its manifest",
+        description="Exit status: 0 reproduced, 1 not reproduced (the reason is printed), "
+        "2 the directory cannot be used.",
+    )
+    check.add_argument("directory", metavar="DIR", help="a run directory, as `run` writes it")
     conformance = commands.add_parser(
         "conformance", help="run the canonical conformance scenario and print its hashes"
     )
@@ -75,9 +100,48 @@ def run_conformance(
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    if args.command == "run":
+        return _run(args)
+    if args.command == "verify":
+        return _verify(args)
     try:
         run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout)
     except (ValueError, OSError) as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 1
     return 0
+
+
+def _run(args):
+    try:
+        scenario = load_scenario(args.scenario)
+    except ScenarioFileError as error:
+        print(f"velqo: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"velqo: error: cannot read {args.scenario}: {error.strerror or error}",
+              file=sys.stderr)
+        return 2
+    try:
+        runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr)
+    except KeyboardInterrupt:
+        print("\nvelqo: interrupted; the run directory is incomplete", file=sys.stderr)
+        return _INTERRUPTED
+    except runs.RunDirectoryError as error:
+        print(f"velqo: error: {error}", file=sys.stderr)
+        return 2
+    except (OSError, ValueError) as error:
+        print(f"velqo: error: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _verify(args):
+    try:
+        return verify.verify(args.directory, sys.stdout, sys.stderr)
+    except KeyboardInterrupt:
+        print("\nvelqo verify: interrupted", file=sys.stderr)
+        return _INTERRUPTED
+    except verify.UnusableRunError as error:
+        print(f"velqo verify: {error}", file=sys.stderr)
+        return verify.UNUSABLE

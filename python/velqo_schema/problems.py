@@ -35,11 +35,29 @@ class Problem:
         return f"{self.file}: {self.key or '(whole file)'}: {self.message}"
 
 
+class FileProblemsError(ValueError):
+    """A file with problems. `problems` lists every one (Problem), `file` names the file;
+    the message is a heading and one line per problem."""
+
+    def __init__(self, file, problems, heading=None):
+        self.file = str(file)
+        self.problems = list(problems)
+        count = len(self.problems)
+        heading = heading or f"{self.file}: {count} problem{'s' if count != 1 else ''}"
+        super().__init__("\n  ".join([heading + ":"] + [str(problem) for problem in self.problems]))
+
+
 def key_path(parts):
-    """The TOML spelling of a key path: bare keys joined by dots, others quoted."""
-    return ".".join(
-        part if _BARE_KEY.fullmatch(str(part)) else _quoted(str(part)) for part in parts
-    )
+    """The TOML spelling of a key path: bare keys joined by dots, others quoted, and an
+    entry of an array of tables by its index (`agents[1].car`)."""
+    text = ""
+    for part in parts:
+        if isinstance(part, int):
+            text += f"[{part}]"
+            continue
+        key = part if _BARE_KEY.fullmatch(str(part)) else _quoted(str(part))
+        text += f".{key}" if text else key
+    return text
 
 
 def show(value):
@@ -82,11 +100,16 @@ def expected(node):
     if kind == "object":
         keys = node.get("required", [])
         return "a table with " + ", ".join(keys) if keys else "a table"
+    if kind == "array":
+        return "an array of tables" if node.get("items", {}).get("type") == "object" else "an array"
     if kind == "string":
         return "a text"
     if kind == "boolean":
         return "true or false"
-    text = "a finite number" if node.get("finite") else "a number"
+    if kind == "integer":
+        text = "a whole number"
+    else:
+        text = "a finite number" if node.get("finite") else "a number"
     text += _range(node)
     if "unit" in node:
         text += f" [{node['unit']}]"

@@ -2,8 +2,9 @@
 
 Each schema is a file `schemas/NAME.schema.json` beside this module. Beside the
 standard keywords a leaf may carry `unit` (printed in messages and comments),
-`finite` (rejects nan and inf, which TOML can hold and JSON cannot) and the
-annotations its reader uses (for a car: `param`, `members`).
+`finite` (rejects nan and inf, which TOML can hold and JSON cannot), `form` (what
+a `pattern` asks for, in words) and the annotations its reader uses (for a car:
+`param`, `members`; for a scenario: `config`, `members`, `manoeuvre`, `default`).
 """
 
 import difflib
@@ -100,6 +101,10 @@ def _describe(error):
         yield parts, p.OUT_OF_RANGE, (
             f"{p.show(instance)} is not a known text; expected {p.expected(node)}"
         )
+    elif keyword == "minItems":
+        yield parts, p.MISSING_KEY, f"empty; expected at least {node['minItems']} entry"
+    elif keyword == "pattern":
+        yield parts, p.OUT_OF_RANGE, f"{p.show(instance)} is not {node.get('form', 'allowed')}"
     elif keyword in ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"):
         yield parts, p.OUT_OF_RANGE, (
             f"{p.show(instance)} is out of range; expected {p.expected(node)}"
@@ -119,6 +124,10 @@ def _unknown_key_message(key, parts, known):
 def _schema_order(node, parts):
     order = []
     for part in parts:
+        if isinstance(part, int):  # an entry of an array, in its place
+            order.append((part, ""))
+            node = node.get("items", {}) if isinstance(node, dict) else {}
+            continue
         properties = node.get("properties", {}) if isinstance(node, dict) else {}
         if part in properties:
             order.append((list(properties).index(part), ""))

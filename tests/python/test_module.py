@@ -92,4 +92,6 @@ def test_repeated_import_returns_the_first_module():
 def test_package_reexports_every_public_name():
     public = {name for name in dir(_velqo) if not name.startswith("_")}
     assert public <= set(dir(velqo))
-    assert set(velqo.__all__) == public | {"CarFileError", "load_car", "params_digest", "save_car"}
+    assert set(velqo.__all__) == public | {
+        "CarFileError", "ScenarioFileError", "load_car", "load_scenario", "params_digest",
+        "save_car"}

@@ -62,6 +62,58 @@ TEST(StepSteer, StepsAtTStepAndHoldsSpeed) {
   EXPECT_EQ(rng.state(), 5u);  // the stream is not used
 }
 
+// Every manoeuvre of the library with its default spec, at the times that
+// show its phases. The speed holds have gain 4 [1/s].
+TEST(ManoeuvreLibrary, EachPhaseOfEachManoeuvre) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Policy logged = logged_inputs({{0.1, 1.0}, {0.2, 2.0}}, 0.001);
+  const struct {
+    const char* name;
+    Policy policy;
+    double t;   // [s]
+    double vx;  // [m/s]
+    double steer;
+    double accel;
+  } cases[] = {
+      {"constant", constant_steer(), 0.0, 3.0, 0.1, 8.0},
+      {"constant, NaN time", constant_steer(), nan, 5.0, 0.1, 0.0},
+      {"ramp before", ramp_steer(), 1.0, 5.0, 0.0, 0.0},
+      {"ramp half-way", ramp_steer(), 2.0, 6.0, 0.1, -4.0},
+      {"ramp end", ramp_steer(), 3.0, 5.0, 0.2, 0.0},
+      {"ramp held", ramp_steer(), 10.0, 5.0, 0.2, 0.0},
+      {"ramp, NaN time", ramp_steer(), nan, 5.0, 0.0, 0.0},
+      {"sine before", sine_steer(), 0.5, 5.0, 0.0, 0.0},
+      {"sine quarter period", sine_steer(), 1.25, 5.0, 0.1, 0.0},
+      {"sine three quarters", sine_steer(), 1.75, 5.0, -0.1, 0.0},
+      {"chirp before", chirp_steer(), 0.5, 5.0, 0.0, 0.0},
+      // tau = 1 s: 0.2 * 1 + 0.5 * (3.8 / 8) * 1 = 0.4375 cycles, sin(7 pi / 8) = sin(pi / 8).
+      {"chirp after 1 s", chirp_steer(), 2.0, 5.0, 0.05 * 0.38268343236508977, 0.0},
+      {"chirp ended", chirp_steer(), 9.0, 5.0, 0.0, 0.0},
+      {"accelerate-brake hold", accelerate_brake(), 0.0, 1.0, 0.0, -4.0},
+      {"accelerate-brake accelerating", accelerate_brake(), 1.0, 2.0, 0.0, 3.0},
+      {"accelerate-brake full braking", accelerate_brake(), 3.0, 5.0, 0.0, -4.0},
+      {"accelerate-brake coming to rest", accelerate_brake(), 3.0, 0.5, 0.0, -2.0},
+      {"accelerate-brake, NaN time", accelerate_brake(), nan, 1.0, 0.0, -4.0},
+      {"brake in turn holding", brake_in_turn(), 1.0, 3.0, 0.1, 8.0},
+      {"brake in turn braking", brake_in_turn(), 2.0, 3.0, 0.1, -4.0},
+      {"brake in turn coming to rest", brake_in_turn(), 2.0, 0.25, 0.1, -1.0},
+      {"logged first", logged, 0.0, 5.0, 0.1, 1.0},
+      {"logged second", logged, 0.001, 5.0, 0.2, 2.0},
+      {"logged past the end", logged, 0.002, 5.0, 0.0, 0.0},
+      {"logged before the start", logged, -0.001, 5.0, 0.0, 0.0},
+      {"logged, NaN time", logged, nan, 5.0, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    VehicleState s;
+    s.vel_body.x = c.vx;
+    Rng rng(5);
+    const DriveInput u = c.policy(s, c.t, rng);
+    EXPECT_NEAR(u.steer_cmd, c.steer, 1e-15) << c.name;
+    EXPECT_NEAR(u.accel_cmd, c.accel, 1e-15) << c.name;
+    EXPECT_EQ(rng.state(), 5u) << c.name;  // the stream is not used
+  }
+}
+
 TEST(Conformance, FreshRunIsSetUpButNotRun) {
   Simulation sim = make_conformance_run();
   ASSERT_EQ(sim.agent_count(), 1u);

@@ -18,6 +18,11 @@
 //     reached through update, RunManifest.libc_id and Simulation.manifest.
 //   - kGravity and WheelIndex (velqo/conventions.hpp): wheel arrays read in
 //     the order front left, front right, rear left, rear right.
+//   - write_state_row and the other row functions (velqo/state_fields.hpp):
+//     reached through Simulation.recording, whose arrays they fill.
+//   - Recording (velqo/sim/recording.hpp): handed over as the arrays of
+//     Simulation.recording. brake_to_rest, kTwoPi (velqo/sim/manoeuvres.hpp):
+//     parts of the manoeuvres.
 #pragma once
 
 // Every area sees the same type casters: a C++ type converted differently in
@@ -48,8 +53,21 @@ void def_core_types(py::module_& m);
 void def_fixed_params(py::module_& m);
 // fixed_params.cpp: a model's parameters as a new FrozenVehicleParams.
 py::object fixed_params_of(const VehicleParams& params);
+// A native policy as Python holds it. AgentSpec.policy stores the policy
+// inside as it is, so an agent under it runs without the interpreter.
+struct NativePolicy {
+  sim::Policy policy;
+};
+// python_policies.cpp: NativePolicy, callable from Python.
+void def_native_policy(py::module_& m);
 // simulation.cpp: Rng, the manifests, SimulationConfig, AgentSpec, Simulation.
 void def_simulation(py::module_& m);
+// recording.cpp: STATE_FIELDS, INPUT_FIELDS and DIAGNOSTIC_FIELDS, the
+// column names of recorded arrays.
+void def_field_names(py::module_& m);
+// recording.cpp: Simulation.record, stop_recording and recording; called by
+// def_simulation while Simulation is being bound.
+void def_recording_methods(py::class_<sim::Simulation>& simulation);
 // python_policies.cpp: AgentSpec.policy, which wraps a Python callable as a
 // native policy; called by def_simulation while AgentSpec is being bound.
 void def_policy_property(py::class_<sim::AgentSpec>& agent_spec);
@@ -60,7 +78,8 @@ PyObject* python_callable_of(const sim::Policy& policy);
 // simulation.cpp: a check that raises the pending Python exception of a
 // signal handler (KeyboardInterrupt on Ctrl-C) between two whole steps.
 sim::InterruptCheck python_signal_check();
-// manoeuvres.cpp: step_steer, hold_speed and the conformance run.
+// manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
+// hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
 // simulation.cpp: TrajectoryHash and hash_text.
 void def_trajectory_hash(py::module_& m);

@@ -1,5 +1,6 @@
-// Python policies: the adapter that lets a Python callable drive an agent, and
-// the AgentSpec.policy property that installs and returns it.
+// Policies: the adapter that lets a Python callable drive an agent, the
+// NativePolicy that hands a native one to Python and back, and the
+// AgentSpec.policy property that installs and returns either.
 #include <string>
 #include <utility>
 
@@ -48,14 +49,21 @@ class PythonPolicy {
   py::object callable_;
 };
 
+using velqo::bindings::NativePolicy;
+
 py::object policy_to_python(const AgentSpec& spec) {
   if (!spec.policy) return py::none();
-  return py::cpp_function(spec.policy);  // a new callable forwarding to the stored one
+  // A new callable forwarding to the stored one; a native policy stays native
+  // when it is assigned again.
+  if (spec.policy.target<PythonPolicy>() != nullptr) return py::cpp_function(spec.policy);
+  return py::cast(NativePolicy{spec.policy});
 }
 
 void policy_from_python(AgentSpec& spec, const py::object& callable) {
   if (callable.is_none()) {
     spec.policy = nullptr;
+  } else if (py::isinstance<NativePolicy>(callable)) {
+    spec.policy = callable.cast<const NativePolicy&>().policy;
   } else if (PyCallable_Check(callable.ptr()) != 0) {
     spec.policy = PythonPolicy(callable);
   } else {
@@ -72,10 +80,24 @@ PyObject* python_callable_of(const Policy& policy) {
   return python != nullptr ? python->callable().ptr() : nullptr;
 }
 
+void def_native_policy(py::module_& m) {
+  py::class_<NativePolicy>(m, "NativePolicy",
+                           "A policy that runs in native code, as the manoeuvre library makes "
+                           "them: an agent whose AgentSpec.policy is one never calls into Python. "
+                           "Callable as policy(state, time, rng) -> DriveInput.")
+      .def(
+          "__call__",
+          [](const NativePolicy& self, const VehicleState& state, double time, Rng& rng) {
+            return self.policy(state, time, rng);
+          },
+          py::arg("state"), py::arg("time"), py::arg("rng"));
+}
+
 void def_policy_property(py::class_<AgentSpec>& agent_spec) {
   agent_spec.def_property("policy", &policy_to_python, &policy_from_python,
                           "callable(state, time, rng) -> DriveInput. Must be a pure function of "
-                          "those three if the run is to replay.");
+                          "those three if the run is to replay. A NativePolicy (the manoeuvre "
+                          "library's) runs without calling into Python.");
 }
 
 }  // namespace velqo::bindings

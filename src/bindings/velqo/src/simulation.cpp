@@ -163,7 +163,7 @@ void bind_manifest(py::module_& m) {
 
   using R = RunManifest;
   py::class_<R>(m, "RunManifest",
-                "SIM-06. What was simulated and what it was simulated with. Its hash is what two "
+                "What was simulated and what it was simulated with. Its hash is what two "
                 "parties compare when they disagree about a result.")
       .def_readonly("velqo_core_version", &R::velqo_core_version)
       .def_readonly("schema_version", &R::schema_version)
@@ -238,13 +238,13 @@ void bind_simulation(py::module_& m) {
 
   // Views returned below keep the simulation alive (reference_internal); agent
   // records never move, so they stay valid across add_agent.
-  py::class_<Simulation>(m, "Simulation",
+  py::class_<Simulation> simulation(m, "Simulation",
                          "N agents, one fixed step, in lockstep. Every policy sees the world as "
                          "it was at the start of the step, so a result cannot depend on the "
                          "order agents were added in.",
                          py::custom_type_setup(collect_cycles<Simulation, VisitSimulationPolicies,
-                                                              ClearSimulationPolicies>))
-      .def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
+                                                              ClearSimulationPolicies>));
+  simulation.def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
       .def("add_agent", &Simulation::add_agent, py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
       .def("advance", &Simulation::advance, "One step for every agent.")
@@ -311,6 +311,7 @@ void bind_simulation(py::module_& m) {
            "[steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. "
            "Logging is off unless set_input_logging(True); input_log() costs far more per "
            "entry as Python objects.");
+  velqo::bindings::def_recording_methods(simulation);
 }
 
 void bind_hash(py::module_& m) {

@@ -50,6 +50,11 @@ void Simulation::check_index(std::size_t index) const {
 
 std::size_t Simulation::add_agent(AgentSpec spec) {
   refuse_during_step("velqo_sim: add_agent is not allowed while a step is in progress");
+  // A recording's rows have one column block per agent from its start on.
+  if (recording_) {
+    throw std::logic_error(
+        "velqo_sim: add_agent is not allowed while recording; stop_recording() first");
+  }
   const std::size_t index = agents_.size();
   std::unique_ptr<VehicleModel> model =
       VehicleModel::create(spec.tier, spec.params, config_.integrator);
@@ -92,6 +97,7 @@ void Simulation::advance() {
   }
   ++steps_;
   hash_states();
+  if (recording_) record_row(pending_inputs_.data());
 }
 
 void Simulation::after_loop_step(std::uint64_t& agent_steps_since_check) {
@@ -107,6 +113,7 @@ void Simulation::after_loop_step(std::uint64_t& agent_steps_since_check) {
 
 void Simulation::run(std::uint64_t steps) {
   refuse_during_step("velqo_sim: run is not allowed while a step is in progress");
+  reserve_recording(steps);
   std::uint64_t since_check = 0;
   for (std::uint64_t i = 0; i < steps; ++i) {
     advance();
@@ -140,6 +147,7 @@ void Simulation::reset() {
   }
   steps_ = 0;
   input_log_.clear();
+  if (recording_) recording_->clear();
 }
 
 void Simulation::replay(const std::vector<DriveInput>& log) {
@@ -160,6 +168,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
   }
   reset();
   const std::size_t n_steps = inputs->size() / n_agents;
+  reserve_recording(n_steps);
   std::uint64_t since_check = 0;
   for (std::size_t s = 0; s < n_steps; ++s) {
     for (std::size_t i = 0; i < n_agents; ++i) {
@@ -168,6 +177,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
     }
     ++steps_;
     hash_states();
+    if (recording_) record_row(&(*inputs)[s * n_agents]);
     if (s + 1 < n_steps) after_loop_step(since_check);
   }
 }
@@ -223,6 +233,32 @@ std::string Simulation::trajectory_hash() const {
 void Simulation::hash_states() {
   if (steps_ % config_.hash_stride != 0) return;
   for (const auto& a : agents_) a->hash.update(a->state);
+}
+
+void Simulation::record(std::uint64_t every) {
+  refuse_during_step("velqo_sim: record is not allowed while a step is in progress");
+  if (every == 0) throw std::invalid_argument("velqo_sim: record every must be at least 1 step");
+  recording_ = std::make_unique<Recording>(every, agents_.size());
+}
+
+void Simulation::stop_recording() {
+  refuse_during_step("velqo_sim: stop_recording is not allowed while a step is in progress");
+  recording_.reset();
+}
+
+void Simulation::reserve_recording(std::uint64_t steps) {
+  if (recording_) recording_->reserve_more(recording_->due_within(steps_, steps));
+}
+
+void Simulation::record_row(const DriveInput* inputs) {
+  if (!recording_->due(steps_)) return;
+  const Recording::Row row = recording_->append(steps_, time());
+  for (std::size_t i = 0; i < agents_.size(); ++i) {
+    const Agent& a = *agents_[i];
+    write_state_row(a.state, row.states + i * kStateFieldCount);
+    write_input_row(inputs[i], row.inputs + i * kInputFieldCount);
+    write_diagnostics_row(a.diagnostics, row.diagnostics + i * kDiagnosticFieldCount);
+  }
 }
 
 RunManifest Simulation::manifest() const {

@@ -3,7 +3,7 @@
 // world as it was at the start of the step. Runs can be reset, inputs logged
 // and replayed without the policies, and trajectories compared by hash.
 // Single-threaded: one thread at a time, no locks. A step allocates nothing
-// except when the input log grows.
+// except when the input log or a recording grows.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include "velqo/params.hpp"
 #include "velqo/sim/hash.hpp"
 #include "velqo/sim/manifest.hpp"
+#include "velqo/sim/recording.hpp"
 #include "velqo/sim/rng.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
@@ -56,7 +57,8 @@ struct AgentSpec {
 // "velqo_sim: ": std::invalid_argument for a bad configuration, duration or
 // input log, std::out_of_range for a bad agent index, and std::logic_error
 // for a call from inside one of this simulation's own policies that would
-// change it (add_agent, set_policy, advance, run, run_for, reset, replay).
+// change it (add_agent, set_policy, advance, run, run_for, reset, replay,
+// record, stop_recording) and for add_agent while recording.
 //
 // Agent records never move once added, so references from state(),
 // diagnostics(), model() and rng() stay valid for the simulation's lifetime,
@@ -81,7 +83,8 @@ class Simulation {
   // would be a second step size. Refuses a negative, NaN or out-of-range count.
   void run_for(double duration);
   // Back to the initial states, clock, hashes and random streams; keeps the
-  // agents, their models and the logging flag, and empties the input log.
+  // agents, their models, the logging flag and the recording interval, and
+  // empties the input log and the recording.
   void reset();
   // Resets, then re-runs the recorded inputs (step-major) without the
   // policies. The simulation's own input_log() may be passed.
@@ -118,6 +121,15 @@ class Simulation {
   // Flat, step-major: entry (step * agent_count + agent).
   const std::vector<DriveInput>& input_log() const { return input_log_; }
 
+  // Records from the next step on: after every step whose count is a multiple
+  // of every (>= 1), each agent's state, the input it was given and its
+  // diagnostics. Starts a new, empty recording. Without one, a step costs one
+  // branch more than it would with no recording feature at all.
+  void record(std::uint64_t every = 1);
+  void stop_recording();
+  // The recording in progress, or null.
+  const Recording* recording() const { return recording_.get(); }
+
  private:
   struct Agent {
     std::string name;
@@ -134,6 +146,11 @@ class Simulation {
   void check_index(std::size_t index) const;
   void refuse_during_step(const char* message) const;
   void hash_states();
+  // Appends a row to the recording when the step just taken is due; inputs
+  // holds the step's input of every agent.
+  void record_row(const DriveInput* inputs);
+  // Sets memory aside for the rows the next `steps` steps record.
+  void reserve_recording(std::uint64_t steps);
   // Counts the agent-steps of one more whole step and calls the interrupt
   // check once enough have gone by since the last call.
   void after_loop_step(std::uint64_t& agent_steps_since_check);
@@ -147,6 +164,7 @@ class Simulation {
   bool logging_inputs_ = false;
   bool stepping_ = false;  // a policy of this simulation is running
   InterruptCheck interrupt_check_;
+  std::unique_ptr<Recording> recording_;  // null when not recording
 };
 
 }  // namespace velqo::sim

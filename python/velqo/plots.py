@@ -1,0 +1,107 @@
+"""The picture of a run: one panel per quantity, one colour per agent.
+
+Needs matplotlib (the optional extra velqo[plot]); importing this module raises
+ImportError without it. Draws on its own figure through the Agg canvas, so it
+never touches pyplot's global state or a user's chosen backend.
+"""
+
+import numpy
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+
+import _velqo
+
+_WHEELS = ("front left", "front right", "rear left", "rear right")
+_WHEEL_STYLES = ("-", "--", ":", "-.")
+_HEADING_MARKS = 12  # arrows along each path
+
+
+def plot_run(file, scenario, recording):
+    """Draws the recording of SCENARIO into FILE (a PNG); returns FILE."""
+    time = recording["time"]
+    states, inputs, diagnostics = recording["states"], recording["inputs"], recording["diagnostics"]
+    state = _columns(_velqo.STATE_FIELDS)
+    diagnostic = _columns(_velqo.DIAGNOSTIC_FIELDS)
+    agents = scenario.agents
+    colours = [f"C{index % 10}" for index in range(len(agents))]
+    l2 = [index for index, agent in enumerate(agents) if agent.tier == "L2_DoubleTrack"]
+
+    rows = 4 if l2 else 3
+    figure = Figure(figsize=(13, 3.1 * rows + 0.8), layout="constrained")
+    grid = figure.add_gridspec(rows, 2, width_ratios=(1.15, 1))
+    path = figure.add_subplot(grid[0:2, 0])
+    speed = figure.add_subplot(grid[0, 1])
+    yaw_rate = figure.add_subplot(grid[1, 1], sharex=speed)
+    lateral = figure.add_subplot(grid[2, 0], sharex=speed)
+    steer = figure.add_subplot(grid[2, 1], sharex=speed)
+    duration = scenario.steps * scenario.dt
+    figure.suptitle(f"{scenario.name}: {len(agents)} agent{'s' if len(agents) != 1 else ''}, "
+                    f"{duration:g} s at dt = {scenario.dt:g} s, {scenario.document['integrator']}",
+                    fontsize=13)
+
+    for index, agent in enumerate(agents):
+        colour, label = colours[index], f"{agent.name} ({agent.tier})"
+        x, y = states[:, index, state["pos.x"]], states[:, index, state["pos.y"]]
+        yaw = states[:, index, state["yaw"]]
+        path.plot(x, y, color=colour, label=label)
+        _heading_marks(path, x, y, yaw, colour)
+        vx, vy = states[:, index, state["vel_body.x"]], states[:, index, state["vel_body.y"]]
+        speed.plot(time, numpy.hypot(vx, vy), color=colour, label=label)
+        yaw_rate.plot(time, states[:, index, state["rates.z"]], color=colour, label=label)
+        lateral.plot(time, diagnostics[:, index, diagnostic["ay"]], color=colour, label=label)
+        steer.plot(time, inputs[:, index, 0], color=colour, linestyle="--", linewidth=1.0)
+        steer.plot(time, states[:, index, state["steer"]], color=colour, label=label)
+
+    path.set(title="path in the plane (arrows: heading)", xlabel="x [m]", ylabel="y [m]")
+    path.set_aspect("equal", adjustable="datalim")
+    path.legend(loc="best", fontsize="small")
+    speed.set(title="speed", ylabel="speed [m/s]")
+    yaw_rate.set(title="yaw rate", ylabel="yaw rate [rad/s]")
+    lateral.set(title="lateral acceleration", ylabel="a_y [m/s^2]")
+    steer.set(title="steer: command (dashed) and achieved (solid)",
+              ylabel="road-wheel angle [rad]")
+    steer.legend(handles=[Line2D([], [], color="0.3", linestyle="--", label="command"),
+                          Line2D([], [], color="0.3", label="achieved")],
+                 loc="best", fontsize="small")
+
+    if l2:
+        loads = figure.add_subplot(grid[3, 0], sharex=speed)
+        current = figure.add_subplot(grid[3, 1], sharex=speed)
+        for index in l2:
+            for wheel, style in enumerate(_WHEEL_STYLES):
+                loads.plot(time, states[:, index, state[f"Fz[{wheel}]"]], color=colours[index],
+                           linestyle=style, linewidth=1.2)
+            current.plot(time, diagnostics[:, index, diagnostic["pack_current"]],
+                         color=colours[index], label=agents[index].name)
+        loads.set(title="wheel loads (L2 agents)", ylabel="F_z [N]")
+        loads.legend(handles=[Line2D([], [], color="0.3", linestyle=style, label=wheel)
+                              for wheel, style in zip(_WHEELS, _WHEEL_STYLES)],
+                     loc="best", fontsize="small", ncol=2)
+        current.set(title="pack current (L2 agents)", ylabel="current [A], + discharging")
+        current.legend(loc="best", fontsize="small")
+    for axes in figure.axes:
+        axes.grid(True, alpha=0.3)
+        if axes is not path:  # every time axis labelled: the panels are read one by one
+            axes.set_xlabel("time [s]")
+            axes.tick_params(labelbottom=True)
+    speed.set_xlim(0.0, max(duration, scenario.dt))
+
+    FigureCanvasAgg(figure).print_png(str(file))
+    return file
+
+
+def _columns(names):
+    return {name: index for index, name in enumerate(names)}
+
+
+def _heading_marks(axes, x, y, yaw, colour):
+    """Arrows along the path pointing where the car faces, sized to the path's extent."""
+    if len(x) == 0:
+        return
+    picks = numpy.linspace(0, len(x) - 1, _HEADING_MARKS).astype(int)
+    extent = max(numpy.ptp(x), numpy.ptp(y), 1e-3)
+    length = 0.05 * extent
+    axes.quiver(x[picks], y[picks], length * numpy.cos(yaw[picks]), length * numpy.sin(yaw[picks]),
+                color=colour, angles="xy", scale_units="xy", scale=1.0, width=0.004)
+    axes.plot(x[0], y[0], marker="o", color=colour, markersize=5)

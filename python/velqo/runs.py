@@ -1,0 +1,312 @@
+"""Running a scenario file into a run directory that reproduces it on its own.
+
+    DIR/scenario.toml     the scenario as run, every default written out
+    DIR/cars/NAME/        the car files it used, copied
+    DIR/inputs/           the input logs it replayed, copied
+    DIR/manifest.json     the run manifest
+    DIR/run.json          the scenario's digest and the summary
+    DIR/trajectory.npz    the recording: time, step, states, inputs, diagnostics
+                          and the column names of each
+    DIR/run.png           the picture, when matplotlib is installed
+
+The scenario, its cars and its logs are copied in first and the run is made
+from the copy, so what DIR holds is what ran. The steps run natively in chunks
+of about a tenth of a second, with a progress bar on the error stream when the
+run takes longer than about a second.
+"""
+
+import dataclasses
+import json
+import math
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import time
+
+import _velqo
+import numpy
+import tomli_w
+from velqo_schema import checking
+
+from .scenario_files import INPUT_LOG, SCENARIO_FILE_NAME, load_scenario
+
+MANIFEST = "manifest.json"
+RUN_RECORD = "run.json"
+TRAJECTORY = "trajectory.npz"
+PICTURE = "run.png"
+CARS = "cars"
+INPUTS = "inputs"
+# What a run writes into its directory, all replaced by the next run there.
+_RUN_ENTRIES = (SCENARIO_FILE_NAME, CARS, INPUTS, MANIFEST, RUN_RECORD, TRAJECTORY, PICTURE)
+_SIDESLIP_MIN_SPEED = 0.5  # [m/s] below it the sideslip angle says nothing about the car
+_LARGEST_RECORDING = 4 * 2**30  # [bytes] refused beyond, before the run starts
+_CHUNK_SECONDS = 0.1  # [s] of wall time per native call, between two progress updates
+
+_HEADER = """\
+# The scenario as velqo ran it, every default written out; car and input_log paths
+# are relative to this file. Re-run it with: python -m velqo verify {directory}
+"""
+
+
+class RunDirectoryError(Exception):
+    """An output directory that cannot be used (it holds something else)."""
+
+
+@dataclasses.dataclass
+class AgentSummary:
+    name: str
+    tier: str
+    final_speed: float  # [m/s]
+    max_lateral_acceleration: float  # [m/s^2] largest |a_y|
+    max_sideslip: float  # [deg] largest |sideslip| above _SIDESLIP_MIN_SPEED, nan if never
+    trajectory_hash: str
+
+
+@dataclasses.dataclass
+class RunResult:
+    directory: pathlib.Path
+    scenario: object  # the Scenario as run, read from the directory
+    manifest: object  # the RunManifest
+    recording: dict  # Simulation.recording()
+    summary: list  # AgentSummary per agent
+    picture: pathlib.Path = None  # None when the plot was skipped
+    plot_skipped: str = ""  # why
+
+
+def run(path, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0, plot=True):
+    """Runs the scenario file PATH into OUT_DIR (default runs/NAME), prints the summary
+    to OUT and returns a RunResult; draws the picture unless PLOT is false. Raises
+    ScenarioFileError for a bad scenario, RunDirectoryError or OSError when the
+    directory cannot be written."""
+    return run_scenario(load_scenario(path), out_dir, out=out, err=err,
+                        progress_after=progress_after, plot=plot)
+
+
+def run_scenario(source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0,
+                 plot=True):
+    """As run, for a Scenario already read."""
+    refuse_oversized(source)
+    directory = pathlib.Path(out_dir) if out_dir is not None else pathlib.Path("runs") / source.name
+    stage_scenario(source, directory)
+    scenario = load_scenario(directory)
+    simulation, recording = execute(scenario, err=err, progress_after=progress_after)
+    manifest = simulation.manifest()
+    summary = summarise(scenario, simulation, recording)
+    write_results(directory, scenario, manifest, recording, summary)
+    result = RunResult(directory, scenario, manifest, recording, summary)
+    if not plot:
+        result.plot_skipped = "not asked for"
+        print_summary(result, out)
+        return result
+    try:
+        from .plots import plot_run
+    except ImportError as error:
+        result.plot_skipped = (f"matplotlib is not installed ({error}); "
+                               "pip install 'velqo[plot]' to draw it")
+    else:
+        result.picture = plot_run(directory / PICTURE, scenario, recording)
+    print_summary(result, out)
+    return result
+
+
+def execute(scenario, err=None, progress_after=1.0):
+    """Runs SCENARIO natively, recording it; returns the simulation and its recording.
+    Raises ValueError, before running, when the recording would not fit in memory."""
+    refuse_oversized(scenario)
+    simulation = scenario.simulation()
+    simulation.record(scenario.record_every)
+    _run_steps(simulation, scenario.steps, err, scenario.name, progress_after)
+    return simulation, simulation.recording()
+
+
+def refuse_oversized(scenario):
+    """Raises ValueError when the recording of SCENARIO would take too much memory."""
+    columns = len(_velqo.STATE_FIELDS) + len(_velqo.INPUT_FIELDS) + len(_velqo.DIAGNOSTIC_FIELDS)
+    rows = scenario.steps // scenario.record_every
+    size = rows * (2 + len(scenario.agents) * columns) * 8  # [bytes]: time, step, the columns
+    if size > _LARGEST_RECORDING:
+        raise ValueError(f"recording {rows} steps of {len(scenario.agents)} agents would take "
+                         f"{size / 2**30:.1f} GiB; record less often (record_every) or run "
+                         "for less time")
+
+
+def stage_scenario(scenario, directory):
+    """Copies the scenario (as a document with its defaults), its car files and its
+    input logs into DIRECTORY, replacing what an earlier run left there."""
+    directory = pathlib.Path(directory)
+    if directory.exists() and not directory.is_dir():
+        raise RunDirectoryError(f"{directory} is not a directory")
+    if directory.is_dir() and any(directory.iterdir()) and not (
+            (directory / SCENARIO_FILE_NAME).exists() or (directory / MANIFEST).exists()):
+        raise RunDirectoryError(f"{directory} holds other files and is not a run directory; "
+                                "give an empty or new directory with --out")
+    directory.mkdir(parents=True, exist_ok=True)
+    # Staged beside and moved in, so that a scenario read from DIRECTORY itself
+    # is copied before anything there is replaced.
+    staging = pathlib.Path(tempfile.mkdtemp(prefix=f".{directory.name}.", dir=directory))
+    try:
+        document = _staged_document(scenario, staging)
+        text = _HEADER.format(directory=directory) + "\n" + tomli_w.dumps(document)
+        (staging / SCENARIO_FILE_NAME).write_text(text, encoding="utf-8")
+        for entry in _RUN_ENTRIES:
+            _remove(directory / entry)
+        for entry in staging.iterdir():
+            os.replace(entry, directory / entry.name)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+def _staged_document(scenario, staging):
+    """The scenario's document with its cars and logs copied under STAGING, the paths
+    pointing at the copies."""
+    document = json.loads(json.dumps(scenario.document))  # a deep copy of plain values
+    cars = {}  # resolved car file -> its directory name under cars/
+    logs = {}  # resolved input log -> its file name under inputs/
+    for entry, agent in zip(document["agents"], scenario.agents):
+        car_file = checking.car_file(agent.car).resolve()
+        if car_file not in cars:
+            name = _unique(car_file.parent.name if car_file.name == checking.CAR_FILE_NAME
+                           else car_file.stem, set(cars.values()))
+            cars[car_file] = name
+            (staging / CARS / name).mkdir(parents=True)
+            shutil.copyfile(car_file, staging / CARS / name / checking.CAR_FILE_NAME)
+        entry["car"] = f"{CARS}/{cars[car_file]}"
+        if agent.drive == INPUT_LOG:
+            log = pathlib.Path(agent.settings["file"]).resolve()
+            if log not in logs:
+                logs[log] = _unique(log.name, set(logs.values()))
+                (staging / INPUTS).mkdir(exist_ok=True)
+                shutil.copyfile(log, staging / INPUTS / logs[log])
+            entry[INPUT_LOG] = f"{INPUTS}/{logs[log]}"
+    return document
+
+
+def _unique(name, taken):
+    stem, suffix = os.path.splitext(name)
+    candidate, number = name, 2
+    while candidate in taken:
+        candidate, number = f"{stem}-{number}{suffix}", number + 1
+    return candidate
+
+
+def _remove(path):
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()
+
+
+def _run_steps(simulation, steps, err, label, progress_after):
+    """STEPS steps in native chunks; a progress bar on ERR once the run looks longer
+    than PROGRESS_AFTER seconds."""
+    start = time.perf_counter()
+    done = min(steps, 256)
+    simulation.run(done)
+    showing = False
+    while done < steps:
+        elapsed = max(time.perf_counter() - start, 1e-9)
+        rate = done / elapsed  # [steps/s]
+        if err is not None and not showing:
+            showing = elapsed + (steps - done) / rate > progress_after
+        chunk = max(1, min(steps - done, int(rate * _CHUNK_SECONDS)))
+        simulation.run(chunk)
+        done += chunk
+        if showing:
+            _draw_progress(err, label, done, steps, time.perf_counter() - start)
+    if showing:
+        err.write("\n")
+        err.flush()
+
+
+def _draw_progress(err, label, done, steps, elapsed):
+    width = 30
+    filled = width * done // steps
+    left = elapsed * (steps - done) / done
+    err.write(f"\r{label} [{'#' * filled}{'.' * (width - filled)}] {100 * done // steps:3d}%"
+              f"  {left:5.1f} s left ")
+    err.flush()
+
+
+def _column(names, name):
+    return names.index(name)
+
+
+def summarise(scenario, simulation, recording):
+    """The AgentSummary of every agent."""
+    states, diagnostics = recording["states"], recording["diagnostics"]
+    vx, vy = (_column(_velqo.STATE_FIELDS, f"vel_body.{axis}") for axis in "xy")
+    ay = _column(_velqo.DIAGNOSTIC_FIELDS, "ay")
+    summary = []
+    for index, agent in enumerate(scenario.agents):
+        state = simulation.state(index)
+        speed = states[:, index, vx] ** 2 + states[:, index, vy] ** 2
+        moving = numpy.sqrt(speed) >= _SIDESLIP_MIN_SPEED
+        sideslip = numpy.degrees(
+            numpy.arctan2(states[moving, index, vy], states[moving, index, vx]))
+        summary.append(AgentSummary(
+            name=agent.name,
+            tier=agent.tier,
+            final_speed=math.hypot(state.vel_body.x, state.vel_body.y),
+            max_lateral_acceleration=_largest(diagnostics[:, index, ay]),
+            max_sideslip=_largest(sideslip),
+            trajectory_hash=simulation.agent_trajectory_hash(index),
+        ))
+    return summary
+
+
+def _largest(values):
+    magnitudes = numpy.abs(values[~numpy.isnan(values)])
+    return float(magnitudes.max()) if magnitudes.size else math.nan
+
+
+def write_results(directory, scenario, manifest, recording, summary):
+    """Writes the manifest, the trajectory and run.json into DIRECTORY."""
+    manifest.save(directory / MANIFEST)
+    save_trajectory(directory / TRAJECTORY, scenario, recording)
+    # JSON has no NaN: a value never reached is null.
+    agents = [{key: None if isinstance(value, float) and math.isnan(value) else value
+               for key, value in dataclasses.asdict(agent).items()} for agent in summary]
+    record = {"scenario_digest": scenario.digest(), "summary": agents}
+    text = json.dumps(record, indent=2, allow_nan=False)
+    (directory / RUN_RECORD).write_text(text + "\n", encoding="utf-8")
+
+
+def save_trajectory(file, scenario, recording):
+    numpy.savez_compressed(
+        file,
+        **recording,
+        state_fields=numpy.array(_velqo.STATE_FIELDS),
+        input_fields=numpy.array(_velqo.INPUT_FIELDS),
+        diagnostic_fields=numpy.array(_velqo.DIAGNOSTIC_FIELDS),
+        agents=numpy.array([agent.name for agent in scenario.agents]),
+        tiers=numpy.array([agent.tier for agent in scenario.agents]),
+    )
+
+
+def print_summary(result, out):
+    scenario, manifest = result.scenario, result.manifest
+    agents = len(scenario.agents)
+    print(f"{scenario.name}: {agents} agent{'s' if agents != 1 else ''}, {manifest.steps} steps "
+          f"of {manifest.dt:g} s ({manifest.steps * manifest.dt:g} s), {manifest.integrator}",
+          file=out)
+    rows = [("agent", "tier", "final speed", "max |a_y|", "max |sideslip|", "trajectory hash")]
+    for agent in result.summary:
+        rows.append((agent.name, agent.tier, f"{agent.final_speed:.2f} m/s",
+                     _shown(agent.max_lateral_acceleration, "m/s^2"),
+                     _shown(agent.max_sideslip, "deg"), agent.trajectory_hash))
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    for row in rows:
+        print("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip(),
+              file=out)
+    print(f"trajectory hash {manifest.trajectory_hash}", file=out)
+    print(f"run directory   {result.directory}", file=out)
+    if result.picture is not None:
+        print(f"picture         {result.picture}", file=out)
+    else:
+        print(f"picture         skipped: {result.plot_skipped}", file=out)
+
+
+def _shown(value, unit):
+    return "-" if math.isnan(value) else f"{value:.2f} {unit}"

@@ -1,0 +1,273 @@
+"""Scenarios in files: `scenario.toml` describes a whole run.
+
+The layout, unit, range and default of every key are the scenario schema of
+velqo_schema (`schemas/scenario.schema.json`): top-level keys marked `config`
+fill the SimulationConfig field of that name, manoeuvre tables marked
+`manoeuvre` fill the spec class of that name and drive the agent through the
+native policy of the table's name. This module reads the document, finds every
+problem in it (the cars' own included), and builds the Simulation it describes.
+"""
+
+import dataclasses
+import functools
+import hashlib
+import json
+import math
+import pathlib
+import re
+
+import _velqo
+import numpy
+from velqo_schema import problems as p
+from velqo_schema import schemas
+from velqo_schema.files import TOMLDecodeError, parse_toml
+
+from .car_files import CarFileError, load_car
+
+SCENARIO_FILE_NAME = "scenario.toml"
+INPUT_LOG = "input_log"  # the agent key that replays logged inputs
+
+
+class ScenarioFileError(p.FileProblemsError):
+    """A scenario file with problems, its cars' included. `problems` lists every one
+    (velqo_schema.Problem)."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Agent:
+    """One agent of a scenario, its car read and its drive chosen."""
+
+    name: str
+    tier: str  # a Tier member name
+    car: pathlib.Path  # the car directory
+    params: object  # the VehicleParams read from it
+    initial: dict  # x, y [m], yaw [rad], speed [m/s]
+    drive: str  # a manoeuvre's name, or INPUT_LOG
+    settings: dict  # the manoeuvre's parameters, or {"file": path of the input log}
+    inputs: object = None  # the (steps, 2) log, when drive is INPUT_LOG
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    """A scenario file as read: its document with every default filled in, and its agents."""
+
+    file: pathlib.Path
+    name: str
+    document: dict
+    agents: tuple
+
+    @property
+    def dt(self):
+        return self.document["dt"]
+
+    @property
+    def steps(self):
+        """The step count the duration rounds to, as Simulation.run_for rounds it."""
+        return _whole_steps(self.document["duration"], self.document["dt"])
+
+    @property
+    def record_every(self):
+        return self.document["record_every"]
+
+    def simulation(self):
+        """A new Simulation of this scenario, unrun. Every policy is native."""
+        simulation = _velqo.Simulation(self.config())
+        for agent in self.agents:
+            simulation.add_agent(_agent_spec(agent, self.dt))
+        return simulation
+
+    def config(self):
+        config = _velqo.SimulationConfig()
+        for key, node in _config_keys():
+            value = self.document[key]
+            if "members" in node:
+                enumeration = type(getattr(config, node["config"]))
+                value = getattr(enumeration, node["members"][value])
+            setattr(config, node["config"], value)
+        return config
+
+    def digest(self):
+        """A digest of everything the run depends on beside the cars' parameters (which
+        the manifest's parameter digests cover): the document and the logged inputs."""
+        digest = hashlib.sha256()
+        digest.update(json.dumps(self.document, sort_keys=True).encode("utf-8"))
+        for agent in self.agents:
+            if agent.inputs is not None:
+                digest.update(numpy.ascontiguousarray(agent.inputs, dtype="<f8").tobytes())
+        return digest.hexdigest()[:16]
+
+
+def scenario_file(path):
+    """The scenario file PATH means: PATH/scenario.toml for a directory, else PATH itself."""
+    path = pathlib.Path(path)
+    return path / SCENARIO_FILE_NAME if path.is_dir() else path
+
+
+def load_scenario(path):
+    """The Scenario a scenario file (or a directory holding scenario.toml) describes.
+
+    Raises ScenarioFileError listing every problem of the file and of the car
+    files and input logs it names; OSError if the scenario file cannot be read.
+    """
+    file = scenario_file(path)
+    try:
+        document = parse_toml(file)
+    except TOMLDecodeError as error:
+        unreadable = p.Problem(str(file), "", p.UNREADABLE, f"not valid TOML: {error}")
+        raise ScenarioFileError(file, [unreadable]) from error
+    problems = schemas.document_problems(document, "scenario", file)
+    if problems:
+        raise ScenarioFileError(file, problems)
+    document = _with_defaults({"name": _default_name(file), **document},
+                              schemas.schema("scenario"))
+    steps = _whole_steps(document["duration"], document["dt"])
+    agents, problems = [], _duplicate_names(document, file)
+    for index, entry in enumerate(document["agents"]):
+        agent, agent_problems = _read_agent(entry, index, file, steps)
+        agents.append(agent)
+        problems += agent_problems
+    if problems:
+        raise ScenarioFileError(file, problems)
+    return Scenario(file, document["name"], document, tuple(agents))
+
+
+def _whole_steps(duration, dt):
+    """duration / dt rounded half away from zero, as the simulation rounds it (Python's
+    round() would round a half to even)."""
+    steps = duration / dt
+    whole = math.floor(steps)
+    return int(whole) + (1 if steps - whole >= 0.5 else 0)
+
+
+def _default_name(file):
+    """The name of a scenario that gives none: its file's (its directory's for a
+    scenario.toml), made a plain name as the schema asks of a given one."""
+    stem = file.parent.resolve().name if file.name == SCENARIO_FILE_NAME else file.stem
+    plain = re.sub(r"[^A-Za-z0-9_.-]", "_", stem).lstrip(".-")
+    return plain or "scenario"
+
+
+def manoeuvres():
+    """The manoeuvre library as the scenario schema lists it: name -> schema node."""
+    agent = schemas.schema("scenario")["properties"]["agents"]["items"]
+    return {name: node for name, node in agent["properties"].items() if "manoeuvre" in node}
+
+
+@functools.cache
+def _config_keys():
+    return [(key, node) for key, node in schemas.schema("scenario")["properties"].items()
+            if "config" in node]
+
+
+def _with_defaults(document, node):
+    """A copy of DOCUMENT with every missing key that has a default in the schema."""
+    if isinstance(document, list):
+        return [_with_defaults(entry, node.get("items", {})) for entry in document]
+    if not isinstance(document, dict):
+        return document
+    filled = {}
+    for key, child in node.get("properties", {}).items():
+        if key in document:
+            filled[key] = _with_defaults(document[key], child)
+        elif "default" in child:
+            filled[key] = child["default"]
+        elif child.get("type") == "object" and "manoeuvre" not in child:
+            filled[key] = _with_defaults({}, child)  # a table of defaults, e.g. initial
+    return filled
+
+
+def _duplicate_names(document, file):
+    seen, problems = {}, []
+    for index, entry in enumerate(document["agents"]):
+        name = entry["name"]
+        if name in seen:
+            problems.append(p.Problem(str(file), p.key_path(("agents", index, "name")),
+                                      p.IMPOSSIBLE,
+                                      f"{p.show(name)} is also the name of agents[{seen[name]}]; "
+                                      "names must be unique"))
+        seen.setdefault(name, index)
+    return problems
+
+
+def _read_agent(entry, index, file, steps):
+    """The Agent an entry of `agents` describes, and the problems found in it."""
+    where = ("agents", index)
+    problems = []
+    drives = [key for key in entry if key in manoeuvres() or key == INPUT_LOG]
+    if len(drives) != 1:
+        choices = ", ".join(list(manoeuvres()) + [INPUT_LOG])
+        said = "nothing drives this agent" if not drives else (
+            "more than one drive: " + ", ".join(drives))
+        problems.append(p.Problem(str(file), p.key_path(where), p.IMPOSSIBLE,
+                                  f"{said}; give exactly one of {choices}"))
+    car = (file.parent / entry["car"])
+    params = None
+    try:
+        params = load_car(car)
+    except CarFileError as error:
+        problems += error.problems
+    except OSError as error:
+        problems.append(p.Problem(str(file), p.key_path(where + ("car",)), p.UNREADABLE,
+                                  f"cannot read the car {p.show(entry['car'])}: "
+                                  f"{error.strerror or error}"))
+    drive = drives[0] if len(drives) == 1 else ""
+    settings, inputs = {}, None
+    if drive == INPUT_LOG:
+        log_file = file.parent / entry[INPUT_LOG]
+        settings = {"file": log_file}
+        inputs, problem = _read_log(log_file, where + (INPUT_LOG,), file)
+        if problem is None and len(inputs) < steps:
+            problem = p.Problem(str(file), p.key_path(where + (INPUT_LOG,)), p.OUT_OF_RANGE,
+                                f"holds {len(inputs)} steps; the run takes {steps}")
+        problems += [problem] if problem else []
+    elif drive:
+        settings = dict(_with_defaults(entry[drive], manoeuvres()[drive]))
+    agent = Agent(entry["name"], entry["tier"], car, params, dict(entry["initial"]), drive,
+                  settings, inputs)
+    return agent, problems
+
+
+def _read_log(log_file, parts, file):
+    """An input log: a .npy array of shape (steps, 2), or the problem that stops its use."""
+    def problem(message):
+        return p.Problem(str(file), p.key_path(parts), p.UNREADABLE, message)
+
+    try:
+        inputs = numpy.load(log_file, allow_pickle=False)
+    except OSError as error:
+        return None, problem(f"cannot read {log_file}: {error.strerror or error}")
+    except ValueError as error:
+        return None, problem(f"{log_file} is not a .npy array: {error}")
+    if not isinstance(inputs, numpy.ndarray) or inputs.ndim != 2 or inputs.shape[1] != 2:
+        shape = getattr(inputs, "shape", None)
+        return None, problem(f"{log_file} holds an array of shape {shape}; expected "
+                             "(steps, 2): [steer_cmd, accel_cmd] per step")
+    if not numpy.issubdtype(inputs.dtype, numpy.floating):
+        return None, problem(f"{log_file} holds {inputs.dtype} values; expected floating point")
+    return inputs.astype(numpy.float64), None
+
+
+def _agent_spec(agent, dt):
+    spec = _velqo.AgentSpec()
+    spec.name = agent.name
+    spec.tier = _velqo.Tier.__members__[agent.tier]
+    spec.params = agent.params
+    state = _velqo.VehicleState()
+    state.pos.x = float(agent.initial["x"])
+    state.pos.y = float(agent.initial["y"])
+    state.yaw = float(agent.initial["yaw"])
+    state.vel_body.x = float(agent.initial["speed"])
+    spec.initial_state = state
+    spec.policy = _policy(agent, dt)
+    return spec
+
+
+def _policy(agent, dt):
+    """The agent's native policy: its manoeuvre with its parameters, or its logged inputs."""
+    if agent.drive == INPUT_LOG:
+        return _velqo.logged_inputs(agent.inputs, dt)
+    node = manoeuvres()[agent.drive]
+    spec = getattr(_velqo, node["manoeuvre"])()
+    for key, value in agent.settings.items():
+        setattr(spec, key, float(value))
+    return getattr(_velqo, agent.drive)(spec)

@@ -1,0 +1,233 @@
+"""Checking a run directory someone else made: re-run its scenario and compare.
+
+    python -m velqo verify DIR
+
+The same trajectory hash (and, when DIR holds one, the same recorded
+trajectory) is "reproduced", exit 0. Otherwise the stored manifest and the new
+one are compared field by field through ENTITLEMENTS: a difference in the
+velqo version, the build, the C library, a parameter digest or the
+configuration means the two runs were never entitled to agree; when all of
+them agree the disagreement is a fault, located at the first recorded step and
+state field where the trajectories part. Exit 1 either way; exit 2 when DIR
+cannot be used at all.
+"""
+
+import dataclasses
+import json
+import pathlib
+import zipfile
+
+import _velqo
+import numpy
+
+from .runs import MANIFEST, RUN_RECORD, TRAJECTORY, execute
+from .scenario_files import SCENARIO_FILE_NAME, ScenarioFileError, load_scenario
+
+REPRODUCED, DIFFERENT, UNUSABLE = 0, 1, 2
+
+
+class UnusableRunError(Exception):
+    """A run directory that cannot be checked: one line says why."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Entitlement:
+    """What two runs must share to be entitled to agree: a group of values read from a
+    run's record ({"manifest": manifest.json, "run": run.json}) as {label: value}."""
+
+    group: str
+    read: object  # record -> {label: value}; a value None is unknown and not compared
+
+
+def _fields(*paths):
+    """Reads the manifest fields at PATHS (each a tuple of keys), labelled by their last key."""
+    def read(record):
+        values = {}
+        for path in paths:
+            value = record["manifest"]
+            for key in path:
+                value = value.get(key) if isinstance(value, dict) else None
+            values[path[-1]] = value
+        return values
+    return read
+
+
+def _per_agent(key):
+    def read(record):
+        return {f"{key} of {agent.get('name')!r}": agent.get(key)
+                for agent in record["manifest"].get("agents", [])}
+    return read
+
+
+def _scenario_digest(record):
+    return {"scenario digest (scenario.toml, input logs)": record["run"].get("scenario_digest")}
+
+
+# One row per group of fields; a later field that decides whether two runs may
+# agree is one more row.
+ENTITLEMENTS = (
+    Entitlement("velqo version", _fields(("velqo_core_version",))),
+    Entitlement("build", _fields(*(("build", key) for key in (
+        "compiler_id", "compiler_version", "cxx_flags", "build_type", "system_name",
+        "system_processor", "git_sha")))),
+    Entitlement("C library", _fields(("build", "libc_id"), ("build", "libc_version"))),
+    Entitlement("parameter digests", _per_agent("params_digest")),
+    Entitlement("configuration", lambda record: {
+        **_fields(("schema_version",), ("run", "dt"), ("run", "steps"), ("run", "integrator"),
+                  ("run", "master_seed"))(record),
+        "agents": [(agent.get("name"), agent.get("tier"), agent.get("seed"))
+                   for agent in record["manifest"].get("agents", [])],
+        **_scenario_digest(record),
+    }),
+)
+
+
+def differences(stored, here):
+    """[(group, label, stored value, value here)] for every entitled field that differs."""
+    found = []
+    for entitlement in ENTITLEMENTS:
+        old, new = entitlement.read(stored), entitlement.read(here)
+        for label in list(old) + [label for label in new if label not in old]:
+            if old.get(label) is None:  # not recorded by the stored run
+                continue
+            if old.get(label) != new.get(label):
+                found.append((entitlement.group, label, old.get(label), new.get(label)))
+    return found
+
+
+def verify(directory, out, err=None):
+    """Re-runs the run in DIRECTORY, prints the verdict to OUT (and a progress bar for a
+    long run to ERR) and returns the exit status. Raises UnusableRunError when the
+    directory cannot be checked."""
+    directory = pathlib.Path(directory)
+    stored = {"manifest": _read_manifest(directory), "run": _read_run_record(directory)}
+    scenario = _read_scenario(directory)
+    stored_trajectory = _read_trajectory(directory)
+
+    try:
+        simulation, recording = execute(scenario, err=err)
+    except ValueError as error:
+        raise UnusableRunError(f"cannot re-run: {error}") from error
+    manifest = json.loads(simulation.manifest().to_json())
+    here = {"manifest": manifest, "run": {"scenario_digest": scenario.digest()}}
+    stored_hash, new_hash = stored["manifest"].get("trajectory_hash"), manifest["trajectory_hash"]
+    parting = None
+    if stored_trajectory is not None:
+        parting = first_parting(stored_trajectory, recording, scenario)
+    found = differences(stored, here)
+
+    if stored_hash == new_hash and parting is None:
+        compared = (f"; {TRAJECTORY} agrees at all {len(recording['step'])} recorded steps"
+                    if stored_trajectory is not None else "")
+        print(f"reproduced: trajectory hash {new_hash} ({len(scenario.agents)} agents, "
+              f"{manifest['run']['steps']} steps){compared}", file=out)
+        if found:
+            print("note: reproduced although these differ: " + _listed(found), file=out)
+        return REPRODUCED
+    if found:
+        print("not entitled to agree: " + _listed(found), file=out)
+        print(f"trajectory hash: stored {stored_hash}, here {new_hash}", file=out)
+        if parting is not None:
+            print(f"the trajectories part {parting}", file=out)
+        return DIFFERENT
+    if stored_hash == new_hash:
+        print(f"disagreement: {TRAJECTORY} was changed after the run: the trajectory hash "
+              f"{new_hash} is reproduced, but the stored trajectory parts from the run {parting}",
+              file=out)
+        return DIFFERENT
+    print("disagreement: this is a fault: the same velqo version, build, C library, "
+          f"parameters and configuration gave trajectory hash {new_hash}, the stored run "
+          f"{stored_hash}", file=out)
+    if parting is not None:
+        print(f"first difference {parting}", file=out)
+    elif stored_trajectory is not None:
+        print(f"{TRAJECTORY} agrees with this run at every recorded step: the stored hash does "
+              "not belong to the stored trajectory", file=out)
+    else:
+        print(f"no {TRAJECTORY} is stored, so the first differing step is not known", file=out)
+    return DIFFERENT
+
+
+def first_parting(stored, recording, scenario):
+    """Where the stored trajectory first differs from RECORDING, as a phrase, or None
+    when they agree at every step both recorded. -0.0 agrees with 0.0, as in the hash."""
+    names = [agent.name for agent in scenario.agents]
+    old_states, new_states = stored["states"], recording["states"]
+    if old_states.ndim != 3 or old_states.shape[1:] != new_states.shape[1:]:
+        return (f"in shape: {TRAJECTORY} holds states of shape {old_states.shape}, this run "
+                f"{new_states.shape}")
+    steps, old_rows, new_rows = numpy.intersect1d(stored["step"], recording["step"],
+                                                  assume_unique=True, return_indices=True)
+    old_bits, new_bits = _bits(old_states[old_rows]), _bits(new_states[new_rows])
+    differing = numpy.argwhere(old_bits != new_bits)
+    if differing.size == 0:
+        return None
+    row, agent, field = (int(value) for value in differing[0])
+    old_value = float(old_states[old_rows[row], agent, field])
+    new_value = float(new_states[new_rows[row], agent, field])
+    return (f"at step {int(steps[row])} (t = {int(steps[row]) * scenario.dt:g} s), agent "
+            f"{names[agent]!r}, field {_velqo.STATE_FIELDS[field]}: stored {old_value!r}, "
+            f"here {new_value!r}")
+
+
+def _bits(values):
+    # Bit patterns, both zeros as +0.0: NaNs compare by payload, -0.0 equals 0.0.
+    values = numpy.where(values == 0.0, 0.0, values)
+    return numpy.ascontiguousarray(values, dtype=numpy.float64).view(numpy.uint64)
+
+
+def _listed(found):
+    groups = {}
+    for group, label, old, new in found:
+        groups.setdefault(group, []).append(f"{label}: stored {old!r}, here {new!r}")
+    return "; ".join(f"{group} ({', '.join(items)})" for group, items in groups.items())
+
+
+def _read_manifest(directory):
+    file = directory / MANIFEST
+    if not directory.is_dir():
+        raise UnusableRunError(f"{directory} is not a directory")
+    try:
+        manifest = json.loads(file.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        raise UnusableRunError(f"{directory} holds no {MANIFEST}: not a run directory") from None
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise UnusableRunError(f"cannot read {file}: {error}") from error
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("trajectory_hash"), str):
+        raise UnusableRunError(f"{file} is not a run manifest: it has no trajectory_hash")
+    return manifest
+
+
+def _read_run_record(directory):
+    file = directory / RUN_RECORD
+    try:
+        record = json.loads(file.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return {}  # a manifest alone: the scenario digest is not compared
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise UnusableRunError(f"cannot read {file}: {error}") from error
+    return record if isinstance(record, dict) else {}
+
+
+def _read_scenario(directory):
+    file = directory / SCENARIO_FILE_NAME
+    try:
+        return load_scenario(file)
+    except ScenarioFileError as error:
+        more = len(error.problems) - 1
+        raise UnusableRunError(f"cannot re-run: {error.problems[0]}"
+                               + (f" (and {more} more)" if more else "")) from error
+    except OSError as error:
+        raise UnusableRunError(f"cannot read {file}: {error.strerror or error}") from error
+
+
+def _read_trajectory(directory):
+    file = directory / TRAJECTORY
+    if not file.exists():
+        return None
+    try:
+        # Opened here, so that the file is closed also when it is not an archive.
+        with open(file, "rb") as stream, numpy.load(stream, allow_pickle=False) as archive:
+            return {"step": archive["step"], "states": archive["states"]}
+    except (OSError, ValueError, KeyError, zipfile.BadZipFile) as error:
+        raise UnusableRunError(f"cannot read {file}: {error}") from error
