@@ -1,5 +1,6 @@
 // The factory, and the contract every tier the factory builds must keep.
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,18 @@ using test::make;
 using test::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Every tier the factory builds, with its state dimension.
+struct TierCase {
+  Tier tier;
+  std::size_t dimension;
+};
+constexpr TierCase kBuiltTiers[] = {
+    {Tier::L0_Kinematic, 4},
+    {Tier::L1_Bicycle, 6},
+    {Tier::L2_DoubleTrack, 13},
+};
+
 constexpr const char* kL3Message = "Tier L3_Extended is not implemented yet (CORE-16, P4).";
 
 TEST(Factory, RefusesTiersBeforeParameters) {
@@ -44,6 +57,26 @@ TEST(Factory, RefusesTiersBeforeParameters) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+// Every value of the enumeration's underlying type either builds the tier it
+// names or is refused with a reason; none is built as another tier.
+TEST(Factory, BuildsTheTierAskedForOrRefuses) {
+  for (std::int32_t value = -2; value <= 8; ++value) {
+    const Tier tier = static_cast<Tier>(value);
+    const char* reason = "stale";
+    auto model = VehicleModel::try_create(tier, VehicleParams{}, Integrator::kRK4, &reason);
+    if (model) {
+      EXPECT_EQ(model->tier(), tier) << value;
+      EXPECT_EQ(reason, nullptr) << value;
+    } else {
+      ASSERT_NE(reason, nullptr) << value;
+      EXPECT_GT(std::string(reason).size(), 0U) << value;
+    }
+    bool listed = false;
+    for (const TierCase& c : kBuiltTiers) listed = listed || c.tier == tier;
+    EXPECT_EQ(model != nullptr, listed) << value;
   }
 }
 
@@ -93,11 +126,6 @@ TEST(ResetDiagnostics, FollowsTheNaNConvention) {
 }
 
 // The contract suite: one parameterised set of checks over every tier.
-struct TierCase {
-  Tier tier;
-  std::size_t dimension;
-};
-
 class ModelContract : public ::testing::TestWithParam<TierCase> {
  protected:
   static VehicleState moving_state() {
@@ -223,10 +251,7 @@ TEST_P(ModelContract, AcceptedInfiniteLimitsKeepStatesFinite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract,
-                         ::testing::Values(TierCase{Tier::L0_Kinematic, 4},
-                                           TierCase{Tier::L1_Bicycle, 6},
-                                           TierCase{Tier::L2_DoubleTrack, 13}),
+INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract, ::testing::ValuesIn(kBuiltTiers),
                          [](const auto& info) { return std::string(to_string(info.param.tier)); });
 
 }  // namespace

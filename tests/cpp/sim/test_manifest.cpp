@@ -8,7 +8,9 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <dirent.h>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "params_digest.hpp"
 #include "scratch_dir.hpp"
 #include "sim_test_support.hpp"
 #include "velqo/sim/libc_identity.hpp"
@@ -162,6 +165,92 @@ TEST(ParamsDigest, DefaultsAndSensitivity) {
     EXPECT_NE(params_digest_of(p), kDefaultParamsDigest);
   }
   EXPECT_NE(params_digest_of(v_eps), params_digest_of(provenance));
+}
+
+// One row per parameter field, tyre coefficients included, in digest order:
+// each change alone must change the digest, and differently from every other.
+// The rows must name exactly the fields the digest lists, so a field added to
+// the list without a row here fails too.
+TEST(ParamsDigest, EveryFieldChangesIt) {
+  const struct {
+    const char* field;
+    void (*change)(VehicleParams&);
+  } rows[] = {
+      {"mass", [](VehicleParams& p) { p.mass += 1.0; }},
+      {"izz", [](VehicleParams& p) { p.izz += 1.0; }},
+      {"ixx", [](VehicleParams& p) { p.ixx += 1.0; }},
+      {"iyy", [](VehicleParams& p) { p.iyy += 1.0; }},
+      {"lf", [](VehicleParams& p) { p.lf += 1.0; }},
+      {"lr", [](VehicleParams& p) { p.lr += 1.0; }},
+      {"track_front", [](VehicleParams& p) { p.track_front += 1.0; }},
+      {"track_rear", [](VehicleParams& p) { p.track_rear += 1.0; }},
+      {"h_cog", [](VehicleParams& p) { p.h_cog += 1.0; }},
+      {"wheel_radius", [](VehicleParams& p) { p.wheel_radius += 1.0; }},
+      {"c_alpha_f", [](VehicleParams& p) { p.c_alpha_f += 1.0; }},
+      {"c_alpha_r", [](VehicleParams& p) { p.c_alpha_r += 1.0; }},
+      {"mu_clip", [](VehicleParams& p) { p.mu_clip += 1.0; }},
+      {"tyre_front.mu_y0", [](VehicleParams& p) { p.tyre_front.mu_y0 += 1.0; }},
+      {"tyre_front.mu_x0", [](VehicleParams& p) { p.tyre_front.mu_x0 += 1.0; }},
+      {"tyre_front.k_mu", [](VehicleParams& p) { p.tyre_front.k_mu += 1.0; }},
+      {"tyre_front.relax_length", [](VehicleParams& p) { p.tyre_front.relax_length += 1.0; }},
+      {"tyre_front.shape_c", [](VehicleParams& p) { p.tyre_front.shape_c += 1.0; }},
+      {"tyre_front.curvature_e", [](VehicleParams& p) { p.tyre_front.curvature_e += 1.0; }},
+      {"tyre_rear.mu_y0", [](VehicleParams& p) { p.tyre_rear.mu_y0 += 1.0; }},
+      {"tyre_rear.mu_x0", [](VehicleParams& p) { p.tyre_rear.mu_x0 += 1.0; }},
+      {"tyre_rear.k_mu", [](VehicleParams& p) { p.tyre_rear.k_mu += 1.0; }},
+      {"tyre_rear.relax_length", [](VehicleParams& p) { p.tyre_rear.relax_length += 1.0; }},
+      {"tyre_rear.shape_c", [](VehicleParams& p) { p.tyre_rear.shape_c += 1.0; }},
+      {"tyre_rear.curvature_e", [](VehicleParams& p) { p.tyre_rear.curvature_e += 1.0; }},
+      {"c_kappa", [](VehicleParams& p) { p.c_kappa += 1.0; }},
+      {"accel_max", [](VehicleParams& p) { p.accel_max += 1.0; }},
+      {"decel_max", [](VehicleParams& p) { p.decel_max += 1.0; }},
+      {"v_max", [](VehicleParams& p) { p.v_max += 1.0; }},
+      {"layout", [](VehicleParams& p) { p.layout = DriveLayout::kAllWheelDrive; }},
+      {"differential", [](VehicleParams& p) { p.differential = Differential::kSpool; }},
+      {"lsd_preload", [](VehicleParams& p) { p.lsd_preload += 1.0; }},
+      {"torque_stall", [](VehicleParams& p) { p.torque_stall += 1.0; }},
+      {"omega_free", [](VehicleParams& p) { p.omega_free += 1.0; }},
+      {"torque_per_amp", [](VehicleParams& p) { p.torque_per_amp += 1.0; }},
+      {"drive_efficiency", [](VehicleParams& p) { p.drive_efficiency += 1.0; }},
+      {"current_max", [](VehicleParams& p) { p.current_max += 1.0; }},
+      {"regen_current_max", [](VehicleParams& p) { p.regen_current_max += 1.0; }},
+      {"pack_nominal_v", [](VehicleParams& p) { p.pack_nominal_v += 1.0; }},
+      {"pack_v_full", [](VehicleParams& p) { p.pack_v_full += 1.0; }},
+      {"pack_v_empty", [](VehicleParams& p) { p.pack_v_empty += 1.0; }},
+      {"pack_capacity_ah", [](VehicleParams& p) { p.pack_capacity_ah += 1.0; }},
+      {"pack_internal_resistance", [](VehicleParams& p) { p.pack_internal_resistance += 1.0; }},
+      {"steer_max", [](VehicleParams& p) { p.steer_max += 1.0; }},
+      {"steer_rate_max", [](VehicleParams& p) { p.steer_rate_max += 1.0; }},
+      {"steer_bandwidth", [](VehicleParams& p) { p.steer_bandwidth += 1.0; }},
+      {"steer_damping", [](VehicleParams& p) { p.steer_damping += 1.0; }},
+      {"drag_coeff", [](VehicleParams& p) { p.drag_coeff += 1.0; }},
+      {"roll_resist", [](VehicleParams& p) { p.roll_resist += 1.0; }},
+      {"v_eps", [](VehicleParams& p) { p.v_eps += 1.0; }},
+      {"provenance", [](VehicleParams& p) { p.provenance = Provenance::kMeasured; }},
+  };
+
+  std::vector<std::string> listed;
+  VehicleParams defaults;
+  visit_params_fields(defaults, [&listed](const char* name, const auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, TyreCoefficients>) {
+      visit_tyre_fields(field, [&listed, name](const char* coefficient, double) {
+        listed.push_back(std::string(name) + "." + coefficient);
+      });
+    } else {
+      listed.push_back(name);
+    }
+  });
+  std::vector<std::string> named;
+  for (const auto& row : rows) named.push_back(row.field);
+  EXPECT_EQ(named, listed);
+
+  std::set<std::string> digests{params_digest(VehicleParams{})};
+  EXPECT_EQ(*digests.begin(), kDefaultParamsDigest);
+  for (const auto& row : rows) {
+    VehicleParams p;
+    row.change(p);
+    EXPECT_TRUE(digests.insert(params_digest(p)).second) << row.field;
+  }
 }
 
 TEST(ConfigurationDigest, CoversTheSetupNotTheResult) {

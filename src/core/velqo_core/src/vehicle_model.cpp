@@ -8,17 +8,26 @@
 namespace velqo {
 namespace {
 
-// Null for a tier that can be built, otherwise the refusal text.
-const char* tier_availability(Tier tier) {
+using TierBuilder = std::unique_ptr<VehicleModel> (*)(const VehicleParams&, Integrator);
+
+// How the factory treats one tier: exactly one of the two is set.
+struct TierFactory {
+  TierBuilder build;    // builds the tier; null when it is refused
+  const char* refusal;  // why the tier cannot be built; null when it can
+};
+
+// Names every tier: an enumerator without a case fails the build (-Wswitch
+// under -Werror), and a value outside the enumeration is refused. No tier is
+// ever built in place of another.
+TierFactory factory_of(Tier tier) {
   switch (tier) {
-    case Tier::L0_Kinematic:
-    case Tier::L1_Bicycle:
-    case Tier::L2_DoubleTrack:
-      return nullptr;
+    case Tier::L0_Kinematic: return {&internal::make_l0, nullptr};
+    case Tier::L1_Bicycle: return {&internal::make_l1, nullptr};
+    case Tier::L2_DoubleTrack: return {&internal::make_l2, nullptr};
     case Tier::L3_Extended:
-      return "Tier L3_Extended is not implemented yet (CORE-16, P4).";
+      return {nullptr, "Tier L3_Extended is not implemented yet (CORE-16, P4)."};
   }
-  return "Unknown tier.";
+  return {nullptr, "Unknown tier."};
 }
 
 }  // namespace
@@ -27,17 +36,14 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
                                                        Integrator integrator,
                                                        const char** reason) {
   if (reason != nullptr) *reason = nullptr;
-  const char* refusal = tier_availability(tier);
+  const TierFactory factory = factory_of(tier);
+  const char* refusal = factory.refusal;
   if (refusal == nullptr) refusal = validate(params);
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;
     return nullptr;
   }
-  switch (tier) {
-    case Tier::L1_Bicycle: return internal::make_l1(params, integrator);
-    case Tier::L2_DoubleTrack: return internal::make_l2(params, integrator);
-    default: return internal::make_l0(params, integrator);
-  }
+  return factory.build(params, integrator);
 }
 
 std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParams& params,

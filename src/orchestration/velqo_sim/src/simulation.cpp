@@ -5,72 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "params_digest.hpp"
+
 namespace velqo::sim {
 namespace {
-
-// Enumerators are folded as their value widened with sign extension.
-template <class Enum>
-void update_enum(TrajectoryHash& h, Enum e) {
-  const auto value = static_cast<std::int32_t>(e);
-  h.update_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
-}
-
-void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
-  h.update(t.mu_y0);
-  h.update(t.mu_x0);
-  h.update(t.k_mu);
-  h.update(t.relax_length);
-  h.update(t.shape_c);
-  h.update(t.curvature_e);
-}
-
-// Declaration order, except that v_eps comes before provenance: the published
-// digests were made that way.
-std::string params_digest(const VehicleParams& p) {
-  TrajectoryHash h;
-  h.update(p.mass);
-  h.update(p.izz);
-  h.update(p.ixx);
-  h.update(p.iyy);
-  h.update(p.lf);
-  h.update(p.lr);
-  h.update(p.track_front);
-  h.update(p.track_rear);
-  h.update(p.h_cog);
-  h.update(p.wheel_radius);
-  h.update(p.c_alpha_f);
-  h.update(p.c_alpha_r);
-  h.update(p.mu_clip);
-  update_tyre(h, p.tyre_front);
-  update_tyre(h, p.tyre_rear);
-  h.update(p.c_kappa);
-  h.update(p.accel_max);
-  h.update(p.decel_max);
-  h.update(p.v_max);
-  update_enum(h, p.layout);
-  update_enum(h, p.differential);
-  h.update(p.lsd_preload);
-  h.update(p.torque_stall);
-  h.update(p.omega_free);
-  h.update(p.torque_per_amp);
-  h.update(p.drive_efficiency);
-  h.update(p.current_max);
-  h.update(p.regen_current_max);
-  h.update(p.pack_nominal_v);
-  h.update(p.pack_v_full);
-  h.update(p.pack_v_empty);
-  h.update(p.pack_capacity_ah);
-  h.update(p.pack_internal_resistance);
-  h.update(p.steer_max);
-  h.update(p.steer_rate_max);
-  h.update(p.steer_bandwidth);
-  h.update(p.steer_damping);
-  h.update(p.drag_coeff);
-  h.update(p.roll_resist);
-  h.update(p.v_eps);
-  update_enum(h, p.provenance);
-  return h.hex();
-}
 
 // Marks a step in progress for its lifetime, also when a policy throws.
 class StepInProgress {

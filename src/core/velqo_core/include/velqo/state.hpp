@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "velqo/conventions.hpp"
 #include "velqo/math.hpp"
@@ -37,6 +39,14 @@ struct VehicleState {
   // heading. No low-speed guard: 0 at rest, near +-pi when reversing.
   double sideslip() const { return std::atan2(vel_body.y, vel_body.x); }
 };
+
+// A state is this many doubles and nothing else, in declaration order: the
+// trajectory hash folds it as that array. A field of another type, or a new
+// double, changes this count and every reference hash.
+inline constexpr std::size_t kStateDoubleCount = 28;
+static_assert(std::is_standard_layout_v<VehicleState> &&
+                  sizeof(VehicleState) == kStateDoubleCount * sizeof(double),
+              "VehicleState must stay kStateDoubleCount doubles without padding");
 
 // The command of one step, as asked for, before any actuator or limit.
 struct DriveInput {

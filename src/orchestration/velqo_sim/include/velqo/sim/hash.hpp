@@ -53,27 +53,12 @@ class TrajectoryHash {
   // Like the NUL-terminated form: stops at the first NUL inside the string.
   void update(const std::string& text) { update(text.c_str()); }
 
-  // All 28 doubles in declaration order, whatever the tier writes.
+  // All kStateDoubleCount doubles in declaration order, whatever the tier
+  // writes: the state is exactly that array of doubles (see state.hpp).
   void update(const VehicleState& s) {
-    update(s.pos.x);
-    update(s.pos.y);
-    update(s.pos.z);
-    update(s.yaw);
-    update(s.pitch);
-    update(s.roll);
-    update(s.vel_body.x);
-    update(s.vel_body.y);
-    update(s.vel_body.z);
-    update(s.rates.x);
-    update(s.rates.y);
-    update(s.rates.z);
-    for (double w : s.omega_w) update(w);
-    update(s.steer);
-    update(s.steer_rate);
-    update(s.soc);
-    update(s.pack_v);
-    for (double f : s.Fz) update(f);
-    for (double a : s.alpha_lag) update(a);
+    double values[kStateDoubleCount];
+    std::memcpy(values, &s, sizeof values);
+    for (const double v : values) update(v);
   }
 
   std::uint64_t value() const { return state_; }
