@@ -1,17 +1,320 @@
-// Portable exponential, logarithm, power and hyperbolic tangent.
-// PLACEHOLDER: forwards to the C library until the portable routines land.
+// Portable exponential, logarithm, power and hyperbolic tangent: exp, expm1,
+// log, pow and tanh, named like their C counterparts. Built only from + - * /
+// and exact bit manipulation, so every processor returns the same bits; the
+// error stays below 1 ulp over the whole double domain (about 0.5 ulp plus a
+// few hundredths) and every special value of C99 Annex F is exact.
+// Header-only, allocation-free, thread-safe.
+//
+// Methods (see J.-M. Muller, "Elementary Functions", 3rd ed., 2016):
+//   exp   e^x = 2^(k/128) e^r, |r| <= ln2/256, 2^(j/128) from a table
+//         (P. T. P. Tang, ACM TOMS 15(2), 1989), e^r - 1 a minimax polynomial.
+//   log   x = 2^e m, m c_i = 1 + r with a table of reciprocals c_i, |r| < 2^-8,
+//         log x = e ln2 - log c_i + log1p(r) (Tang, ACM TOMS 16(4), 1990).
+//   pow   x^y = e^(y log x) with log x in double-double (relative error about
+//         2^-69) and the exponential of a double-double argument.
+//   expm1 a polynomial near 0, e^x - 1 in double-double elsewhere.
+//   tanh  a polynomial near 0, (1 - e^-2|x|) / (1 + e^-2|x|) with a
+//         double-double quotient elsewhere, +-1 beyond 19.1.
+// The tables and coefficients come from scripts/fit_exponential_coefficients.py.
 #pragma once
 
-#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "velqo/portable/double_double.hpp"
+#include "velqo/portable/exp_log_tables.hpp"
 
 namespace velqo::portable {
+namespace detail {
 
-inline double exp(double x) { return std::exp(x); }
-inline double expm1(double x) { return std::expm1(x); }
-inline double log(double x) { return std::log(x); }
-inline double pow(double x, double y) { return std::pow(x, y); }
-inline double tanh(double x) { return std::tanh(x); }
+inline constexpr std::uint64_t kSignBit = 0x8000000000000000u;
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+inline double abs_value(double x) { return from_bits(to_bits(x) & ~kSignBit); }
+
+// ---------------------------------------------------------------------------
+// Exponential core
+
+// e^(z_hi + z_lo) = 2^(k/128) e^r = 2^(k div 128) (head + tail), where
+// k = round(z_hi 128/ln2), j = k mod 128 and head + tail = 2^(j/128) e^r.
+// The relative error of head + tail is below 2^-60. Needs |z_hi| < 1400, so
+// that k times the head of ln2/128 is exact.
+struct ExpReduced {
+  std::uint64_t k;  // two's complement
+  double head;      // 2^(j/128) rounded, in [1, 2)
+  double tail;
+};
+
+inline ExpReduced exp_reduce(double z_hi, double z_lo) {
+  // Adding 1.5 * 2^52 rounds to an integer that sits in the low bits.
+  constexpr double kShifter = 0x1.8p52;
+  const double t = z_hi * kExpInvLn2N + kShifter;
+  const double kd = t - kShifter;
+  const std::uint64_t k = to_bits(t) - to_bits(kShifter);
+  // z_hi - kd * head is exact: the product fits in 53 bits and is within a
+  // factor 2 of z_hi (Sterbenz) unless k = 0.
+  const double r = (z_hi - kd * kExpLn2NHi) + (z_lo - kd * kExpLn2NLo);
+  const double r2 = r * r;
+  const double p =
+      r + r2 * ((kExpPoly[0] + r * kExpPoly[1]) + r2 * (kExpPoly[2] + r * kExpPoly[3]));
+  const std::uint64_t j = k & ((1u << kExpTableBits) - 1);
+  const double head = kExp2Table[j][0];
+  return {k, head, kExp2Table[j][1] + head * p};
+}
+
+// 2^(k div 128), for k div 128 in [-1022, 1023]: (k - j) << 45 is
+// (k div 128) << 52 in two's complement, added to the exponent field of 1.
+inline double exp_scale(std::uint64_t k, double one = 1.0) {
+  const std::uint64_t k_aligned = k - (k & ((1u << kExpTableBits) - 1));
+  return from_bits(to_bits(one) + (k_aligned << (52 - kExpTableBits)));
+}
+
+// e^(z_hi + z_lo) where the result may overflow or be subnormal.
+[[gnu::noinline, gnu::cold]] inline double exp_rare(double z_hi, double z_lo) {
+  if (z_hi != z_hi) return z_hi + z_hi;
+  if (z_hi > 709.8) return kInfinity;  // e^709.79 > the largest double
+  if (z_hi < -745.2) return 0.0;       // below half the smallest subnormal
+  const ExpReduced e = exp_reduce(z_hi, z_lo);
+  if (z_hi > 0.0) {
+    // Scale by half first: 2^1024 is not a double. The doubling is exact or
+    // overflows exactly when the rounded result does.
+    return (exp_scale(e.k, 0.5) * (e.head + e.tail)) * 2.0;
+  }
+  // Result near or below 2^-1022: y = result * 2^1022 holds it in the normal
+  // range (the scaling by 2^1022 is folded into the exponent).
+  const double s = exp_scale(e.k, 0x1.0p1022);
+  const double y_hi = s * e.head;  // exact
+  const double y_lo = s * e.tail;
+  if (y_hi + y_lo >= 1.0) return (y_hi + y_lo) * 0x1.0p-1022;
+  // Subnormal: 1 + y has the subnormal spacing 2^-1074 / 2^-1022 = 2^-52, so
+  // rounding 1 + y once rounds the result once.
+  const DoubleDouble b = two_sum(1.0, y_hi);
+  const double u = b.hi + (b.lo + y_lo);
+  return (u - 1.0) * 0x1.0p-1022;
+}
+
+// e^(z_hi + z_lo) for any z.
+inline double exp_dd(double z_hi, double z_lo) {
+  // In (-708, 708) the result and 2^(k div 128) are normal.
+  if (!(z_hi > -708.0 && z_hi < 708.0)) return exp_rare(z_hi, z_lo);
+  const ExpReduced e = exp_reduce(z_hi, z_lo);
+  return exp_scale(e.k) * (e.head + e.tail);
+}
+
+// ---------------------------------------------------------------------------
+// Logarithm core
+
+// x = 2^e m with m in [0.701171875, 1.40234375) and m c - 1 = r exactly.
+struct LogReduced {
+  double e;
+  DoubleDouble r;  // normalised, |r| < 2^-8 (0 <= r < 2^-8 when c = 1)
+  const LogTableRow* row;
+};
+
+// ix: the bits of a positive normal double; e_offset is added to the exponent.
+inline LogReduced log_reduce(std::uint64_t ix, double e_offset) {
+  const std::uint64_t tmp = ix - kLogOffset;
+  const std::uint64_t i = (tmp >> (52 - kLogTableBits)) & ((1u << kLogTableBits) - 1);
+  // The exponent is the arithmetic shift tmp >> 52, spelled out for unsigned.
+  const std::int64_t e = static_cast<std::int64_t>(tmp >> 52) -
+                         static_cast<std::int64_t>((tmp >> 63) << 12);
+  const std::uint64_t m_bits = ix - (tmp & 0xfff0000000000000u);
+  const double m = from_bits(m_bits);
+  // m_hi keeps 33 significant bits and c has 20, so m_hi c is exact, and so
+  // is m_hi c - 1 (Sterbenz); m_lo c has at most 40 bits.
+  const double m_hi = from_bits(m_bits & ~std::uint64_t{0xfffff});
+  const double m_lo = m - m_hi;
+  const LogTableRow* row = &kLogTable[i];
+  return {static_cast<double>(e) + e_offset, two_sum(m_hi * row->c - 1.0, m_lo * row->c), row};
+}
+
+// r^3 (c0 + c1 r + ... + c5 r^5) = log1p(r) - r + r^2/2.
+inline double log1p_cubic_tail(double r, double r2) {
+  const double p = (kLogPoly[0] + r * kLogPoly[1]) +
+                   r2 * ((kLogPoly[2] + r * kLogPoly[3]) + r2 * (kLogPoly[4] + r * kLogPoly[5]));
+  return (r2 * r) * p;
+}
+
+// log x = e ln2 - log c + log1p(r) in double-double, relative error about
+// 2^-69: enough for e^(y log x) to stay within a few hundredths of an ulp.
+inline DoubleDouble log_dd(std::uint64_t ix, double e_offset) {
+  const LogReduced lr = log_reduce(ix, e_offset);
+  const double r = lr.r.hi;
+  // Both on the 2^-42 grid and below 2^10: the sum is exact.
+  const double s1 = lr.e * kLogLn2Hi + lr.row->neg_log_c_hi;
+  const DoubleDouble sq = two_prod(r, r);
+  const DoubleDouble t = fast_two_sum(r, -0.5 * sq.hi);  // r - r^2/2
+  const DoubleDouble s = two_sum(s1, t.hi);
+  const double small = ((lr.r.lo - r * lr.r.lo) - 0.5 * sq.lo) + log1p_cubic_tail(r, sq.hi);
+  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + (s.lo + t.lo)) + small;
+  return fast_two_sum(s.hi, lo);
+}
+
+[[gnu::noinline, gnu::cold]] inline double log_rare(double x) {
+  if (x != x) return x + x;
+  if (x == 0.0) return -kInfinity;
+  if (x < 0.0) return (x - x) / (x - x);  // NaN, also for -inf
+  if (x == kInfinity) return x;
+  // Subnormal: scale into the normal range.
+  const std::uint64_t ix = to_bits(x * 0x1.0p52);
+  const DoubleDouble l = log_dd(ix, -52.0);
+  return l.hi;
+}
+
+// ---------------------------------------------------------------------------
+// Power
+
+// 0 when y is not an integer, 1 when it is an odd integer, 2 when even.
+// y finite and nonzero.
+inline int integer_class(double y) {
+  const std::uint64_t iy = to_bits(y);
+  const int exponent = static_cast<int>((iy >> 52) & 0x7ff) - 1023;
+  if (exponent < 0) return 0;
+  if (exponent > 52) return 2;
+  if (exponent == 0) return 1;  // +-1
+  const int unit_bit = 52 - exponent;
+  if ((iy & ((std::uint64_t{1} << unit_bit) - 1)) != 0) return 0;
+  return ((iy >> unit_bit) & 1) != 0 ? 1 : 2;
+}
+
+// pow off the common path: zeros, infinities, NaN, negative or subnormal x,
+// |y| >= 2^63. The order follows the precedence of the C99 Annex F cases.
+[[gnu::noinline, gnu::cold]] inline double pow_rare(double x, double y) {
+  if (y == 0.0) return 1.0;  // even for NaN x
+  if (x == 1.0) return 1.0;  // even for NaN y
+  if (x != x || y != y) return x + y;
+  const double ax = abs_value(x);
+  const double ay = abs_value(y);
+  if (ay == kInfinity) {
+    if (ax == 1.0) return 1.0;  // (-1)^(+-inf)
+    return ((ax < 1.0) == (y < 0.0)) ? kInfinity : 0.0;
+  }
+  const int y_class = integer_class(y);
+  const bool x_negative = (to_bits(x) & kSignBit) != 0;
+  // A negative finite nonzero x has no real power of non-integer order.
+  if (x_negative && y_class == 0 && ax != 0.0 && ax != kInfinity) return (x - x) / (x - x);
+  const double sign = (x_negative && y_class == 1) ? -1.0 : 1.0;
+  if (ax == 0.0) return sign * (y < 0.0 ? kInfinity : 0.0);
+  if (ax == kInfinity) return sign * (y < 0.0 ? 0.0 : kInfinity);
+  if (ax == 1.0) return sign;
+  if (ay >= 0x1.0p63) {
+    // |y log|x|| > 1024 for every |x| != 1: certain overflow or underflow.
+    return sign * (((ax > 1.0) == (y > 0.0)) ? kInfinity : 0.0);
+  }
+  const bool subnormal = ax < 0x1.0p-1022;
+  const DoubleDouble l =
+      subnormal ? log_dd(to_bits(ax * 0x1.0p52), -52.0) : log_dd(to_bits(ax), 0.0);
+  const DoubleDouble z = two_prod(y, l.hi);
+  return sign * exp_dd(z.hi, z.lo + y * l.lo);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Public routines
+
+inline double exp(double x) {
+  // NaN fails both comparisons and joins the rare path.
+  if (!(x > -708.0 && x < 708.0)) return detail::exp_rare(x, 0.0);
+  const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
+  return detail::exp_scale(e.k) * (e.head + e.tail);
+}
+
+inline double expm1(double x) {
+  const double a = detail::abs_value(x);
+  if (a < 0.125) {
+    // expm1(x) = x + x^2/2 + ... rounds to x below 2^-54 (also +-0, subnormals).
+    if (a < 0x1.0p-54) return x;
+    // x + x^2/2 in double-double: a rounding of anything of the size of x^2/2
+    // (up to 1/16 of the result) would cost a tenth of an ulp.
+    const detail::DoubleDouble sq = detail::two_prod(x, x);
+    const double x2 = sq.hi;
+    const double x4 = x2 * x2;
+    const double* c = detail::kExpm1Poly;
+    const double p = ((c[0] + x * c[1]) + x2 * (c[2] + x * c[3])) +
+                     x4 * ((c[4] + x * c[5]) + x2 * (c[6] + x * c[7]));
+    const detail::DoubleDouble head = detail::fast_two_sum(x, 0.5 * x2);
+    return head.hi + (head.lo + (0.5 * sq.lo + (x2 * x) * p));
+  }
+  if (!(a < 708.0)) {
+    if (x != x) return x + x;
+    // e^x < 2^-1021 is far below half an ulp of -1; above 708, e^x - 1 = e^x.
+    return x < 0.0 ? -1.0 : detail::exp_rare(x, 0.0);
+  }
+  // e^x = scale (head + tail); scale head is exact and so is its sum with -1
+  // as a double-double, which keeps the cancellation for negative x exact.
+  const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
+  const double scale = detail::exp_scale(e.k);
+  const detail::DoubleDouble d = detail::two_sum(scale * e.head, -1.0);
+  return d.hi + (d.lo + scale * e.tail);
+}
+
+inline double log(double x) {
+  const std::uint64_t ix = detail::to_bits(x);
+  // Positive normal finite x only: 1 <= biased exponent <= 2046, sign clear.
+  if ((ix >> 52) - 1 >= 0x7fe) return detail::log_rare(x);
+  const detail::LogReduced lr = detail::log_reduce(ix, 0.0);
+  const double r = lr.r.hi;
+  const double r2 = r * r;
+  // Exact: both terms lie on the 2^-42 grid and the sum is below 2^10.
+  const double s1 = lr.e * detail::kLogLn2Hi + lr.row->neg_log_c_hi;
+  const detail::DoubleDouble s = detail::two_sum(s1, r);
+  // Smallest terms first; -r^2/2 is below 2^-16 and its rounding error is
+  // below 2^-61 of the result.
+  const double lo = ((lr.e * detail::kLogLn2Lo + lr.row->neg_log_c_lo) +
+                     (s.lo + (lr.r.lo - r * lr.r.lo))) +
+                    (detail::log1p_cubic_tail(r, r2) - 0.5 * r2);
+  return s.hi + lo;
+}
+
+inline double pow(double x, double y) {
+  const std::uint64_t ix = detail::to_bits(x);
+  const std::uint64_t iy = detail::to_bits(y);
+  // Common path: x positive, normal and finite; |y| below 2^63 (so finite).
+  if ((ix >> 52) - 1 >= 0x7fe || ((iy >> 52) & 0x7ff) >= 0x3ff + 63) {
+    return detail::pow_rare(x, y);
+  }
+  const detail::DoubleDouble l = detail::log_dd(ix, 0.0);
+  // y log x: the head product exactly, the tail product rounded (2^-106 |z|).
+  const detail::DoubleDouble z = detail::two_prod(y, l.hi);
+  return detail::exp_dd(z.hi, z.lo + y * l.lo);
+}
+
+inline double tanh(double x) {
+  const std::uint64_t sign = detail::to_bits(x) & detail::kSignBit;
+  const double a = detail::from_bits(detail::to_bits(x) ^ sign);
+  if (a < 0.125) {
+    // tanh x = x - x^3/3 + ... rounds to x below 2^-27 (also +-0, subnormals).
+    if (a < 0x1.0p-27) return x;
+    const double t = x * x;
+    const double t2 = t * t;
+    const double* c = detail::kTanhPoly;
+    const double p = (c[0] + t * c[1]) + t2 * ((c[2] + t * c[3]) + t2 * (c[4] + t * c[5]));
+    return x + (x * t) * p;
+  }
+  if (a < 19.1) {
+    // tanh a = (1 - E) / (1 + E), E = e^(-2a) in (2^-55, 0.78]. Numerator and
+    // denominator as double-doubles; one correction step gives the quotient
+    // to about 2^-100 before the final rounding. An error of E is amplified
+    // at most 1 / sinh(2a) < 4 times.
+    const detail::ExpReduced e = detail::exp_reduce(-2.0 * a, 0.0);
+    const double scale = detail::exp_scale(e.k);
+    // scale head is exact; the tail is up to 2^-8 of it, so normalise.
+    const detail::DoubleDouble em = detail::fast_two_sum(scale * e.head, scale * e.tail);
+    const detail::DoubleDouble n = detail::fast_two_sum(1.0, -em.hi);
+    const detail::DoubleDouble d = detail::fast_two_sum(1.0, em.hi);
+    const double inv = 1.0 / d.hi;
+    const double q0 = n.hi * inv;
+    // n.hi - q0 d.hi is exact: q0 d.hi is within a few ulps of n.hi.
+    const detail::DoubleDouble qd = detail::two_prod(q0, d.hi);
+    const double residual =
+        ((n.hi - qd.hi) - qd.lo) + ((n.lo - em.lo) - q0 * (d.lo + em.lo));
+    const double q = q0 + residual * inv;
+    return detail::from_bits(detail::to_bits(q) | sign);
+  }
+  if (a != a) return x + x;
+  // 1 - tanh a < 2e^(-2a) < 2^-54 beyond 19.06: rounds to 1.
+  return detail::from_bits(detail::to_bits(1.0) | sign);
+}
 
 }  // namespace velqo::portable
