@@ -8,9 +8,9 @@ log, pow and tanh routines, and writes them as a C++ header.
 Everything is computed with mpmath at 40 significant digits and rounded to
 double once, at the end:
   - 2^(j/128) for j = 0..127 as an unevaluated sum hi + lo;
-  - the reciprocal c_i of each logarithm table interval's centre, rounded to
-    20 significant bits so that products with a 33-bit number are exact, and
-    -log(c_i) as hi (a multiple of 2^-42) + lo;
+  - a reciprocal c_i of each logarithm table interval's centre with 9
+    significant bits, so that m c_i - 1 is exact in a double, and -log(c_i) as
+    hi (a multiple of 2^-42) + lo; the script asserts both properties;
   - ln(2)/128 and ln(2) split into a short head and a tail (Cody and Waite);
   - minimax polynomials (Remez exchange, weighted for relative error) for the
     remainders of exp, expm1, tanh and log1p on their reduced intervals.
@@ -26,12 +26,12 @@ from mpmath import mp, mpf
 mp.dps = 40
 
 EXP_TABLE_BITS = 7  # 2^7 intervals per octave
-LOG_TABLE_BITS = 7
-# Bit pattern of 0.701171875: the logarithm reduces x to 2^e * m with m in
-# [0.701171875, 1.40234375); the table interval that holds m = 1 is then
-# [1 - 2^-9, 1 + 2^-8), so x near 1 needs no table value (c = 1 exactly).
-LOG_OFFSET_BITS = 0x3FE6700000000000
-LOG_C_BITS = 20  # significant bits of the reciprocals c_i
+LOG_TABLE_BITS = 8
+# Bit pattern of 0.7001953125: the logarithm reduces x to 2^e * m with m in
+# [0.7001953125, 1.400390625); the table interval that holds m = 1 is then
+# [1 - 2^-10, 1 + 2^-9), so x near 1 needs no table value (c = 1 exactly).
+LOG_OFFSET_BITS = 0x3FE6680000000000
+LOG_C_BITS = 9  # significant bits of the reciprocals c_i
 LOG_HEAD_QUANTUM = mpf(2) ** -42  # grid of ln2_hi and every -log(c_i) head
 
 
@@ -143,25 +143,65 @@ def exp_table():
 
 
 def log_table():
-    """Rows (c, -log(c) head, -log(c) tail), one per interval of the reduced m."""
+    """Rows (c, -log(c) head, -log(c) tail, m_lo, m_hi), one per interval of m."""
     n = 1 << LOG_TABLE_BITS
     o = mpf(struct_double(LOG_OFFSET_BITS))
+    quantum_c = mpf(2) ** -LOG_C_BITS
     rows = []
     for i in range(n):
-        # The index is the top bits of f = bits(x) - offset's fraction field:
-        # f = 2m - 2o for m < 1 and f = m - 2o + 1 for m >= 1 (see the header).
-        f_lo = mpf(i) / n
-        f_hi = mpf(i + 1) / n
-        m_lo = m_of_f(f_lo, o)
-        m_hi = m_of_f(f_hi, o)
+        # The index is the top bits of the fraction field f of bits(x) - offset:
+        # f = 2m - 2o for m < 1 and f = m - 2o + 1 for m >= 1 (see m_of_f).
+        m_lo = m_of_f(mpf(i) / n, o)
+        m_hi = m_of_f(mpf(i + 1) / n, o)
         if m_lo <= 1 < m_hi:
             c = mpf(1)
         else:
-            c = round_to_bits(2 / (m_lo + m_hi), LOG_C_BITS)
+            # The short c closest to making |m c - 1| smallest at both ends.
+            centre = 2 / (m_lo + m_hi)
+            step = mpf(2) ** (mpmath.floor(mpmath.log(centre, 2)) + 1) * quantum_c
+            candidates = [mpmath.floor(centre / step) * step, mpmath.ceil(centre / step) * step]
+            c = min(candidates, key=lambda v: max(abs(v * m_lo - 1), abs(v * m_hi - 1)))
         neg_log_c = -mpmath.log(c)
         head = round_to_quantum(neg_log_c, LOG_HEAD_QUANTUM)
         rows.append((to_double(c), to_double(head), to_double(neg_log_c - head), m_lo, m_hi))
+    check_log_table(rows)
     return rows
+
+
+def check_log_table(rows):
+    """The properties the logarithm relies on, asserted rather than assumed."""
+    limit = mpf(2) ** -8
+    for c, head, _, m_lo, m_hi in rows:
+        c = mpf(c)
+        # LOG_C_BITS significant bits: m c - 1 is then exact in a double for
+        # |m c - 1| < 2^-8 (its bits lie between 2^-9 and 2^-61).
+        assert round_to_bits(c, LOG_C_BITS) == c
+        r_max = max(abs(c * m_lo - 1), abs(c * m_hi - 1))
+        assert r_max < limit, (c, r_max)
+        # Fast2Sum(-log c, r) is exact when -log c is 0 or its exponent is at
+        # least the exponent of any r in the interval.
+        if head != 0:
+            assert mpmath.floor(mpmath.log(abs(mpf(head)), 2)) >= mpmath.floor(mpmath.log(r_max, 2))
+
+
+def log_tail_ratio(rows, samples=64):
+    """An upper bound of |lo| / |log x| for the logarithm's hi + lo.
+
+    lo gathers r^3/3 and smaller terms, the table tail and the roundings of
+    the head sums (each below 2^-53 |log x|); x = 2^e m with e != 0 keeps
+    |log x| above 0.33, so the worst case is e = 0, sampled here finely.
+    """
+    worst = mpf(0)
+    for c, _, tail, m_lo, m_hi in rows:
+        for k in range(samples + 1):
+            m = m_lo + (m_hi - m_lo) * k / samples
+            if m == 1:
+                continue
+            log_m = abs(mpmath.log(m))
+            r = abs(mpf(c) * m - 1)
+            bound = (r ** 3 / 3 * (1 + mpf(2) ** -10) + abs(mpf(tail))) / log_m + mpf(2) ** -51
+            worst = max(worst, bound)
+    return worst * (1 + mpf(2) ** -6)  # margin for the sampling
 
 
 def m_of_f(f, o):
@@ -192,10 +232,15 @@ def main():
     ln2_hi = to_double(round_to_quantum(ln2, LOG_HEAD_QUANTUM))
     ln2_lo = to_double(ln2 - mpf(ln2_hi))
 
-    # Reduced intervals, widened a little for the rounding of k and of r.
-    r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20)
+    rows = log_table()
+    # pow passes y log x = z_hi + z_lo to the exponential unnormalised, with
+    # |z_lo| up to lo_ratio |z| (see log_tail_ratio) and |z| <= 745.2: the
+    # exponential's polynomial covers that much beyond ln2/256.
+    lo_ratio = log_tail_ratio(rows)
+    r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20) + mpf("745.2") * lo_ratio
+    print(f"log tail below 2^{float(mpmath.log(lo_ratio, 2)):.2f} of log x", file=sys.stderr)
     exp_poly = fit("exp: e^r - 1 - r", lambda r: mpmath.exp(r) - 1 - r,
-                   lambda r: 1 / mpmath.exp(r), powers(2, 5), -r_exp, r_exp)
+                   lambda r: 1 / mpmath.exp(r), powers(2, 6), -r_exp, r_exp)
 
     expm1_bound = mpf(1) / 8
     expm1_poly = fit("expm1: expm1(x) - x - x^2/2",
@@ -210,10 +255,9 @@ def main():
                     [(lambda k: (lambda t: t ** k * mpmath.sqrt(t)))(k) for k in range(1, 7)],
                     mpf(0), tanh_bound ** 2)
 
-    rows = log_table()
     r_min = min(mpf(c) * m_lo - 1 for c, _, _, m_lo, _ in rows)
     r_max = max(mpf(c) * m_hi - 1 for c, _, _, _, m_hi in rows)
-    widen = mpf(2) ** -20
+    widen = mpf(2) ** -30
     log_poly = fit("log: log1p(r) - r + r^2/2", lambda r: mpmath.log1p(r) - r + r ** 2 / 2,
                    lambda r: 1 / abs(r), powers(3, 8), r_min - widen, r_max + widen)
     print(f"log reduced argument in [{float(r_min):.6g}, {float(r_max):.6g}]", file=sys.stderr)
@@ -235,8 +279,8 @@ def main():
     w(f"inline constexpr double kExpInvLn2N = {hexd(inv_ln2_n)};  // 128 / ln2")
     w(f"inline constexpr double kExpLn2NHi = {hexd(ln2_n_hi)};  // ln2/128, 35-bit head")
     w(f"inline constexpr double kExpLn2NLo = {hexd(ln2_n_lo)};  // ln2/128 - head")
-    w("// e^r = 1 + r + r^2 (c0 + c1 r + c2 r^2 + c3 r^3)")
-    w("inline constexpr double kExpPoly[4] = {")
+    w(f"// e^r = 1 + r + r^2 (c0 + c1 r + ... + c4 r^4), |r| <= {float(r_exp):.4g}")
+    w("inline constexpr double kExpPoly[5] = {")
     for c in exp_poly:
         w(f"    {hexd(c)},")
     w("};")

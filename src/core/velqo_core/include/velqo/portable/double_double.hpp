@@ -87,3 +87,26 @@ inline DoubleDouble dd_mul(DoubleDouble a, double b) {
 }
 
 }  // namespace velqo::portable::detail
+
+namespace velqo::portable::detail {
+
+// Splits a into hi + lo exactly, hi keeping the top 26 significant bits (by
+// masking the low 27 bits of the fraction) and lo at most 27. Shorter in
+// latency than split(), and valid for every finite a.
+inline DoubleDouble split_truncated(double a) {
+  const double hi = from_bits(to_bits(a) & 0xfffffffff8000000u);
+  return {hi, a - hi};
+}
+
+// a * b as hi + lo, Dekker's product on truncated halves: only the product of
+// the two tails is rounded, so |hi + lo - a b| < 2^-100 |a b|, barring
+// overflow and underflow of the partial products.
+inline DoubleDouble two_prod_truncated(double a, double b) {
+  const double p = a * b;
+  const DoubleDouble as = split_truncated(a);
+  const DoubleDouble bs = split_truncated(b);
+  const double err = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
+  return {p, err};
+}
+
+}  // namespace velqo::portable::detail

@@ -38,7 +38,8 @@ inline double abs_value(double x) { return from_bits(to_bits(x) & ~kSignBit); }
 // e^(z_hi + z_lo) = 2^(k/128) e^r = 2^(k div 128) (head + tail), where
 // k = round(z_hi 128/ln2), j = k mod 128 and head + tail = 2^(j/128) e^r.
 // The relative error of head + tail is below 2^-60. Needs |z_hi| < 1400, so
-// that k times the head of ln2/128 is exact.
+// that k times the head of ln2/128 is exact; the polynomial covers |r| up to
+// 0.0091, which leaves room for |z_lo| up to 2^-16.8 |z_hi| (pow's tail).
 struct ExpReduced {
   std::uint64_t k;  // two's complement
   double head;      // 2^(j/128) rounded, in [1, 2)
@@ -55,8 +56,8 @@ inline ExpReduced exp_reduce(double z_hi, double z_lo) {
   // factor 2 of z_hi (Sterbenz) unless k = 0.
   const double r = (z_hi - kd * kExpLn2NHi) + (z_lo - kd * kExpLn2NLo);
   const double r2 = r * r;
-  const double p =
-      r + r2 * ((kExpPoly[0] + r * kExpPoly[1]) + r2 * (kExpPoly[2] + r * kExpPoly[3]));
+  const double p = r + r2 * ((kExpPoly[0] + r * kExpPoly[1]) +
+                             r2 * ((kExpPoly[2] + r * kExpPoly[3]) + r2 * kExpPoly[4]));
   const std::uint64_t j = k & ((1u << kExpTableBits) - 1);
   const double head = kExp2Table[j][0];
   return {k, head, kExp2Table[j][1] + head * p};
@@ -104,10 +105,11 @@ inline double exp_dd(double z_hi, double z_lo) {
 // ---------------------------------------------------------------------------
 // Logarithm core
 
-// x = 2^e m with m in [0.701171875, 1.40234375) and m c - 1 = r exactly.
+// x = 2^e m with m in [0.7001953125, 1.400390625) and r = m c - 1 exactly,
+// c from the row of m's interval.
 struct LogReduced {
   double e;
-  DoubleDouble r;  // normalised, |r| < 2^-8 (0 <= r < 2^-8 when c = 1)
+  double r;  // |r| < 2^-8; 0 <= r < 2^-9 when c = 1 (m near 1)
   const LogTableRow* row;
 };
 
@@ -120,34 +122,42 @@ inline LogReduced log_reduce(std::uint64_t ix, double e_offset) {
                          static_cast<std::int64_t>((tmp >> 63) << 12);
   const std::uint64_t m_bits = ix - (tmp & 0xfff0000000000000u);
   const double m = from_bits(m_bits);
-  // m_hi keeps 33 significant bits and c has 20, so m_hi c is exact, and so
-  // is m_hi c - 1 (Sterbenz); m_lo c has at most 40 bits.
-  const double m_hi = from_bits(m_bits & ~std::uint64_t{0xfffff});
+  // c has 9 significant bits and m_hi 44, so m_hi c is exact, and so is
+  // m_hi c - 1 (Sterbenz); m_lo c has at most 18 bits. m c - 1 itself fits
+  // in a double (its bits lie between 2^-9 and 2^-61), so the sum is exact.
+  const double m_hi = from_bits(m_bits & ~std::uint64_t{0x1ff});
   const double m_lo = m - m_hi;
   const LogTableRow* row = &kLogTable[i];
-  return {static_cast<double>(e) + e_offset, two_sum(m_hi * row->c - 1.0, m_lo * row->c), row};
+  return {static_cast<double>(e) + e_offset, (m_hi * row->c - 1.0) + m_lo * row->c, row};
 }
 
-// r^3 (c0 + c1 r + ... + c5 r^5) = log1p(r) - r + r^2/2.
-inline double log1p_cubic_tail(double r, double r2) {
-  const double p = (kLogPoly[0] + r * kLogPoly[1]) +
-                   r2 * ((kLogPoly[2] + r * kLogPoly[3]) + r2 * (kLogPoly[4] + r * kLogPoly[5]));
-  return (r2 * r) * p;
+// (log1p(r) - r + r^2/2) / r^3 = c0 + c1 r + ... + c5 r^5.
+inline double log1p_cubic_factor(double r, double r2) {
+  return (kLogPoly[0] + r * kLogPoly[1]) +
+         r2 * ((kLogPoly[2] + r * kLogPoly[3]) + r2 * (kLogPoly[4] + r * kLogPoly[5]));
 }
 
-// log x = e ln2 - log c + log1p(r) in double-double, relative error about
-// 2^-69: enough for e^(y log x) to stay within a few hundredths of an ulp.
+// e ln2 - log c: exact in a double, both terms on the 2^-42 grid below 2^10.
+inline double log_table_head(const LogReduced& lr) {
+  return lr.e * kLogLn2Hi + lr.row->neg_log_c_hi;
+}
+
+// log x = e ln2 - log c + log1p(r) as an unevaluated sum hi + lo (|lo| below
+// 2^-17 |hi|), relative error about 2^-70: enough for e^(y log x) to stay
+// within a few hundredths of an ulp for every y.
 inline DoubleDouble log_dd(std::uint64_t ix, double e_offset) {
   const LogReduced lr = log_reduce(ix, e_offset);
-  const double r = lr.r.hi;
-  // Both on the 2^-42 grid and below 2^10: the sum is exact.
-  const double s1 = lr.e * kLogLn2Hi + lr.row->neg_log_c_hi;
-  const DoubleDouble sq = two_prod(r, r);
-  const DoubleDouble t = fast_two_sum(r, -0.5 * sq.hi);  // r - r^2/2
-  const DoubleDouble s = two_sum(s1, t.hi);
-  const double small = ((lr.r.lo - r * lr.r.lo) - 0.5 * sq.lo) + log1p_cubic_tail(r, sq.hi);
-  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + (s.lo + t.lo)) + small;
-  return fast_two_sum(s.hi, lo);
+  const double r = lr.r;
+  // Exact: the table's generator checks that -log c is 0 or has an exponent
+  // at least that of r.
+  const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
+  // r^2/2 exactly from a 26-bit head of r: r^2 = rh^2 + rl (2 rh + rl).
+  const DoubleDouble rs = split_truncated(r);
+  const DoubleDouble u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
+  const double r2 = r * r;
+  const double small = (r2 * r) * log1p_cubic_factor(r, r2) - rs.lo * (rs.hi + 0.5 * rs.lo);
+  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + (s.lo + u.lo)) + small;
+  return {u.hi, lo};
 }
 
 [[gnu::noinline, gnu::cold]] inline double log_rare(double x) {
@@ -156,13 +166,20 @@ inline DoubleDouble log_dd(std::uint64_t ix, double e_offset) {
   if (x < 0.0) return (x - x) / (x - x);  // NaN, also for -inf
   if (x == kInfinity) return x;
   // Subnormal: scale into the normal range.
-  const std::uint64_t ix = to_bits(x * 0x1.0p52);
-  const DoubleDouble l = log_dd(ix, -52.0);
-  return l.hi;
+  const DoubleDouble l = log_dd(to_bits(x * 0x1.0p52), -52.0);
+  return l.hi + l.lo;
 }
 
 // ---------------------------------------------------------------------------
 // Power
+
+// e^(y l) for l = log x in double-double (from log_dd) and |y| < 2^63.
+inline double exp_of_product(double y, DoubleDouble l) {
+  // The head product exactly, the tail product rounded (2^-70 |y l|). The
+  // sum is left unnormalised: its tail stays within what exp_reduce allows.
+  const DoubleDouble p = two_prod_truncated(y, l.hi);
+  return exp_dd(p.hi, p.lo + y * l.lo);
+}
 
 // 0 when y is not an integer, 1 when it is an odd integer, 2 when even.
 // y finite and nonzero.
@@ -204,8 +221,26 @@ inline int integer_class(double y) {
   const bool subnormal = ax < 0x1.0p-1022;
   const DoubleDouble l =
       subnormal ? log_dd(to_bits(ax * 0x1.0p52), -52.0) : log_dd(to_bits(ax), 0.0);
-  const DoubleDouble z = two_prod(y, l.hi);
-  return sign * exp_dd(z.hi, z.lo + y * l.lo);
+  return sign * exp_of_product(y, l);
+}
+
+// tanh a for a in [1/8, 1.25): (1 - E) / (1 + E), E = e^(-2a) in
+// (0.08, 0.78], with numerator and denominator as double-doubles and one
+// correction step, which gives the quotient to about 2^-100 before the final
+// rounding. An error of E is amplified at most 1 / sinh(2a) < 4 times.
+inline double tanh_moderate(double a) {
+  const ExpReduced e = exp_reduce(-2.0 * a, 0.0);
+  const double scale = exp_scale(e.k);
+  // scale head is exact; the tail is up to 2^-8 of it, so normalise.
+  const DoubleDouble em = fast_two_sum(scale * e.head, scale * e.tail);
+  const DoubleDouble n = fast_two_sum(1.0, -em.hi);
+  const DoubleDouble d = fast_two_sum(1.0, em.hi);
+  const double inv = 1.0 / d.hi;
+  const double q0 = n.hi * inv;
+  // n.hi - q0 d.hi is exact: q0 d.hi is within a few ulps of n.hi.
+  const DoubleDouble qd = two_prod_truncated(q0, d.hi);
+  const double residual = ((n.hi - qd.hi) - qd.lo) + ((n.lo - em.lo) - q0 * (d.lo + em.lo));
+  return q0 + residual * inv;
 }
 
 }  // namespace detail
@@ -227,7 +262,7 @@ inline double expm1(double x) {
     if (a < 0x1.0p-54) return x;
     // x + x^2/2 in double-double: a rounding of anything of the size of x^2/2
     // (up to 1/16 of the result) would cost a tenth of an ulp.
-    const detail::DoubleDouble sq = detail::two_prod(x, x);
+    const detail::DoubleDouble sq = detail::two_prod_truncated(x, x);
     const double x2 = sq.hi;
     const double x4 = x2 * x2;
     const double* c = detail::kExpm1Poly;
@@ -254,16 +289,13 @@ inline double log(double x) {
   // Positive normal finite x only: 1 <= biased exponent <= 2046, sign clear.
   if ((ix >> 52) - 1 >= 0x7fe) return detail::log_rare(x);
   const detail::LogReduced lr = detail::log_reduce(ix, 0.0);
-  const double r = lr.r.hi;
+  const double r = lr.r;
+  // Exact (see log_dd).
+  const detail::DoubleDouble s = detail::fast_two_sum(detail::log_table_head(lr), r);
+  // The rounding of r^2 costs at most 2^-54 r, below 2^-62 of the result.
   const double r2 = r * r;
-  // Exact: both terms lie on the 2^-42 grid and the sum is below 2^10.
-  const double s1 = lr.e * detail::kLogLn2Hi + lr.row->neg_log_c_hi;
-  const detail::DoubleDouble s = detail::two_sum(s1, r);
-  // Smallest terms first; -r^2/2 is below 2^-16 and its rounding error is
-  // below 2^-61 of the result.
-  const double lo = ((lr.e * detail::kLogLn2Lo + lr.row->neg_log_c_lo) +
-                     (s.lo + (lr.r.lo - r * lr.r.lo))) +
-                    (detail::log1p_cubic_tail(r, r2) - 0.5 * r2);
+  const double lo = ((lr.e * detail::kLogLn2Lo + lr.row->neg_log_c_lo) + s.lo) +
+                    r2 * (r * detail::log1p_cubic_factor(r, r2) - 0.5);
   return s.hi + lo;
 }
 
@@ -274,10 +306,7 @@ inline double pow(double x, double y) {
   if ((ix >> 52) - 1 >= 0x7fe || ((iy >> 52) & 0x7ff) >= 0x3ff + 63) {
     return detail::pow_rare(x, y);
   }
-  const detail::DoubleDouble l = detail::log_dd(ix, 0.0);
-  // y log x: the head product exactly, the tail product rounded (2^-106 |z|).
-  const detail::DoubleDouble z = detail::two_prod(y, l.hi);
-  return detail::exp_dd(z.hi, z.lo + y * l.lo);
+  return detail::exp_of_product(y, detail::log_dd(ix, 0.0));
 }
 
 inline double tanh(double x) {
@@ -292,24 +321,19 @@ inline double tanh(double x) {
     const double p = (c[0] + t * c[1]) + t2 * ((c[2] + t * c[3]) + t2 * (c[4] + t * c[5]));
     return x + (x * t) * p;
   }
+  if (a < 1.25) return detail::from_bits(detail::to_bits(detail::tanh_moderate(a)) | sign);
   if (a < 19.1) {
-    // tanh a = (1 - E) / (1 + E), E = e^(-2a) in (2^-55, 0.78]. Numerator and
-    // denominator as double-doubles; one correction step gives the quotient
-    // to about 2^-100 before the final rounding. An error of E is amplified
-    // at most 1 / sinh(2a) < 4 times.
+    // tanh a = 1 - w, w = 2E / (1 + E), E = e^(-2a) < 0.083. With
+    // w = 2E - E w, only the small E w needs the quotient, so an approximate
+    // w0 (relative error 3 * 2^-53) costs below 2^-58 of the result.
     const detail::ExpReduced e = detail::exp_reduce(-2.0 * a, 0.0);
     const double scale = detail::exp_scale(e.k);
-    // scale head is exact; the tail is up to 2^-8 of it, so normalise.
-    const detail::DoubleDouble em = detail::fast_two_sum(scale * e.head, scale * e.tail);
-    const detail::DoubleDouble n = detail::fast_two_sum(1.0, -em.hi);
-    const detail::DoubleDouble d = detail::fast_two_sum(1.0, em.hi);
-    const double inv = 1.0 / d.hi;
-    const double q0 = n.hi * inv;
-    // n.hi - q0 d.hi is exact: q0 d.hi is within a few ulps of n.hi.
-    const detail::DoubleDouble qd = detail::two_prod(q0, d.hi);
-    const double residual =
-        ((n.hi - qd.hi) - qd.lo) + ((n.lo - em.lo) - q0 * (d.lo + em.lo));
-    const double q = q0 + residual * inv;
+    const double em_hi = scale * e.head;  // exact
+    const double em_lo = scale * e.tail;
+    const double em = em_hi + em_lo;
+    const double w0 = (2.0 * em) / (1.0 + em);
+    const detail::DoubleDouble one_minus = detail::fast_two_sum(1.0, -2.0 * em_hi);
+    const double q = one_minus.hi + (one_minus.lo - (2.0 * em_lo - em * w0));
     return detail::from_bits(detail::to_bits(q) | sign);
   }
   if (a != a) return x + x;
