@@ -7,7 +7,7 @@ log, pow and tanh routines, and writes them as a C++ header.
 
 Everything is computed with mpmath at 40 significant digits and rounded to
 double once, at the end:
-  - 2^(j/128) for j = 0..127 as an unevaluated sum hi + lo;
+  - 2^(j/128) for j = 0..127 as a head and a relative tail, hi (1 + t);
   - a reciprocal c_i of each logarithm table interval's centre with 9
     significant bits, so that m c_i - 1 is exact in a double, and -log(c_i) as
     hi (a multiple of 2^-42) + lo; the script asserts both properties;
@@ -132,13 +132,13 @@ def powers(first, last):
 
 
 def exp_table():
+    """Rows (hi, t) with 2^(j/128) = hi (1 + t): the tail relative to the head."""
     n = 1 << EXP_TABLE_BITS
     rows = []
     for j in range(n):
         v = mpf(2) ** (mpf(j) / n)
         hi = to_double(v)
-        lo = to_double(v - mpf(hi))
-        rows.append((hi, lo))
+        rows.append((hi, to_double((v - mpf(hi)) / mpf(hi))))
     return rows
 
 
@@ -284,7 +284,7 @@ def main():
     for c in exp_poly:
         w(f"    {hexd(c)},")
     w("};")
-    w("// 2^(j/128) = hi + lo")
+    w("// 2^(j/128) = hi (1 + t), {hi, t}")
     w(f"inline constexpr double kExp2Table[{n_exp}][2] = {{")
     for hi, lo in exp_table():
         w(f"    {{{hexd(hi)}, {hexd(lo)}}},")

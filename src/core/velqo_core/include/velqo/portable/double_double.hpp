@@ -86,10 +86,6 @@ inline DoubleDouble dd_mul(DoubleDouble a, double b) {
   return fast_two_sum(p.hi, p.lo + a.lo * b);
 }
 
-}  // namespace velqo::portable::detail
-
-namespace velqo::portable::detail {
-
 // Splits a into hi + lo exactly, hi keeping the top 26 significant bits (by
 // masking the low 27 bits of the fraction) and lo at most 27. Shorter in
 // latency than split(), and valid for every finite a.

@@ -35,15 +35,16 @@ inline double abs_value(double x) { return from_bits(to_bits(x) & ~kSignBit); }
 // ---------------------------------------------------------------------------
 // Exponential core
 
-// e^(z_hi + z_lo) = 2^(k/128) e^r = 2^(k div 128) (head + tail), where
-// k = round(z_hi 128/ln2), j = k mod 128 and head + tail = 2^(j/128) e^r.
-// The relative error of head + tail is below 2^-60. Needs |z_hi| < 1400, so
-// that k times the head of ln2/128 is exact; the polynomial covers |r| up to
-// 0.0091, which leaves room for |z_lo| up to 2^-16.8 |z_hi| (pow's tail).
+// e^(z_hi + z_lo) = 2^(k/128) e^r = 2^(k div 128) 2^(j/128) e^r, where
+// k = round(z_hi 128/ln2) and j = k mod 128; 2^(j/128) e^r = head (1 + q)
+// with head the rounded 2^(j/128), to a relative error below 2^-60. Needs
+// |z_hi| < 1400, so that k times the head of ln2/128 is exact; the polynomial
+// covers |r| up to 0.0091, which leaves room for |z_lo| up to 2^-16.8 |z_hi|
+// (pow's tail).
 struct ExpReduced {
   std::uint64_t k;  // two's complement
-  double head;      // 2^(j/128) rounded, in [1, 2)
-  double tail;
+  double head;      // in [1, 2)
+  double q;         // |q| < 0.0095
 };
 
 inline ExpReduced exp_reduce(double z_hi, double z_lo) {
@@ -56,21 +57,23 @@ inline ExpReduced exp_reduce(double z_hi, double z_lo) {
   // factor 2 of z_hi (Sterbenz) unless k = 0.
   const double r = (z_hi - kd * kExpLn2NHi) + (z_lo - kd * kExpLn2NLo);
   const double r2 = r * r;
-  const double p = r + r2 * ((kExpPoly[0] + r * kExpPoly[1]) +
-                             r2 * ((kExpPoly[2] + r * kExpPoly[3]) + r2 * kExpPoly[4]));
+  // e^r - 1, grouped for a short dependency chain.
+  const double p = r + (r2 * (kExpPoly[0] + r * kExpPoly[1]) +
+                        (r2 * r2) * ((kExpPoly[2] + r * kExpPoly[3]) + r2 * kExpPoly[4]));
   const std::uint64_t j = k & ((1u << kExpTableBits) - 1);
-  const double head = kExp2Table[j][0];
-  return {k, head, kExp2Table[j][1] + head * p};
+  // head (1 + t)(1 + p) with t p below 2^-61.5 |head| for |r| <= ln2/256.
+  return {k, kExp2Table[j][0], p + kExp2Table[j][1]};
 }
 
-// 2^(k div 128), for k div 128 in [-1022, 1023]: (k - j) << 45 is
-// (k div 128) << 52 in two's complement, added to the exponent field of 1.
-inline double exp_scale(std::uint64_t k, double one = 1.0) {
-  const std::uint64_t k_aligned = k - (k & ((1u << kExpTableBits) - 1));
-  return from_bits(to_bits(one) + (k_aligned << (52 - kExpTableBits)));
+// head 2^(k div 128 + extra), exact when it is normal: (k - j) << 45 is
+// (k div 128) << 52 in two's complement, added to head's exponent field.
+inline double exp_scaled_head(const ExpReduced& e, std::int64_t extra = 0) {
+  const std::uint64_t k_aligned = e.k - (e.k & ((1u << kExpTableBits) - 1));
+  return from_bits(to_bits(e.head) + (k_aligned << (52 - kExpTableBits)) +
+                   (static_cast<std::uint64_t>(extra) << 52));
 }
 
-// e^(z_hi + z_lo) where the result may overflow or be subnormal.
+// e^(z_hi + z_lo) where the result may overflow or come near the subnormals.
 [[gnu::noinline, gnu::cold]] inline double exp_rare(double z_hi, double z_lo) {
   if (z_hi != z_hi) return z_hi + z_hi;
   if (z_hi > 709.8) return kInfinity;  // e^709.79 > the largest double
@@ -79,13 +82,13 @@ inline double exp_scale(std::uint64_t k, double one = 1.0) {
   if (z_hi > 0.0) {
     // Scale by half first: 2^1024 is not a double. The doubling is exact or
     // overflows exactly when the rounded result does.
-    return (exp_scale(e.k, 0.5) * (e.head + e.tail)) * 2.0;
+    const double half = exp_scaled_head(e, -1);
+    return (half + half * e.q) * 2.0;
   }
   // Result near or below 2^-1022: y = result * 2^1022 holds it in the normal
-  // range (the scaling by 2^1022 is folded into the exponent).
-  const double s = exp_scale(e.k, 0x1.0p1022);
-  const double y_hi = s * e.head;  // exact
-  const double y_lo = s * e.tail;
+  // range.
+  const double y_hi = exp_scaled_head(e, 1022);
+  const double y_lo = y_hi * e.q;
   if (y_hi + y_lo >= 1.0) return (y_hi + y_lo) * 0x1.0p-1022;
   // Subnormal: 1 + y has the subnormal spacing 2^-1074 / 2^-1022 = 2^-52, so
   // rounding 1 + y once rounds the result once.
@@ -96,10 +99,11 @@ inline double exp_scale(std::uint64_t k, double one = 1.0) {
 
 // e^(z_hi + z_lo) for any z.
 inline double exp_dd(double z_hi, double z_lo) {
-  // In (-708, 708) the result and 2^(k div 128) are normal.
-  if (!(z_hi > -708.0 && z_hi < 708.0)) return exp_rare(z_hi, z_lo);
+  // In (-700, 708) the result is normal and so is scaled q, to 2^-12 ulp.
+  if (!(z_hi > -700.0 && z_hi < 708.0)) return exp_rare(z_hi, z_lo);
   const ExpReduced e = exp_reduce(z_hi, z_lo);
-  return exp_scale(e.k) * (e.head + e.tail);
+  const double scaled = exp_scaled_head(e);
+  return scaled + scaled * e.q;
 }
 
 // ---------------------------------------------------------------------------
@@ -113,8 +117,8 @@ struct LogReduced {
   const LogTableRow* row;
 };
 
-// ix: the bits of a positive normal double; e_offset is added to the exponent.
-inline LogReduced log_reduce(std::uint64_t ix, double e_offset) {
+// ix: the bits of a positive normal double.
+inline LogReduced log_reduce(std::uint64_t ix) {
   const std::uint64_t tmp = ix - kLogOffset;
   const std::uint64_t i = (tmp >> (52 - kLogTableBits)) & ((1u << kLogTableBits) - 1);
   // The exponent is the arithmetic shift tmp >> 52, spelled out for unsigned.
@@ -128,7 +132,15 @@ inline LogReduced log_reduce(std::uint64_t ix, double e_offset) {
   const double m_hi = from_bits(m_bits & ~std::uint64_t{0x1ff});
   const double m_lo = m - m_hi;
   const LogTableRow* row = &kLogTable[i];
-  return {static_cast<double>(e) + e_offset, (m_hi * row->c - 1.0) + m_lo * row->c, row};
+  return {static_cast<double>(e), (m_hi * row->c - 1.0) + m_lo * row->c, row};
+}
+
+// The reduction of a positive finite nonzero x, subnormal or not.
+inline LogReduced log_reduce_any(double x) {
+  if (x >= 0x1.0p-1022) return log_reduce(to_bits(x));
+  LogReduced lr = log_reduce(to_bits(x * 0x1.0p52));
+  lr.e -= 52.0;
+  return lr;
 }
 
 // (log1p(r) - r + r^2/2) / r^3 = c0 + c1 r + ... + c5 r^5.
@@ -142,11 +154,23 @@ inline double log_table_head(const LogReduced& lr) {
   return lr.e * kLogLn2Hi + lr.row->neg_log_c_hi;
 }
 
+// log x = e ln2 - log c + log1p(r), rounded once: the rounding of r^2 costs
+// at most 2^-54 r, below 2^-62 of the result.
+inline double log_from_reduced(const LogReduced& lr) {
+  const double r = lr.r;
+  // Exact: the table's generator checks that -log c is 0 or has an exponent
+  // at least that of r.
+  const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
+  const double r2 = r * r;
+  const double lo =
+      ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + s.lo) + r2 * (r * log1p_cubic_factor(r, r2) - 0.5);
+  return s.hi + lo;
+}
+
 // log x = e ln2 - log c + log1p(r) as an unevaluated sum hi + lo (|lo| below
-// 2^-17 |hi|), relative error about 2^-70: enough for e^(y log x) to stay
+// 2^-16.8 |hi|), relative error about 2^-70: enough for e^(y log x) to stay
 // within a few hundredths of an ulp for every y.
-inline DoubleDouble log_dd(std::uint64_t ix, double e_offset) {
-  const LogReduced lr = log_reduce(ix, e_offset);
+inline DoubleDouble log_dd(const LogReduced& lr) {
   const double r = lr.r;
   // Exact: the table's generator checks that -log c is 0 or has an exponent
   // at least that of r.
@@ -156,7 +180,7 @@ inline DoubleDouble log_dd(std::uint64_t ix, double e_offset) {
   const DoubleDouble u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
   const double r2 = r * r;
   const double small = (r2 * r) * log1p_cubic_factor(r, r2) - rs.lo * (rs.hi + 0.5 * rs.lo);
-  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + (s.lo + u.lo)) + small;
+  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + small) + (s.lo + u.lo);
   return {u.hi, lo};
 }
 
@@ -165,9 +189,7 @@ inline DoubleDouble log_dd(std::uint64_t ix, double e_offset) {
   if (x == 0.0) return -kInfinity;
   if (x < 0.0) return (x - x) / (x - x);  // NaN, also for -inf
   if (x == kInfinity) return x;
-  // Subnormal: scale into the normal range.
-  const DoubleDouble l = log_dd(to_bits(x * 0x1.0p52), -52.0);
-  return l.hi + l.lo;
+  return log_from_reduced(log_reduce_any(x));  // subnormal
 }
 
 // ---------------------------------------------------------------------------
@@ -218,10 +240,7 @@ inline int integer_class(double y) {
     // |y log|x|| > 1024 for every |x| != 1: certain overflow or underflow.
     return sign * (((ax > 1.0) == (y > 0.0)) ? kInfinity : 0.0);
   }
-  const bool subnormal = ax < 0x1.0p-1022;
-  const DoubleDouble l =
-      subnormal ? log_dd(to_bits(ax * 0x1.0p52), -52.0) : log_dd(to_bits(ax), 0.0);
-  return sign * exp_of_product(y, l);
+  return sign * exp_of_product(y, log_dd(log_reduce_any(ax)));
 }
 
 // tanh a for a in [1/8, 1.25): (1 - E) / (1 + E), E = e^(-2a) in
@@ -230,9 +249,9 @@ inline int integer_class(double y) {
 // rounding. An error of E is amplified at most 1 / sinh(2a) < 4 times.
 inline double tanh_moderate(double a) {
   const ExpReduced e = exp_reduce(-2.0 * a, 0.0);
-  const double scale = exp_scale(e.k);
-  // scale head is exact; the tail is up to 2^-8 of it, so normalise.
-  const DoubleDouble em = fast_two_sum(scale * e.head, scale * e.tail);
+  const double scaled = exp_scaled_head(e);
+  // The tail is up to 2^-8 of the head: normalise.
+  const DoubleDouble em = fast_two_sum(scaled, scaled * e.q);
   const DoubleDouble n = fast_two_sum(1.0, -em.hi);
   const DoubleDouble d = fast_two_sum(1.0, em.hi);
   const double inv = 1.0 / d.hi;
@@ -249,10 +268,11 @@ inline double tanh_moderate(double a) {
 // Public routines
 
 inline double exp(double x) {
-  // NaN fails both comparisons and joins the rare path.
-  if (!(x > -708.0 && x < 708.0)) return detail::exp_rare(x, 0.0);
+  // See exp_dd; NaN fails both comparisons and joins the rare path.
+  if (!(x > -700.0 && x < 708.0)) return detail::exp_rare(x, 0.0);
   const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
-  return detail::exp_scale(e.k) * (e.head + e.tail);
+  const double scaled = detail::exp_scaled_head(e);
+  return scaled + scaled * e.q;
 }
 
 inline double expm1(double x) {
@@ -276,27 +296,19 @@ inline double expm1(double x) {
     // e^x < 2^-1021 is far below half an ulp of -1; above 708, e^x - 1 = e^x.
     return x < 0.0 ? -1.0 : detail::exp_rare(x, 0.0);
   }
-  // e^x = scale (head + tail); scale head is exact and so is its sum with -1
-  // as a double-double, which keeps the cancellation for negative x exact.
+  // e^x = scaled (1 + q); the sum of scaled and -1 as a double-double keeps
+  // the cancellation for negative x exact.
   const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
-  const double scale = detail::exp_scale(e.k);
-  const detail::DoubleDouble d = detail::two_sum(scale * e.head, -1.0);
-  return d.hi + (d.lo + scale * e.tail);
+  const double scaled = detail::exp_scaled_head(e);
+  const detail::DoubleDouble d = detail::two_sum(scaled, -1.0);
+  return d.hi + (d.lo + scaled * e.q);
 }
 
 inline double log(double x) {
   const std::uint64_t ix = detail::to_bits(x);
   // Positive normal finite x only: 1 <= biased exponent <= 2046, sign clear.
   if ((ix >> 52) - 1 >= 0x7fe) return detail::log_rare(x);
-  const detail::LogReduced lr = detail::log_reduce(ix, 0.0);
-  const double r = lr.r;
-  // Exact (see log_dd).
-  const detail::DoubleDouble s = detail::fast_two_sum(detail::log_table_head(lr), r);
-  // The rounding of r^2 costs at most 2^-54 r, below 2^-62 of the result.
-  const double r2 = r * r;
-  const double lo = ((lr.e * detail::kLogLn2Lo + lr.row->neg_log_c_lo) + s.lo) +
-                    r2 * (r * detail::log1p_cubic_factor(r, r2) - 0.5);
-  return s.hi + lo;
+  return detail::log_from_reduced(detail::log_reduce(ix));
 }
 
 inline double pow(double x, double y) {
@@ -306,7 +318,7 @@ inline double pow(double x, double y) {
   if ((ix >> 52) - 1 >= 0x7fe || ((iy >> 52) & 0x7ff) >= 0x3ff + 63) {
     return detail::pow_rare(x, y);
   }
-  return detail::exp_of_product(y, detail::log_dd(ix, 0.0));
+  return detail::exp_of_product(y, detail::log_dd(detail::log_reduce(ix)));
 }
 
 inline double tanh(double x) {
@@ -327,9 +339,8 @@ inline double tanh(double x) {
     // w = 2E - E w, only the small E w needs the quotient, so an approximate
     // w0 (relative error 3 * 2^-53) costs below 2^-58 of the result.
     const detail::ExpReduced e = detail::exp_reduce(-2.0 * a, 0.0);
-    const double scale = detail::exp_scale(e.k);
-    const double em_hi = scale * e.head;  // exact
-    const double em_lo = scale * e.tail;
+    const double em_hi = detail::exp_scaled_head(e);
+    const double em_lo = em_hi * e.q;
     const double em = em_hi + em_lo;
     const double w0 = (2.0 * em) / (1.0 + em);
     const detail::DoubleDouble one_minus = detail::fast_two_sum(1.0, -2.0 * em_hi);
