@@ -27,10 +27,10 @@
 namespace velqo::portable {
 namespace detail {
 
-inline constexpr std::uint64_t kSignBit = 0x8000000000000000u;
+inline constexpr std::uint64_t kSignMask = 0x8000000000000000u;
 inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-inline double abs_value(double x) { return from_bits(to_bits(x) & ~kSignBit); }
+inline double abs_value(double x) { return from_bits(to_bits(x) & ~kSignMask); }
 
 // ---------------------------------------------------------------------------
 // Exponential core
@@ -229,7 +229,7 @@ inline int integer_class(double y) {
     return ((ax < 1.0) == (y < 0.0)) ? kInfinity : 0.0;
   }
   const int y_class = integer_class(y);
-  const bool x_negative = (to_bits(x) & kSignBit) != 0;
+  const bool x_negative = (to_bits(x) & kSignMask) != 0;
   // A negative finite nonzero x has no real power of non-integer order.
   if (x_negative && y_class == 0 && ax != 0.0 && ax != kInfinity) return (x - x) / (x - x);
   const double sign = (x_negative && y_class == 1) ? -1.0 : 1.0;
@@ -322,7 +322,7 @@ inline double pow(double x, double y) {
 }
 
 inline double tanh(double x) {
-  const std::uint64_t sign = detail::to_bits(x) & detail::kSignBit;
+  const std::uint64_t sign = detail::to_bits(x) & detail::kSignMask;
   const double a = detail::from_bits(detail::to_bits(x) ^ sign);
   if (a < 0.125) {
     // tanh x = x - x^3/3 + ... rounds to x below 2^-27 (also +-0, subnormals).
