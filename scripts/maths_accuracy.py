@@ -140,13 +140,81 @@ SPECIAL_CASES: dict[str, list[tuple]] = {
         (3 * 2.0 ** 1021, 4 * 2.0 ** 1021, 5 * 2.0 ** 1021), (MAX, MAX, INF), (MAX, -MAX, INF),
         (MAX, 1.0, MAX), (1.0, MIN_SUB, 1.0), (1e200, 1e-200, 1e200),
     ],
-    # The exponential family's rows: append here.
-    "exp": [],
-    "expm1": [],
-    "log": [],
+    # The exponential family. Rounded results are listed only where the exact
+    # value is more than 0.05 ulp from a rounding boundary.
+    "exp": [
+        (0.0, 1.0), (-0.0, 1.0), (INF, INF), (-INF, 0.0), (NAN, NAN),
+        (MIN_SUB, 1.0), (-MIN_SUB, 1.0), (MIN_NORMAL, 1.0), (-1e-300, 1.0),
+        (2.0 ** -54, 1.0), (-2.0 ** -53, 1.0 - 2.0 ** -53),
+        (1.0, float.fromhex("0x1.5bf0a8b145769p+1")), (math.log(2.0), 2.0),
+        (709.78, float.fromhex("0x1.fe9ce5c4c52b4p+1023")), (709.79, INF), (710.0, INF), (MAX, INF),
+        (-708.5, float.fromhex("0x0.e6cf6d08897acp-1022")), (-740.0, 85 * MIN_SUB),
+        (-744.0, 2 * MIN_SUB), (-745.0, MIN_SUB), (-745.2, 0.0), (-746.0, 0.0), (-MAX, 0.0),
+    ],
+    "expm1": [
+        (0.0, 0.0), (-0.0, -0.0), (INF, INF), (-INF, -1.0), (NAN, NAN),
+        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB), (MIN_NORMAL, MIN_NORMAL),
+        (1e-300, 1e-300), (-1e-300, -1e-300), (2.0 ** -60, 2.0 ** -60),
+        (709.79, INF), (710.0, INF), (MAX, INF), (-40.0, -1.0), (-745.0, -1.0), (-MAX, -1.0),
+    ],
+    "log": [
+        (1.0, 0.0), (0.0, -INF), (-0.0, -INF), (INF, INF), (NAN, NAN), (-1.0, NAN),
+        (-MIN_SUB, NAN), (-INF, NAN), (-MAX, NAN),
+        (2.0, float.fromhex("0x1.62e42fefa39efp-1")), (0.5, -float.fromhex("0x1.62e42fefa39efp-1")),
+        (MIN_SUB, float.fromhex("-0x1.74385446d71c3p+9")),
+        (MAX_SUB, float.fromhex("-0x1.6232bdd7abcd2p+9")),
+        (MIN_NORMAL, float.fromhex("-0x1.6232bdd7abcd2p+9")),
+        (MAX, float.fromhex("0x1.62e42fefa39efp+9")),
+    ],
     # pow(x, y)
-    "pow": [],
-    "tanh": [],
+    "pow": [
+        # y = +-0 gives 1 for every x, NaN too; x = 1 gives 1 for every y.
+        (NAN, 0.0, 1.0), (NAN, -0.0, 1.0), (INF, 0.0, 1.0), (-INF, -0.0, 1.0), (0.0, 0.0, 1.0),
+        (-0.0, -0.0, 1.0), (-1.0, 0.0, 1.0), (MIN_SUB, -0.0, 1.0), (-MAX, 0.0, 1.0),
+        (1.0, NAN, 1.0), (1.0, INF, 1.0), (1.0, -INF, 1.0), (1.0, 0.5, 1.0), (1.0, -MAX, 1.0),
+        (-1.0, INF, 1.0), (-1.0, -INF, 1.0),
+        # Zero base.
+        (0.0, -3.0, INF), (-0.0, -3.0, -INF), (0.0, -1.0, INF), (-0.0, -1.0, -INF),
+        (0.0, -2.0, INF), (-0.0, -2.0, INF), (-0.0, -0.5, INF), (0.0, -MIN_SUB, INF),
+        (-0.0, -MAX, INF), (0.0, -INF, INF), (-0.0, -INF, INF),
+        (0.0, 3.0, 0.0), (-0.0, 3.0, -0.0), (-0.0, 1.0, -0.0),
+        (0.0, 2.0, 0.0), (-0.0, 2.0, 0.0), (-0.0, 0.5, 0.0), (-0.0, MIN_SUB, 0.0),
+        (-0.0, MAX, 0.0), (0.0, INF, 0.0), (-0.0, INF, 0.0),
+        # Negative finite base with a non-integer exponent.
+        (-2.0, 0.5, NAN), (-1.0, 1.5, NAN), (-MIN_SUB, 0.5, NAN), (-MAX, -0.5, NAN),
+        (-1.0, MIN_SUB, NAN), (-8.0, 1.0 / 3.0, NAN),
+        # Infinite exponent.
+        (0.5, -INF, INF), (-0.5, -INF, INF), (MIN_SUB, -INF, INF), (2.0, -INF, 0.0),
+        (-MAX, -INF, 0.0), (0.5, INF, 0.0), (-0.5, INF, 0.0), (1.0 - 2.0 ** -53, INF, 0.0),
+        (2.0, INF, INF), (-2.0, INF, INF), (1.0 + 2.0 ** -52, INF, INF),
+        # Infinite base.
+        (-INF, -3.0, -0.0), (-INF, -1.0, -0.0), (-INF, -2.0, 0.0), (-INF, -0.5, 0.0),
+        (-INF, -MAX, 0.0), (-INF, 3.0, -INF), (-INF, 1.0, -INF), (-INF, 2.0, INF),
+        (-INF, 0.5, INF), (-INF, MAX, INF), (INF, -1.0, 0.0), (INF, -MIN_SUB, 0.0),
+        (INF, 0.5, INF), (INF, MIN_SUB, INF),
+        # NaN in, NaN out.
+        (NAN, 1.0, NAN), (2.0, NAN, NAN), (NAN, NAN, NAN), (-1.0, NAN, NAN), (0.0, NAN, NAN),
+        (INF, NAN, NAN),
+        # Exact results, signs of odd and even integer exponents.
+        (2.0, 10.0, 1024.0), (-2.0, 3.0, -8.0), (-2.0, -3.0, -0.125), (-3.0, 2.0, 9.0),
+        (10.0, 2.0, 100.0), (4.0, 0.5, 2.0), (0.5, -1.0, 2.0), (-1.0, 3.0, -1.0),
+        (-1.0, 2.0 ** 53 - 1, -1.0), (-1.0, 2.0 ** 53, 1.0), (-1.0, MAX, 1.0), (-1.0, -MAX, 1.0),
+        (MIN_SUB, 0.5, 2.0 ** -537), (2.0, -1074.0, MIN_SUB), (-0.5, 1073.0, -2.0 * MIN_SUB),
+        (-0.5, 1074.0, MIN_SUB), (2.0, 1023.0, 2.0 ** 1023),
+        # Overflow and underflow, with the sign of odd exponents.
+        (2.0, 1024.0, INF), (-2.0, 1025.0, -INF), (-2.0, 1024.0, INF), (MAX, 2.0, INF),
+        (-MAX, 3.0, -INF), (MIN_SUB, -1.0, INF), (-MIN_SUB, -1.0, -INF), (MIN_SUB, 2.0, 0.0),
+        (-MIN_SUB, 3.0, -0.0), (-0.5, 1077.0, -0.0), (0.5, 1100.0, 0.0),
+        (1.0 + 2.0 ** -52, 2.0 ** 64, INF), (1.0 + 2.0 ** -52, -2.0 ** 64, 0.0),
+        (1.0 - 2.0 ** -53, 2.0 ** 64, 0.0), (-1.0 - 2.0 ** -52, 2.0 ** 64, INF),
+        (-1.0 - 2.0 ** -52, -2.0 ** 64, 0.0),
+    ],
+    "tanh": [
+        (0.0, 0.0), (-0.0, -0.0), (INF, 1.0), (-INF, -1.0), (NAN, NAN),
+        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB), (MIN_NORMAL, MIN_NORMAL),
+        (1e-300, 1e-300), (-2.0 ** -30, -2.0 ** -30), (19.1, 1.0), (20.0, 1.0), (-20.0, -1.0),
+        (MAX, 1.0), (-MAX, -1.0),
+    ],
 }
 SPECIAL_CASES["sincos_sin"] = SPECIAL_CASES["sin"]
 SPECIAL_CASES["sincos_cos"] = SPECIAL_CASES["cos"]
@@ -281,7 +349,7 @@ def near_multiples(divisions: int) -> list[float]:
         found = set()
         for e in range(-20, 1024):
             a, b = numerator, 2 ** (scale_bits + 52 - e)
-            q_prev, q = 0, 1
+            q_prev, q = 1, 0
             while b and q < 2 ** 53:
                 term, rest = divmod(a, b)
                 a, b = b, rest
@@ -370,6 +438,11 @@ def _hypot_arguments(rng: random.Random) -> tuple[float, float]:
     return x, x * signed(rng, 2.0 ** -rng.uniform(20, 60))
 
 
+# Where exp reaches the largest double, the smallest normal and the smallest
+# subnormal (and half of it).
+_EXP_THRESHOLDS = (709.782712893384, -708.3964185322641, -744.4400719213812, -745.1332191019412)
+
+
 def _exp_argument(rng: random.Random) -> float:
     u = rng.random()
     if u < 0.40:
@@ -380,8 +453,10 @@ def _exp_argument(rng: random.Random) -> float:
         return random_bits(rng, 0, 1022)
     if u < 0.85:
         return rng.uniform(705.0, 709.79)
-    if u < 0.95:
+    if u < 0.93:
         return rng.uniform(-745.2, -705.0)
+    if u < 0.96:
+        return nudge(rng, rng.choice(_EXP_THRESHOLDS), 64)
     return rng.uniform(-800.0, 800.0)
 
 
@@ -404,8 +479,10 @@ def _log_argument(rng: random.Random) -> float:
         return random_bits(rng, 0, 2046, False)
     if u < 0.70:
         return 1.0 + rng.uniform(-1.0, 1.0) * 2.0 ** -rng.randint(1, 52)
-    if u < 0.90:
+    if u < 0.85:
         return rng.uniform(0.5, 2.0)
+    if u < 0.90:  # subnormal
+        return random_bits(rng, 0, 0, False)
     return rng.uniform(0.0, 100.0)
 
 
@@ -428,11 +505,19 @@ def _pow_arguments(rng: random.Random) -> tuple[float, float]:
         if x == 1.0:
             x = 2.0
         return x, target / math.log2(x)
-    if u < 0.80:
+    if u < 0.76:
         return rng.uniform(0.0, 10.0), rng.uniform(-10.0, 10.0)
-    if u < 0.90:
+    if u < 0.82:  # load-sensitivity terms: loads, load ratios, exponents near 1
+        if rng.random() < 0.5:
+            return rng.uniform(1.0, 40.0), rng.uniform(0.8, 1.0)
+        return rng.uniform(0.7, 1.3), rng.uniform(0.8, 1.2)
+    if u < 0.88:
         return (rng.uniform(0.0, 1e3),
                 rng.choice((0.5, 2.0, 3.0, -1.0, -2.0, -0.5, 1.0 / 3.0, 1.5, 4.0, 0.25)))
+    if u < 0.91:  # subnormal x
+        return random_bits(rng, 0, 0, rng.random() < 0.2), float(rng.randint(-3, 3)) or 0.5
+    if u < 0.94:  # integer y, any sign of x
+        return signed(rng, 2.0 ** rng.uniform(-40, 40)), float(rng.randint(-25, 25))
     return random_bits(rng, 0, 2046, False), rng.uniform(-2.0, 2.0)
 
 

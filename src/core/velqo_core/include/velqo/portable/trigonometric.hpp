@@ -1,19 +1,10 @@
-// Portable sine, cosine, tangent, arctangent and hypot.
-// PLACEHOLDER: forwards to the C library until the portable routines land.
+// Portable sine, cosine, tangent, arctangent and hypot, each with an error
+// below 1 ulp over the whole double range and the C99 special cases exact.
+// Built only from + - * / and sqrt (correctly rounded by IEEE-754) and exact
+// bit manipulation: the same bits with or without hardware FMA, at any
+// optimisation level, while contraction stays off (-ffp-contract=off).
 #pragma once
 
-#include <cmath>
-
-#include "velqo/portable/double_double.hpp"
-
-namespace velqo::portable {
-
-inline double sin(double x) { return std::sin(x); }
-inline double cos(double x) { return std::cos(x); }
-inline void sincos(double x, double* s, double* c) { *s = std::sin(x); *c = std::cos(x); }
-inline double tan(double x) { return std::tan(x); }
-inline double atan(double x) { return std::atan(x); }
-inline double atan2(double y, double x) { return std::atan2(y, x); }
-inline double hypot(double x, double y) { return std::hypot(x, y); }
-
-}  // namespace velqo::portable
+#include "velqo/portable/arctangent.hpp"
+#include "velqo/portable/hypot.hpp"
+#include "velqo/portable/sine_cosine.hpp"

@@ -1,0 +1,12 @@
+// Hints that keep the portable routines' rare paths (huge, tiny, non-finite
+// arguments) out of the way of their common path. They change speed only,
+// never a result.
+#pragma once
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VELQO_PORTABLE_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+#define VELQO_PORTABLE_NOINLINE __attribute__((noinline))
+#else
+#define VELQO_PORTABLE_UNLIKELY(condition) (condition)
+#define VELQO_PORTABLE_NOINLINE
+#endif
