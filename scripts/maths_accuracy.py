@@ -515,7 +515,7 @@ def _pow_arguments(rng: random.Random) -> tuple[float, float]:
         return (rng.uniform(0.0, 1e3),
                 rng.choice((0.5, 2.0, 3.0, -1.0, -2.0, -0.5, 1.0 / 3.0, 1.5, 4.0, 0.25)))
     if u < 0.91:  # subnormal x
-        return random_bits(rng, 0, 0, rng.random() < 0.2), float(rng.randint(-3, 3)) or 0.5
+        return random_bits(rng, 0, 0), float(rng.randint(-3, 3)) or 0.5
     if u < 0.94:  # integer y, any sign of x
         return signed(rng, 2.0 ** rng.uniform(-40, 40)), float(rng.randint(-25, 25))
     return random_bits(rng, 0, 2046, False), rng.uniform(-2.0, 2.0)

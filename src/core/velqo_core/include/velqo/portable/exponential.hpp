@@ -210,9 +210,11 @@ inline int integer_class(double y) {
   const int exponent = static_cast<int>((iy >> 52) & 0x7ff) - 1023;
   if (exponent < 0) return 0;
   if (exponent > 52) return 2;
-  if (exponent == 0) return 1;  // +-1
+  // The bits below the unit bit must be clear; the unit bit is the implicit
+  // leading 1 when the exponent is 0, a fraction bit otherwise.
   const int unit_bit = 52 - exponent;
   if ((iy & ((std::uint64_t{1} << unit_bit) - 1)) != 0) return 0;
+  if (exponent == 0) return 1;
   return ((iy >> unit_bit) & 1) != 0 ? 1 : 2;
 }
 
