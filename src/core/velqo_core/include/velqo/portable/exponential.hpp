@@ -21,16 +21,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "velqo/portable/compiler.hpp"
 #include "velqo/portable/double_double.hpp"
 #include "velqo/portable/exp_log_tables.hpp"
+#include "velqo/portable/float_bits.hpp"
 
 namespace velqo::portable {
 namespace detail {
 
-inline constexpr std::uint64_t kSignMask = 0x8000000000000000u;
 inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-inline double abs_value(double x) { return from_bits(to_bits(x) & ~kSignMask); }
 
 // ---------------------------------------------------------------------------
 // Exponential core
@@ -74,7 +73,7 @@ inline double exp_scaled_head(const ExpReduced& e, std::int64_t extra = 0) {
 }
 
 // e^(z_hi + z_lo) where the result may overflow or come near the subnormals.
-[[gnu::noinline, gnu::cold]] inline double exp_rare(double z_hi, double z_lo) {
+VELQO_PORTABLE_NOINLINE inline double exp_rare(double z_hi, double z_lo) {
   if (z_hi != z_hi) return z_hi + z_hi;
   if (z_hi > 709.8) return kInfinity;  // e^709.79 > the largest double
   if (z_hi < -745.2) return 0.0;       // below half the smallest subnormal
@@ -100,7 +99,7 @@ inline double exp_scaled_head(const ExpReduced& e, std::int64_t extra = 0) {
 // e^(z_hi + z_lo) for any z.
 inline double exp_dd(double z_hi, double z_lo) {
   // In (-700, 708) the result is normal and so is scaled q, to 2^-12 ulp.
-  if (!(z_hi > -700.0 && z_hi < 708.0)) return exp_rare(z_hi, z_lo);
+  if (VELQO_PORTABLE_UNLIKELY(!(z_hi > -700.0 && z_hi < 708.0))) return exp_rare(z_hi, z_lo);
   const ExpReduced e = exp_reduce(z_hi, z_lo);
   const double scaled = exp_scaled_head(e);
   return scaled + scaled * e.q;
@@ -184,7 +183,7 @@ inline DoubleDouble log_dd(const LogReduced& lr) {
   return {u.hi, lo};
 }
 
-[[gnu::noinline, gnu::cold]] inline double log_rare(double x) {
+VELQO_PORTABLE_NOINLINE inline double log_rare(double x) {
   if (x != x) return x + x;
   if (x == 0.0) return -kInfinity;
   if (x < 0.0) return (x - x) / (x - x);  // NaN, also for -inf
@@ -220,18 +219,18 @@ inline int integer_class(double y) {
 
 // pow off the common path: zeros, infinities, NaN, negative or subnormal x,
 // |y| >= 2^63. The order follows the precedence of the C99 Annex F cases.
-[[gnu::noinline, gnu::cold]] inline double pow_rare(double x, double y) {
+VELQO_PORTABLE_NOINLINE inline double pow_rare(double x, double y) {
   if (y == 0.0) return 1.0;  // even for NaN x
   if (x == 1.0) return 1.0;  // even for NaN y
   if (x != x || y != y) return x + y;
-  const double ax = abs_value(x);
-  const double ay = abs_value(y);
+  const double ax = magnitude(x);
+  const double ay = magnitude(y);
   if (ay == kInfinity) {
     if (ax == 1.0) return 1.0;  // (-1)^(+-inf)
     return ((ax < 1.0) == (y < 0.0)) ? kInfinity : 0.0;
   }
   const int y_class = integer_class(y);
-  const bool x_negative = (to_bits(x) & kSignMask) != 0;
+  const bool x_negative = sign_bit(x);
   // A negative finite nonzero x has no real power of non-integer order.
   if (x_negative && y_class == 0 && ax != 0.0 && ax != kInfinity) return (x - x) / (x - x);
   const double sign = (x_negative && y_class == 1) ? -1.0 : 1.0;
@@ -271,17 +270,17 @@ inline double tanh_moderate(double a) {
 
 inline double exp(double x) {
   // See exp_dd; NaN fails both comparisons and joins the rare path.
-  if (!(x > -700.0 && x < 708.0)) return detail::exp_rare(x, 0.0);
+  if (VELQO_PORTABLE_UNLIKELY(!(x > -700.0 && x < 708.0))) return detail::exp_rare(x, 0.0);
   const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
   const double scaled = detail::exp_scaled_head(e);
   return scaled + scaled * e.q;
 }
 
 inline double expm1(double x) {
-  const double a = detail::abs_value(x);
+  const double a = detail::magnitude(x);
   if (a < 0.125) {
     // expm1(x) = x + x^2/2 + ... rounds to x below 2^-54 (also +-0, subnormals).
-    if (a < 0x1.0p-54) return x;
+    if (VELQO_PORTABLE_UNLIKELY(a < 0x1.0p-54)) return x;
     // x + x^2/2 in double-double: a rounding of anything of the size of x^2/2
     // (up to 1/16 of the result) would cost a tenth of an ulp.
     const detail::DoubleDouble sq = detail::two_prod_truncated(x, x);
@@ -293,7 +292,7 @@ inline double expm1(double x) {
     const detail::DoubleDouble head = detail::fast_two_sum(x, 0.5 * x2);
     return head.hi + (head.lo + (0.5 * sq.lo + (x2 * x) * p));
   }
-  if (!(a < 708.0)) {
+  if (VELQO_PORTABLE_UNLIKELY(!(a < 708.0))) {
     if (x != x) return x + x;
     // e^x < 2^-1021 is far below half an ulp of -1; above 708, e^x - 1 = e^x.
     return x < 0.0 ? -1.0 : detail::exp_rare(x, 0.0);
@@ -309,7 +308,7 @@ inline double expm1(double x) {
 inline double log(double x) {
   const std::uint64_t ix = detail::to_bits(x);
   // Positive normal finite x only: 1 <= biased exponent <= 2046, sign clear.
-  if ((ix >> 52) - 1 >= 0x7fe) return detail::log_rare(x);
+  if (VELQO_PORTABLE_UNLIKELY((ix >> 52) - 1 >= 0x7fe)) return detail::log_rare(x);
   return detail::log_from_reduced(detail::log_reduce(ix));
 }
 
@@ -317,25 +316,24 @@ inline double pow(double x, double y) {
   const std::uint64_t ix = detail::to_bits(x);
   const std::uint64_t iy = detail::to_bits(y);
   // Common path: x positive, normal and finite; |y| below 2^63 (so finite).
-  if ((ix >> 52) - 1 >= 0x7fe || ((iy >> 52) & 0x7ff) >= 0x3ff + 63) {
+  if (VELQO_PORTABLE_UNLIKELY((ix >> 52) - 1 >= 0x7fe || ((iy >> 52) & 0x7ff) >= 0x3ff + 63)) {
     return detail::pow_rare(x, y);
   }
   return detail::exp_of_product(y, detail::log_dd(detail::log_reduce(ix)));
 }
 
 inline double tanh(double x) {
-  const std::uint64_t sign = detail::to_bits(x) & detail::kSignMask;
-  const double a = detail::from_bits(detail::to_bits(x) ^ sign);
+  const double a = detail::magnitude(x);
   if (a < 0.125) {
     // tanh x = x - x^3/3 + ... rounds to x below 2^-27 (also +-0, subnormals).
-    if (a < 0x1.0p-27) return x;
+    if (VELQO_PORTABLE_UNLIKELY(a < 0x1.0p-27)) return x;
     const double t = x * x;
     const double t2 = t * t;
     const double* c = detail::kTanhPoly;
     const double p = (c[0] + t * c[1]) + t2 * ((c[2] + t * c[3]) + t2 * (c[4] + t * c[5]));
     return x + (x * t) * p;
   }
-  if (a < 1.25) return detail::from_bits(detail::to_bits(detail::tanh_moderate(a)) | sign);
+  if (a < 1.25) return detail::with_sign_of(detail::tanh_moderate(a), x);
   if (a < 19.1) {
     // tanh a = 1 - w, w = 2E / (1 + E), E = e^(-2a) < 0.083. With
     // w = 2E - E w, only the small E w needs the quotient, so an approximate
@@ -347,11 +345,11 @@ inline double tanh(double x) {
     const double w0 = (2.0 * em) / (1.0 + em);
     const detail::DoubleDouble one_minus = detail::fast_two_sum(1.0, -2.0 * em_hi);
     const double q = one_minus.hi + (one_minus.lo - (2.0 * em_lo - em * w0));
-    return detail::from_bits(detail::to_bits(q) | sign);
+    return detail::with_sign_of(q, x);
   }
   if (a != a) return x + x;
   // 1 - tanh a < 2e^(-2a) < 2^-54 beyond 19.06: rounds to 1.
-  return detail::from_bits(detail::to_bits(1.0) | sign);
+  return detail::with_sign_of(1.0, x);
 }
 
 }  // namespace velqo::portable
