@@ -46,22 +46,41 @@ struct ExpReduced {
   double q;         // |q| < 0.0095
 };
 
-inline ExpReduced exp_reduce(double z_hi, double z_lo) {
+// k = round(z 128/ln2) and k as a double.
+struct ExpIndex {
+  std::uint64_t k;  // two's complement
+  double kd;
+};
+
+inline ExpIndex exp_index(double z) {
   // Adding 1.5 * 2^52 rounds to an integer that sits in the low bits.
   constexpr double kShifter = 0x1.8p52;
-  const double t = z_hi * kExpInvLn2N + kShifter;
-  const double kd = t - kShifter;
-  const std::uint64_t k = to_bits(t) - to_bits(kShifter);
-  // z_hi - kd * head is exact: the product fits in 53 bits and is within a
-  // factor 2 of z_hi (Sterbenz) unless k = 0.
-  const double r = (z_hi - kd * kExpLn2NHi) + (z_lo - kd * kExpLn2NLo);
-  const double r2 = r * r;
-  // e^r - 1, grouped for a short dependency chain.
-  const double p = r + (r2 * (kExpPoly[0] + r * kExpPoly[1]) +
-                        (r2 * r2) * ((kExpPoly[2] + r * kExpPoly[3]) + r2 * kExpPoly[4]));
+  const double t = z * kExpInvLn2N + kShifter;
+  return {to_bits(t) - to_bits(kShifter), t - kShifter};
+}
+
+// The table lookup and e^r - 1 for the reduced argument r of index k.
+inline ExpReduced exp_from_reduced(std::uint64_t k, double r) {
   const std::uint64_t j = k & ((1u << kExpTableBits) - 1);
-  // head (1 + t)(1 + p) with t p below 2^-61.5 |head| for |r| <= ln2/256.
-  return {k, kExp2Table[j][0], p + kExp2Table[j][1]};
+  const double r2 = r * r;
+  // head (1 + t)(1 + p), p = e^r - 1, is head (1 + (r + t) + (p - r)) up to
+  // t p, below 2^-61.5 for |r| <= ln2/256. Grouped for a short chain.
+  const double q = (r + kExp2Table[j][1]) +
+                   (r2 * (kExpPoly[0] + r * kExpPoly[1]) +
+                    (r2 * r2) * ((kExpPoly[2] + r * kExpPoly[3]) + r2 * kExpPoly[4]));
+  return {k, kExp2Table[j][0], q};
+}
+
+// z - kd * head is exact: the product fits in 53 bits and is within a factor
+// 2 of z (Sterbenz) unless k = 0.
+inline ExpReduced exp_reduce(double z) {
+  const ExpIndex i = exp_index(z);
+  return exp_from_reduced(i.k, (z - i.kd * kExpLn2NHi) - i.kd * kExpLn2NLo);
+}
+
+inline ExpReduced exp_reduce(double z_hi, double z_lo) {
+  const ExpIndex i = exp_index(z_hi);
+  return exp_from_reduced(i.k, ((z_hi - i.kd * kExpLn2NHi) - i.kd * kExpLn2NLo) + z_lo);
 }
 
 // head 2^(k div 128 + extra), exact when it is normal: (k - j) << 45 is
@@ -112,7 +131,8 @@ inline double exp_dd(double z_hi, double z_lo) {
 // c from the row of m's interval.
 struct LogReduced {
   double e;
-  double r;  // |r| < 2^-8; 0 <= r < 2^-9 when c = 1 (m near 1)
+  double r;       // |r| < 2^-8; -2^-10 <= r < 2^-9 when c = 1 (m near 1)
+  double r_head;  // m_hi c - 1, r to within 2^-44, available earlier
   const LogTableRow* row;
 };
 
@@ -131,7 +151,8 @@ inline LogReduced log_reduce(std::uint64_t ix) {
   const double m_hi = from_bits(m_bits & ~std::uint64_t{0x1ff});
   const double m_lo = m - m_hi;
   const LogTableRow* row = &kLogTable[i];
-  return {static_cast<double>(e), (m_hi * row->c - 1.0) + m_lo * row->c, row};
+  const double r_head = m_hi * row->c - 1.0;
+  return {static_cast<double>(e), r_head + m_lo * row->c, r_head, row};
 }
 
 // The reduction of a positive finite nonzero x, subnormal or not.
@@ -144,8 +165,8 @@ inline LogReduced log_reduce_any(double x) {
 
 // (log1p(r) - r + r^2/2) / r^3 = c0 + c1 r + ... + c5 r^5.
 inline double log1p_cubic_factor(double r, double r2) {
-  return (kLogPoly[0] + r * kLogPoly[1]) +
-         r2 * ((kLogPoly[2] + r * kLogPoly[3]) + r2 * (kLogPoly[4] + r * kLogPoly[5]));
+  return ((kLogPoly[0] + r * kLogPoly[1]) + r2 * (kLogPoly[2] + r * kLogPoly[3])) +
+         (r2 * r2) * (kLogPoly[4] + r * kLogPoly[5]);
 }
 
 // e ln2 - log c: exact in a double, both terms on the 2^-42 grid below 2^10.
@@ -174,8 +195,11 @@ inline DoubleDouble log_dd(const LogReduced& lr) {
   // Exact: the table's generator checks that -log c is 0 or has an exponent
   // at least that of r.
   const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
-  // r^2/2 exactly from a 26-bit head of r: r^2 = rh^2 + rl (2 rh + rl).
-  const DoubleDouble rs = split_truncated(r);
+  // r^2/2 exactly from a 26-bit head rh of r: r^2 = rh^2 + rl (2 rh + rl).
+  // Taking rh from r_head shortens the chain; rl = r - rh stays exact (it is
+  // below 2^-34 and r lies on the 2^-61 grid).
+  const double rh = from_bits(to_bits(lr.r_head) & 0xfffffffff8000000u);
+  const DoubleDouble rs = {rh, r - rh};
   const DoubleDouble u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
   const double r2 = r * r;
   const double small = (r2 * r) * log1p_cubic_factor(r, r2) - rs.lo * (rs.hi + 0.5 * rs.lo);
@@ -196,10 +220,16 @@ VELQO_PORTABLE_NOINLINE inline double log_rare(double x) {
 
 // e^(y l) for l = log x in double-double (from log_dd) and |y| < 2^63.
 inline double exp_of_product(double y, DoubleDouble l) {
-  // The head product exactly, the tail product rounded (2^-70 |y l|). The
-  // sum is left unnormalised: its tail stays within what exp_reduce allows.
-  const DoubleDouble p = two_prod_truncated(y, l.hi);
-  return exp_dd(p.hi, p.lo + y * l.lo);
+  // y l.hi = p + Dekker's error terms (two_prod_truncated, regrouped for a
+  // shorter chain: the regrouped sum rounds at 2^-78 |y l|), plus the tail
+  // product (2^-70 |y l|). The sum is left unnormalised: its tail stays
+  // within what exp_reduce allows.
+  const double p = y * l.hi;
+  const DoubleDouble ys = split_truncated(y);
+  const DoubleDouble ls = split_truncated(l.hi);
+  const double tail = (((ys.hi * ls.hi - p) + (ys.hi * ls.lo + ys.lo * ls.hi)) + ys.lo * ls.lo) +
+                      y * l.lo;
+  return exp_dd(p, tail);
 }
 
 // 0 when y is not an integer, 1 when it is an odd integer, 2 when even.
@@ -249,7 +279,7 @@ VELQO_PORTABLE_NOINLINE inline double pow_rare(double x, double y) {
 // correction step, which gives the quotient to about 2^-100 before the final
 // rounding. An error of E is amplified at most 1 / sinh(2a) < 4 times.
 inline double tanh_moderate(double a) {
-  const ExpReduced e = exp_reduce(-2.0 * a, 0.0);
+  const ExpReduced e = exp_reduce(-2.0 * a);
   const double scaled = exp_scaled_head(e);
   // The tail is up to 2^-8 of the head: normalise.
   const DoubleDouble em = fast_two_sum(scaled, scaled * e.q);
@@ -271,7 +301,7 @@ inline double tanh_moderate(double a) {
 inline double exp(double x) {
   // See exp_dd; NaN fails both comparisons and joins the rare path.
   if (VELQO_PORTABLE_UNLIKELY(!(x > -700.0 && x < 708.0))) return detail::exp_rare(x, 0.0);
-  const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
+  const detail::ExpReduced e = detail::exp_reduce(x);
   const double scaled = detail::exp_scaled_head(e);
   return scaled + scaled * e.q;
 }
@@ -299,7 +329,7 @@ inline double expm1(double x) {
   }
   // e^x = scaled (1 + q); the sum of scaled and -1 as a double-double keeps
   // the cancellation for negative x exact.
-  const detail::ExpReduced e = detail::exp_reduce(x, 0.0);
+  const detail::ExpReduced e = detail::exp_reduce(x);
   const double scaled = detail::exp_scaled_head(e);
   const detail::DoubleDouble d = detail::two_sum(scaled, -1.0);
   return d.hi + (d.lo + scaled * e.q);
@@ -338,7 +368,7 @@ inline double tanh(double x) {
     // tanh a = 1 - w, w = 2E / (1 + E), E = e^(-2a) < 0.083. With
     // w = 2E - E w, only the small E w needs the quotient, so an approximate
     // w0 (relative error 3 * 2^-53) costs below 2^-58 of the result.
-    const detail::ExpReduced e = detail::exp_reduce(-2.0 * a, 0.0);
+    const detail::ExpReduced e = detail::exp_reduce(-2.0 * a);
     const double em_hi = detail::exp_scaled_head(e);
     const double em_lo = em_hi * e.q;
     const double em = em_hi + em_lo;
