@@ -8,9 +8,9 @@ log, pow and tanh routines, and writes them as a C++ header.
 Everything is computed with mpmath at 40 significant digits and rounded to
 double once, at the end:
   - 2^(j/128) for j = 0..127 as a head and a relative tail, hi (1 + t);
-  - a reciprocal c_i of each logarithm table interval's centre with 9
-    significant bits, so that m c_i - 1 is exact in a double, and -log(c_i) as
-    hi (a multiple of 2^-42) + lo; the script asserts both properties;
+  - a reciprocal c_i of each logarithm table interval's centre with 9 or 10
+    significant bits, chosen so that m c_i - 1 is exact in a double, and
+    -log(c_i) as hi (a multiple of 2^-42) + lo; the script asserts both;
   - ln(2)/128 and ln(2) split into a short head and a tail (Cody and Waite);
   - minimax polynomials (Remez exchange, weighted for relative error) for the
     remainders of exp, expm1, tanh and log1p on their reduced intervals.
@@ -31,7 +31,8 @@ LOG_TABLE_BITS = 8
 # [0.7001953125, 1.400390625); the table interval that holds m = 1 is then
 # [1 - 2^-10, 1 + 2^-9), so x near 1 needs no table value (c = 1 exactly).
 LOG_OFFSET_BITS = 0x3FE6680000000000
-LOG_C_BITS = 9  # significant bits of the reciprocals c_i
+LOG_C_BITS = 10  # at most this many significant bits in the reciprocals c_i
+LOG_C_BITS_MIN = 9
 LOG_HEAD_QUANTUM = mpf(2) ** -42  # grid of ln2_hi and every -log(c_i) head
 
 
@@ -146,7 +147,6 @@ def log_table():
     """Rows (c, -log(c) head, -log(c) tail, m_lo, m_hi), one per interval of m."""
     n = 1 << LOG_TABLE_BITS
     o = mpf(struct_double(LOG_OFFSET_BITS))
-    quantum_c = mpf(2) ** -LOG_C_BITS
     rows = []
     for i in range(n):
         # The index is the top bits of the fraction field f of bits(x) - offset:
@@ -156,10 +156,14 @@ def log_table():
         if m_lo <= 1 < m_hi:
             c = mpf(1)
         else:
-            # The short c closest to making |m c - 1| smallest at both ends.
+            # The short c making max |m c - 1| smallest, among those for which
+            # m c - 1 is exact (see check_log_table).
             centre = 2 / (m_lo + m_hi)
-            step = mpf(2) ** (mpmath.floor(mpmath.log(centre, 2)) + 1) * quantum_c
-            candidates = [mpmath.floor(centre / step) * step, mpmath.ceil(centre / step) * step]
+            candidates = []
+            for bits in range(LOG_C_BITS_MIN, LOG_C_BITS + 1):
+                step = mpf(2) ** (mpmath.floor(mpmath.log(centre, 2)) + 1 - bits)
+                candidates += [mpmath.floor(centre / step) * step, mpmath.ceil(centre / step) * step]
+            candidates = [v for v in candidates if log_r_is_exact(v, m_lo, m_hi)]
             c = min(candidates, key=lambda v: max(abs(v * m_lo - 1), abs(v * m_hi - 1)))
         neg_log_c = -mpmath.log(c)
         head = round_to_quantum(neg_log_c, LOG_HEAD_QUANTUM)
@@ -168,16 +172,36 @@ def log_table():
     return rows
 
 
+def log_r_is_exact(c, m_lo, m_hi):
+    """Whether r = m c - 1 fits in a double for every double m in [m_lo, m_hi].
+
+    r is a multiple of ulp(m) * ulp(c); it fits when below 2^53 of those.
+    """
+    if c == 1:
+        return True
+    ulp_m = mpf(2) ** (-53 if m_hi <= 1 else -52)
+    ulp_c = mpf(2) ** (mpmath.floor(mpmath.log(c, 2)) + 1 - significant_bits(c))
+    r_max = max(abs(c * m_lo - 1), abs(c * m_hi - 1))
+    return r_max < mpf(2) ** 53 * ulp_m * ulp_c
+
+
+def significant_bits(c):
+    bits = 1
+    while round_to_bits(c, bits) != c:
+        bits += 1
+    return bits
+
+
 def check_log_table(rows):
     """The properties the logarithm relies on, asserted rather than assumed."""
-    limit = mpf(2) ** -8
     for c, head, _, m_lo, m_hi in rows:
         c = mpf(c)
-        # LOG_C_BITS significant bits: m c - 1 is then exact in a double for
-        # |m c - 1| < 2^-8 (its bits lie between 2^-9 and 2^-61).
-        assert round_to_bits(c, LOG_C_BITS) == c
+        # At most LOG_C_BITS significant bits, so that c times the reduced
+        # argument's head (53 - LOG_C_BITS bits) is exact, and r = m c - 1 exact.
+        assert significant_bits(c) <= LOG_C_BITS
+        assert log_r_is_exact(c, m_lo, m_hi), (c, m_lo, m_hi)
         r_max = max(abs(c * m_lo - 1), abs(c * m_hi - 1))
-        assert r_max < limit, (c, r_max)
+        assert r_max < mpf(2) ** -8, (c, r_max)
         # Fast2Sum(-log c, r) is exact when -log c is 0 or its exponent is at
         # least the exponent of any r in the interval.
         if head != 0:
@@ -240,7 +264,7 @@ def main():
     r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20) + mpf("745.2") * lo_ratio
     print(f"log tail below 2^{float(mpmath.log(lo_ratio, 2)):.2f} of log x", file=sys.stderr)
     exp_poly = fit("exp: e^r - 1 - r", lambda r: mpmath.exp(r) - 1 - r,
-                   lambda r: 1 / mpmath.exp(r), powers(2, 6), -r_exp, r_exp)
+                   lambda r: 1 / mpmath.exp(r), powers(2, 5), -r_exp, r_exp)
 
     expm1_bound = mpf(1) / 8
     expm1_poly = fit("expm1: expm1(x) - x - x^2/2",
@@ -279,8 +303,8 @@ def main():
     w(f"inline constexpr double kExpInvLn2N = {hexd(inv_ln2_n)};  // 128 / ln2")
     w(f"inline constexpr double kExpLn2NHi = {hexd(ln2_n_hi)};  // ln2/128, 35-bit head")
     w(f"inline constexpr double kExpLn2NLo = {hexd(ln2_n_lo)};  // ln2/128 - head")
-    w(f"// e^r = 1 + r + r^2 (c0 + c1 r + ... + c4 r^4), |r| <= {float(r_exp):.4g}")
-    w("inline constexpr double kExpPoly[5] = {")
+    w(f"// e^r = 1 + r + r^2 (c0 + c1 r + c2 r^2 + c3 r^3), |r| <= {float(r_exp):.4g}")
+    w("inline constexpr double kExpPoly[4] = {")
     for c in exp_poly:
         w(f"    {hexd(c)},")
     w("};")

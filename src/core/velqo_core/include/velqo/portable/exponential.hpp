@@ -38,12 +38,12 @@ inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // k = round(z_hi 128/ln2) and j = k mod 128; 2^(j/128) e^r = head (1 + q)
 // with head the rounded 2^(j/128), to a relative error below 2^-60. Needs
 // |z_hi| < 1400, so that k times the head of ln2/128 is exact; the polynomial
-// covers |r| up to 0.0091, which leaves room for |z_lo| up to 2^-16.8 |z_hi|
+// covers |r| up to 0.0036, which leaves room for |z_lo| up to 2^-19.5 |z_hi|
 // (pow's tail).
 struct ExpReduced {
   std::uint64_t k;  // two's complement
   double head;      // in [1, 2)
-  double q;         // |q| < 0.0095
+  double q;         // |q| < 0.0037
 };
 
 // k = round(z 128/ln2) and k as a double.
@@ -66,8 +66,7 @@ inline ExpReduced exp_from_reduced(std::uint64_t k, double r) {
   // head (1 + t)(1 + p), p = e^r - 1, is head (1 + (r + t) + (p - r)) up to
   // t p, below 2^-61.5 for |r| <= ln2/256. Grouped for a short chain.
   const double q = (r + kExp2Table[j][1]) +
-                   (r2 * (kExpPoly[0] + r * kExpPoly[1]) +
-                    (r2 * r2) * ((kExpPoly[2] + r * kExpPoly[3]) + r2 * kExpPoly[4]));
+                   r2 * ((kExpPoly[0] + r * kExpPoly[1]) + r2 * (kExpPoly[2] + r * kExpPoly[3]));
   return {k, kExp2Table[j][0], q};
 }
 
@@ -145,10 +144,10 @@ inline LogReduced log_reduce(std::uint64_t ix) {
                          static_cast<std::int64_t>((tmp >> 63) << 12);
   const std::uint64_t m_bits = ix - (tmp & 0xfff0000000000000u);
   const double m = from_bits(m_bits);
-  // c has 9 significant bits and m_hi 44, so m_hi c is exact, and so is
-  // m_hi c - 1 (Sterbenz); m_lo c has at most 18 bits. m c - 1 itself fits
-  // in a double (its bits lie between 2^-9 and 2^-61), so the sum is exact.
-  const double m_hi = from_bits(m_bits & ~std::uint64_t{0x1ff});
+  // c has at most 10 significant bits and m_hi 43, so m_hi c is exact, and
+  // so is m_hi c - 1 (Sterbenz); m_lo c has at most 20 bits. The generator
+  // picks each c so that m c - 1 itself fits in a double: the sum is exact.
+  const double m_hi = from_bits(m_bits & ~std::uint64_t{0x3ff});
   const double m_lo = m - m_hi;
   const LogTableRow* row = &kLogTable[i];
   const double r_head = m_hi * row->c - 1.0;
@@ -188,7 +187,7 @@ inline double log_from_reduced(const LogReduced& lr) {
 }
 
 // log x = e ln2 - log c + log1p(r) as an unevaluated sum hi + lo (|lo| below
-// 2^-16.8 |hi|), relative error about 2^-70: enough for e^(y log x) to stay
+// 2^-19.5 |hi|), relative error about 2^-70: enough for e^(y log x) to stay
 // within a few hundredths of an ulp for every y.
 inline DoubleDouble log_dd(const LogReduced& lr) {
   const double r = lr.r;
