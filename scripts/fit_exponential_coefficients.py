@@ -261,7 +261,7 @@ def main():
     # |z_lo| up to lo_ratio |z| (see log_tail_ratio) and |z| <= 745.2: the
     # exponential's polynomial covers that much beyond ln2/256.
     lo_ratio = log_tail_ratio(rows)
-    r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20) + mpf("745.2") * lo_ratio
+    r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20) + mpf("745.2") * (lo_ratio + mpf(2) ** -25)
     print(f"log tail below 2^{float(mpmath.log(lo_ratio, 2)):.2f} of log x", file=sys.stderr)
     exp_poly = fit("exp: e^r - 1 - r", lambda r: mpmath.exp(r) - 1 - r,
                    lambda r: 1 / mpmath.exp(r), powers(2, 5), -r_exp, r_exp)

@@ -13,12 +13,12 @@ inline constexpr int kExpTableBits = 7;
 inline constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;  // 128 / ln2
 inline constexpr double kExpLn2NHi = 0x1.62e42fefc0000p-8;  // ln2/128, 35-bit head
 inline constexpr double kExpLn2NLo = -0x1.c610ca86c3899p-44;  // ln2/128 - head
-// e^r = 1 + r + r^2 (c0 + c1 r + c2 r^2 + c3 r^3), |r| <= 0.003683
+// e^r = 1 + r + r^2 (c0 + c1 r + c2 r^2 + c3 r^3), |r| <= 0.003705
 inline constexpr double kExpPoly[4] = {
-    0x1.ffffffffff842p-2,
-    0x1.5555555555c69p-3,
-    0x1.555563699e0b0p-5,
-    0x1.11110d5389d44p-7,
+    0x1.ffffffffff812p-2,
+    0x1.5555555555c96p-3,
+    0x1.5555639534d0ap-5,
+    0x1.11110d47ed260p-7,
 };
 // 2^(j/128) = hi (1 + t), {hi, t}
 inline constexpr double kExp2Table[128][2] = {

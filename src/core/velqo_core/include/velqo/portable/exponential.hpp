@@ -219,16 +219,22 @@ VELQO_PORTABLE_NOINLINE inline double log_rare(double x) {
 
 // e^(y l) for l = log x in double-double (from log_dd) and |y| < 2^63.
 inline double exp_of_product(double y, DoubleDouble l) {
-  // y l.hi = p + Dekker's error terms (two_prod_truncated, regrouped for a
-  // shorter chain: the regrouped sum rounds at 2^-78 |y l|), plus the tail
-  // product (2^-70 |y l|). The sum is left unnormalised: its tail stays
-  // within what exp_reduce allows.
-  const double p = y * l.hi;
+  // y l = y_hi lh + y_lo lh + y ll, where lh keeps the top 26 bits of l.hi:
+  // both head products are exact. The index comes from their rounded sum;
+  // y ll (below 2^-19.5 |y l| with l's tail) stays within what the
+  // exponential's polynomial allows beyond ln2/256.
   const DoubleDouble ys = split_truncated(y);
   const DoubleDouble ls = split_truncated(l.hi);
-  const double tail = (((ys.hi * ls.hi - p) + (ys.hi * ls.lo + ys.lo * ls.hi)) + ys.lo * ls.lo) +
-                      y * l.lo;
-  return exp_dd(p, tail);
+  const double ll = ls.lo + l.lo;
+  const double p1 = ys.hi * ls.hi;
+  const double p2 = ys.lo * ls.hi;
+  if (VELQO_PORTABLE_UNLIKELY(!(p1 > -700.0 && p1 < 708.0))) return exp_rare(p1, p2 + y * ll);
+  const ExpIndex i = exp_index(p1 + p2);
+  // p1 - kd head is exact (Sterbenz, as in exp_reduce).
+  const double r = (((p1 - i.kd * kExpLn2NHi) + p2) - i.kd * kExpLn2NLo) + y * ll;
+  const ExpReduced e = exp_from_reduced(i.k, r);
+  const double scaled = exp_scaled_head(e);
+  return scaled + scaled * e.q;
 }
 
 // 0 when y is not an integer, 1 when it is an odd integer, 2 when even.
