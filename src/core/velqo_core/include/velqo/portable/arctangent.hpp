@@ -57,7 +57,7 @@ constexpr double kRatioMaxDenominator = 0x1p990;
 
 // B + sigma * atan(n / d) >= 0 for 0 <= n <= d, d within the range above
 // (n may be NaN: the result is then NaN). octant as in kAtanBase.
-inline double atan_of_ratio(double n, double d, std::uint32_t octant) {
+VELQO_PORTABLE_ALWAYS_INLINE double atan_of_ratio(double n, double d, std::uint32_t octant) {
   // Interval of t = n/d: [0, 1/4) -> c = 0, [1/4, 23/32) -> 1/2, [23/32, 1] -> 1.
   const bool above_quarter = n >= 0.25 * d;
   const bool above_middle = n >= 0.71875 * d;
@@ -69,10 +69,17 @@ inline double atan_of_ratio(double n, double d, std::uint32_t octant) {
   // and den = d + c n exact as a double-double (c n is exact, d >= c n).
   const double num = n - c * d;
   const DoubleDouble den = fast_two_sum(d, c * n);
-  const double inverse = 1.0 / den.hi;
   const double u = num / den.hi;
-  const DoubleDouble u_den = two_prod(u, den.hi);
-  const double u_lo = (((num - u_den.hi) - u_den.lo) - u * den.lo) * inverse;
+  const double inverse = 1.0 / den.hi;  // in parallel with u, for its correction
+  // The quotient's rounding error from the residual num - u den, formed from
+  // Dekker's halves of u and den.hi: num - uh dh is exact (Sterbenz, uh dh is
+  // within 2^-25 of num), the other partial products are exact or tiny, and
+  // their sums round at ~2^-78 |num|, far below the residual's ~2^-53 |num|.
+  const DoubleDouble us = split(u);
+  const DoubleDouble ds = split(den.hi);
+  const double residual = ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) -
+                          (us.lo * ds.lo + u * den.lo);
+  const double u_lo = residual * inverse;
 
   const double z = u * u;
   const double z2 = z * z;
@@ -82,15 +89,18 @@ inline double atan_of_ratio(double n, double d, std::uint32_t octant) {
   const double poly = (((a[0] + z * a[1]) + z2 * (a[2] + z * a[3])) +
                        z4 * ((a[4] + z * a[5]) + z2 * (a[6] + z * a[7]))) +
                       z8 * a[8];
-  const double tail = u_lo + (u * z) * poly;
+  // atan(u + u_lo) = atan u + u_lo / (1 + u^2); 1 - u^2 suffices for u_lo.
+  const double tail = u_lo + z * (u * poly - u_lo);
 
   const DoubleDouble base = kAtanBase[3 * octant + j];
   const bool minus = octant == 1 || octant == 2;
   // |base.hi| >= |u| unless base is 0, so the fast sum is exact.
   const DoubleDouble head = fast_two_sum(base.hi, flip_sign_if(u, minus));
   const double angle = head.hi + (head.lo + (base.lo + flip_sign_if(tail, minus)));
-  // atan t rounds to t below 2^-27; u is then the correctly rounded n/d.
-  return (octant == 0 && j == 0 && u < 0x1p-27) ? u : angle;
+  // Below 2^-40, atan t = t (1 - t^2/3) is within 2^-80 of t, and u is the
+  // correctly rounded t = n/d; it also stays exact where the residual above
+  // would underflow (subnormal results).
+  return (octant == 0 && j == 0 && u < 0x1p-40) ? u : angle;
 }
 
 // atan2 outside the common range: zeros, infinities, NaNs, and denominators

@@ -22,7 +22,7 @@ namespace velqo::portable::detail {
 
 // x = quadrant * pi/2 + r (mod 2 pi).
 struct QuadrantReduction {
-  DoubleDouble r;          // [rad] |r.hi| <= pi/4 (+ a few ulps)
+  DoubleDouble r;          // [rad] |r.hi| <= pi/4 (+ a few ulps), |r.lo| <= ulp(r.hi) + 2^-78
   std::uint32_t quadrant;  // k mod 4
 };
 
@@ -62,8 +62,9 @@ inline QuadrantReduction reduce_half_pi_small(double x) {
   // x - k*P1 is exact (Sterbenz); the next step's rounding error is kept.
   const double y1 = x - k * kHalfPi1;
   const DoubleDouble y2 = two_sum(y1, -(k * kHalfPi2));
-  const double tail = y2.lo - k * kHalfPi3;
-  return {fast_two_sum(y2.hi, tail), quadrant};
+  // Left unnormalised (|lo| may reach ulp(hi)): the kernels only need hi + lo
+  // to be r and lo to be small against hi.
+  return {{y2.hi, y2.lo - k * kHalfPi3}, quadrant};
 }
 
 // 64 x 64 -> 128-bit product from 32-bit halves (no compiler extension).

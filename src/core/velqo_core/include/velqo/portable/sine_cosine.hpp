@@ -45,38 +45,70 @@ struct SinCosParts {
   double cos_tail;
 };
 
+// The polynomial tails S(z) and C(z) (Estrin's scheme: shorter dependency
+// chains than Horner, and the same bits everywhere since the order is fixed).
+struct TailPolynomials {
+  double sin_rest;  // (S(z) - s0) / z
+  double cos;       // C(z)
+};
+
+inline TailPolynomials tail_polynomials(double z) {
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double* s = kSinTail;
+  const double* c = kCosTail;
+  return {((s[1] + z * s[2]) + z2 * (s[3] + z * s[4])) + z4 * (s[5] + z * s[6]),
+          ((c[0] + z * c[1]) + z2 * (c[2] + z * c[3])) + z4 * (c[4] + z * c[5])};
+}
+
+// 1 - x^2/2 as head + tail with x^2 split exactly: x = xh + xl with 26-bit xh
+// makes xh^2 exact, and the subtraction's rounding error is recovered
+// (|x^2/2| < 1), so only xh xl + xl^2/2 (~2^-26 x^2) is rounded.
+inline DoubleDouble one_minus_half_square(double x) {
+  const DoubleDouble xs = split(x);
+  const double half_xh2 = 0.5 * (xs.hi * xs.hi);
+  const double head = 1.0 - half_xh2;
+  const double head_err = (1.0 - head) - half_xh2;
+  return {head, head_err - (xs.hi * xs.lo + 0.5 * (xs.lo * xs.lo))};
+}
+
+// Error of the sums head + tail: the sine's tail x^3 S(z) is rounded a few
+// times, at most ~2.5 ulp of a tail below 0.081 |sin r|: sin r within
+// 0.5 + 0.21 ulp. The cosine's 1 - z/2 is exact, but z = x^2 is rounded:
+// half its error, at most 2^-55, is 0.25 ulp of cos r >= 0.7; with the tail's
+// roundings cos r is within 0.5 + 0.31 ulp.
 inline SinCosParts sin_cos_parts(DoubleDouble r) {
   const double x = r.hi;
   const double z = x * x;
-  const double z2 = z * z;
-  const double z4 = z2 * z2;
-
-  // Estrin's scheme: shorter dependency chains than Horner, same bits
-  // everywhere since the order is fixed here.
-  const double* s = kSinTail;
-  const double sin_poly_rest = ((s[1] + z * s[2]) + z2 * (s[3] + z * s[4])) + z4 * (s[5] + z * s[6]);
-  const double* c = kCosTail;
-  const double cos_poly = ((c[0] + z * c[1]) + z2 * (c[2] + z * c[3])) + z4 * (c[4] + z * c[5]);
-
-  // x^2 = z + z_err exactly (Dekker's product of x with itself).
-  const DoubleDouble xs = split(x);
-  const double z_err = ((xs.hi * xs.hi - z) + 2.0 * (xs.hi * xs.lo)) + xs.lo * xs.lo;
-
-  // The sine's tail is dominated by x^3 * s0 (s0 ~ -1/6): x^3 is taken as a
-  // double-double, x z exactly plus x z_err, so that term rounds once.
-  const DoubleDouble xz = two_prod(x, z);
-  const double x3_lo = xz.lo + x * z_err;
-  // sin(x + lo) = sin x + lo cos x, cos x ~ 1 - z/2 suffices for lo.
-  const double sin_tail = xz.hi * s[0] + ((x3_lo * s[0] + (xz.hi * z) * sin_poly_rest) +
-                                          r.lo * (1.0 - 0.5 * z));
+  const TailPolynomials poly = tail_polynomials(z);
   // 1 - z/2 = head + head_err exactly (|z/2| < 1).
   const double half_z = 0.5 * z;
   const double cos_head = 1.0 - half_z;
   const double head_err = (1.0 - cos_head) - half_z;
+  // sin(x + lo) = sin x + lo cos x, cos x ~ 1 - z/2 suffices for lo.
+  const double sin_tail = (x * z) * (kSinTail[0] + z * poly.sin_rest) + r.lo * cos_head;
   // cos(x + lo) = cos x - lo sin x, sin x ~ x suffices for lo.
-  const double cos_tail = ((head_err - 0.5 * z_err) - x * r.lo) + z2 * cos_poly;
-
+  const double cos_tail = (head_err - x * r.lo) + (z * z) * poly.cos;
   return {x, sin_tail, cos_head, cos_tail};
+}
+
+// As sin_cos_parts, with the sine's dominant tail term x^3 s0 (s0 ~ -1/6)
+// rounded once: x^3 as a double-double (x z exactly, plus x times z's
+// rounding error). Sine within 0.5 + 0.08 ulp; for the tangent, which
+// divides the two.
+inline SinCosParts sin_cos_parts_precise(DoubleDouble r) {
+  const double x = r.hi;
+  const double z = x * x;
+  const TailPolynomials poly = tail_polynomials(z);
+  const DoubleDouble xs = split(x);
+  const double z_err = ((xs.hi * xs.hi - z) + 2.0 * (xs.hi * xs.lo)) + xs.lo * xs.lo;
+  const DoubleDouble xz = two_prod(x, z);
+  const double x3_lo = xz.lo + x * z_err;
+  const double sin_tail = xz.hi * kSinTail[0] + ((x3_lo * kSinTail[0] + (xz.hi * z) * poly.sin_rest) +
+                                                 r.lo * (1.0 - 0.5 * z));
+  const DoubleDouble cos_head = one_minus_half_square(x);
+  const double cos_tail = (cos_head.lo - x * r.lo) + (z * z) * poly.cos;
+  return {x, sin_tail, cos_head.hi, cos_tail};
 }
 
 struct SinCos {
@@ -91,8 +123,8 @@ inline SinCos sin_cos_of(const QuadrantReduction& reduced) {
   const double cos_r = p.cos_head + p.cos_tail;
   const std::uint32_t q = reduced.quadrant;
   const bool odd = (q & 1u) != 0;
-  const double sin_x = flip_sign_if(odd ? cos_r : sin_r, (q & 2u) != 0);
-  const double cos_x = flip_sign_if(odd ? sin_r : cos_r, ((q + 1u) & 2u) != 0);
+  const double sin_x= flip_sign_if(odd ? cos_r : sin_r, (q & 2u) != 0);
+  const double cos_x= flip_sign_if(odd ? sin_r : cos_r, ((q + 1u) & 2u) != 0);
   return {sin_x, cos_x};
 }
 
@@ -116,13 +148,15 @@ inline void sincos(double x, double* sin_x, double* cos_x) {
 inline double tan(double x) {
   using detail::DoubleDouble;
   const detail::QuadrantReduction reduced = detail::reduce_half_pi(x);
-  const detail::SinCosParts p = detail::sin_cos_parts(reduced.r);
+  const detail::SinCosParts p = detail::sin_cos_parts_precise(reduced.r);
   const DoubleDouble sin_r = detail::fast_two_sum(p.sin_head, p.sin_tail);
   const DoubleDouble cos_r = detail::fast_two_sum(p.cos_head, p.cos_tail);
   // tan x = sin r / cos r in even quadrants, -cos r / sin r in odd ones.
   const bool odd = (reduced.quadrant & 1u) != 0;
-  const DoubleDouble num = odd ? cos_r : sin_r;
-  const DoubleDouble den = odd ? DoubleDouble{-sin_r.hi, -sin_r.lo} : cos_r;
+  const DoubleDouble num = {odd ? cos_r.hi : sin_r.hi,
+                           odd ? cos_r.lo : sin_r.lo};
+  const DoubleDouble den = {odd ? -sin_r.hi : cos_r.hi,
+                           odd ? -sin_r.lo : cos_r.lo};
   // num / den as a double-double division: a first quotient, then the exact
   // residual num - q den (num.hi - q den.hi is exact: Sterbenz) divided once
   // more, so only the final addition rounds noticeably.
