@@ -6,8 +6,10 @@ Import the `velqo` package rather than this module directly; this is the extensi
 """
 from __future__ import annotations
 import collections.abc
+import numpy
+import numpy.typing
 import typing
-__all__: list[str] = ['AgentManifest', 'AgentSpec', 'CombinedForce', 'ConformanceSpec', 'Differential', 'DriveInput', 'DriveLayout', 'Integrator', 'MfLite', 'Provenance', 'Rng', 'RunManifest', 'Simulation', 'SimulationConfig', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'step_steer']
+__all__: list[str] = ['AgentManifest', 'AgentSpec', 'CombinedForce', 'ConformanceSpec', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'Integrator', 'Maths', 'MfLite', 'Provenance', 'Rng', 'RunManifest', 'Simulation', 'SimulationConfig', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -63,6 +65,11 @@ class Tier:
     L2_DoubleTrack: typing.ClassVar[Tier]
     L3_Extended: typing.ClassVar[Tier]
     __members__: typing.ClassVar[dict[str, Tier]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
     def __eq__(self, other: typing.Any) -> bool:
         ...
     def __getstate__(self) -> int:
@@ -100,6 +107,55 @@ class Integrator:
     RK4: typing.ClassVar[Integrator]
     SemiImplicitEuler: typing.ClassVar[Integrator]
     __members__: typing.ClassVar[dict[str, Integrator]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class Maths:
+    """
+    Which maths routines a model and its random stream compute with, chosen at creation.
+    
+    Members:
+    
+      CLibrary : The C library's routines. Default. Bit-identical for the same binary on the same C library and processor; the GNU C library picks some routines by processor features, so results can differ between processors.
+    
+      Portable : velqo's own routines, built only from IEEE-754 basic operations: the same bits on every 64-bit IEEE-754 platform, whatever the C library, processor or compiler.
+    """
+    CLibrary: typing.ClassVar[Maths]
+    Portable: typing.ClassVar[Maths]
+    __members__: typing.ClassVar[dict[str, Maths]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
     def __eq__(self, other: typing.Any) -> bool:
         ...
     def __getstate__(self) -> int:
@@ -142,6 +198,11 @@ class Provenance:
     Measured: typing.ClassVar[Provenance]
     Provisional: typing.ClassVar[Provenance]
     __members__: typing.ClassVar[dict[str, Provenance]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
     def __eq__(self, other: typing.Any) -> bool:
         ...
     def __getstate__(self) -> int:
@@ -184,6 +245,11 @@ class DriveLayout:
     FrontWheelDrive: typing.ClassVar[DriveLayout]
     RearWheelDrive: typing.ClassVar[DriveLayout]
     __members__: typing.ClassVar[dict[str, DriveLayout]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
     def __eq__(self, other: typing.Any) -> bool:
         ...
     def __getstate__(self) -> int:
@@ -226,6 +292,11 @@ class Differential:
     Open: typing.ClassVar[Differential]
     Spool: typing.ClassVar[Differential]
     __members__: typing.ClassVar[dict[str, Differential]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
     def __eq__(self, other: typing.Any) -> bool:
         ...
     def __getstate__(self) -> int:
@@ -253,6 +324,8 @@ class Differential:
     def value(self) -> int:
         ...
 class TyreCoefficients:
+    def __copy__(self) -> TyreCoefficients:
+        ...
     def __init__(self) -> None:
         ...
     @property
@@ -395,6 +468,8 @@ class VehicleParams:
     Use velqo.load_car() to build one from a car directory.
     """
     provenance: Provenance
+    def __copy__(self) -> VehicleParams:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
@@ -728,6 +803,28 @@ class VehicleParams:
         """
         [m]
         """
+class FrozenTyreCoefficients(TyreCoefficients):
+    """
+    TyreCoefficients of a built model: readable, not assignable. copy.copy() gives a TyreCoefficients that is.
+    """
+    def __delattr__(self, arg0: str) -> None:
+        ...
+    def __setattr__(self, arg0: str, arg1: typing.Any) -> None:
+        ...
+class FrozenVehicleParams(VehicleParams):
+    """
+    VehicleParams of a built model: readable, not assignable, because a model's parameters are fixed at creation. copy.copy() gives a VehicleParams that is.
+    """
+    def __delattr__(self, arg0: str) -> None:
+        ...
+    def __setattr__(self, arg0: str, arg1: typing.Any) -> None:
+        ...
+    @property
+    def tyre_front(self) -> FrozenTyreCoefficients:
+        ...
+    @property
+    def tyre_rear(self) -> FrozenTyreCoefficients:
+        ...
 class VehicleState:
     """
     One state for every tier, so a controller moves between tiers unchanged. Trivially copyable.
@@ -1017,9 +1114,9 @@ class VehicleModel:
     One interface for every tier. step is const and allocates nothing.
     """
     @staticmethod
-    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4) -> VehicleModel:
+    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary) -> VehicleModel:
         """
-        Raises ValueError if the tier is not implemented or the parameters are physically impossible. An unimplemented tier is never silently substituted.
+        Raises ValueError if the tier is not implemented, the maths mode is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
         """
     def __repr__(self) -> str:
         ...
@@ -1031,8 +1128,13 @@ class VehicleModel:
     def integrator(self) -> Integrator:
         ...
     @property
-    def params(self) -> VehicleParams:
+    def maths(self) -> Maths:
         ...
+    @property
+    def params(self) -> typing.Any:
+        """
+        A copy of the model's parameters that cannot be assigned: they are fixed at creation.
+        """
     @property
     def state_dimension(self) -> int:
         ...
@@ -1043,8 +1145,10 @@ class Rng:
     """
     SplitMix64. Written out rather than taken from <random> because the standard library's distributions are not specified to agree across implementations, which would break the determinism claim.
     """
-    def __init__(self, seed: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
-        ...
+    def __init__(self, seed: typing.SupportsInt | typing.SupportsIndex = 0, maths: Maths = Maths.CLibrary) -> None:
+        """
+        maths picks the logarithm of the Gaussian draws; the stream is the same in both.
+        """
     def next_u64(self) -> int:
         ...
     @typing.overload
@@ -1060,6 +1164,9 @@ class Rng:
         """
     @typing.overload
     def uniform(self, lo: typing.SupportsFloat | typing.SupportsIndex, hi: typing.SupportsFloat | typing.SupportsIndex) -> float:
+        ...
+    @property
+    def maths(self) -> Maths:
         ...
 class AgentManifest:
     @property
@@ -1082,9 +1189,13 @@ class RunManifest:
         """
         Digest of the setup, excluding the result. Two runs whose digests agree should produce the same trajectory hash.
         """
+    def save(self, path: typing.Any) -> None:
+        """
+        Write the document to path. A regular file is replaced whole (never left truncated), keeping its permission bits and any symbolic link to it; a device, FIFO or /dev/stdout is written in place. Raises OSError with the errno and the path.
+        """
     def to_json(self) -> str:
         ...
-    def write(self, path: str) -> bool:
+    def write(self, path: typing.Any) -> bool:
         """
         False if the file could not be written; does not raise, so a run that finished still reports its result.
         """
@@ -1129,6 +1240,16 @@ class RunManifest:
     def master_seed(self) -> int:
         ...
     @property
+    def maths(self) -> str:
+        """
+        'c_library' or 'portable': the run's maths mode.
+        """
+    @property
+    def maths_fingerprint(self) -> str:
+        """
+        16 hex digits over what the mode's maths routines return on a fixed set of probe arguments, in the process that took the manifest. The same C library can give different bits on another processor; this field shows it.
+        """
+    @property
     def schema_version(self) -> str:
         ...
     @property
@@ -1148,7 +1269,6 @@ class RunManifest:
         ...
 class SimulationConfig:
     integrator: Integrator
-    schema_version: str
     def __init__(self) -> None:
         ...
     @property
@@ -1171,12 +1291,31 @@ class SimulationConfig:
     @master_seed.setter
     def master_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
+    @property
+    def maths(self) -> Maths:
+        """
+        every agent's model and stream use it
+        """
+    @maths.setter
+    def maths(self, arg0: Maths) -> None:
+        ...
+    @property
+    def schema_version(self) -> str:
+        ...
+    @schema_version.setter
+    def schema_version(self, arg1: typing.Any) -> None:
+        ...
 class AgentSpec:
     initial_state: VehicleState
-    name: str
     params: VehicleParams
     tier: Tier
     def __init__(self) -> None:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @name.setter
+    def name(self, arg1: typing.Any) -> None:
         ...
     @property
     def policy(self) -> typing.Any:
@@ -1208,13 +1347,17 @@ class Simulation:
         """
         Flat, step-major: entry (step * agent_count + agent).
         """
+    def input_log_array(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The input log as a new float64 array of shape (steps, agent_count, 2) holding [steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. Logging is off unless set_input_logging(True); input_log() costs far more per entry as Python objects.
+        """
     def manifest(self) -> RunManifest:
         ...
     def model(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleModel:
         ...
-    def replay(self, log: collections.abc.Sequence[DriveInput]) -> None:
+    def replay(self, log: typing.Any) -> None:
         """
-        Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone.
+        Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone. Takes input_log() or input_log_array().
         """
     def reset(self) -> None:
         """
@@ -1286,6 +1429,7 @@ class StepSteerSpec:
         ...
 class ConformanceSpec:
     integrator: Integrator
+    maths: Maths
     tier: Tier
     def __init__(self) -> None:
         ...

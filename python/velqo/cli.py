@@ -2,6 +2,7 @@
 
     python -m velqo conformance [--tier L2_DoubleTrack]
                                 [--integrator semi_implicit_euler]
+                                [--maths portable]
                                 [--duration 5.0] [--manifest out.json]
 
 runs the canonical conformance scenario and prints its trajectory hash and
@@ -18,6 +19,10 @@ import _velqo
 _INTEGRATORS = {
     "rk4": _velqo.Integrator.RK4,
     "semi_implicit_euler": _velqo.Integrator.SemiImplicitEuler,
+}
+_MATHS = {
+    "c_library": _velqo.Maths.CLibrary,
+    "portable": _velqo.Maths.Portable,
 }
 
 
@@ -41,6 +46,11 @@ def _parser() -> argparse.ArgumentParser:
         help="integration scheme (default: %(default)s)",
     )
     conformance.add_argument(
+        "--maths", default="c_library", choices=list(_MATHS),
+        help="maths routines: the C library's, or velqo's own, which give the same hash on "
+             "every platform (default: %(default)s)",
+    )
+    conformance.add_argument(
         "--duration", type=float, default=None,
         help="simulated time [s] (default: the scenario's 5.0)",
     )
@@ -49,11 +59,13 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def run_conformance(
-    tier: str, integrator: str, duration: float | None, manifest_path: str | None, out: TextIO
+    tier: str, integrator: str, duration: float | None, manifest_path: str | None, out: TextIO,
+    maths: str = "c_library",
 ) -> None:
     spec = _velqo.ConformanceSpec()
     spec.tier = _velqo.Tier.__members__[tier]
     spec.integrator = _INTEGRATORS[integrator]
+    spec.maths = _MATHS[maths]
     if duration is not None:
         spec.duration = duration
     simulation = _velqo.make_conformance_run(spec)
@@ -61,6 +73,7 @@ def run_conformance(
     manifest = simulation.manifest()
     print(f"tier                 {tier}", file=out)
     print(f"integrator           {integrator}", file=out)
+    print(f"maths                {maths}", file=out)
     print(f"steps                {simulation.step_count}", file=out)
     print(f"trajectory_hash      {simulation.trajectory_hash()}", file=out)
     print(f"configuration_digest {manifest.configuration_digest()}", file=out)
@@ -76,7 +89,8 @@ def run_conformance(
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
-        run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout)
+        run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout,
+                        args.maths)
     except (ValueError, OSError) as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 1
