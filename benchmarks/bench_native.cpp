@@ -2,7 +2,7 @@
 // lockstep advance of N agents, and the conformance scenario end to end. Every
 // tier and both integrators; measurement only, nothing here changes a result.
 //
-// Names: step/<tier>/<integrator>/{diag,no_diag}
+// Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
 //        maths/<function>/{portable,c_library}
@@ -32,6 +32,7 @@ namespace {
 
 using velqo::DriveInput;
 using velqo::Integrator;
+using velqo::Maths;
 using velqo::StepDiagnostics;
 using velqo::Tier;
 using velqo::VehicleModel;
@@ -40,6 +41,7 @@ using velqo::VehicleState;
 
 constexpr Tier kTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack};
 constexpr Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
+constexpr Maths kMathsModes[] = {Maths::kCLibrary, Maths::kPortable};
 
 constexpr double kDt = 0.001;  // [s] the default simulation rate, 1 kHz
 // A steady, non-trivial command: steered, driven, inside every limit, so no
@@ -59,9 +61,10 @@ VehicleState warm_state(const VehicleModel& model) {
   return s;
 }
 
-void bm_step(benchmark::State& st, Tier tier, Integrator integrator, bool with_diagnostics) {
+void bm_step(benchmark::State& st, Tier tier, Integrator integrator, Maths maths,
+             bool with_diagnostics) {
   const std::unique_ptr<VehicleModel> model =
-      VehicleModel::create(tier, VehicleParams{}, integrator);
+      VehicleModel::create(tier, VehicleParams{}, integrator, maths);
   const VehicleState warm = warm_state(*model);
   VehicleState s = warm;
   StepDiagnostics diagnostics;
@@ -262,13 +265,15 @@ std::string label(Tier tier, Integrator integrator) {
 void register_all() {
   for (Tier tier : kTiers) {
     for (Integrator integrator : kIntegrators) {
-      const std::string base = label(tier, integrator);
-      for (bool diag : {false, true}) {
-        benchmark::RegisterBenchmark(
-            ("step/" + base + (diag ? "/diag" : "/no_diag")).c_str(),
-            [=](benchmark::State& st) { bm_step(st, tier, integrator, diag); })
-            ->Unit(benchmark::kNanosecond)
-            ->ComputeStatistics("min", fastest);
+      for (Maths maths : kMathsModes) {
+        const std::string base = label(tier, integrator) + "/" + velqo::to_string(maths);
+        for (bool diag : {false, true}) {
+          benchmark::RegisterBenchmark(
+              ("step/" + base + (diag ? "/diag" : "/no_diag")).c_str(),
+              [=](benchmark::State& st) { bm_step(st, tier, integrator, maths, diag); })
+              ->Unit(benchmark::kNanosecond)
+              ->ComputeStatistics("min", fastest);
+        }
       }
     }
   }

@@ -11,8 +11,10 @@ import sys
 
 # Native targets [s] per step.
 NATIVE_TARGETS = {
-    "step/L1_Bicycle/rk4/no_diag": 0.30e-6,
-    "step/L2_DoubleTrack/rk4/no_diag": 3e-6,
+    "step/L1_Bicycle/rk4/c_library/no_diag": 0.30e-6,
+    "step/L2_DoubleTrack/rk4/c_library/no_diag": 3e-6,
+    "step/L1_Bicycle/rk4/portable/no_diag": 0.25e-6,
+    "step/L2_DoubleTrack/rk4/portable/no_diag": 2.0e-6,
 }
 
 
