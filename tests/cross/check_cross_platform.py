@@ -92,7 +92,8 @@ def configurations(native_label):
 
 
 def compiler_version(compiler):
-    result = subprocess.run([compiler, "-dumpfullversion", "-dumpversion"], capture_output=True, text=True)
+    result = subprocess.run([compiler, "-dumpfullversion", "-dumpversion"], capture_output=True,
+                            text=True)
     return result.stdout.strip() if result.returncode == 0 else "?"
 
 
