@@ -113,8 +113,8 @@ def build(config, args, name):
     if args.make_program:
         configure += [f"-DCMAKE_MAKE_PROGRAM={args.make_program}"]
     run(configure + config.cmake_args, what=f"configuring {config.label}")
-    run([args.cmake, "--build", build_dir, "--parallel", "2", "--target", "velqo_cross_conformance"],
-        what=f"building {config.label}")
+    run([args.cmake, "--build", build_dir, "--parallel", "2", "--target",
+         "velqo_cross_conformance"], what=f"building {config.label}")
     return os.path.join(build_dir, "velqo_cross_conformance")
 
 
