@@ -169,12 +169,14 @@ inline double atan2(double y, double x) {
 
 inline double atan(double x) {
   const double ax = detail::magnitude(x);
-  const bool swapped = ax > 1.0;
-  // Beyond 2^990, atan x rounds to pi/2, as atan 2^990 does.
-  const double d = swapped ? (ax < detail::kRatioMaxDenominator ? ax : detail::kRatioMaxDenominator)
-                           : 1.0;
-  const double n = swapped ? 1.0 : ax;
-  return detail::with_sign_of(detail::atan_of_ratio(n, d, swapped ? 1u : 0u), x);
+  // Two copies of the kernel, each with one of n, d the constant 1 (the
+  // divisions by 1 fold away). Beyond 2^990, atan x rounds to pi/2, as
+  // atan 2^990 does. A NaN takes the first copy and stays NaN.
+  const double angle =
+      ax > 1.0 ? detail::atan_of_ratio(
+                     1.0, ax < detail::kRatioMaxDenominator ? ax : detail::kRatioMaxDenominator, 1u)
+               : detail::atan_of_ratio(ax, 1.0, 0u);
+  return detail::with_sign_of(angle, x);
 }
 
 }  // namespace velqo::portable
