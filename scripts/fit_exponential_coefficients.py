@@ -257,9 +257,10 @@ def main():
     ln2_lo = to_double(ln2 - mpf(ln2_hi))
 
     rows = log_table()
-    # pow passes y log x = z_hi + z_lo to the exponential unnormalised, with
-    # |z_lo| up to lo_ratio |z| (see log_tail_ratio) and |z| <= 745.2: the
-    # exponential's polynomial covers that much beyond ln2/256.
+    # pow passes y log x to the exponential as a head (the products of y with
+    # a 26-bit head of log x's hi) and a tail up to (lo_ratio + 2^-25) |z|
+    # (see log_tail_ratio), |z| <= 745.2: the exponential's polynomial covers
+    # that much beyond ln2/256.
     lo_ratio = log_tail_ratio(rows)
     r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20) + mpf("745.2") * (lo_ratio + mpf(2) ** -25)
     print(f"log tail below 2^{float(mpmath.log(lo_ratio, 2)):.2f} of log x", file=sys.stderr)

@@ -261,6 +261,22 @@ REFERENCES = {
 _OVERFLOW_ROUNDS_TO_INF = mpf(2) ** 1024 - mpf(2) ** 970
 
 
+def check_reference_reduction() -> None:
+    """mpmath reduces huge arguments of sin/cos/tan exactly by raising its own
+    working precision; shown here on the hardest and the largest arguments by
+    agreement with a 3000-bit evaluation."""
+    hard = [6381956970095103 * 2.0 ** 797, 1.7e308, 1e22, sys.float_info.max, 45.553093477052]
+    for f in (mpmath.sin, mpmath.cos, mpmath.tan):
+        for x in hard:
+            with mp.workprec(REF_PRECISION):
+                ours = f(mpf(x))
+            with mp.workprec(3000):
+                exact = f(mpf(x))
+                if abs(ours - exact) > abs(exact) * mpf(2) ** -(REF_PRECISION - 8):
+                    raise RuntimeError(f"mpmath {f.__name__}({x!r}) is not accurate at "
+                                       f"{REF_PRECISION} bits")
+
+
 def ulp_error(y: float, r) -> float:
     """err(y) against the exact value r (see the module docstring)."""
     if mpmath.isnan(r):
@@ -608,6 +624,7 @@ def check_special_cases(probe: str, function: str, c_library: bool) -> list[str]
 
 
 def measure_accuracy(options) -> int:
+    check_reference_reduction()
     jobs = max(1, options.jobs)
     failures: list[str] = []
     rows = []

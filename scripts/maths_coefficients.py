@@ -141,7 +141,7 @@ def main() -> None:
     z_atan = mpf(1) / 16 * (1 + mpf(2) ** -20)
     coefficients, error = fit(lambda z: (mpmath.atan(sqrtz(z)) - sqrtz(z)) / (z * sqrtz(z)),
                               lambda z: z * sqrtz(z) / mpmath.atan(sqrtz(z)),
-                              z_atan * mpf(10) ** -9, z_atan, 8, grid)
+                              z_atan * mpf(10) ** -9, z_atan, 7, grid)
     print_polynomial("kAtanTail", coefficients, error,
                      "atan(u) = u + u^3 * A(u^2), |u| <= 1/4")
 

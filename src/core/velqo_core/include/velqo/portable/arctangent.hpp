@@ -7,7 +7,7 @@
 //                              (pi, -), (pi/2, +), then the sign of y.
 // atan(t), t in [0, 1], is reduced by atan t = atan c + atan u with
 // u = (t - c) / (1 + t c) = (n - c d) / (d + c n) for c in {0, 1/2, 1},
-// picked so |u| <= 1/4; atan u = u + u^3 A(u^2), A minimax of degree 8
+// picked so |u| <= 1/4; atan u = u + u^3 A(u^2), A minimax of degree 7
 // (scripts/maths_coefficients.py). One division per call: n - c d is exact
 // (Sterbenz), d + c n is kept as a double-double, and the quotient's rounding
 // error is recovered from the exact residual, so u is known to ~2^-100; the
@@ -26,11 +26,10 @@ namespace velqo::portable {
 namespace detail {
 
 // atan(u) = u + u^3 * A(u^2), |u| <= 1/4; relative error of atan u with these
-// doubles 2^-63.7.
-constexpr double kAtanTail[9] = {
-    -0x1.5555555555553p-2, 0x1.9999999998db5p-3,  -0x1.24924923ec298p-3,
-    0x1.c71c713917d83p-4,  -0x1.745cf4e9c081ap-4, 0x1.3b0ea905e9092p-4,
-    -0x1.109c45852ff1cp-4, 0x1.d4fc67a7c8f11p-5,  -0x1.47b22cc6a91f3p-5,
+// doubles 2^-57.5 (at most 0.045 ulp).
+constexpr double kAtanTail[8] = {
+    -0x1.55555555554c6p-2, 0x1.9999999975259p-3,  -0x1.2492490b3190cp-3, 0x1.c71c60a9381fcp-4,
+    -0x1.7459e37f697e2p-4, 0x1.3ab9e1fee5d91p-4, -0x1.0b4d7f021921fp-4, 0x1.7984ca7e2ffedp-5,
 };
 
 // {hi, lo} of B + sigma * atan(c) at 3 * octant + j, c = (0, 1/2, 1)[j],
@@ -55,11 +54,53 @@ constexpr DoubleDouble kAtanBase[12] = {
 constexpr double kRatioMinDenominator = 0x1p-800;
 constexpr double kRatioMaxDenominator = 0x1p990;
 
+// u^3 A(u^2) by Estrin's scheme with u^3 folded in, so the chain after the
+// division stays short; the fixed order keeps the bits the same everywhere.
+VELQO_PORTABLE_ALWAYS_INLINE double atan_cubic_tail(double u, double z) {
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double uz = u * z;
+  const double* a = kAtanTail;
+  const double q0 = (a[0] + z * a[1]) + z2 * (a[2] + z * a[3]);
+  const double q1 = (a[4] + z * a[5]) + z2 * (a[6] + z * a[7]);
+  return uz * q0 + (uz * z4) * q1;
+}
+
+// The rounding error of u = RN(num / den.hi) against num / (den.hi + den.lo),
+// from the residual num - u den formed with Dekker's halves of u and den.hi:
+// num - uh dh is exact (Sterbenz: uh dh is within 2^-25 of num), the other
+// partial products are exact or tiny, and their sums round at ~2^-78 |num|,
+// far below the residual's ~2^-53 |num|. inverse ~ 1/den.hi.
+VELQO_PORTABLE_ALWAYS_INLINE double quotient_error(double num, DoubleDouble den, double u,
+                                                   double inverse) {
+  const DoubleDouble us = split(u);
+  const DoubleDouble ds = split(den.hi);
+  const double residual = ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) -
+                          (us.lo * ds.lo + u * den.lo);
+  return residual * inverse;
+}
+
+// atan(n / d) for 0 <= n < d/4: no reduction and no base angle, the common
+// case of slip angles (x > 0, |y| well below x). Bit-identical to the general
+// path below for these arguments.
+VELQO_PORTABLE_ALWAYS_INLINE double atan_of_small_ratio(double n, double d) {
+  const double u = n / d;
+  const double inverse = 1.0 / d;
+  const double u_lo = quotient_error(n, {d, 0.0}, u, inverse);
+  const double z = u * u;
+  const double angle = u + ((0.0 + (u_lo - z * u_lo)) + atan_cubic_tail(u, z));
+  // Below 2^-40, atan t = t (1 - t^2/3) is within 2^-80 of t, and u is the
+  // correctly rounded t = n/d; it also stays exact where the residual above
+  // would underflow (subnormal results).
+  return u < 0x1p-40 ? u : angle;
+}
+
 // B + sigma * atan(n / d) >= 0 for 0 <= n <= d, d within the range above
 // (n may be NaN: the result is then NaN). octant as in kAtanBase.
 VELQO_PORTABLE_ALWAYS_INLINE double atan_of_ratio(double n, double d, std::uint32_t octant) {
   // Interval of t = n/d: [0, 1/4) -> c = 0, [1/4, 23/32) -> 1/2, [23/32, 1] -> 1.
   const bool above_quarter = n >= 0.25 * d;
+  if (octant == 0 && !above_quarter) return atan_of_small_ratio(n, d);
   const bool above_middle = n >= 0.71875 * d;
   const double c = above_middle ? 1.0 : (above_quarter ? 0.5 : 0.0);
   const std::uint32_t j = static_cast<std::uint32_t>(above_quarter) +
@@ -71,36 +112,17 @@ VELQO_PORTABLE_ALWAYS_INLINE double atan_of_ratio(double n, double d, std::uint3
   const DoubleDouble den = fast_two_sum(d, c * n);
   const double u = num / den.hi;
   const double inverse = 1.0 / den.hi;  // in parallel with u, for its correction
-  // The quotient's rounding error from the residual num - u den, formed from
-  // Dekker's halves of u and den.hi: num - uh dh is exact (Sterbenz, uh dh is
-  // within 2^-25 of num), the other partial products are exact or tiny, and
-  // their sums round at ~2^-78 |num|, far below the residual's ~2^-53 |num|.
-  const DoubleDouble us = split(u);
-  const DoubleDouble ds = split(den.hi);
-  const double residual = ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) -
-                          (us.lo * ds.lo + u * den.lo);
-  const double u_lo = residual * inverse;
-
+  const double u_lo = quotient_error(num, den, u, inverse);
   const double z = u * u;
-  const double z2 = z * z;
-  const double z4 = z2 * z2;
-  const double z8 = z4 * z4;
-  const double* a = kAtanTail;
-  const double poly = (((a[0] + z * a[1]) + z2 * (a[2] + z * a[3])) +
-                       z4 * ((a[4] + z * a[5]) + z2 * (a[6] + z * a[7]))) +
-                      z8 * a[8];
-  // atan(u + u_lo) = atan u + u_lo / (1 + u^2); 1 - u^2 suffices for u_lo.
-  const double tail = u_lo + z * (u * poly - u_lo);
+  const double cubic_tail = atan_cubic_tail(u, z);
 
+  // base + sigma (u + u_lo / (1 + u^2) + u^3 A): the exact head first (|base.hi|
+  // >= |u|), the small terms summed before the polynomial's.
   const DoubleDouble base = kAtanBase[3 * octant + j];
   const bool minus = octant == 1 || octant == 2;
-  // |base.hi| >= |u| unless base is 0, so the fast sum is exact.
   const DoubleDouble head = fast_two_sum(base.hi, flip_sign_if(u, minus));
-  const double angle = head.hi + (head.lo + (base.lo + flip_sign_if(tail, minus)));
-  // Below 2^-40, atan t = t (1 - t^2/3) is within 2^-80 of t, and u is the
-  // correctly rounded t = n/d; it also stays exact where the residual above
-  // would underflow (subnormal results).
-  return (octant == 0 && j == 0 && u < 0x1p-40) ? u : angle;
+  const double small = (head.lo + base.lo) + flip_sign_if(u_lo - z * u_lo, minus);
+  return head.hi + (small + flip_sign_if(cubic_tail, minus));
 }
 
 // atan2 outside the common range: zeros, infinities, NaNs, and denominators
@@ -147,12 +169,14 @@ inline double atan2(double y, double x) {
 
 inline double atan(double x) {
   const double ax = detail::magnitude(x);
-  const bool swapped = ax > 1.0;
-  // Beyond 2^990, atan x rounds to pi/2, as atan 2^990 does.
-  const double d = swapped ? (ax < detail::kRatioMaxDenominator ? ax : detail::kRatioMaxDenominator)
-                           : 1.0;
-  const double n = swapped ? 1.0 : ax;
-  return detail::with_sign_of(detail::atan_of_ratio(n, d, swapped ? 1u : 0u), x);
+  // Two copies of the kernel, each with one of n, d the constant 1 (the
+  // divisions by 1 fold away). Beyond 2^990, atan x rounds to pi/2, as
+  // atan 2^990 does. A NaN takes the first copy and stays NaN.
+  const double angle =
+      ax > 1.0 ? detail::atan_of_ratio(
+                     1.0, ax < detail::kRatioMaxDenominator ? ax : detail::kRatioMaxDenominator, 1u)
+               : detail::atan_of_ratio(ax, 1.0, 0u);
+  return detail::with_sign_of(angle, x);
 }
 
 }  // namespace velqo::portable

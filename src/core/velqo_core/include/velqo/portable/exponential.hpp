@@ -11,10 +11,12 @@
 //   log   x = 2^e m, m c_i = 1 + r with a table of reciprocals c_i, |r| < 2^-8,
 //         log x = e ln2 - log c_i + log1p(r) (Tang, ACM TOMS 16(4), 1990).
 //   pow   x^y = e^(y log x) with log x in double-double (relative error about
-//         2^-69) and the exponential of a double-double argument.
+//         2^-70) and the exponential of a double-double argument.
 //   expm1 a polynomial near 0, e^x - 1 in double-double elsewhere.
-//   tanh  a polynomial near 0, (1 - e^-2|x|) / (1 + e^-2|x|) with a
-//         double-double quotient elsewhere, +-1 beyond 19.1.
+//   tanh  a polynomial below 1/8; (1 - E) / (1 + E), E = e^-2|x|, as a
+//         double-double quotient below 1.25 and as 1 - 2E / (1 + E) with a
+//         corrected quotient above; +-1 beyond 19.1.
+// No FMA anywhere: exact products come from splitting into 26-bit halves.
 // The tables and coefficients come from scripts/fit_exponential_coefficients.py.
 #pragma once
 
@@ -131,7 +133,7 @@ inline double exp_dd(double z_hi, double z_lo) {
 struct LogReduced {
   double e;
   double r;       // |r| < 2^-8; -2^-10 <= r < 2^-9 when c = 1 (m near 1)
-  double r_head;  // m_hi c - 1, r to within 2^-44, available earlier
+  double r_head;  // m_hi c - 1, r to within 2^-41, available earlier
   const LogTableRow* row;
 };
 
@@ -196,7 +198,7 @@ inline DoubleDouble log_dd(const LogReduced& lr) {
   const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
   // r^2/2 exactly from a 26-bit head rh of r: r^2 = rh^2 + rl (2 rh + rl).
   // Taking rh from r_head shortens the chain; rl = r - rh stays exact (it is
-  // below 2^-34 and r lies on the 2^-61 grid).
+  // below 2^-33 and r lies on the 2^-63 grid).
   const double rh = from_bits(to_bits(lr.r_head) & 0xfffffffff8000000u);
   const DoubleDouble rs = {rh, r - rh};
   const DoubleDouble u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));

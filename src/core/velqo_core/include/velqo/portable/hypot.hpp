@@ -29,8 +29,14 @@ inline DoubleDouble square_exact(double a) {
 constexpr double kHypotMin = 0x1p-450;
 constexpr double kHypotMax = 0x1p450;
 
-// sqrt(a^2 + b^2) for kHypotMin <= a <= kHypotMax, 0 <= b <= a (b may be NaN).
-inline double hypot_ordered(double a, double b) {
+// sqrt(a^2 + b^2) = h + correction for kHypotMin <= a <= kHypotMax,
+// 0 <= b <= a (b may be NaN).
+struct HypotParts {
+  double h;           // the rounded square root of the leading part
+  double correction;  // below 1 ulp of h
+};
+
+inline HypotParts hypot_parts(double a, double b) {
   const DoubleDouble a2 = square_exact(a);
   const DoubleDouble b2 = square_exact(b);
   const DoubleDouble sum = fast_two_sum(a2.hi, b2.hi);
@@ -40,7 +46,7 @@ inline double hypot_ordered(double a, double b) {
   const DoubleDouble h2 = square_exact(h);
   // sum.hi - h2.hi is exact: h^2 lies within 2^-52 of sum.hi (Sterbenz).
   const double residual = ((sum.hi - h2.hi) - h2.lo) + sum_lo;
-  return h + residual / (h + h);
+  return {h, residual / (h + h)};
 }
 
 // Infinities, NaNs, zeros and magnitudes beyond [kHypotMin, kHypotMax].
@@ -51,11 +57,21 @@ VELQO_PORTABLE_NOINLINE inline double hypot_rare(double ax, double ay) {
   const double a = ax < ay ? ay : ax;
   const double b = ax < ay ? ax : ay;
   if (b == 0.0) return a;
-  // Exact scaling; a small b loses bits only when b/a < 2^-870, far below
-  // what can change the result.
-  const double scale = a > kHypotMax ? 0x1p-600 : 0x1p600;
-  const double unscale = a > kHypotMax ? 0x1p600 : 0x1p-600;
-  return hypot_ordered(a * scale, b * scale) * unscale;
+  if (a > kHypotMax) {
+    // Exact scaling; a small b loses bits only when b/a < 2^-870, far below
+    // what can change the result. Scaling back up is exact or overflows.
+    const HypotParts p = hypot_parts(a * 0x1p-600, b * 0x1p-600);
+    return (p.h + p.correction) * 0x1p600;
+  }
+  // Exact scaling up. Scaling the result back down is exact unless it lands
+  // among the subnormals; there the part of the sum that does not fit is
+  // rounded once, onto the subnormal grid, and added exactly.
+  const HypotParts p = hypot_parts(a * 0x1p600, b * 0x1p600);
+  const DoubleDouble sum = fast_two_sum(p.h, p.correction);
+  const double h = sum.hi * 0x1p-600;
+  if (h >= std::numeric_limits<double>::min()) return h;
+  const double h_rest = sum.hi - h * 0x1p600;  // exact
+  return h + (h_rest + sum.lo) * 0x1p-600;
 }
 
 }  // namespace detail
@@ -70,7 +86,8 @@ inline double hypot(double x, double y) {
   }
   // b = 0 keeps hypot(x, 0) = |x| exact (the formula gives it too); a NaN b
   // gives NaN.
-  return detail::hypot_ordered(a, b);
+  const detail::HypotParts p = detail::hypot_parts(a, b);
+  return p.h + p.correction;
 }
 
 }  // namespace velqo::portable

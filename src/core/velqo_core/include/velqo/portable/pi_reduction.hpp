@@ -1,13 +1,15 @@
 // Exact reduction of an angle to the quadrant: x = k * pi/2 + r with
 // |r| <= pi/4 (up to a rounding of the quotient that picks k), r returned as a
-// double-double with a relative error below 2^-100 for every finite double,
+// double-double with a relative error below 2^-68 for every finite double,
 // however close x lies to a multiple of pi/2 (the closest double,
 // 6381956970095103 * 2^797, leaves |r| ~ 2^-61) and however large x is.
 //
 // Two methods, both exact-integer or error-free in their critical steps:
 //  - |x| < 2^10: Cody-Waite with pi/2 in three parts, the first two short
 //    enough that k * part is exact. Below 2^10 no double lies closer than
-//    2^-60.5 to a multiple of pi/2, and the parts carry pi/2 to 2^-142.
+//    2^-60.5 to a multiple of pi/2 (the doubles closest to multiples, from the
+//    continued fraction of 2/pi, are among scripts/maths_accuracy.py's
+//    arguments), and the parts carry pi/2 to 2^-142: r is off by < 2^-129.
 //  - otherwise: Payne-Hanek, the fraction of x * 2/pi taken from a 192-bit
 //    window of a table of 2/pi's bits by 64-bit integer arithmetic, out of line.
 // Constants: scripts/maths_coefficients.py prints them (mpmath).

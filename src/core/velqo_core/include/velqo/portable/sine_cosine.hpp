@@ -1,16 +1,19 @@
 // Portable sine, cosine (one reduction for both in sincos) and tangent.
 // Error below 1 ulp over the whole double range (measured with
-// scripts/maths_accuracy.py); the C99 special cases exactly: sin(+-0) = +-0,
-// cos(+-0) = 1, tan(+-0) = +-0, NaN for +-inf and NaN.
+// scripts/maths_accuracy.py: about 0.76 for sin and cos, 0.73 for tan); the
+// C99 special cases exactly: sin(+-0) = +-0, cos(+-0) = 1, tan(+-0) = +-0, NaN
+// for +-inf and NaN.
 //
 // x = k pi/2 + r (velqo/portable/pi_reduction.hpp), then on |r| <= pi/4
 //   sin r = r + r^3 S(r^2)             S: minimax, degree 6
 //   cos r = 1 - r^2/2 + r^4 C(r^2)     C: minimax, degree 5
 // (scripts/maths_coefficients.py). The leading terms are kept apart from the
 // small tails until the last addition: r.hi + tail for the sine, and for the
-// cosine 1 - r^2/2 with r^2 and the subtraction's rounding error both exact.
-// The tangent divides the two as double-doubles. The quadrant picks signs and
-// roles by selects, not branches.
+// cosine 1 - r^2/2 with the subtraction's rounding error recovered. The
+// tangent takes both with more care (x^3 and x^2 exact) and divides them as
+// double-doubles. The quadrant picks roles and signs by plain conditional
+// expressions: the compiler may make them jumps or selects, the bits are the
+// same either way.
 #pragma once
 
 #include <cstdint>
@@ -123,8 +126,8 @@ inline SinCos sin_cos_of(const QuadrantReduction& reduced) {
   const double cos_r = p.cos_head + p.cos_tail;
   const std::uint32_t q = reduced.quadrant;
   const bool odd = (q & 1u) != 0;
-  const double sin_x= flip_sign_if(odd ? cos_r : sin_r, (q & 2u) != 0);
-  const double cos_x= flip_sign_if(odd ? sin_r : cos_r, ((q + 1u) & 2u) != 0);
+  const double sin_x = flip_sign_if(odd ? cos_r : sin_r, (q & 2u) != 0);
+  const double cos_x = flip_sign_if(odd ? sin_r : cos_r, ((q + 1u) & 2u) != 0);
   return {sin_x, cos_x};
 }
 
@@ -153,10 +156,8 @@ inline double tan(double x) {
   const DoubleDouble cos_r = detail::fast_two_sum(p.cos_head, p.cos_tail);
   // tan x = sin r / cos r in even quadrants, -cos r / sin r in odd ones.
   const bool odd = (reduced.quadrant & 1u) != 0;
-  const DoubleDouble num = {odd ? cos_r.hi : sin_r.hi,
-                           odd ? cos_r.lo : sin_r.lo};
-  const DoubleDouble den = {odd ? -sin_r.hi : cos_r.hi,
-                           odd ? -sin_r.lo : cos_r.lo};
+  const DoubleDouble num = {odd ? cos_r.hi : sin_r.hi, odd ? cos_r.lo : sin_r.lo};
+  const DoubleDouble den = {odd ? -sin_r.hi : cos_r.hi, odd ? -sin_r.lo : cos_r.lo};
   // num / den as a double-double division: a first quotient, then the exact
   // residual num - q den (num.hi - q den.hi is exact: Sterbenz) divided once
   // more, so only the final addition rounds noticeably.
