@@ -2,14 +2,17 @@
 // lockstep advance of N agents, and the conformance scenario end to end. Every
 // tier and both integrators; measurement only, nothing here changes a result.
 //
-// Names: step/<tier>/<integrator>/{diag,no_diag}
+// Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
+//        maths/<function>/{portable,c_library}
 // The counter per_step (per_agent_step for advance) is the time of one model
-// step of one agent, so rows of different sizes compare directly.
+// step of one agent, so rows of different sizes compare directly; per_call is
+// the time of one maths call over an array of typical arguments.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
+#include "velqo/portable_maths.hpp"
 #include "velqo/sim/manoeuvres.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/state.hpp"
@@ -28,6 +32,7 @@ namespace {
 
 using velqo::DriveInput;
 using velqo::Integrator;
+using velqo::Maths;
 using velqo::StepDiagnostics;
 using velqo::Tier;
 using velqo::VehicleModel;
@@ -36,6 +41,7 @@ using velqo::VehicleState;
 
 constexpr Tier kTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack};
 constexpr Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
+constexpr Maths kMathsModes[] = {Maths::kCLibrary, Maths::kPortable};
 
 constexpr double kDt = 0.001;  // [s] the default simulation rate, 1 kHz
 // A steady, non-trivial command: steered, driven, inside every limit, so no
@@ -55,9 +61,10 @@ VehicleState warm_state(const VehicleModel& model) {
   return s;
 }
 
-void bm_step(benchmark::State& st, Tier tier, Integrator integrator, bool with_diagnostics) {
+void bm_step(benchmark::State& st, Tier tier, Integrator integrator, Maths maths,
+             bool with_diagnostics) {
   const std::unique_ptr<VehicleModel> model =
-      VehicleModel::create(tier, VehicleParams{}, integrator);
+      VehicleModel::create(tier, VehicleParams{}, integrator, maths);
   const VehicleState warm = warm_state(*model);
   VehicleState s = warm;
   StepDiagnostics diagnostics;
@@ -135,6 +142,118 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Typical arguments of the maths routines in a step: angles, slip ratios,
+// velocity components. A fixed linear congruential sequence, the same on
+// every platform; kMathsArguments calls per iteration.
+constexpr std::size_t kMathsArguments = 1024;
+
+std::vector<double> maths_arguments(double lo, double hi, std::uint64_t seed) {
+  std::vector<double> values(kMathsArguments);
+  std::uint64_t state = seed;
+  for (double& v : values) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const double unit = static_cast<double>(state >> 11) * 0x1p-53;  // [0, 1)
+    v = lo + (hi - lo) * unit;
+  }
+  return values;
+}
+
+template <typename F>
+void bm_maths_unary(benchmark::State& st, F f, double lo, double hi) {
+  const std::vector<double> x = maths_arguments(lo, hi, 1);
+  std::vector<double> out(kMathsArguments);
+  for (auto _ : st) {
+    for (std::size_t i = 0; i < kMathsArguments; ++i) out[i] = f(x[i]);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.counters["per_call"] = benchmark::Counter(
+      static_cast<double>(kMathsArguments),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <typename F>
+void bm_maths_binary(benchmark::State& st, F f, double lo1, double hi1, double lo2, double hi2) {
+  const std::vector<double> a = maths_arguments(lo1, hi1, 1);
+  const std::vector<double> b = maths_arguments(lo2, hi2, 2);
+  std::vector<double> out(kMathsArguments);
+  for (auto _ : st) {
+    for (std::size_t i = 0; i < kMathsArguments; ++i) out[i] = f(a[i], b[i]);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.counters["per_call"] = benchmark::Counter(
+      static_cast<double>(kMathsArguments),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One maths benchmark pair: the portable routine beside the C library's.
+template <typename Portable, typename CLibrary, typename Run>
+void register_maths_pair(const char* function, Portable portable, CLibrary c_library, Run run) {
+  const std::string base = std::string("maths/") + function;
+  benchmark::RegisterBenchmark((base + "/portable").c_str(),
+                               [=](benchmark::State& st) { run(st, portable); })
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((base + "/c_library").c_str(),
+                               [=](benchmark::State& st) { run(st, c_library); })
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void register_maths() {
+  constexpr double kPi = 3.141592653589793;
+  auto unary = [](double lo, double hi) {
+    return [=](benchmark::State& st, auto f) { bm_maths_unary(st, f, lo, hi); };
+  };
+  auto binary = [](double lo1, double hi1, double lo2, double hi2) {
+    return [=](benchmark::State& st, auto f) { bm_maths_binary(st, f, lo1, hi1, lo2, hi2); };
+  };
+  namespace vp = velqo::portable;
+  register_maths_pair(
+      "sin", [](double x) { return vp::sin(x); }, [](double x) { return std::sin(x); },
+      unary(-kPi, kPi));
+  register_maths_pair(
+      "cos", [](double x) { return vp::cos(x); }, [](double x) { return std::cos(x); },
+      unary(-kPi, kPi));
+  // sin + cos of one angle; the C library's pair is two calls.
+  register_maths_pair(
+      "sincos",
+      [](double x) {
+        double s;
+        double c;
+        vp::sincos(x, &s, &c);
+        return s + c;
+      },
+      [](double x) { return std::sin(x) + std::cos(x); }, unary(-kPi, kPi));
+  register_maths_pair(
+      "tan", [](double x) { return vp::tan(x); }, [](double x) { return std::tan(x); },
+      unary(-1.5, 1.5));
+  register_maths_pair(
+      "atan", [](double x) { return vp::atan(x); }, [](double x) { return std::atan(x); },
+      unary(-5.0, 5.0));
+  // Slip and heading angles: lateral over longitudinal velocity, any quadrant.
+  register_maths_pair(
+      "atan2", [](double y, double x) { return vp::atan2(y, x); },
+      [](double y, double x) { return std::atan2(y, x); }, binary(-3.0, 3.0, -2.0, 10.0));
+  register_maths_pair(
+      "hypot", [](double x, double y) { return vp::hypot(x, y); },
+      [](double x, double y) { return std::hypot(x, y); }, binary(-10.0, 10.0, -3.0, 3.0));
+  register_maths_pair(
+      "exp", [](double x) { return vp::exp(x); }, [](double x) { return std::exp(x); },
+      unary(-5.0, 5.0));
+  register_maths_pair(
+      "expm1", [](double x) { return vp::expm1(x); }, [](double x) { return std::expm1(x); },
+      unary(-1.0, 1.0));
+  register_maths_pair(
+      "log", [](double x) { return vp::log(x); }, [](double x) { return std::log(x); },
+      unary(0.01, 100.0));
+  register_maths_pair(
+      "pow", [](double x, double y) { return vp::pow(x, y); },
+      [](double x, double y) { return std::pow(x, y); }, binary(0.1, 10.0, 0.5, 3.0));
+  register_maths_pair(
+      "tanh", [](double x) { return vp::tanh(x); }, [](double x) { return std::tanh(x); },
+      unary(-3.0, 3.0));
+}
+
 // Besides the median: the fastest repetition, the figure least disturbed by
 // other work on a shared machine.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -146,13 +265,15 @@ std::string label(Tier tier, Integrator integrator) {
 void register_all() {
   for (Tier tier : kTiers) {
     for (Integrator integrator : kIntegrators) {
-      const std::string base = label(tier, integrator);
-      for (bool diag : {false, true}) {
-        benchmark::RegisterBenchmark(
-            ("step/" + base + (diag ? "/diag" : "/no_diag")).c_str(),
-            [=](benchmark::State& st) { bm_step(st, tier, integrator, diag); })
-            ->Unit(benchmark::kNanosecond)
-            ->ComputeStatistics("min", fastest);
+      for (Maths maths : kMathsModes) {
+        const std::string base = label(tier, integrator) + "/" + velqo::to_string(maths);
+        for (bool diag : {false, true}) {
+          benchmark::RegisterBenchmark(
+              ("step/" + base + (diag ? "/diag" : "/no_diag")).c_str(),
+              [=](benchmark::State& st) { bm_step(st, tier, integrator, maths, diag); })
+              ->Unit(benchmark::kNanosecond)
+              ->ComputeStatistics("min", fastest);
+        }
       }
     }
   }
@@ -188,6 +309,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
   register_all();
+  register_maths();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

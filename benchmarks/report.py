@@ -11,8 +11,10 @@ import sys
 
 # Native targets [s] per step.
 NATIVE_TARGETS = {
-    "step/L1_Bicycle/rk4/no_diag": 0.30e-6,
-    "step/L2_DoubleTrack/rk4/no_diag": 3e-6,
+    "step/L1_Bicycle/rk4/c_library/no_diag": 0.30e-6,
+    "step/L2_DoubleTrack/rk4/c_library/no_diag": 3e-6,
+    "step/L1_Bicycle/rk4/portable/no_diag": 0.25e-6,
+    "step/L2_DoubleTrack/rk4/portable/no_diag": 2.0e-6,
 }
 
 
@@ -39,7 +41,7 @@ def native_medians(path):
     plain = {}
     for b in data["benchmarks"]:
         unit = _UNIT[b.get("time_unit", "ns")]
-        per_step = b.get("per_step", b.get("per_agent_step"))
+        per_step = b.get("per_step", b.get("per_agent_step", b.get("per_call")))
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate":
             entry = rows.setdefault(name, {})
@@ -57,7 +59,7 @@ def _order(name):
     """Registration order: family, tier, integrator, then sizes numerically
     (random interleaving shuffles the rows of the output file)."""
     family, *rest = name.split("/")
-    key = [{"step": 0, "advance": 1, "conformance": 2}.get(family, 3)]
+    key = [{"step": 0, "advance": 1, "conformance": 2, "maths": 3}.get(family, 4)]
     for part in rest:
         label, _, number = part.partition(":")
         key.append((label, int(number)) if number.isdigit() else (part, 0))
@@ -74,6 +76,27 @@ def print_native(rows, context, out):
     for name, entry in sorted(rows.items(), key=lambda item: _order(item[0])):
         print(f"{name:<{width}}  {fmt(entry.get('time')):>11}  {fmt(entry.get('per_step')):>11}  "
               f"{fmt(entry.get('min_per_step')):>11}", file=out)
+
+
+def print_maths(rows, out):
+    """One line per maths function: the portable routine beside the C library's
+    (per call, medians), and their ratio."""
+    functions = []
+    for name in rows:
+        family, _, rest = name.partition("/")
+        function, _, impl = rest.rpartition("/")
+        if family == "maths" and impl == "portable":
+            functions.append(function)
+    if not functions:
+        return
+    header = f"{'maths (per call)':<16}  {'portable':>10}  {'C library':>10}  {'ratio':>6}"
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for function in functions:
+        portable = rows[f"maths/{function}/portable"].get("per_step")
+        c_library = rows.get(f"maths/{function}/c_library", {}).get("per_step")
+        ratio = f"{portable / c_library:.2f}" if portable and c_library else ""
+        print(f"{function:<16}  {fmt(portable):>10}  {fmt(c_library):>10}  {ratio:>6}", file=out)
 
 
 def print_targets(native, python_rows, out):
@@ -111,6 +134,8 @@ def main(argv):
         python_rows = python["rows"]
         smoke = python.get("smoke", False)
     print_native(native, context, sys.stdout)
+    print()
+    print_maths(native, sys.stdout)
     print()
     if smoke:
         print("smoke run: the programs work; timings are meaningless, targets not judged")

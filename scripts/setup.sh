@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, once; rerunning is quick.
-#   - Debian packages: a C++ compiler, GoogleTest, Google Benchmark
+#   - Debian packages: C++ compilers (g++, and for the cross-platform maths
+#     check clang, the aarch64 cross compiler and qemu-user to run its program),
+#     GoogleTest, Google Benchmark
 #   - a virtual environment (.venv) for CPython 3.10 with pinned build and test tools
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,7 +10,7 @@ venv="$root/.venv"
 requirements="$root/scripts/requirements.txt"
 
 need_apt=()
-for pkg in g++ libgtest-dev libbenchmark-dev git locales; do
+for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -16,6 +16,12 @@ configure() {
 
 configure "$root/build/cpp" -DVELQO_PYTHON_TEST_EXECUTABLE="$venv/bin/python"
 ctest --test-dir "$root/build/cpp" --output-on-failure
+# The cross-platform check's table, which CTest shows only when it fails.
+table="$root/build/cpp/tests/cross/cross_platform.txt"
+if [ -f "$table" ]; then
+  echo "== velqo's own maths across platforms (tests/cross/check_cross_platform.py)"
+  cat "$table"
+fi
 
 configure "$root/build/asan" -DVELQO_SANITIZE=ON -DVELQO_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AgentManifest', 'AgentSpec', 'CombinedForce', 'ConformanceSpec', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'Integrator', 'MfLite', 'Provenance', 'Rng', 'RunManifest', 'Simulation', 'SimulationConfig', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'step_steer']
+__all__: list[str] = ['AgentManifest', 'AgentSpec', 'CombinedForce', 'ConformanceSpec', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'Integrator', 'Maths', 'MfLite', 'Provenance', 'Rng', 'RunManifest', 'Simulation', 'SimulationConfig', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -107,6 +107,50 @@ class Integrator:
     RK4: typing.ClassVar[Integrator]
     SemiImplicitEuler: typing.ClassVar[Integrator]
     __members__: typing.ClassVar[dict[str, Integrator]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class Maths:
+    """
+    Which maths routines a model and its random stream compute with, chosen at creation.
+    
+    Members:
+    
+      CLibrary : The C library's routines. Default. Bit-identical for the same binary on the same C library and processor; the GNU C library picks some routines by processor features, so results can differ between processors.
+    
+      Portable : velqo's own routines, built only from IEEE-754 basic operations: the same bits on every 64-bit IEEE-754 platform, whatever the C library, processor or compiler.
+    """
+    CLibrary: typing.ClassVar[Maths]
+    Portable: typing.ClassVar[Maths]
+    __members__: typing.ClassVar[dict[str, Maths]]
     @staticmethod
     def __reduce__(*args, **kwargs):
         """
@@ -1070,9 +1114,9 @@ class VehicleModel:
     One interface for every tier. step is const and allocates nothing.
     """
     @staticmethod
-    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4) -> VehicleModel:
+    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary) -> VehicleModel:
         """
-        Raises ValueError if the tier is not implemented or the parameters are physically impossible. An unimplemented tier is never silently substituted.
+        Raises ValueError if the tier is not implemented, the maths mode is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
         """
     def __repr__(self) -> str:
         ...
@@ -1082,6 +1126,9 @@ class VehicleModel:
         """
     @property
     def integrator(self) -> Integrator:
+        ...
+    @property
+    def maths(self) -> Maths:
         ...
     @property
     def params(self) -> typing.Any:
@@ -1098,8 +1145,10 @@ class Rng:
     """
     SplitMix64. Written out rather than taken from <random> because the standard library's distributions are not specified to agree across implementations, which would break the determinism claim.
     """
-    def __init__(self, seed: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
-        ...
+    def __init__(self, seed: typing.SupportsInt | typing.SupportsIndex = 0, maths: Maths = Maths.CLibrary) -> None:
+        """
+        maths picks the logarithm of the Gaussian draws; the stream is the same in both.
+        """
     def next_u64(self) -> int:
         ...
     @typing.overload
@@ -1115,6 +1164,9 @@ class Rng:
         """
     @typing.overload
     def uniform(self, lo: typing.SupportsFloat | typing.SupportsIndex, hi: typing.SupportsFloat | typing.SupportsIndex) -> float:
+        ...
+    @property
+    def maths(self) -> Maths:
         ...
 class AgentManifest:
     @property
@@ -1188,6 +1240,16 @@ class RunManifest:
     def master_seed(self) -> int:
         ...
     @property
+    def maths(self) -> str:
+        """
+        'c_library' or 'portable': the run's maths mode.
+        """
+    @property
+    def maths_fingerprint(self) -> str:
+        """
+        16 hex digits over what the mode's maths routines return on a fixed set of probe arguments, in the process that took the manifest. The same C library can give different bits on another processor; this field shows it.
+        """
+    @property
     def schema_version(self) -> str:
         ...
     @property
@@ -1228,6 +1290,14 @@ class SimulationConfig:
         ...
     @master_seed.setter
     def master_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def maths(self) -> Maths:
+        """
+        every agent's model and stream use it
+        """
+    @maths.setter
+    def maths(self, arg0: Maths) -> None:
         ...
     @property
     def schema_version(self) -> str:
@@ -1359,6 +1429,7 @@ class StepSteerSpec:
         ...
 class ConformanceSpec:
     integrator: Integrator
+    maths: Maths
     tier: Tier
     def __init__(self) -> None:
         ...

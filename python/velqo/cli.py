@@ -4,6 +4,7 @@
     python -m velqo verify DIR
     python -m velqo conformance [--tier L2_DoubleTrack]
                                 [--integrator semi_implicit_euler]
+                                [--maths portable]
                                 [--duration 5.0] [--manifest out.json]
 
 `run` runs a scenario file into a run directory (default runs/NAME) and prints
@@ -26,6 +27,10 @@ from .scenario_files import ScenarioFileError, load_scenario
 _INTEGRATORS = {
     "rk4": _velqo.Integrator.RK4,
     "semi_implicit_euler": _velqo.Integrator.SemiImplicitEuler,
+}
+_MATHS = {
+    "c_library": _velqo.Maths.CLibrary,
+    "portable": _velqo.Maths.Portable,
 }
 
 
@@ -66,6 +71,11 @@ def _parser() -> argparse.ArgumentParser:
         help="integration scheme (default: %(default)s)",
     )
     conformance.add_argument(
+        "--maths", default="c_library", choices=list(_MATHS),
+        help="maths routines: the C library's, or velqo's own, which give the same hash on "
+             "every platform (default: %(default)s)",
+    )
+    conformance.add_argument(
         "--duration", type=float, default=None,
         help="simulated time [s] (default: the scenario's 5.0)",
     )
@@ -74,11 +84,13 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def run_conformance(
-    tier: str, integrator: str, duration: float | None, manifest_path: str | None, out: TextIO
+    tier: str, integrator: str, duration: float | None, manifest_path: str | None, out: TextIO,
+    maths: str = "c_library",
 ) -> None:
     spec = _velqo.ConformanceSpec()
     spec.tier = _velqo.Tier.__members__[tier]
     spec.integrator = _INTEGRATORS[integrator]
+    spec.maths = _MATHS[maths]
     if duration is not None:
         spec.duration = duration
     simulation = _velqo.make_conformance_run(spec)
@@ -86,6 +98,7 @@ def run_conformance(
     manifest = simulation.manifest()
     print(f"tier                 {tier}", file=out)
     print(f"integrator           {integrator}", file=out)
+    print(f"maths                {maths}", file=out)
     print(f"steps                {simulation.step_count}", file=out)
     print(f"trajectory_hash      {simulation.trajectory_hash()}", file=out)
     print(f"configuration_digest {manifest.configuration_digest()}", file=out)
@@ -105,7 +118,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command == "verify":
         return _verify(args)
     try:
-        run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout)
+        run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout,
+                        args.maths)
     except (ValueError, OSError) as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 1

@@ -38,6 +38,18 @@ def conformance_hash(integrator: velqo.Integrator = velqo.Integrator.RK4) -> str
     return simulation.trajectory_hash()
 
 
+def portable_maths_record() -> tuple[velqo.Maths, str, str]:
+    model = velqo.VehicleModel.create(velqo.Tier.L0_Kinematic, velqo.VehicleParams(),
+                                      maths=velqo.Maths.Portable)
+    spec = velqo.ConformanceSpec()
+    spec.maths = model.maths
+    simulation = velqo.make_conformance_run(spec)
+    simulation.run_for(0.1)
+    manifest = simulation.manifest()
+    return simulation.model(0).maths, manifest.maths, manifest.maths_fingerprint
+
+
 if __name__ == "__main__":
     version: str = velqo.__version__
-    print(version, step_one_second(velqo.Tier.L2_DoubleTrack), lockstep_hashes(), conformance_hash())
+    print(version, step_one_second(velqo.Tier.L2_DoubleTrack), lockstep_hashes(),
+          portable_maths_record(), conformance_hash())

@@ -14,8 +14,9 @@ inline bool same_bits(const VehicleState& a, const VehicleState& b) {
 }
 
 inline std::unique_ptr<VehicleModel> make(Tier tier, Integrator integ = Integrator::kRK4,
-                                          const VehicleParams& p = VehicleParams{}) {
-  return VehicleModel::create(tier, p, integ);
+                                          const VehicleParams& p = VehicleParams{},
+                                          Maths maths = Maths::kCLibrary) {
+  return VehicleModel::create(tier, p, integ, maths);
 }
 
 }  // namespace velqo::test

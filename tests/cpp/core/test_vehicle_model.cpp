@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ constexpr TierCase kBuiltTiers[] = {
 };
 
 constexpr const char* kL3Message = "Tier L3_Extended is not implemented yet (CORE-16, P4).";
+constexpr Maths kModes[] = {Maths::kCLibrary, Maths::kPortable};
 
 TEST(Factory, RefusesTiersBeforeParameters) {
   VehicleParams bad;
@@ -80,6 +82,53 @@ TEST(Factory, BuildsTheTierAskedForOrRefuses) {
   }
 }
 
+// The tier is judged first, then the maths mode, then the parameters; the
+// overloads without a mode build with the C library.
+TEST(Factory, RefusesUnknownMathsAfterTheTierAndBeforeParameters) {
+  VehicleParams bad;
+  bad.mass = 0.0;
+  const Maths unknown = static_cast<Maths>(2);
+  const struct {
+    Tier tier;
+    Maths maths;
+    const VehicleParams params;
+    const char* message;
+  } cases[] = {
+      {Tier::L3_Extended, unknown, VehicleParams{}, kL3Message},
+      {Tier::L1_Bicycle, unknown, bad, "Unknown maths mode."},
+      {Tier::L2_DoubleTrack, static_cast<Maths>(-1), VehicleParams{}, "Unknown maths mode."},
+      {Tier::L0_Kinematic, Maths::kPortable, bad, "mass must be positive [kg]"},
+  };
+  for (const auto& c : cases) {
+    const char* reason = "stale";
+    EXPECT_EQ(VehicleModel::try_create(c.tier, c.params, Integrator::kRK4, c.maths, &reason),
+              nullptr);
+    EXPECT_STREQ(reason, c.message);
+    try {
+      VehicleModel::create(c.tier, c.params, Integrator::kRK4, c.maths);
+      ADD_FAILURE() << "create did not throw for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  for (const Maths maths : kModes) {
+    const char* reason = "stale";
+    auto model = VehicleModel::try_create(Tier::L1_Bicycle, VehicleParams{}, Integrator::kRK4,
+                                          maths, &reason);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(reason, nullptr);
+    EXPECT_EQ(model->maths(), maths);
+    EXPECT_EQ(VehicleModel::create(Tier::L0_Kinematic, VehicleParams{}, Integrator::kRK4, maths)
+                  ->maths(),
+              maths);
+  }
+  EXPECT_EQ(VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{})->maths(),
+            Maths::kCLibrary);
+  EXPECT_EQ(VehicleModel::try_create(Tier::L2_DoubleTrack, VehicleParams{}, Integrator::kRK4)
+                ->maths(),
+            Maths::kCLibrary);
+}
+
 TEST(Factory, AcceptanceClearsTheReason) {
   const char* reason = "stale";
   auto model = VehicleModel::try_create(Tier::L0_Kinematic, VehicleParams{},
@@ -98,6 +147,9 @@ TEST(Factory, Texts) {
   EXPECT_STREQ(to_string(Integrator::kRK4), "rk4");
   EXPECT_STREQ(to_string(Integrator::kSemiImplicitEuler), "semi_implicit_euler");
   EXPECT_STREQ(to_string(static_cast<Integrator>(7)), "unknown");
+  EXPECT_STREQ(to_string(Maths::kCLibrary), "c_library");
+  EXPECT_STREQ(to_string(Maths::kPortable), "portable");
+  EXPECT_STREQ(to_string(static_cast<Maths>(2)), "unknown");
 }
 
 TEST(Factory, ModelKeepsItsOwnCopyOfTheParameters) {
@@ -125,9 +177,56 @@ TEST(ResetDiagnostics, FollowsTheNaNConvention) {
   EXPECT_EQ(d.tier, 2);
 }
 
-// The contract suite: one parameterised set of checks over every tier.
-class ModelContract : public ::testing::TestWithParam<TierCase> {
+// The two modes compute the same physics: over 2 s of driving they part by no
+// more than the last bits of their routines can explain.
+TEST(MathsModes, AgreeClosely) {
+  for (const TierCase& c : kBuiltTiers) {
+    auto c_library = make(c.tier, Integrator::kRK4, VehicleParams{}, Maths::kCLibrary);
+    auto portable = make(c.tier, Integrator::kRK4, VehicleParams{}, Maths::kPortable);
+    VehicleState a;
+    a.vel_body.x = 4.0;
+    VehicleState b = a;
+    for (int k = 0; k < 2000; ++k) {
+      const DriveInput u{k < 500 ? 0.0 : 0.25, 1.0};
+      c_library->step(a, u, 0.001, nullptr);
+      portable->step(b, u, 0.001, nullptr);
+    }
+    const auto* x = reinterpret_cast<const double*>(&a);
+    const auto* y = reinterpret_cast<const double*>(&b);
+    for (std::size_t i = 0; i < kStateDoubleCount; ++i) {
+      EXPECT_NEAR(x[i], y[i], 1e-9 * (1.0 + std::fabs(x[i])))
+          << to_string(c.tier) << ", state double " << i;
+    }
+  }
+}
+
+// The contract suite: one parameterised set of checks over every tier, in
+// every maths mode.
+struct ContractCase {
+  TierCase tier;
+  Maths maths;
+};
+
+std::vector<ContractCase> contract_cases() {
+  std::vector<ContractCase> cases;
+  for (const Maths maths : kModes) {
+    for (const TierCase& tier : kBuiltTiers) cases.push_back({tier, maths});
+  }
+  return cases;
+}
+
+class ModelContract : public ::testing::TestWithParam<ContractCase> {
  protected:
+  static Tier tier() { return GetParam().tier.tier; }
+  static std::unique_ptr<VehicleModel> make(Tier tier, Integrator integ = Integrator::kRK4,
+                                            const VehicleParams& p = VehicleParams{}) {
+    return test::make(tier, integ, p, GetParam().maths);
+  }
+  // wrap_to_pi in the case's maths mode.
+  static double wrapped(double angle) {
+    return GetParam().maths == Maths::kPortable ? kernels::wrap_to_pi<PortableMaths>(angle)
+                                                : wrap_to_pi(angle);
+  }
   static VehicleState moving_state() {
     VehicleState s;
     s.vel_body = {4.0, 0.3, 0.0};
@@ -139,15 +238,16 @@ class ModelContract : public ::testing::TestWithParam<TierCase> {
   static constexpr DriveInput kInput{0.2, 1.5};
 };
 
-TEST_P(ModelContract, ReportsItsTierAndDimension) {
-  auto model = make(GetParam().tier);
-  EXPECT_EQ(model->tier(), GetParam().tier);
-  EXPECT_EQ(model->state_dimension(), GetParam().dimension);
+TEST_P(ModelContract, ReportsItsTierDimensionAndMaths) {
+  auto model = make(tier());
+  EXPECT_EQ(model->tier(), tier());
+  EXPECT_EQ(model->state_dimension(), GetParam().tier.dimension);
+  EXPECT_EQ(model->maths(), GetParam().maths);
 }
 
 TEST_P(ModelContract, DeterministicAndDiagnosticsDoNotChangeTheTrajectory) {
   for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-    auto model = make(GetParam().tier, integ);
+    auto model = make(tier(), integ);
     VehicleState a = moving_state();
     VehicleState b = moving_state();
     VehicleState c = moving_state();
@@ -159,21 +259,21 @@ TEST_P(ModelContract, DeterministicAndDiagnosticsDoNotChangeTheTrajectory) {
     }
     EXPECT_TRUE(same_bits(a, b)) << to_string(integ);
     EXPECT_TRUE(same_bits(a, c)) << to_string(integ);
-    EXPECT_EQ(d.tier, static_cast<int>(GetParam().tier));
+    EXPECT_EQ(d.tier, static_cast<int>(tier()));
   }
 }
 
 TEST_P(ModelContract, IntegratorsDiffer) {
   VehicleState a = moving_state();
   VehicleState b = moving_state();
-  make(GetParam().tier, Integrator::kRK4)->step(a, kInput, 0.01, nullptr);
-  make(GetParam().tier, Integrator::kSemiImplicitEuler)->step(b, kInput, 0.01, nullptr);
+  make(tier(), Integrator::kRK4)->step(a, kInput, 0.01, nullptr);
+  make(tier(), Integrator::kSemiImplicitEuler)->step(b, kInput, 0.01, nullptr);
   EXPECT_FALSE(same_bits(a, b));
 }
 
 TEST_P(ModelContract, OutOfRangeIntegratorStepsLikeRK4) {
-  auto rk4 = make(GetParam().tier, Integrator::kRK4);
-  auto seven = make(GetParam().tier, static_cast<Integrator>(7));
+  auto rk4 = make(tier(), Integrator::kRK4);
+  auto seven = make(tier(), static_cast<Integrator>(7));
   EXPECT_EQ(seven->integrator(), static_cast<Integrator>(7));
   VehicleState a = moving_state();
   VehicleState b = moving_state();
@@ -185,7 +285,7 @@ TEST_P(ModelContract, OutOfRangeIntegratorStepsLikeRK4) {
 }
 
 TEST_P(ModelContract, ZeroStepKeepsPositionsAndWrapsYaw) {
-  auto model = make(GetParam().tier);
+  auto model = make(tier());
   VehicleState s = moving_state();
   s.yaw = 7.0;
   s.vel_body.z = 1.0;
@@ -194,7 +294,7 @@ TEST_P(ModelContract, ZeroStepKeepsPositionsAndWrapsYaw) {
   s.pos.z = 2.0;
   model->step(s, DriveInput{}, 0.0, nullptr);
   EXPECT_EQ(s.pos.x, 0.0);
-  EXPECT_EQ(s.yaw, wrap_to_pi(7.0));
+  EXPECT_EQ(s.yaw, wrapped(7.0));
   EXPECT_EQ(s.vel_body.z, 0.0);
   EXPECT_EQ(s.rates.x, 0.0);
   EXPECT_EQ(s.pitch, 0.1);
@@ -202,7 +302,7 @@ TEST_P(ModelContract, ZeroStepKeepsPositionsAndWrapsYaw) {
 }
 
 TEST_P(ModelContract, NonFiniteInputsPropagateWithoutCrashing) {
-  auto model = make(GetParam().tier);
+  auto model = make(tier());
   const double inf = std::numeric_limits<double>::infinity();
   for (const DriveInput& u : {DriveInput{kNaN, 0.0}, DriveInput{0.0, kNaN}, DriveInput{inf, -inf}}) {
     VehicleState s = moving_state();
@@ -235,7 +335,7 @@ TEST_P(ModelContract, AcceptedInfiniteLimitsKeepStatesFinite) {
       p.*limit = inf;
       p.differential = differential;
       ASSERT_EQ(validate(p), nullptr);
-      auto model = VehicleModel::create(GetParam().tier, p);
+      auto model = make(tier(), Integrator::kRK4, p);
       VehicleState s = moving_state();
       for (int k = 0; k < 1500; ++k) {
         const DriveInput u{k < 500 ? 0.0 : 0.3, k < 1000 ? 4.0 : -6.0};
@@ -251,8 +351,11 @@ TEST_P(ModelContract, AcceptedInfiniteLimitsKeepStatesFinite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract, ::testing::ValuesIn(kBuiltTiers),
-                         [](const auto& info) { return std::string(to_string(info.param.tier)); });
+INSTANTIATE_TEST_SUITE_P(EveryTier, ModelContract, ::testing::ValuesIn(contract_cases()),
+                         [](const auto& info) {
+                           const std::string name = to_string(info.param.tier.tier);
+                           return info.param.maths == Maths::kCLibrary ? name : name + "_portable";
+                         });
 
 }  // namespace
 }  // namespace velqo

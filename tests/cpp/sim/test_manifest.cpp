@@ -28,6 +28,7 @@
 #include "sim_test_support.hpp"
 #include "velqo/sim/libc_identity.hpp"
 #include "velqo/sim/manifest.hpp"
+#include "velqo/sim/maths_fingerprint.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/version.hpp"
 
@@ -71,6 +72,8 @@ RunManifest fixed_manifest(std::size_t agents) {
   m.git_sha = "0123456789abcdef0123456789abcdef01234567";
   m.libc_id = "glibc";
   m.libc_version = "2.36";
+  m.maths = "c_library";
+  m.maths_fingerprint = "89abcdef01234567";
   m.trajectory_hash = "fedcba9876543210";
   return m;
 }
@@ -99,6 +102,8 @@ TEST(Manifest, SnapshotOfTheSimulation) {
   EXPECT_EQ(m.integrator, "semi_implicit_euler");
   EXPECT_EQ(m.master_seed, 77u);
   EXPECT_TRUE(m.ground_truth_enabled);
+  EXPECT_EQ(m.maths, "c_library");
+  EXPECT_EQ(m.maths_fingerprint, maths_fingerprint(Maths::kCLibrary));
   ASSERT_EQ(m.agents.size(), 2u);
   ASSERT_EQ(m.agent_trajectory_hashes.size(), 2u);
   EXPECT_EQ(m.agents[0].name, "a");
@@ -144,6 +149,27 @@ TEST(Manifest, BuildInformationComesFromTheBuild) {
   EXPECT_EQ(m.libc_id, libc.id);
   EXPECT_EQ(m.libc_version, libc.version);
   EXPECT_FALSE(libc.id.empty());
+}
+
+// The mode of the configuration, and the fingerprint of that mode's routines
+// in this process; capture_maths overwrites both.
+TEST(Manifest, MathsComesFromTheConfiguration) {
+  for (const Maths mode : {Maths::kCLibrary, Maths::kPortable}) {
+    SimulationConfig config;
+    config.maths = mode;
+    Simulation sim(config);
+    sim.add_agent(wandering_agent("a"));
+    const RunManifest m = sim.manifest();
+    EXPECT_EQ(m.maths, to_string(mode));
+    EXPECT_EQ(m.maths_fingerprint, maths_fingerprint(mode));
+    EXPECT_EQ(m.maths_fingerprint.size(), 16u);
+  }
+  RunManifest m = fixed_manifest(0);
+  m.capture_maths(Maths::kPortable);
+  EXPECT_EQ(m.maths, "portable");
+  EXPECT_EQ(m.maths_fingerprint, maths_fingerprint(Maths::kPortable));
+  EXPECT_THROW(m.capture_maths(static_cast<Maths>(2)), std::invalid_argument);
+  EXPECT_EQ(m.maths, "portable");
 }
 
 TEST(ParamsDigest, DefaultsAndSensitivity) {
@@ -272,6 +298,13 @@ TEST(ConfigurationDigest, CoversTheSetupNotTheResult) {
   EXPECT_NE(build(1, 0.002, "a", "v1").manifest().configuration_digest(), digest);
   EXPECT_NE(build(1, 0.001, "b", "v1").manifest().configuration_digest(), digest);
   EXPECT_NE(build(1, 0.001, "a", "v2").manifest().configuration_digest(), digest);
+  SimulationConfig portable;
+  portable.master_seed = 1;
+  portable.schema_version = "v1";
+  portable.maths = Maths::kPortable;
+  Simulation portable_sim(portable);
+  portable_sim.add_agent(wandering_agent("a"));
+  EXPECT_NE(portable_sim.manifest().configuration_digest(), digest);
 
   // Field order, forms and the absence of separators, recomputed by hand.
   const RunManifest m = fixed_manifest(1);
@@ -284,7 +317,11 @@ TEST(ConfigurationDigest, CoversTheSetupNotTheResult) {
   h.update_u64(10);
   h.update("GNU12.2.0-O2 -g -DNDEBUG -ffp-contract=offRelWithDebInfoLinuxx86_64");
   h.update("0123456789abcdef0123456789abcdef01234567glibc2.36");
+  h.update("c_library89abcdef01234567");
   EXPECT_EQ(m.configuration_digest(), h.hex());
+  RunManifest fingerprint_changed = m;
+  fingerprint_changed.maths_fingerprint = "89abcdef01234568";
+  EXPECT_NE(fingerprint_changed.configuration_digest(), h.hex());
   RunManifest result_changed = m;
   result_changed.steps = 1;
   result_changed.trajectory_hash = "0";
@@ -308,7 +345,9 @@ const char* const kTail =
     "    \"system_processor\": \"x86_64\",\n"
     "    \"git_sha\": \"0123456789abcdef0123456789abcdef01234567\",\n"
     "    \"libc_id\": \"glibc\",\n"
-    "    \"libc_version\": \"2.36\"\n"
+    "    \"libc_version\": \"2.36\",\n"
+    "    \"maths\": \"c_library\",\n"
+    "    \"maths_fingerprint\": \"89abcdef01234567\"\n"
     "  },\n"
     "  \"determinism\": {\n"
     "    \"within_build\": \"bit-identical for the same binary on the same C library\",\n"
@@ -342,7 +381,7 @@ TEST(ManifestJson, LayoutWithoutAgents) {
                                "  ],\n" +
                                kTail;
   EXPECT_EQ(m.to_json(), expected);
-  EXPECT_EQ(count_lines(m.to_json()), 31u);
+  EXPECT_EQ(count_lines(m.to_json()), 33u);
 }
 
 TEST(ManifestJson, LayoutWithTwoAgents) {
@@ -368,7 +407,26 @@ TEST(ManifestJson, LayoutWithTwoAgents) {
                                "  ],\n" +
                                kTail;
   EXPECT_EQ(m.to_json(), expected);
-  EXPECT_EQ(count_lines(m.to_json()), 31u + 7u * 2u);
+  EXPECT_EQ(count_lines(m.to_json()), 33u + 7u * 2u);
+}
+
+// velqo's own maths entitles two parties to the same bits across platforms,
+// and the document says so; the layout stays the same.
+TEST(ManifestJson, PortableMathsDeterminism) {
+  RunManifest m = fixed_manifest(0);
+  m.maths = "portable";
+  const std::string json = m.to_json();
+  const std::string expected =
+      "    \"maths\": \"portable\",\n"
+      "    \"maths_fingerprint\": \"89abcdef01234567\"\n"
+      "  },\n"
+      "  \"determinism\": {\n"
+      "    \"within_build\": \"bit-identical for the same binary\",\n"
+      "    \"across_platforms\": \"bit-identical on 64-bit IEEE-754 platforms (velqo's own "
+      "maths routines)\"\n"
+      "  },\n";
+  EXPECT_NE(json.find(expected), std::string::npos) << json;
+  EXPECT_EQ(count_lines(json), 33u);
 }
 
 TEST(ManifestJson, EscapesNames) {

@@ -121,6 +121,7 @@ TEST(Conformance, FreshRunIsSetUpButNotRun) {
   EXPECT_EQ(sim.dt(), 0.001);
   EXPECT_EQ(sim.model(0).tier(), Tier::L1_Bicycle);
   EXPECT_EQ(sim.model(0).integrator(), Integrator::kRK4);
+  EXPECT_EQ(sim.model(0).maths(), Maths::kCLibrary);
   EXPECT_EQ(sim.rng(0).state(), derive_seed(20260801, 0));
   EXPECT_EQ(sim.agent_trajectory_hash(0), "cbf29ce484222325");
   EXPECT_EQ(sim.trajectory_hash(), "f4ed18ebf16aa5cc");
@@ -154,12 +155,15 @@ TEST(Conformance, RefusalsPropagate) {
                                               "velqo_sim: dt must be positive [s]");
 }
 
-// Every tier under both integrators: the published 5 s conformance hashes of
-// this build, reproduced by a second build of the run, by replay and by reset.
+// Every tier under both integrators, in both maths modes: the published 5 s
+// conformance hashes, reproduced by a second build of the run, by replay and
+// by reset. The C library's are those of this build on this C library and
+// processor; velqo's own maths gives the same hashes on every platform.
 struct ConformanceCase {
   Tier tier;
   Integrator integrator;
   const char* hash;
+  Maths maths = Maths::kCLibrary;
 };
 
 class ConformanceAllTiers : public ::testing::TestWithParam<ConformanceCase> {};
@@ -168,6 +172,7 @@ TEST_P(ConformanceAllTiers, HashIsTheReferenceAndReproducible) {
   ConformanceSpec spec;
   spec.tier = GetParam().tier;
   spec.integrator = GetParam().integrator;
+  spec.maths = GetParam().maths;
 
   Simulation first = make_conformance_run(spec);
   Simulation second = make_conformance_run(spec);
@@ -177,7 +182,9 @@ TEST_P(ConformanceAllTiers, HashIsTheReferenceAndReproducible) {
   ASSERT_EQ(first.step_count(), 5000u);
   const std::string hash = first.trajectory_hash();
   EXPECT_EQ(hash, GetParam().hash) << "conformance " << to_string(spec.tier) << " "
-                                   << to_string(spec.integrator) << " gave " << hash;
+                                   << to_string(spec.integrator) << " "
+                                   << to_string(spec.maths) << " gave " << hash;
+  EXPECT_EQ(first.model(0).maths(), spec.maths);
   EXPECT_EQ(second.trajectory_hash(), hash);
 
   first.replay(first.input_log());
@@ -196,9 +203,23 @@ INSTANTIATE_TEST_SUITE_P(
         ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "2649495a464deb0b"},
         ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "1bbccc8a6af12ae0"},
         ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
-                        "893d57a524b12892"}),
+                        "893d57a524b12892"},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kRK4, "bc0d402a53923225",
+                        Maths::kPortable},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "9b31ebaf8886d5d0",
+                        Maths::kPortable},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "e73aecf337a5db20",
+                        Maths::kPortable},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "f27764e1d3da8f7f",
+                        Maths::kPortable},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "e1b06a013e7341ca",
+                        Maths::kPortable},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
+                        "dd239bd6bcf1f104", Maths::kPortable}),
     [](const ::testing::TestParamInfo<ConformanceCase>& info) {
-      return std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator);
+      const std::string name =
+          std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator);
+      return info.param.maths == Maths::kCLibrary ? name : name + "_portable";
     });
 
 }  // namespace

@@ -72,6 +72,31 @@ TEST(Rng, NormalReturnsTheSpareWithoutDrawing) {
   EXPECT_NE(rng.state(), after_pair);
 }
 
+// The same stream in either mode; only the Gaussian's logarithm is the mode's.
+TEST(Rng, NormalTakesItsLogarithmFromTheMaths) {
+  Rng c_library(42);
+  Rng portable(42, Maths::kPortable);
+  Rng reference(42);
+  EXPECT_EQ(c_library.maths(), Maths::kCLibrary);
+  EXPECT_EQ(portable.maths(), Maths::kPortable);
+  double u = 0.0;
+  double v = 0.0;
+  double s = 0.0;
+  do {
+    const double x = reference.uniform();
+    u = (x + x) - 1.0;
+    const double y = reference.uniform();
+    v = (y + y) - 1.0;
+    s = u * u + v * v;
+  } while (s >= 1.0 || s == 0.0);
+  const double factor = std::sqrt((velqo::portable::log(s) * -2.0) / s);
+  EXPECT_EQ(portable.normal(), u * factor);
+  EXPECT_EQ(portable.normal(), v * factor);
+  c_library.normal();
+  EXPECT_EQ(portable.state(), c_library.state());
+  EXPECT_EQ(portable.next_u64(), c_library.next_u64());
+}
+
 TEST(Rng, CopyContinuesWithThePendingSpare) {
   Rng rng(3);
   rng.normal();

@@ -94,6 +94,29 @@ TEST(SimulationConfig, Refusals) {
   EXPECT_FALSE(defaults.input_logging());
 }
 
+// Every agent's model and random stream compute in the configured maths,
+// also after a reset; a value outside Maths is refused.
+TEST(SimulationConfig, MathsReachesEveryModelAndStream) {
+  for (const Maths mode : {Maths::kCLibrary, Maths::kPortable}) {
+    SimulationConfig config;
+    config.maths = mode;
+    Simulation sim(config);
+    sim.add_agent(wandering_agent("a"));
+    sim.add_agent(wandering_agent("b", Tier::L2_DoubleTrack));
+    sim.run(10);
+    sim.reset();
+    for (std::size_t i = 0; i < sim.agent_count(); ++i) {
+      EXPECT_EQ(sim.model(i).maths(), mode) << i;
+      EXPECT_EQ(sim.rng(i).maths(), mode) << i;
+    }
+  }
+  EXPECT_EQ(SimulationConfig{}.maths, Maths::kCLibrary);
+  SimulationConfig unknown;
+  unknown.maths = static_cast<Maths>(2);
+  expect_throw_message<std::invalid_argument>([&] { Simulation sim(unknown); },
+                                              "velqo_sim: unknown maths mode");
+}
+
 TEST(Simulation, WithoutAgentsStillCountsSteps) {
   Simulation sim(config_with(0.25));
   sim.advance();

@@ -14,8 +14,11 @@
 //   - mf_shape (velqo/tyre.hpp): the shape function under mf_lite_fy.
 //   - StateVec and integrate_* (velqo/integrator.hpp): chosen through Integrator.
 //   - VehicleModel.try_create: create raises with the same reason.
-//   - TrajectoryHash.update_u64, libc_identity, RunManifest.capture_build_info:
-//     reached through update, RunManifest.libc_id and Simulation.manifest.
+//   - TrajectoryHash.update_u64, libc_identity, maths_fingerprint,
+//     RunManifest.capture_build_info and capture_maths: reached through update,
+//     RunManifest.libc_id and maths_fingerprint, and Simulation.manifest.
+//   - CLibraryMaths, PortableMaths and velqo::kernels (velqo/maths.hpp): chosen
+//     through Maths; the tyre functions bound here compute with the C library.
 //   - kGravity and WheelIndex (velqo/conventions.hpp): wheel arrays read in
 //     the order front left, front right, rear left, rear right.
 //   - write_state_row and the other row functions (velqo/state_fields.hpp):

@@ -8,6 +8,7 @@
 
 #include "bindings.hpp"
 #include "velqo/math.hpp"
+#include "velqo/maths.hpp"
 #include "velqo/params.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
@@ -46,9 +47,13 @@ std::string repr_params(const VehicleParams& p) {
          ", izz=" + fmt(p.izz) + ")";
 }
 
+// The maths mode shows only when it is not the default, so the repr of a
+// C-library model reads as it always has.
 std::string repr_model(const VehicleModel& model) {
+  std::string maths;
+  if (model.maths() != Maths::kCLibrary) maths = std::string(", maths=") + to_string(model.maths());
   return std::string("VehicleModel(tier=") + to_string(model.tier()) +
-         ", integrator=" + to_string(model.integrator()) + ")";
+         ", integrator=" + to_string(model.integrator()) + maths + ")";
 }
 
 void bind_module_attributes(py::module_& m) {
@@ -100,6 +105,17 @@ void bind_enums(py::module_& m) {
       .value("RK4", Integrator::kRK4, "Fourth order, four evaluations. Default.")
       .value("SemiImplicitEuler", Integrator::kSemiImplicitEuler,
              "Symplectic, one evaluation. Cheaper; first order.");
+
+  py::enum_<Maths>(m, "Maths",
+                   "Which maths routines a model and its random stream compute with, chosen at "
+                   "creation.")
+      .value("CLibrary", Maths::kCLibrary,
+             "The C library's routines. Default. Bit-identical for the same binary on the same C "
+             "library and processor; the GNU C library picks some routines by processor "
+             "features, so results can differ between processors.")
+      .value("Portable", Maths::kPortable,
+             "velqo's own routines, built only from IEEE-754 basic operations: the same bits on "
+             "every 64-bit IEEE-754 platform, whatever the C library, processor or compiler.");
 
   py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
       .value("Provisional", Provenance::kProvisional,
@@ -305,12 +321,14 @@ void bind_vehicle_model(py::module_& m) {
                            "One interface for every tier. step is const and allocates nothing.")
       .def_static(
           "create",
-          [](Tier tier, const VehicleParams& params, Integrator integrator) {
-            return VehicleModel::create(tier, params, integrator);
+          [](Tier tier, const VehicleParams& params, Integrator integrator, Maths maths) {
+            return VehicleModel::create(tier, params, integrator, maths);
           },
           py::arg("tier"), py::arg("params"), py::arg("integrator") = Integrator::kRK4,
-          "Raises ValueError if the tier is not implemented or the parameters are physically "
-          "impossible. An unimplemented tier is never silently substituted.")
+          py::arg("maths") = Maths::kCLibrary,
+          "Raises ValueError if the tier is not implemented, the maths mode is unknown or the "
+          "parameters are physically impossible. An unimplemented tier is never silently "
+          "substituted.")
       .def(
           "step",
           // Optional rather than a pointer argument: pybind11 resolves None for a
@@ -332,6 +350,7 @@ void bind_vehicle_model(py::module_& m) {
           "change the trajectory.")
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
+      .def_property_readonly("maths", &VehicleModel::maths)
       .def_property_readonly(
           "params",
           [](const VehicleModel& model) { return velqo::bindings::fixed_params_of(model.params()); },

@@ -129,6 +129,7 @@ void bind_conformance(py::module_& m) {
       .def(py::init<>())
       .def_readwrite("tier", &ConformanceSpec::tier)
       .def_readwrite("integrator", &ConformanceSpec::integrator)
+      .def_readwrite("maths", &ConformanceSpec::maths)
       .def_readwrite("dt", &ConformanceSpec::dt)
       .def_readwrite("duration", &ConformanceSpec::duration)
       .def_readwrite("initial_speed", &ConformanceSpec::initial_speed)

@@ -139,11 +139,14 @@ void bind_rng(py::module_& m) {
                   "SplitMix64. Written out rather than taken from <random> because the standard "
                   "library's distributions are not specified to agree across implementations, "
                   "which would break the determinism claim.")
-      .def(py::init<std::uint64_t>(), py::arg("seed") = 0)
+      .def(py::init<std::uint64_t, Maths>(), py::arg("seed") = 0,
+           py::arg("maths") = Maths::kCLibrary,
+           "maths picks the logarithm of the Gaussian draws; the stream is the same in both.")
       .def("next_u64", &Rng::next_u64)
       .def("uniform", py::overload_cast<>(&Rng::uniform), "[0, 1)")
       .def("uniform", py::overload_cast<double, double>(&Rng::uniform), py::arg("lo"),
            py::arg("hi"))
+      .def_property_readonly("maths", &Rng::maths)
       .def("normal", py::overload_cast<>(&Rng::normal))
       .def("normal", py::overload_cast<double, double>(&Rng::normal), py::arg("mean"),
            py::arg("stddev"));
@@ -186,6 +189,11 @@ void bind_manifest(py::module_& m) {
       .def_readonly("libc_version", &R::libc_version,
                     "Version as the library reports it, e.g. '2.39'. Empty on platforms that "
                     "offer no runtime version.")
+      .def_readonly("maths", &R::maths, "'c_library' or 'portable': the run's maths mode.")
+      .def_readonly("maths_fingerprint", &R::maths_fingerprint,
+                    "16 hex digits over what the mode's maths routines return on a fixed set of "
+                    "probe arguments, in the process that took the manifest. The same C library "
+                    "can give different bits on another processor; this field shows it.")
       .def_readonly("trajectory_hash", &R::trajectory_hash)
       .def_readonly("agent_trajectory_hashes", &R::agent_trajectory_hashes)
       .def("configuration_digest", &R::configuration_digest,
@@ -218,6 +226,7 @@ void bind_simulation(py::module_& m) {
       .def(py::init<>())
       .def_readwrite("dt", &SimulationConfig::dt, "fixed step [s], default 1 kHz")
       .def_readwrite("integrator", &SimulationConfig::integrator)
+      .def_readwrite("maths", &SimulationConfig::maths, "every agent's model and stream use it")
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
       .def_property("schema_version",

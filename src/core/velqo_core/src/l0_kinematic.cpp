@@ -7,6 +7,8 @@
 namespace velqo::internal {
 namespace {
 
+// M: the maths policy (velqo/maths.hpp) every maths call goes through.
+template <class M>
 class KinematicL0 final : public VehicleModel {
  public:
   KinematicL0(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
@@ -17,6 +19,7 @@ class KinematicL0 final : public VehicleModel {
   const VehicleParams& params() const override { return params_; }
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return kN; }
+  Maths maths() const override { return M::kMode; }
 
  private:
   enum : std::size_t { kV = 0, kX = 1, kY = 2, kYaw = 3, kN = 4, kNVel = 1 };
@@ -25,14 +28,15 @@ class KinematicL0 final : public VehicleModel {
   Integrator integrator_;
 };
 
-void KinematicL0::step(VehicleState& s, const DriveInput& u, double dt,
-                       StepDiagnostics* out) const {
+template <class M>
+void KinematicL0<M>::step(VehicleState& s, const DriveInput& u, double dt,
+                          StepDiagnostics* out) const {
   const VehicleParams& p = params_;
   const double delta = clamp(u.steer_cmd, -p.steer_max, p.steer_max);
   const bool steer_sat = (u.steer_cmd != delta);  // true for a NaN command too
 
   // Signed planar speed: the sign bit of vel_body.x decides, so -0.0 reverses.
-  const double v_in = std::copysign(std::hypot(s.vel_body.x, s.vel_body.y), s.vel_body.x);
+  const double v_in = std::copysign(M::hypot(s.vel_body.x, s.vel_body.y), s.vel_body.x);
 
   double accel = clamp(u.accel_cmd, -p.decel_max, p.accel_max);
   const bool accel_sat = (u.accel_cmd != accel);
@@ -48,18 +52,20 @@ void KinematicL0::step(VehicleState& s, const DriveInput& u, double dt,
   }
 
   // Geometry is constant over the step, so it stays out of the derivative.
-  const double tan_delta = std::tan(delta);
-  const double beta = std::atan2(p.lr * tan_delta, p.lf + p.lr);
-  const double cos_beta = std::cos(beta);
-  const double sin_beta = std::sin(beta);
+  const double tan_delta = M::tan(delta);
+  const double beta = M::atan2(p.lr * tan_delta, p.lf + p.lr);
+  const SinCos beta_sin_cos = M::sincos(beta);
+  const double cos_beta = beta_sin_cos.cos;
+  const double sin_beta = beta_sin_cos.sin;
   const double inv_wheelbase = 1.0 / (p.lf + p.lr);
 
   StateVec<kN> y{v_in, s.pos.x, s.pos.y, s.yaw};
   integrate(integrator_, y, dt, kNVel, [&](const StateVec<kN>& q) {
     StateVec<kN> d;
     d[kV] = accel;
-    d[kX] = q[kV] * std::cos(q[kYaw] + beta);
-    d[kY] = q[kV] * std::sin(q[kYaw] + beta);
+    const SinCos heading = M::sincos(q[kYaw] + beta);
+    d[kX] = q[kV] * heading.cos;
+    d[kY] = q[kV] * heading.sin;
     d[kYaw] = ((q[kV] * cos_beta) * tan_delta) * inv_wheelbase;
     return d;
   });
@@ -68,7 +74,7 @@ void KinematicL0::step(VehicleState& s, const DriveInput& u, double dt,
   const double yaw_rate = ((v * cos_beta) * tan_delta) * inv_wheelbase;
   s.pos.x = y[kX];
   s.pos.y = y[kY];
-  s.yaw = wrap_to_pi(y[kYaw]);
+  s.yaw = kernels::wrap_to_pi<M>(y[kYaw]);
   s.vel_body = {v * cos_beta, v * sin_beta, 0.0};
   s.rates = {0.0, 0.0, yaw_rate};
   s.steer = delta;
@@ -86,8 +92,8 @@ void KinematicL0::step(VehicleState& s, const DriveInput& u, double dt,
 
 }  // namespace
 
-std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ) {
-  return std::make_unique<KinematicL0>(p, integ);
+std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths) {
+  return make_in_maths<KinematicL0>(p, integ, maths);
 }
 
 }  // namespace velqo::internal

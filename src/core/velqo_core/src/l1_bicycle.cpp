@@ -9,6 +9,8 @@
 namespace velqo::internal {
 namespace {
 
+// M: the maths policy (velqo/maths.hpp) every maths call goes through.
+template <class M>
 class BicycleL1 final : public VehicleModel {
  public:
   BicycleL1(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
@@ -19,6 +21,7 @@ class BicycleL1 final : public VehicleModel {
   const VehicleParams& params() const override { return params_; }
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return kN; }
+  Maths maths() const override { return M::kMode; }
 
  private:
   enum : std::size_t { kVx = 0, kVy = 1, kR = 2, kX = 3, kY = 4, kYaw = 5, kN = 6, kNVel = 3 };
@@ -52,8 +55,9 @@ class BicycleL1 final : public VehicleModel {
   Integrator integrator_;
 };
 
-StateVec<6> BicycleL1::derivative(const StateVec<kN>& q, const StepConstants& c,
-                                  Forces* f) const {
+template <class M>
+auto BicycleL1<M>::derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const
+    -> StateVec<kN> {
   const VehicleParams& p = params_;
   const double vx = q[kVx];
   const double vy = q[kVy];
@@ -63,8 +67,8 @@ StateVec<6> BicycleL1::derivative(const StateVec<kN>& q, const StepConstants& c,
   // measures the slip angles from the backward direction.
   const double vx_safe = (vx >= 0.0) ? std::fmax(vx, p.v_eps) : std::fmin(vx, -p.v_eps);
 
-  const double alpha_f = std::atan2(vy + p.lf * r, vx_safe) - c.delta;
-  const double alpha_r = std::atan2(vy - p.lr * r, vx_safe);
+  const double alpha_f = M::atan2(vy + p.lf * r, vx_safe) - c.delta;
+  const double alpha_r = M::atan2(vy - p.lr * r, vx_safe);
 
   const double fy_f_linear = (-p.c_alpha_f) * alpha_f;
   const double fy_r_linear = (-p.c_alpha_r) * alpha_r;
@@ -73,12 +77,13 @@ StateVec<6> BicycleL1::derivative(const StateVec<kN>& q, const StepConstants& c,
 
   // tanh gives a smooth, odd rolling resistance that vanishes at rest.
   const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
-  const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
+  const double f_roll = ((p.roll_resist * p.mass) * kGravity) * M::tanh(vx / p.v_eps);
   const double f_resist = f_drag + f_roll;
 
   const double yaw = q[kYaw];
-  const double cos_yaw = std::cos(yaw);
-  const double sin_yaw = std::sin(yaw);
+  const SinCos yaw_sin_cos = M::sincos(yaw);
+  const double cos_yaw = yaw_sin_cos.cos;
+  const double sin_yaw = yaw_sin_cos.sin;
 
   StateVec<kN> d;
   d[kVx] = ((c.fx_drive - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
@@ -98,8 +103,9 @@ StateVec<6> BicycleL1::derivative(const StateVec<kN>& q, const StepConstants& c,
   return d;
 }
 
-void BicycleL1::step(VehicleState& s, const DriveInput& u, double dt,
-                     StepDiagnostics* out) const {
+template <class M>
+void BicycleL1<M>::step(VehicleState& s, const DriveInput& u, double dt,
+                        StepDiagnostics* out) const {
   const VehicleParams& p = params_;
   const double delta = clamp(u.steer_cmd, -p.steer_max, p.steer_max);
   const bool steer_sat = (u.steer_cmd != delta);
@@ -115,8 +121,9 @@ void BicycleL1::step(VehicleState& s, const DriveInput& u, double dt,
 
   StepConstants c;
   c.delta = delta;
-  c.cos_delta = std::cos(delta);
-  c.sin_delta = std::sin(delta);
+  const SinCos delta_sin_cos = M::sincos(delta);
+  c.cos_delta = delta_sin_cos.cos;
+  c.sin_delta = delta_sin_cos.sin;
   c.fx_drive = p.mass * a;
   const double weight = kGravity * p.mass;
   // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
@@ -136,7 +143,7 @@ void BicycleL1::step(VehicleState& s, const DriveInput& u, double dt,
   s.rates = {0.0, 0.0, y[kR]};
   s.pos.x = y[kX];
   s.pos.y = y[kY];
-  s.yaw = wrap_to_pi(y[kYaw]);
+  s.yaw = kernels::wrap_to_pi<M>(y[kYaw]);
   s.steer = delta;
   s.steer_rate = 0.0;
 
@@ -164,8 +171,8 @@ void BicycleL1::step(VehicleState& s, const DriveInput& u, double dt,
 
 }  // namespace
 
-std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ) {
-  return std::make_unique<BicycleL1>(p, integ);
+std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths) {
+  return make_in_maths<BicycleL1>(p, integ, maths);
 }
 
 }  // namespace velqo::internal

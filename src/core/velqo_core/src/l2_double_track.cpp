@@ -21,6 +21,8 @@
 namespace velqo::internal {
 namespace {
 
+// M: the maths policy (velqo/maths.hpp) every maths call goes through.
+template <class M>
 class DoubleTrackL2 final : public VehicleModel {
  public:
   DoubleTrackL2(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
@@ -31,6 +33,7 @@ class DoubleTrackL2 final : public VehicleModel {
   const VehicleParams& params() const override { return params_; }
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return kN; }
+  Maths maths() const override { return M::kMode; }
 
  private:
   // The integrated vector. Velocity-like entries come first: semi-implicit
@@ -179,8 +182,9 @@ class DoubleTrackL2 final : public VehicleModel {
 // The step and its stages.
 
 // (state, input, dt) => (state, diagnostics)
-void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
-                         StepDiagnostics* out) const {
+template <class M>
+void DoubleTrackL2<M>::step(VehicleState& s, const DriveInput& u, double dt,
+                            StepDiagnostics* out) const {
   const Commands commands = clamp_commands(u, s.vel_body.x);
   const DriveBudget budget = drive_budget(commands.accel, s.omega_w, s.soc);
   const StepConstants c = step_constants(commands, budget);
@@ -194,7 +198,8 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
 }
 
 // (input, start-of-step vx) => (commands)
-auto DoubleTrackL2::clamp_commands(const DriveInput& u, double vx) const -> Commands {
+template <class M>
+auto DoubleTrackL2<M>::clamp_commands(const DriveInput& u, double vx) const -> Commands {
   const VehicleParams& p = params_;
   Commands commands;
   // The saturation flags compare against the clamped values.
@@ -211,8 +216,9 @@ auto DoubleTrackL2::clamp_commands(const DriveInput& u, double vx) const -> Comm
 }
 
 // (acceleration command, start-of-step wheel speeds and charge) => (drive budget)
-auto DoubleTrackL2::drive_budget(double accel, const std::array<double, kWheelCount>& omega_w,
-                                 double soc) const -> DriveBudget {
+template <class M>
+auto DoubleTrackL2<M>::drive_budget(double accel, const std::array<double, kWheelCount>& omega_w,
+                                    double soc) const -> DriveBudget {
   const VehicleParams& p = params_;
   DriveBudget budget;
   const auto axle_mean = [&omega_w](AxleIndex axle) {
@@ -256,7 +262,8 @@ auto DoubleTrackL2::drive_budget(double accel, const std::array<double, kWheelCo
 }
 
 // (commands, drive budget) => (step constants)
-auto DoubleTrackL2::step_constants(const Commands& commands, const DriveBudget& budget) const
+template <class M>
+auto DoubleTrackL2<M>::step_constants(const Commands& commands, const DriveBudget& budget) const
     -> StepConstants {
   const VehicleParams& p = params_;
   StepConstants c{};
@@ -270,7 +277,7 @@ auto DoubleTrackL2::step_constants(const Commands& commands, const DriveBudget& 
   c.tyre[kRearAxle] = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, c.statics.fz[kRearLeft]);
   for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
     const MfLite& t = c.tyre[axle];
-    const double nom_term = std::pow(t.fz_nom, t.k_mu);
+    const double nom_term = M::pow(t.fz_nom, t.k_mu);
     c.lat_scale[axle] = t.mu_y0 * nom_term;
     c.long_scale[axle] = t.mu_x0 * nom_term;
     c.load_exponent[axle] = 1.0 - t.k_mu;
@@ -281,7 +288,8 @@ auto DoubleTrackL2::step_constants(const Commands& commands, const DriveBudget& 
 }
 
 // (state, start-of-step charge) => (integrated vector)
-auto DoubleTrackL2::to_vector(const VehicleState& s, double soc) -> StateVec<kN> {
+template <class M>
+auto DoubleTrackL2<M>::to_vector(const VehicleState& s, double soc) -> StateVec<kN> {
   StateVec<kN> y{};
   y[kVx] = s.vel_body.x;
   y[kVy] = s.vel_body.y;
@@ -297,8 +305,9 @@ auto DoubleTrackL2::to_vector(const VehicleState& s, double soc) -> StateVec<kN>
 }
 
 // (start-of-step vector, step constants, dt) => (end-of-step vector within its limits)
-auto DoubleTrackL2::integrate_with_limits(const StateVec<kN>& start, const StepConstants& c,
-                                          double dt) const -> StateVec<kN> {
+template <class M>
+auto DoubleTrackL2<M>::integrate_with_limits(const StateVec<kN>& start, const StepConstants& c,
+                                             double dt) const -> StateVec<kN> {
   const VehicleParams& p = params_;
   StateVec<kN> y = start;
   integrate(integrator_, y, dt, kNVel, [&](const StateVec<kN>& q) {
@@ -318,14 +327,15 @@ auto DoubleTrackL2::integrate_with_limits(const StateVec<kN>& start, const StepC
 }
 
 // (end-of-step vector, end-state forces, pack voltage) => (state)
-void DoubleTrackL2::write_back(const StateVec<kN>& y, const Forces& f, double v_pack,
-                               VehicleState* s) const {
+template <class M>
+void DoubleTrackL2<M>::write_back(const StateVec<kN>& y, const Forces& f, double v_pack,
+                                  VehicleState* s) const {
   s->vel_body = {y[kVx], y[kVy], 0.0};
   s->rates = {0.0, 0.0, y[kR]};
   for (std::size_t i = 0; i < kWheelCount; ++i) s->alpha_lag[i] = y[kLag0 + i];
   s->pos.x = y[kX];
   s->pos.y = y[kY];
-  s->yaw = wrap_to_pi(y[kYaw]);
+  s->yaw = kernels::wrap_to_pi<M>(y[kYaw]);
   s->steer = y[kSteer];
   s->steer_rate = y[kSteerRate];
   s->soc = y[kSoc];
@@ -338,9 +348,10 @@ void DoubleTrackL2::write_back(const StateVec<kN>& y, const Forces& f, double v_
 }
 
 // (commands, drive budget, end-of-step vector and derivative, end forces) => (diagnostics)
-void DoubleTrackL2::write_diagnostics(const Commands& commands, const DriveBudget& budget,
-                                      const StateVec<kN>& y, const StateVec<kN>& d,
-                                      const Forces& f, StepDiagnostics* out) const {
+template <class M>
+void DoubleTrackL2<M>::write_diagnostics(const Commands& commands, const DriveBudget& budget,
+                                         const StateVec<kN>& y, const StateVec<kN>& d,
+                                         const Forces& f, StepDiagnostics* out) const {
   // End-state forces and loads; drive torque, current and flags describe the
   // start of the step.
   reset_diagnostics(*out, Tier::L2_DoubleTrack);
@@ -375,7 +386,8 @@ void DoubleTrackL2::write_diagnostics(const Commands& commands, const DriveBudge
 // Torque the ESC delivers [N m] for the demand t_cmd at pack voltage v [V].
 // Stall torque and free speed both scale with the voltage; braking is limited
 // only by the regen current.
-double DoubleTrackL2::esc_torque(double t_cmd, double omega_mean, double v) const {
+template <class M>
+double DoubleTrackL2<M>::esc_torque(double t_cmd, double omega_mean, double v) const {
   const VehicleParams& p = params_;
   const double scale = v / p.pack_nominal_v;
   double curve = (p.torque_stall * scale) * (1.0 - omega_mean / (p.omega_free * scale));
@@ -386,7 +398,8 @@ double DoubleTrackL2::esc_torque(double t_cmd, double omega_mean, double v) cons
 }
 
 // Battery-terminal power [W]; the efficiency loses power in both directions.
-double DoubleTrackL2::electrical_power(double torque, double omega_mean) const {
+template <class M>
+double DoubleTrackL2<M>::electrical_power(double torque, double omega_mean) const {
   const double p_mech = torque * omega_mean;
   return (p_mech >= 0.0) ? p_mech / params_.drive_efficiency
                          : p_mech * params_.drive_efficiency;
@@ -396,7 +409,8 @@ double DoubleTrackL2::electrical_power(double torque, double omega_mean) const {
 // The derivative and its parts.
 
 // (vector, step constants) => (its derivative, the forces of the evaluation)
-auto DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const
+template <class M>
+auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const
     -> StateVec<kN> {
   const VehicleParams& p = params_;
   const double vx = q[kVx];
@@ -427,8 +441,9 @@ auto DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c, Fo
       (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = c.soc_rate;
   const double yaw = q[kYaw];
-  const double cos_yaw = std::cos(yaw);
-  const double sin_yaw = std::sin(yaw);
+  const SinCos yaw_sin_cos = M::sincos(yaw);
+  const double cos_yaw = yaw_sin_cos.cos;
+  const double sin_yaw = yaw_sin_cos.sin;
   d[kX] = cos_yaw * vx - sin_yaw * vy;
   d[kY] = sin_yaw * vx + cos_yaw * vy;
   d[kYaw] = r;
@@ -437,7 +452,8 @@ auto DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c, Fo
 }
 
 // (vector, step constants) => (kinematics)
-auto DoubleTrackL2::kinematics(const StateVec<kN>& q, const StepConstants& c) const
+template <class M>
+auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c) const
     -> Kinematics {
   const VehicleParams& p = params_;
   const double vx = q[kVx];
@@ -445,8 +461,9 @@ auto DoubleTrackL2::kinematics(const StateVec<kN>& q, const StepConstants& c) co
   const double r = q[kR];
   const double delta = q[kSteer];
   Kinematics k;
-  k.cos_delta = std::cos(delta);
-  k.sin_delta = std::sin(delta);
+  const SinCos delta_sin_cos = M::sincos(delta);
+  k.cos_delta = delta_sin_cos.cos;
+  k.sin_delta = delta_sin_cos.sin;
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const AxleIndex axle = axle_of(i);
     k.offset[i] = wheel_offset(i);
@@ -460,23 +477,24 @@ auto DoubleTrackL2::kinematics(const StateVec<kN>& q, const StepConstants& c) co
     const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
     k.vxw[i] = vxw;
     k.vx_safe[i] = vx_safe;
-    k.alpha[i] = (axle == kFrontAxle) ? std::atan2(vyw, vx_safe) - delta
-                                      : std::atan2(vyw, vx_safe);
+    k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta
+                                      : M::atan2(vyw, vx_safe);
     // The lateral force follows the lagged slip angle, not alpha.
     const MfLite& tyre = c.tyre[axle];
-    k.shape[i] = mf_shape(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+    k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
   }
   // Along body x only, from the body vx; tanh is a smooth sign of vx.
   const double f_drag = p.drag_coeff * vx * std::fabs(vx);
-  const double f_roll = p.roll_resist * p.mass * kGravity * std::tanh(vx / p.v_eps);
+  const double f_roll = p.roll_resist * p.mass * kGravity * M::tanh(vx / p.v_eps);
   k.f_resist = f_drag + f_roll;
   return k;
 }
 
 // (step constants, kinematics, loads) => (forces, every field). static_pass:
 // loads are c.statics, whose load terms c holds ready.
-void DoubleTrackL2::evaluate_forces(const StepConstants& c, const Kinematics& k,
-                                    const WheelLoads& loads, bool static_pass, Forces* f) const {
+template <class M>
+void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics& k,
+                                       const WheelLoads& loads, bool static_pass, Forces* f) const {
   const VehicleParams& p = params_;
 
   Pre pre{};
@@ -507,7 +525,8 @@ void DoubleTrackL2::evaluate_forces(const StepConstants& c, const Kinematics& k,
     } else {
       for (const WheelIndex i : {left, right}) {
         delivered[i] =
-            friction_ellipse(0.0, pre[i].fy_pure, pre[i].load.fx_max, pre[i].load.fy_max);
+            kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
+                                         pre[i].load.fy_max);
       }
     }
   }
@@ -546,30 +565,33 @@ void DoubleTrackL2::evaluate_forces(const StepConstants& c, const Kinematics& k,
 }
 
 // (step constants, axle, load fz [N]) => (one tyre's peaks and slip stiffness)
-void DoubleTrackL2::load_terms(const StepConstants& c, AxleIndex axle, double fz,
-                               LoadTerms* terms) const {
+template <class M>
+void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double fz,
+                                  LoadTerms* terms) const {
   // The two peaks share their load term: one pow serves both.
   if (fz <= 0.0) {
     terms->fx_max = 0.0;
     terms->fy_max = 0.0;
   } else {
-    const double load_term = std::pow(fz, c.load_exponent[axle]);
+    const double load_term = M::pow(fz, c.load_exponent[axle]);
     terms->fx_max = c.long_scale[axle] * load_term;
     terms->fy_max = c.lat_scale[axle] * load_term;
   }
   // Same load sensitivity as the peak forces.
-  terms->c_kappa = params_.c_kappa * std::pow(fz / c.tyre[axle].fz_nom, c.load_exponent[axle]);
+  terms->c_kappa = params_.c_kappa * M::pow(fz / c.tyre[axle].fz_nom, c.load_exponent[axle]);
 }
 
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the axle's
 // two wheel forces, after the differential and the friction budget)
-auto DoubleTrackL2::split_axle(AxleIndex axle, double f_axle, const Pre& pre) const
+template <class M>
+auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre) const
     -> AxleForces {
   const VehicleParams& p = params_;
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
   const auto ellipse = [&pre](std::size_t i, double fx) {
-    return friction_ellipse(fx, pre[i].fy_pure, pre[i].load.fx_max, pre[i].load.fy_max);
+    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
+                                        pre[i].load.fy_max);
   };
   // Both wheels at one shared rim speed with linear slip: each delivers
   // c_kappa * (omega_r / vx_safe - 1), and the two sum to f_axle.
@@ -625,21 +647,23 @@ auto DoubleTrackL2::split_axle(AxleIndex axle, double f_axle, const Pre& pre) co
 }
 
 // (wheel) => (its contact patch from the CoG [m], body frame)
-Vec2 DoubleTrackL2::wheel_offset(std::size_t wheel) const {
+template <class M>
+Vec2 DoubleTrackL2<M>::wheel_offset(std::size_t wheel) const {
   const VehicleParams& p = params_;
   const bool front = axle_of(wheel) == kFrontAxle;
   const double track = front ? p.track_front : p.track_rear;
   return {front ? p.lf : -p.lr, is_left(wheel) ? 0.5 * track : -0.5 * track};
 }
 
-const TyreCoefficients& DoubleTrackL2::tyre_coefficients(AxleIndex axle) const {
+template <class M>
+const TyreCoefficients& DoubleTrackL2<M>::tyre_coefficients(AxleIndex axle) const {
   return (axle == kFrontAxle) ? params_.tyre_front : params_.tyre_rear;
 }
 
 }  // namespace
 
-std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ) {
-  return std::make_unique<DoubleTrackL2>(p, integ);
+std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths) {
+  return make_in_maths<DoubleTrackL2>(p, integ, maths);
 }
 
 }  // namespace velqo::internal

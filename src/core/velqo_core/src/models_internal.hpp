@@ -8,10 +8,24 @@
 
 namespace velqo::internal {
 
-// Each builds its tier holding a copy of p; none validates (the factory does).
-std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ);
-std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ);
-std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ);
+// Each builds its tier holding a copy of p, instantiated with the policy of
+// maths; none validates (the factory does, and refuses unknown modes).
+std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths);
+std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths);
+std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths);
+
+// Builds TierModel<CLibraryMaths> or TierModel<PortableMaths>; null for a
+// value outside Maths. Every mode is named, so a new one fails the build
+// (-Wswitch under -Werror) until each tier can build it.
+template <template <class> class TierModel>
+std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator integ,
+                                            Maths maths) {
+  switch (maths) {
+    case Maths::kCLibrary: return std::make_unique<TierModel<CLibraryMaths>>(p, integ);
+    case Maths::kPortable: return std::make_unique<TierModel<PortableMaths>>(p, integ);
+  }
+  return nullptr;
+}
 
 // Every double that a tier may leave unwritten becomes quiet NaN, every flag
 // false, and tier its numeric value.

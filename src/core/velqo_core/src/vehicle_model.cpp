@@ -8,7 +8,7 @@
 namespace velqo {
 namespace {
 
-using TierBuilder = std::unique_ptr<VehicleModel> (*)(const VehicleParams&, Integrator);
+using TierBuilder = std::unique_ptr<VehicleModel> (*)(const VehicleParams&, Integrator, Maths);
 
 // How the factory treats one tier: exactly one of the two is set.
 struct TierFactory {
@@ -30,26 +30,43 @@ TierFactory factory_of(Tier tier) {
   return {nullptr, "Unknown tier."};
 }
 
+// Null for a mode every tier can build; a value outside the enumeration is
+// refused rather than built with some other maths.
+const char* maths_refusal(Maths maths) {
+  switch (maths) {
+    case Maths::kCLibrary:
+    case Maths::kPortable: return nullptr;
+  }
+  return "Unknown maths mode.";
+}
+
 }  // namespace
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
-                                                       Integrator integrator,
+                                                       Integrator integrator, Maths maths,
                                                        const char** reason) {
   if (reason != nullptr) *reason = nullptr;
   const TierFactory factory = factory_of(tier);
   const char* refusal = factory.refusal;
+  if (refusal == nullptr) refusal = maths_refusal(maths);
   if (refusal == nullptr) refusal = validate(params);
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;
     return nullptr;
   }
-  return factory.build(params, integrator);
+  return factory.build(params, integrator, maths);
+}
+
+std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
+                                                       Integrator integrator,
+                                                       const char** reason) {
+  return try_create(tier, params, integrator, Maths::kCLibrary, reason);
 }
 
 std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParams& params,
-                                                   Integrator integrator) {
+                                                   Integrator integrator, Maths maths) {
   const char* reason = nullptr;
-  std::unique_ptr<VehicleModel> model = try_create(tier, params, integrator, &reason);
+  std::unique_ptr<VehicleModel> model = try_create(tier, params, integrator, maths, &reason);
   if (!model) {
     throw std::invalid_argument(reason != nullptr ? reason : "velqo: cannot create model");
   }

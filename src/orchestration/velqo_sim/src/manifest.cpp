@@ -10,6 +10,7 @@
 #include "document_file.hpp"
 #include "velqo/sim/hash.hpp"
 #include "velqo/sim/libc_identity.hpp"
+#include "velqo/sim/maths_fingerprint.hpp"
 #include "velqo/version.hpp"
 #include "velqo_sim_build_info.hpp"
 
@@ -115,6 +116,11 @@ void RunManifest::capture_build_info() {
   libc_version = std::move(libc.version);
 }
 
+void RunManifest::capture_maths(Maths mode) {
+  maths_fingerprint = sim::maths_fingerprint(mode);
+  maths = to_string(mode);
+}
+
 std::string RunManifest::configuration_digest() const {
   TrajectoryHash h;
   h.update(velqo_core_version);
@@ -137,6 +143,8 @@ std::string RunManifest::configuration_digest() const {
   h.update(git_sha);
   h.update(libc_id);
   h.update(libc_version);
+  h.update(maths);
+  h.update(maths_fingerprint);
   return h.hex();
 }
 
@@ -178,11 +186,21 @@ std::string RunManifest::to_json() const {
   j += "    \"system_processor\": " + quote(system_processor) + ",\n";
   j += "    \"git_sha\": " + quote(git_sha) + ",\n";
   j += "    \"libc_id\": " + quote(libc_id) + ",\n";
-  j += "    \"libc_version\": " + quote(libc_version) + "\n";
+  j += "    \"libc_version\": " + quote(libc_version) + ",\n";
+  j += "    \"maths\": " + quote(maths) + ",\n";
+  j += "    \"maths_fingerprint\": " + quote(maths_fingerprint) + "\n";
   j += "  },\n";
+  // What the record entitles two parties to expect, by maths mode: the C
+  // library's routines vary by library and processor, velqo's own do not.
   j += "  \"determinism\": {\n";
-  j += "    \"within_build\": \"bit-identical for the same binary on the same C library\",\n";
-  j += "    \"across_platforms\": \"not guaranteed; conformance is to a stated tolerance\"\n";
+  if (maths == to_string(Maths::kPortable)) {
+    j += "    \"within_build\": \"bit-identical for the same binary\",\n";
+    j += "    \"across_platforms\": \"bit-identical on 64-bit IEEE-754 platforms (velqo's own "
+         "maths routines)\"\n";
+  } else {
+    j += "    \"within_build\": \"bit-identical for the same binary on the same C library\",\n";
+    j += "    \"across_platforms\": \"not guaranteed; conformance is to a stated tolerance\"\n";
+  }
   j += "  },\n";
   j += "  \"trajectory_hash\": " + quote(trajectory_hash) + "\n";
   j += "}\n";

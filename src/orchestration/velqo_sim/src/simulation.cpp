@@ -25,6 +25,15 @@ class StepInProgress {
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
 
+// A member of Maths, which every model and stream can compute in.
+bool is_maths_mode(Maths maths) {
+  switch (maths) {
+    case Maths::kCLibrary:
+    case Maths::kPortable: return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
@@ -33,6 +42,9 @@ Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   if (!std::isfinite(config_.dt)) throw std::invalid_argument("velqo_sim: dt must be finite [s]");
   if (config_.hash_stride == 0) {
     throw std::invalid_argument("velqo_sim: hash_stride must be at least 1");
+  }
+  if (!is_maths_mode(config_.maths)) {
+    throw std::invalid_argument("velqo_sim: unknown maths mode");
   }
 }
 
@@ -57,11 +69,12 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   }
   const std::size_t index = agents_.size();
   std::unique_ptr<VehicleModel> model =
-      VehicleModel::create(spec.tier, spec.params, config_.integrator);
+      VehicleModel::create(spec.tier, spec.params, config_.integrator, config_.maths);
   const std::uint64_t seed = derive_seed(config_.master_seed, index);
   std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model),
                                          spec.initial_state, spec.initial_state,
-                                         StepDiagnostics{}, std::move(spec.policy), Rng(seed),
+                                         StepDiagnostics{}, std::move(spec.policy),
+                                         Rng(seed, config_.maths),
                                          seed, TrajectoryHash{}});
   // Reserve first, so that nothing below can fail half-way. Capacity grows
   // geometrically: reserving exactly one more slot made adding n agents cost
@@ -142,7 +155,7 @@ void Simulation::reset() {
     Agent& a = *agent;
     a.state = a.initial_state;
     a.diagnostics = StepDiagnostics{};
-    a.rng = Rng(a.seed);
+    a.rng = Rng(a.seed, config_.maths);
     a.hash = TrajectoryHash{};
   }
   steps_ = 0;
@@ -268,6 +281,7 @@ RunManifest Simulation::manifest() const {
   m.steps = steps_;
   m.dt = config_.dt;
   m.integrator = to_string(config_.integrator);
+  m.capture_maths(config_.maths);
   m.master_seed = config_.master_seed;
   m.agents.reserve(agents_.size());
   m.agent_trajectory_hashes.reserve(agents_.size());

@@ -1,9 +1,14 @@
 // Small vector types and scalar helpers. Header-only, allocation-free.
 // Every operation is evaluated in the written order with each step rounded on
 // its own, so results are bit-identical for the same build and C library.
+// Helpers that call a maths routine are templates on the maths policy
+// (velqo/maths.hpp) in velqo::kernels; the functions of the same name in
+// velqo compute with the C library.
 #pragma once
 
 #include <cmath>
+
+#include "velqo/maths.hpp"
 
 namespace velqo {
 
@@ -58,10 +63,19 @@ inline double clamp(double v, double lo, double hi) {
   return v;
 }
 
+namespace kernels {
+
 // Result in the closed interval [-pi, pi]; both ends are kept, -0.0 stays -0.0,
 // non-finite angles give NaN.
+template <class M>
 inline double wrap_to_pi(double angle) {
-  return std::atan2(std::sin(angle), std::cos(angle));
+  const SinCos both = M::sincos(angle);
+  return M::atan2(both.sin, both.cos);
 }
+
+}  // namespace kernels
+
+// kernels::wrap_to_pi with the C library.
+inline double wrap_to_pi(double angle) { return kernels::wrap_to_pi<CLibraryMaths>(angle); }
 
 }  // namespace velqo

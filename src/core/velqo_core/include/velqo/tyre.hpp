@@ -1,9 +1,14 @@
 // MF-lite: a reduced Magic Formula tyre with load sensitivity and a friction
 // ellipse for combined slip. Inline, allocation-free, side-effect-free; every
 // formula is evaluated in the written order (the trajectory hash depends on it).
+// Each function that calls a maths routine is a template on the maths policy
+// (velqo/maths.hpp) in velqo::kernels; the function of the same name in velqo
+// computes with the C library.
 #pragma once
 
 #include <cmath>
+
+#include "velqo/maths.hpp"
 
 namespace velqo {
 
@@ -50,40 +55,48 @@ inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_
   return tyre;
 }
 
+namespace kernels {
+
 // Magic Formula shape value in [-1, 1]: sin(C atan(Bx - E (Bx - atan Bx))),
 // the force over its peak. Its slope at x = 0 is B C (make_mf_lite derives B
 // from it), it peaks at 1 where C atan(...) = pi/2, and for E < 1 it falls
 // towards sin(C pi/2) at large slip, the sliding branch.
+template <class M>
 inline double mf_shape(double b, double c, double e, double slip) {
   const double bx = b * slip;
-  const double atan_bx = std::atan(bx);
-  return std::sin(c * std::atan(bx - e * (bx - atan_bx)));
+  const double atan_bx = M::atan(bx);
+  return M::sin(c * M::atan(bx - e * (bx - atan_bx)));
 }
 
 // Peak lateral force magnitude [N]; 0 for a load at or below zero.
+template <class M>
 inline double peak_lateral_force(const MfLite& t, double fz) {
   if (fz <= 0.0) return 0.0;
-  return (t.mu_y0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+  return (t.mu_y0 * M::pow(t.fz_nom, t.k_mu)) * M::pow(fz, 1.0 - t.k_mu);
 }
 
 // Peak longitudinal force magnitude [N]; 0 for a load at or below zero.
+template <class M>
 inline double peak_longitudinal_force(const MfLite& t, double fz) {
   if (fz <= 0.0) return 0.0;
-  return (t.mu_x0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+  return (t.mu_x0 * M::pow(t.fz_nom, t.k_mu)) * M::pow(fz, 1.0 - t.k_mu);
 }
 
 // Pure-slip lateral force [N]; a positive slip angle gives a negative force.
+template <class M>
 inline double mf_lite_fy(const MfLite& t, double alpha, double fz) {
-  return -peak_lateral_force(t, fz) * mf_shape(t.b, t.c, t.e, alpha);
+  return -peak_lateral_force<M>(t, fz) * mf_shape<M>(t.b, t.c, t.e, alpha);
 }
 
 // Cornering stiffness [N/rad], positive: the slope of -Fy against alpha at 0.
+template <class M>
 inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
-  return (t.b * t.c) * peak_lateral_force(t, fz);
+  return (t.b * t.c) * peak_lateral_force<M>(t, fz);
 }
 
 // Spends one contact patch's budget on two demands [N]. An over-budget pair
 // keeps its direction and lands on the ellipse.
+template <class M>
 inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
   CombinedForce out;
   if (fx_max <= 0.0 || fy_max <= 0.0) {
@@ -92,7 +105,7 @@ inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, doubl
   }
   const double nx = fx / fx_max;
   const double ny = fy / fy_max;
-  const double demand = std::hypot(nx, ny);
+  const double demand = M::hypot(nx, ny);
   if (demand <= 1.0) {
     out.fx = fx;
     out.fy = fy;
@@ -104,6 +117,34 @@ inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, doubl
   out.fy = fy * scale;
   out.saturated = true;
   return out;
+}
+
+}  // namespace kernels
+
+// The kernels above with the C library.
+
+inline double mf_shape(double b, double c, double e, double slip) {
+  return kernels::mf_shape<CLibraryMaths>(b, c, e, slip);
+}
+
+inline double peak_lateral_force(const MfLite& t, double fz) {
+  return kernels::peak_lateral_force<CLibraryMaths>(t, fz);
+}
+
+inline double peak_longitudinal_force(const MfLite& t, double fz) {
+  return kernels::peak_longitudinal_force<CLibraryMaths>(t, fz);
+}
+
+inline double mf_lite_fy(const MfLite& t, double alpha, double fz) {
+  return kernels::mf_lite_fy<CLibraryMaths>(t, alpha, fz);
+}
+
+inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
+  return kernels::cornering_stiffness_at_load<CLibraryMaths>(t, fz);
+}
+
+inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
+  return kernels::friction_ellipse<CLibraryMaths>(fx, fy, fx_max, fy_max);
 }
 
 }  // namespace velqo

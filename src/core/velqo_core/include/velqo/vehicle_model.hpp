@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "velqo/integrator.hpp"
+#include "velqo/maths.hpp"
 #include "velqo/params.hpp"
 #include "velqo/state.hpp"
 
@@ -44,16 +45,24 @@ class VehicleModel {
   virtual const VehicleParams& params() const = 0;
   virtual Integrator integrator() const = 0;
   virtual std::size_t state_dimension() const = 0;
+  // The maths routines every step calls, fixed at creation.
+  virtual Maths maths() const = 0;
 
   // Empty pointer on refusal; reason (when not null) is set to null first and
-  // receives a static reason text on refusal. The tier is judged before the
-  // parameters. Integrator values other than the two members step as RK4.
+  // receives a static reason text on refusal. The tier is judged first, then
+  // the maths mode (a value outside Maths is refused), then the parameters.
+  // Integrator values other than the two members step as RK4.
+  static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
+                                                  Integrator integrator, Maths maths,
+                                                  const char** reason = nullptr);
+  // As above, with the C library's maths.
   static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
                                                   Integrator integrator,
                                                   const char** reason = nullptr);
   // As try_create, but a refusal throws std::invalid_argument with the reason.
   static std::unique_ptr<VehicleModel> create(Tier tier, const VehicleParams& params,
-                                              Integrator integrator = Integrator::kRK4);
+                                              Integrator integrator = Integrator::kRK4,
+                                              Maths maths = Maths::kCLibrary);
 };
 
 }  // namespace velqo

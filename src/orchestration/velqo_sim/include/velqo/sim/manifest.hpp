@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "velqo/maths.hpp"
+
 namespace velqo::sim {
 
 struct AgentManifest {
@@ -36,6 +38,12 @@ struct RunManifest {
   // hash tracks the maths library.
   std::string libc_id;
   std::string libc_version;
+  // The maths the run's models and streams computed with: to_string(Maths),
+  // and the fingerprint of that mode's routines in the process that took the
+  // manifest (see velqo/sim/maths_fingerprint.hpp). Two runs whose C library
+  // name and version agree can still differ here, and then disagree.
+  std::string maths;
+  std::string maths_fingerprint;
   std::vector<std::string> agent_trajectory_hashes;  // parallel to agents
   std::string trajectory_hash;                       // combined hash
   bool ground_truth_enabled = true;
@@ -44,11 +52,15 @@ struct RunManifest {
   // libc_version, overwriting whatever they held.
   void capture_build_info();
 
+  // Fills maths and maths_fingerprint for the mode, overwriting whatever they
+  // held. Throws std::invalid_argument for a value outside Maths.
+  void capture_maths(Maths mode);
+
   // Digest of the setup, excluding the result (steps and hashes are not
   // covered), so it does not change as a run proceeds.
   std::string configuration_digest() const;
 
-  // The fixed-layout JSON document: 31 + 7n lines, each ending in a line feed.
+  // The fixed-layout JSON document: 33 + 7n lines, each ending in a line feed.
   // Numbers are formatted independently of the process locale; a non-finite
   // real is written as null. Text fields are emitted as valid UTF-8 whatever
   // bytes they hold: each byte that does not start a well-formed UTF-8

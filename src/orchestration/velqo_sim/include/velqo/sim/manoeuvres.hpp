@@ -93,6 +93,7 @@ struct BrakeInTurnSpec {
 struct ConformanceSpec {
   Tier tier = Tier::L1_Bicycle;
   Integrator integrator = Integrator::kRK4;
+  Maths maths = Maths::kCLibrary;
   double dt = 0.001;             // [s]
   double duration = 5.0;         // [s] for the caller that runs the scenario
   double initial_speed = 5.0;    // [m/s] initial forward body speed
@@ -212,6 +213,7 @@ inline Simulation make_conformance_run(const ConformanceSpec& spec = Conformance
   SimulationConfig config;
   config.dt = spec.dt;
   config.integrator = spec.integrator;
+  config.maths = spec.maths;
   config.master_seed = spec.seed;
   config.hash_stride = 1;
   Simulation sim(std::move(config));

@@ -2,10 +2,14 @@
 // of a master seed into per-agent stream seeds. Written out in full: the
 // standard library's distributions are not specified to agree across
 // implementations. A plain value; draws allocate nothing. One user at a time.
+// The Gaussian draws take their logarithm from the stream's maths mode, so a
+// policy's noise follows the simulation's maths as the models do.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+
+#include "velqo/maths.hpp"
 
 namespace velqo::sim {
 
@@ -24,8 +28,10 @@ inline constexpr std::uint64_t splitmix64_mix(std::uint64_t z) {
 
 class Rng {
  public:
-  // The seed is taken as the counter, unmixed.
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  // The seed is taken as the counter, unmixed. maths picks the logarithm of
+  // normal(); any value other than kPortable means the C library's.
+  explicit Rng(std::uint64_t seed, Maths maths = Maths::kCLibrary)
+      : state_(seed), maths_(maths) {}
 
   std::uint64_t next_u64() {
     state_ += detail::kGoldenGamma;
@@ -60,7 +66,8 @@ class Rng {
       v = (y + y) - 1.0;
       s = u * u + v * v;
     } while (s >= 1.0 || s == 0.0);
-    const double factor = std::sqrt((std::log(s) * -2.0) / s);
+    const double log_s = maths_ == Maths::kPortable ? PortableMaths::log(s) : CLibraryMaths::log(s);
+    const double factor = std::sqrt((log_s * -2.0) / s);
     spare_ = v * factor;
     has_spare_ = true;
     return u * factor;
@@ -73,9 +80,11 @@ class Rng {
   }
 
   std::uint64_t state() const { return state_; }
+  Maths maths() const { return maths_; }
 
  private:
   std::uint64_t state_;     // SplitMix64 counter
+  Maths maths_;             // the logarithm's routine
   double spare_ = 0.0;      // second value of the last Gaussian pair
   bool has_spare_ = false;  // spare_ holds an unreturned value
 };
