@@ -35,9 +35,11 @@ initial = {{ speed = 4.0 }}
 step_steer = {{ target_speed = 4.0, steer = 0.1, t_step = 0.05 }}
 """
 
-# 40 runs: five frictions, four steers, both integrators; the seeds derived.
-VARIATIONS = velqo.grid(**{MU: [0.8, 0.9, 1.0, 1.1, 1.2], STEER: [0.05, 0.1, 0.15, 0.2],
-                           "integrator": ["rk4", "semi_implicit_euler"]})
+SPEED = "agents.main.initial.speed"
+# 40 runs: two frictions, five speeds, two steers, both integrators; the seeds derived.
+AXES = {MU: [0.8, 1.2], SPEED: [2.0, 3.0, 4.0, 5.0, 6.0], STEER: [0.1, 0.2],
+        "integrator": ["rk4", "semi_implicit_euler"]}
+VARIATIONS = velqo.grid(**AXES)
 
 
 @pytest.fixture(scope="module")
@@ -65,8 +67,9 @@ def test_serial_table_in_run_order_with_derived_seeds(serial):
     assert list(frame["run"]) == list(range(40))
     assert list(frame["seed"]) == [velqo.derive_seed(11, index) for index in range(40)]
     assert frame[MU].tolist() == [point[MU] for point in VARIATIONS]
-    # The frictions and steers make different runs; each run hash appears once per setting.
-    assert frame["trajectory_hash"].nunique() == 40
+    # Speeds, steers and integrators make different runs (this short run stays below the
+    # friction limit, where the friction changes nothing).
+    assert frame["trajectory_hash"].nunique() >= 20
     assert frame["configuration_digest"].nunique() > 1
     assert (frame["max_lateral_acceleration"] > 0).all()
     assert (frame["min_pack_voltage"] > 0).all()
@@ -87,13 +90,8 @@ def test_process_pool_and_dask_equal_serial(scenario_file, serial, cluster):
         pandas.testing.assert_frame_equal(result.to_dataframe(), serial.to_dataframe())
 
 
-def _kill_pool_worker(pool):
-    os.kill(next(iter(pool._processes)), signal.SIGKILL)
-
-
-def _kill_dask_worker(client):
-    worker = sorted(client.scheduler_info()["workers"])[0]
-    client.run(os._exit, 1, workers=[worker], wait=False)
+def _pool_worker(pool):
+    return next(iter(pool._processes))
 
 
 @pytest.mark.parametrize("engine", ["process pool", "dask"])
@@ -103,12 +101,14 @@ def test_a_worker_dying_mid_sweep_never_yields_a_partial_table(engine, scenario_
     pool = concurrent.futures.ProcessPoolExecutor(max_workers=2) if engine == "process pool" \
         else None
     executor = pool or client.get_executor()
+    # A Dask worker's process is known before the sweep; the nanny starts a new one.
+    dask_worker = None if pool else sorted(client.run(os.getpid).values())[0]
     killed = []
 
     def kill_once(done, total):
         if not killed:
             killed.append(done)
-            _kill_pool_worker(pool) if pool else _kill_dask_worker(client)
+            os.kill(_pool_worker(pool) if pool else dask_worker, signal.SIGKILL)
 
     try:
         result = velqo.sweep(scenario_file, VARIATIONS, executor, chunk_size=1,
@@ -156,8 +156,9 @@ def test_sweep_command_writes_table_picture_and_manifest(scenario_file, serial, 
 scenario = {json.dumps(str(scenario_file))}
 chunk_size = 5
 [grid]
-"cars.main.tyres.front.mu_y0" = [0.8, 0.9, 1.0, 1.1, 1.2]
-"agents.main.step_steer.steer" = [0.05, 0.1, 0.15, 0.2]
+"cars.main.tyres.front.mu_y0" = [0.8, 1.2]
+"agents.main.initial.speed" = [2.0, 3.0, 4.0, 5.0, 6.0]
+"agents.main.step_steer.steer" = [0.1, 0.2]
 integrator = ["rk4", "semi_implicit_euler"]
 """, encoding="utf-8")
     out = tmp_path / "out"
