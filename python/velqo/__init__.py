@@ -2,7 +2,8 @@
 
 A thin layer over the `_velqo` extension: every public name of the extension
 is available here, with cars in files (`load_car`, `save_car`), the parameter
-digest (`params_digest`) and scenario files (`load_scenario`) beside them.
+digest (`params_digest`), scenario files (`load_scenario`) and sweeps of a
+scenario over seeds and parameters (`sweep`, `grid`) beside them.
 Runs from a file and their checking are the command line's `run` and `verify`.
 """
 
@@ -12,8 +13,10 @@ from _velqo import *  # noqa: F401,F403
 from .car_files import CarFileError, load_car, save_car
 from .params_digest import params_digest
 from .scenario_files import ScenarioFileError, load_scenario
+from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
 
 __version__ = _velqo.__version__
 __all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
-    "CarFileError", "ScenarioFileError", "load_car", "load_scenario", "params_digest", "save_car",
+    "CarFileError", "ScenarioFileError", "SweepError", "SweepIncompleteError", "SweepResult",
+    "grid", "load_car", "load_scenario", "params_digest", "save_car", "sweep",
 ]

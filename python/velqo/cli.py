@@ -2,6 +2,7 @@
 
     python -m velqo run SCENARIO.toml [--out DIR]
     python -m velqo verify DIR
+    python -m velqo sweep SWEEP.toml [--workers N | --scheduler ADDRESS] [--out DIR]
     python -m velqo conformance [--tier L2_DoubleTrack]
                                 [--integrator semi_implicit_euler]
                                 [--maths portable]
@@ -10,7 +11,9 @@
 `run` runs a scenario file into a run directory (default runs/NAME) and prints
 a summary per agent; `verify` re-runs a run directory and says whether it is
 reproduced (exit 0), and if not why (exit 1); `conformance` runs the canonical
-conformance scenario and prints its trajectory hash and configuration digest.
+conformance scenario and prints its trajectory hash and configuration digest;
+`sweep` runs a sweep file on local cores or a Dask cluster and writes its table,
+picture and manifest.
 Failures print one line and exit non-zero: 2 for input that cannot be used.
 """
 
@@ -59,6 +62,20 @@ def _parser() -> argparse.ArgumentParser:
         "2 the directory cannot be used.",
     )
     check.add_argument("directory", metavar="DIR", help="a run directory, as `run` writes it")
+    sweep = commands.add_parser(
+        "sweep", help="run a sweep file on local cores or a Dask cluster",
+        description="Writes the table (table.parquet), the picture (sweep.png) and the sweep "
+        "manifest (sweep_manifest.json) into DIR. Exit status: 0 done, 1 some runs failed, "
+        "2 the sweep file cannot be used.",
+    )
+    sweep.add_argument("sweep", metavar="SWEEP.toml", help="a sweep file")
+    where = sweep.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="local worker processes (default: one per core)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="a Dask scheduler, e.g. tcp://host:8786")
+    sweep.add_argument("--out", metavar="DIR",
+                       help="the output directory (default: sweeps/NAME, NAME the file's)")
     conformance = commands.add_parser(
         "conformance", help="run the canonical conformance scenario and print its hashes"
     )
@@ -117,6 +134,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run(args)
     if args.command == "verify":
         return _verify(args)
+    if args.command == "sweep":
+        return _sweep(args)
     try:
         run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout,
                         args.maths)
@@ -159,3 +178,30 @@ def _verify(args):
     except verify.UnusableRunError as error:
         print(f"velqo verify: {error}", file=sys.stderr)
         return verify.UNUSABLE
+
+
+def _sweep(args):
+    from . import sweep_command, sweep_files, sweeps
+
+    if args.workers is not None and args.workers < 1:
+        print("velqo sweep: error: --workers must be at least 1", file=sys.stderr)
+        return 2
+    try:
+        sweep_command.run_sweep_file(args.sweep, args.out, args.workers, args.scheduler,
+                                     sys.stdout, sys.stderr)
+    except KeyboardInterrupt:
+        print("\nvelqo sweep: interrupted; nothing was written", file=sys.stderr)
+        return _INTERRUPTED
+    except sweep_files.SweepFileError as error:
+        print(f"velqo sweep: {error}", file=sys.stderr)
+        return 2
+    except sweeps.SweepIncompleteError as error:
+        print(f"velqo sweep: error: {error}; no table was written", file=sys.stderr)
+        return 1
+    except ImportError as error:
+        print(f"velqo sweep: error: {error}; pip install 'velqo[sweep]'", file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"velqo sweep: error: {error.strerror or error}", file=sys.stderr)
+        return 2
+    return 0

@@ -93,5 +93,5 @@ def test_package_reexports_every_public_name():
     public = {name for name in dir(_velqo) if not name.startswith("_")}
     assert public <= set(dir(velqo))
     assert set(velqo.__all__) == public | {
-        "CarFileError", "ScenarioFileError", "load_car", "load_scenario", "params_digest",
-        "save_car"}
+        "CarFileError", "ScenarioFileError", "SweepError", "SweepIncompleteError", "SweepResult",
+        "grid", "load_car", "load_scenario", "params_digest", "save_car", "sweep"}
