@@ -14,7 +14,8 @@ namespace velqo {
 
 // Declaration order of VehicleState, which is also the order the trajectory
 // hash folds the state in. Arrays read as name[i], vectors as name.x.
-inline constexpr std::size_t kStateFieldCount = 28;
+// The state is exactly kStateDoubleCount doubles (asserted in state.hpp).
+inline constexpr std::size_t kStateFieldCount = kStateDoubleCount;
 inline constexpr std::array<const char*, kStateFieldCount> kStateFieldNames = {
     "pos.x",        "pos.y",        "pos.z",        "yaw",          "pitch",
     "roll",         "vel_body.x",   "vel_body.y",   "vel_body.z",   "rates.x",
@@ -23,10 +24,6 @@ inline constexpr std::array<const char*, kStateFieldCount> kStateFieldNames = {
     "Fz[0]",        "Fz[1]",        "Fz[2]",        "Fz[3]",        "alpha_lag[0]",
     "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]",
 };
-// A field added to the state must be added to the row (and the hash) too.
-static_assert(sizeof(VehicleState) == kStateFieldCount * sizeof(double),
-              "VehicleState is no longer 28 doubles: update the state row and its names");
-
 inline constexpr std::size_t kInputFieldCount = 2;
 inline constexpr std::array<const char*, kInputFieldCount> kInputFieldNames = {"steer_cmd",
                                                                                 "accel_cmd"};
