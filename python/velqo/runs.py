@@ -71,7 +71,7 @@ class RunResult:
     manifest: object  # the RunManifest
     recording: dict  # Simulation.recording()
     summary: list  # AgentSummary per agent
-    picture: pathlib.Path = None  # None when the plot was skipped
+    picture: "pathlib.Path | None" = None  # None when the plot was skipped
     plot_skipped: str = ""  # why
 
 

@@ -71,6 +71,7 @@ ENTITLEMENTS = (
         "compiler_id", "compiler_version", "cxx_flags", "build_type", "system_name",
         "system_processor", "git_sha")))),
     Entitlement("C library", _fields(("build", "libc_id"), ("build", "libc_version"))),
+    Entitlement("maths", _fields(("build", "maths"), ("build", "maths_fingerprint"))),
     Entitlement("parameter digests", _per_agent("params_digest")),
     Entitlement("configuration", lambda record: {
         **_fields(("schema_version",), ("run", "dt"), ("run", "steps"), ("run", "integrator"),
