@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AgentManifest', 'AgentSpec', 'CombinedForce', 'ConformanceSpec', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'Integrator', 'Maths', 'MfLite', 'Provenance', 'Rng', 'RunManifest', 'Simulation', 'SimulationConfig', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1183,7 +1183,7 @@ class AgentManifest:
         ...
 class RunManifest:
     """
-    SIM-06. What was simulated and what it was simulated with. Its hash is what two parties compare when they disagree about a result.
+    What was simulated and what it was simulated with. Its hash is what two parties compare when they disagree about a result.
     """
     def configuration_digest(self) -> str:
         """
@@ -1320,7 +1320,7 @@ class AgentSpec:
     @property
     def policy(self) -> typing.Any:
         """
-        callable(state, time, rng) -> DriveInput. Must be a pure function of those three if the run is to replay.
+        callable(state, time, rng) -> DriveInput. Must be a pure function of those three if the run is to replay. A NativePolicy (the manoeuvre library's) runs without calling into Python.
         """
     @policy.setter
     def policy(self, arg1: typing.Any) -> None:
@@ -1355,6 +1355,14 @@ class Simulation:
         ...
     def model(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleModel:
         ...
+    def record(self, every: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        Record from the next step on, natively: after every step whose count is a multiple of EVERY, each agent's state, input and diagnostics. Starts a new, empty recording; reset() empties it, and add_agent is refused until stop_recording(). Changes no result.
+        """
+    def recording(self) -> dict:
+        """
+        The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. Raises ValueError when not recording.
+        """
     def replay(self, log: typing.Any) -> None:
         """
         Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone. Takes input_log() or input_log_array().
@@ -1375,6 +1383,10 @@ class Simulation:
         ...
     def state(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleState:
         ...
+    def stop_recording(self) -> None:
+        """
+        Stop recording and drop the rows.
+        """
     def trajectory_hash(self) -> str:
         ...
     @property
@@ -1394,19 +1406,30 @@ class Simulation:
         """
         steps * dt, never an accumulated sum [s]
         """
+class NativePolicy:
+    """
+    A policy that runs in native code, as the manoeuvre library makes them: an agent whose AgentSpec.policy is one never calls into Python. Callable as policy(state, time, rng) -> DriveInput.
+    """
+    def __call__(self, state: VehicleState, time: typing.SupportsFloat | typing.SupportsIndex, rng: Rng) -> DriveInput:
+        ...
 class StepSteerSpec:
+    """
+    A straight run-up, then one steer step.
+    """
     def __init__(self) -> None:
         ...
     @property
     def speed_gain(self) -> float:
-        ...
+        """
+        [1/s]
+        """
     @speed_gain.setter
     def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def steer(self) -> float:
         """
-        [rad]
+        [rad] steer command from t_step on
         """
     @steer.setter
     def steer(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
@@ -1422,7 +1445,291 @@ class StepSteerSpec:
     @property
     def target_speed(self) -> float:
         """
-        [m/s]
+        [m/s] speed to hold
+        """
+    @target_speed.setter
+    def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class ConstantSteerSpec:
+    """
+    Steer held from the start.
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def speed_gain(self) -> float:
+        """
+        [1/s]
+        """
+    @speed_gain.setter
+    def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def steer(self) -> float:
+        """
+        [rad]
+        """
+    @steer.setter
+    def steer(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_speed(self) -> float:
+        """
+        [m/s] speed to hold
+        """
+    @target_speed.setter
+    def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class RampSteerSpec:
+    """
+    Steer ramped from 0 at t_start to steer at t_end.
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def speed_gain(self) -> float:
+        """
+        [1/s]
+        """
+    @speed_gain.setter
+    def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def steer(self) -> float:
+        """
+        [rad] reached at t_end, then held
+        """
+    @steer.setter
+    def steer(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_end(self) -> float:
+        """
+        [s]
+        """
+    @t_end.setter
+    def t_end(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_start(self) -> float:
+        """
+        [s]
+        """
+    @t_start.setter
+    def t_start(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_speed(self) -> float:
+        """
+        [m/s] speed to hold
+        """
+    @target_speed.setter
+    def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class SineSteerSpec:
+    """
+    amplitude * sin(2 pi frequency (t - t_start)).
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def amplitude(self) -> float:
+        """
+        [rad]
+        """
+    @amplitude.setter
+    def amplitude(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def frequency(self) -> float:
+        """
+        [Hz]
+        """
+    @frequency.setter
+    def frequency(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def speed_gain(self) -> float:
+        """
+        [1/s]
+        """
+    @speed_gain.setter
+    def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_start(self) -> float:
+        """
+        [s]
+        """
+    @t_start.setter
+    def t_start(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_speed(self) -> float:
+        """
+        [m/s] speed to hold
+        """
+    @target_speed.setter
+    def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class ChirpSteerSpec:
+    """
+    A linear sine sweep from f_start to f_end over [t_start, t_end].
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def amplitude(self) -> float:
+        """
+        [rad]
+        """
+    @amplitude.setter
+    def amplitude(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def f_end(self) -> float:
+        """
+        [Hz]
+        """
+    @f_end.setter
+    def f_end(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def f_start(self) -> float:
+        """
+        [Hz]
+        """
+    @f_start.setter
+    def f_start(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def speed_gain(self) -> float:
+        """
+        [1/s]
+        """
+    @speed_gain.setter
+    def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_end(self) -> float:
+        """
+        [s]
+        """
+    @t_end.setter
+    def t_end(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_start(self) -> float:
+        """
+        [s]
+        """
+    @t_start.setter
+    def t_start(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_speed(self) -> float:
+        """
+        [m/s] speed to hold
+        """
+    @target_speed.setter
+    def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class AccelerateBrakeSpec:
+    """
+    Straight line: held speed, full acceleration, then braking to rest.
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def accel(self) -> float:
+        """
+        [m/s^2]
+        """
+    @accel.setter
+    def accel(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def decel(self) -> float:
+        """
+        [m/s^2] positive
+        """
+    @decel.setter
+    def decel(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def speed_gain(self) -> float:
+        """
+        [1/s]
+        """
+    @speed_gain.setter
+    def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_accel(self) -> float:
+        """
+        [s]
+        """
+    @t_accel.setter
+    def t_accel(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_brake(self) -> float:
+        """
+        [s]
+        """
+    @t_brake.setter
+    def t_brake(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_speed(self) -> float:
+        """
+        [m/s] held before t_accel
+        """
+    @target_speed.setter
+    def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class BrakeInTurnSpec:
+    """
+    Steady cornering, then braking in the turn.
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def decel(self) -> float:
+        """
+        [m/s^2] positive
+        """
+    @decel.setter
+    def decel(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def speed_gain(self) -> float:
+        """
+        [1/s]
+        """
+    @speed_gain.setter
+    def speed_gain(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def steer(self) -> float:
+        """
+        [rad] throughout
+        """
+    @steer.setter
+    def steer(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def t_brake(self) -> float:
+        """
+        [s]
+        """
+    @t_brake.setter
+    def t_brake(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_speed(self) -> float:
+        """
+        [m/s] held before t_brake
         """
     @target_speed.setter
     def target_speed(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
@@ -1473,6 +1780,22 @@ class TrajectoryHash:
         ...
     def value(self) -> int:
         ...
+def accelerate_brake(spec: AccelerateBrakeSpec = ...) -> NativePolicy:
+    """
+    Straight-line acceleration from t_accel, then braking to rest from t_brake.
+    """
+def brake_in_turn(spec: BrakeInTurnSpec = ...) -> NativePolicy:
+    """
+    Steer held at a held speed, then braking to rest in the turn from t_brake.
+    """
+def chirp_steer(spec: ChirpSteerSpec = ...) -> NativePolicy:
+    """
+    Sine-sweep steer; straight ahead before and after the sweep.
+    """
+def constant_steer(spec: ConstantSteerSpec = ...) -> NativePolicy:
+    """
+    Steer held from the start at a held speed.
+    """
 def cornering_stiffness_at_load(tyre: MfLite, fz: typing.SupportsFloat | typing.SupportsIndex) -> float:
     """
     Cornering stiffness [N/rad] at a vertical load [N], positive: the slope of -Fy against alpha at the origin. The quantity a skidpad measures.
@@ -1490,6 +1813,10 @@ def hash_text(text: str) -> str:
 def hold_speed(state: VehicleState, target: typing.SupportsFloat | typing.SupportsIndex, gain: typing.SupportsFloat | typing.SupportsIndex = 4.0) -> float:
     """
     Proportional speed hold on the body longitudinal component.
+    """
+def logged_inputs(log: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], dt: typing.SupportsFloat | typing.SupportsIndex) -> NativePolicy:
+    """
+    One agent's logged inputs, an (S, 2) array of [steer_cmd, accel_cmd] (a column of input_log_array()), replayed by step: row k at time k * dt, zero inputs after the last.
     """
 def make_conformance_run(spec: ConformanceSpec = ...) -> Simulation:
     """
@@ -1513,9 +1840,20 @@ def peak_longitudinal_force(tyre: MfLite, fz: typing.SupportsFloat | typing.Supp
     """
     Peak longitudinal force magnitude [N] at a vertical load [N].
     """
-def step_steer(spec: StepSteerSpec = ...) -> collections.abc.Callable[[VehicleState, typing.SupportsFloat | typing.SupportsIndex, Rng], DriveInput]:
+def ramp_steer(spec: RampSteerSpec = ...) -> NativePolicy:
     """
-    The P0 exit-gate manoeuvre: straight run-up, then one steer step held to the end.
+    Steer ramped linearly from 0 at t_start to steer at t_end, then held.
     """
+def sine_steer(spec: SineSteerSpec = ...) -> NativePolicy:
+    """
+    Sine steer from t_start on.
+    """
+def step_steer(spec: StepSteerSpec = ...) -> NativePolicy:
+    """
+    Straight run-up, then one steer step held to the end.
+    """
+DIAGNOSTIC_FIELDS: tuple = ('alpha[0]', 'alpha[1]', 'alpha[2]', 'alpha[3]', 'kappa[0]', 'kappa[1]', 'kappa[2]', 'kappa[3]', 'fx[0]', 'fx[1]', 'fx[2]', 'fx[3]', 'fy[0]', 'fy[1]', 'fy[2]', 'fy[3]', 'fz[0]', 'fz[1]', 'fz[2]', 'fz[3]', 'tyre_saturated[0]', 'tyre_saturated[1]', 'tyre_saturated[2]', 'tyre_saturated[3]', 'alpha_front', 'alpha_rear', 'fy_front', 'fy_rear', 'fz_front', 'fz_rear', 'ax', 'ay', 'load_transfer_long', 'load_transfer_lat', 'drive_torque', 'pack_current', 'steer_saturated', 'accel_saturated', 'speed_saturated', 'esc_saturated', 'tier')
+INPUT_FIELDS: tuple = ('steer_cmd', 'accel_cmd')
+STATE_FIELDS: tuple = ('pos.x', 'pos.y', 'pos.z', 'yaw', 'pitch', 'roll', 'vel_body.x', 'vel_body.y', 'vel_body.z', 'rates.x', 'rates.y', 'rates.z', 'omega_w[0]', 'omega_w[1]', 'omega_w[2]', 'omega_w[3]', 'steer', 'steer_rate', 'soc', 'pack_v', 'Fz[0]', 'Fz[1]', 'Fz[2]', 'Fz[3]', 'alpha_lag[0]', 'alpha_lag[1]', 'alpha_lag[2]', 'alpha_lag[3]')
 __version__: str
 core_version: str

@@ -61,10 +61,11 @@ py::object fixed_params_of(const VehicleParams& params);
 struct NativePolicy {
   sim::Policy policy;
 };
-// python_policies.cpp: NativePolicy, callable from Python.
-void def_native_policy(py::module_& m);
 // simulation.cpp: Rng, the manifests, SimulationConfig, AgentSpec, Simulation.
 void def_simulation(py::module_& m);
+// python_policies.cpp: NativePolicy, callable from Python. After
+// def_simulation, so that its signature names the bound Rng.
+void def_native_policy(py::module_& m);
 // recording.cpp: STATE_FIELDS, INPUT_FIELDS and DIAGNOSTIC_FIELDS, the
 // column names of recorded arrays.
 void def_field_names(py::module_& m);

@@ -6,9 +6,9 @@ PYBIND11_MODULE(_velqo, m) {
   def_core_basics(m);
   def_tyres(m);
   def_core_types(m);
-  def_native_policy(m);
   def_field_names(m);
   def_simulation(m);
+  def_native_policy(m);
   def_manoeuvres(m);
   def_trajectory_hash(m);
   def_errors();
