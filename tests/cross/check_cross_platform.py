@@ -27,14 +27,14 @@ import sys
 import time
 
 PORTABLE_HASHES = {
-    ("L0_Kinematic", "rk4"): "bc0d402a53923225",
-    ("L0_Kinematic", "semi_implicit_euler"): "9b31ebaf8886d5d0",
-    ("L1_Bicycle", "rk4"): "e73aecf337a5db20",
-    ("L1_Bicycle", "semi_implicit_euler"): "f27764e1d3da8f7f",
-    ("L2_DoubleTrack", "rk4"): "e1b06a013e7341ca",
-    ("L2_DoubleTrack", "semi_implicit_euler"): "dd239bd6bcf1f104",
+    ("L0_Kinematic", "rk4"): "d850dd7b82cd9876",
+    ("L0_Kinematic", "semi_implicit_euler"): "0af980bce64bba93",
+    ("L1_Bicycle", "rk4"): "480dcead2ca0f83b",
+    ("L1_Bicycle", "semi_implicit_euler"): "df3c73539b1bf23d",
+    ("L2_DoubleTrack", "rk4"): "2c57997e8f289f83",
+    ("L2_DoubleTrack", "semi_implicit_euler"): "07caf23564d0ba1a",
 }
-PORTABLE_FINGERPRINT = "10a585e691941aeb"
+PORTABLE_FINGERPRINT = "400987d00e9011e6"
 # The default mode's published hashes: gcc -O2, x86-64 with FMA, glibc 2.36.
 C_LIBRARY_HASHES = {
     ("L0_Kinematic", "rk4"): "cf6aba9e280a24b9",

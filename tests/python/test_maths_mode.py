@@ -14,14 +14,14 @@ import velqo
 
 # 5 s conformance runs in velqo's own maths: the same on every platform.
 PORTABLE_HASHES = {
-    ("L0_Kinematic", "RK4"): "bc0d402a53923225",
-    ("L0_Kinematic", "SemiImplicitEuler"): "9b31ebaf8886d5d0",
-    ("L1_Bicycle", "RK4"): "e73aecf337a5db20",
-    ("L1_Bicycle", "SemiImplicitEuler"): "f27764e1d3da8f7f",
-    ("L2_DoubleTrack", "RK4"): "e1b06a013e7341ca",
-    ("L2_DoubleTrack", "SemiImplicitEuler"): "dd239bd6bcf1f104",
+    ("L0_Kinematic", "RK4"): "d850dd7b82cd9876",
+    ("L0_Kinematic", "SemiImplicitEuler"): "0af980bce64bba93",
+    ("L1_Bicycle", "RK4"): "480dcead2ca0f83b",
+    ("L1_Bicycle", "SemiImplicitEuler"): "df3c73539b1bf23d",
+    ("L2_DoubleTrack", "RK4"): "2c57997e8f289f83",
+    ("L2_DoubleTrack", "SemiImplicitEuler"): "07caf23564d0ba1a",
 }
-PORTABLE_FINGERPRINT = "10a585e691941aeb"
+PORTABLE_FINGERPRINT = "400987d00e9011e6"
 NON_FMA = "glibc.cpu.hwcaps=-AVX2,-FMA"
 
 

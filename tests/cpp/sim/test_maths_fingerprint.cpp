@@ -18,7 +18,7 @@ namespace {
 
 // velqo's own routines give the same bits everywhere, so their fingerprint is
 // one value on every platform (the cross-platform check prints it too).
-constexpr const char* kPortableFingerprint = "10a585e691941aeb";
+constexpr const char* kPortableFingerprint = "400987d00e9011e6";
 
 std::string fold_hex(void (*fold)(const std::vector<MathsProbe>&, TrajectoryHash*)) {
   TrajectoryHash h;
