@@ -37,9 +37,12 @@ def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     venv = tmp_path_factory.mktemp("venv")
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = venv / "bin" / "python"
+    # The wheel's runtime dependencies come from the package index, at the
+    # versions the project pins (usually already in pip's cache).
     subprocess.run(
-        [sys.executable, "-m", "pip", "--python", str(python), "install", "--no-index",
-         "--disable-pip-version-check", "-q", str(wheel)],
+        [sys.executable, "-m", "pip", "--python", str(python), "install",
+         "--disable-pip-version-check", "-q", "-c", str(ROOT / "scripts" / "requirements.txt"),
+         str(wheel)],
         check=True,
     )
     return python
@@ -54,8 +57,10 @@ def run_isolated(python: Path, *args: str, cwd: Path) -> str:
 
 
 def readme_python_example() -> str:
+    # The first Python block of the "Python" section: other sections show fragments.
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    match = re.search(r"^```python\n(.*?)^```", readme, re.MULTILINE | re.DOTALL)
+    section = readme.partition("\n## Python\n")[2]
+    match = re.search(r"^```python\n(.*?)^```", section, re.MULTILINE | re.DOTALL)
     assert match, "README.md has no Python example"
     return match.group(1)
 
