@@ -2,6 +2,7 @@
 // calls before it fills a record. Private to the core.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "velqo/vehicle_model.hpp"
@@ -25,6 +26,21 @@ std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator i
     case Maths::kPortable: return std::make_unique<TierModel<PortableMaths>>(p, integ);
   }
   return nullptr;
+}
+
+// A tier's batch loop: the tier's own step, called directly rather than
+// through the interface so the compiler may inline it, row after row. Each
+// row sees exactly the calls a loop over step would make.
+template <class Model>
+void step_rows(const Model& model, VehicleState* states, const DriveInput* inputs,
+               std::size_t count, double dt, StepDiagnostics* diagnostics) {
+  if (diagnostics == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) model.Model::step(states[i], inputs[i], dt, nullptr);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      model.Model::step(states[i], inputs[i], dt, &diagnostics[i]);
+    }
+  }
 }
 
 // Every double that a tier may leave unwritten becomes quiet NaN, every flag

@@ -73,6 +73,13 @@ std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParam
   return model;
 }
 
+void VehicleModel::step_many(VehicleState* states, const DriveInput* inputs, std::size_t count,
+                             double dt, StepDiagnostics* diagnostics) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    step(states[i], inputs[i], dt, diagnostics != nullptr ? &diagnostics[i] : nullptr);
+  }
+}
+
 namespace internal {
 
 void reset_diagnostics(StepDiagnostics& d, Tier tier) {

@@ -41,6 +41,13 @@ class VehicleModel {
   // filled; the state written is bit-identical either way.
   virtual void step(VehicleState& state, const DriveInput& input, double dt,
                     StepDiagnostics* diagnostics) const = 0;
+  // Steps states[i] under inputs[i] for every i below count, each row ending
+  // bit-identical to step on the same state. diagnostics, when not null,
+  // points to count records, filled as step fills one. One virtual call per
+  // batch, none per car; allocates nothing, never throws. The arrays may not
+  // overlap.
+  virtual void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count,
+                         double dt, StepDiagnostics* diagnostics) const;
   virtual Tier tier() const = 0;
   virtual const VehicleParams& params() const = 0;
   virtual Integrator integrator() const = 0;
