@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "params_digest.hpp"
@@ -21,6 +22,10 @@ class StepInProgress {
  private:
   bool& flag_;
 };
+
+// Agents per chunk of a spread step at least: fewer are not worth waking a
+// thread for.
+constexpr std::size_t kAgentsPerChunk = 32;
 
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
@@ -45,6 +50,11 @@ Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   }
   if (!is_maths_mode(config_.maths)) {
     throw std::invalid_argument("velqo_sim: unknown maths mode");
+  }
+  if (config_.threads > kMaxSimulationThreads) {
+    throw std::invalid_argument("velqo_sim: threads must be at most " +
+                                std::to_string(kMaxSimulationThreads) +
+                                " (0 means one per available core)");
   }
 }
 
@@ -91,6 +101,7 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
 
 void Simulation::advance() {
   refuse_during_step("velqo_sim: advance is not allowed while a step is in progress");
+  start_workers();
   const double t = time();
   {
     StepInProgress in_progress(stepping_);
@@ -104,12 +115,7 @@ void Simulation::advance() {
       input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
     }
   }
-  for (std::size_t i = 0; i < agents_.size(); ++i) {
-    Agent& a = *agents_[i];
-    a.model->step(a.state, pending_inputs_[i], config_.dt, &a.diagnostics);
-  }
-  ++steps_;
-  hash_states();
+  step_models(pending_inputs_.data());
   if (recording_) record_row(pending_inputs_.data());
 }
 
@@ -180,16 +186,12 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
     inputs = &own_copy;
   }
   reset();
+  start_workers();
   const std::size_t n_steps = inputs->size() / n_agents;
   reserve_recording(n_steps);
   std::uint64_t since_check = 0;
   for (std::size_t s = 0; s < n_steps; ++s) {
-    for (std::size_t i = 0; i < n_agents; ++i) {
-      Agent& a = *agents_[i];
-      a.model->step(a.state, (*inputs)[s * n_agents + i], config_.dt, &a.diagnostics);
-    }
-    ++steps_;
-    hash_states();
+    step_models(&(*inputs)[s * n_agents]);
     if (recording_) record_row(&(*inputs)[s * n_agents]);
     if (s + 1 < n_steps) after_loop_step(since_check);
   }
@@ -242,10 +244,33 @@ std::string Simulation::trajectory_hash() const {
   return combined.hex();
 }
 
-// Runs after the increment, so the initial state (step 0) is never folded.
-void Simulation::hash_states() {
-  if (steps_ % config_.hash_stride != 0) return;
-  for (const auto& a : agents_) a->hash.update(a->state);
+void Simulation::start_workers() {
+  if (pool_ || agents_.size() <= kAgentsPerChunk) return;
+  if (resolve_thread_count(config_.threads) > 1) {
+    pool_ = std::make_unique<WorkerPool>(config_.threads);
+  }
+}
+
+// Each agent's step and the fold of its state run on one thread, whichever
+// it is, and touch that agent alone; the combined hash is folded later, in
+// index order. So no bit of a result depends on the threads.
+void Simulation::step_models(const DriveInput* inputs) {
+  // The step count after this step; the initial state (step 0) is never folded.
+  const bool fold = (steps_ + 1) % config_.hash_stride == 0;
+  const double dt = config_.dt;
+  const auto step_range = [this, inputs, fold, dt](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Agent& a = *agents_[i];
+      a.model->step(a.state, inputs[i], dt, &a.diagnostics);
+      if (fold) a.hash.update(a.state);
+    }
+  };
+  if (pool_) {
+    pool_->for_each_chunk(agents_.size(), kAgentsPerChunk, step_range);
+  } else {
+    step_range(0, agents_.size());
+  }
+  ++steps_;
 }
 
 void Simulation::record(std::uint64_t every) {

@@ -2,8 +2,13 @@
 // asked first, and only then does any model move, so every policy sees the
 // world as it was at the start of the step. Runs can be reset, inputs logged
 // and replayed without the policies, and trajectories compared by hash.
-// Single-threaded: one thread at a time, no locks. A step allocates nothing
-// except when the input log or a recording grows.
+// One caller at a time, no locks. With SimulationConfig::threads other than 1
+// the model steps of each step are spread over worker threads, started once
+// at the first step with enough agents to share; policies are still asked on
+// the caller's thread in index order, hashes, the input log and recording
+// rows are updated in index order, and every result is bit-identical for
+// every thread count. A step allocates nothing except when the input log or a
+// recording grows.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,7 @@
 #include "velqo/sim/manifest.hpp"
 #include "velqo/sim/recording.hpp"
 #include "velqo/sim/rng.hpp"
+#include "velqo/sim/worker_pool.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
 
@@ -32,7 +38,14 @@ struct SimulationConfig {
   std::uint64_t master_seed = 0;              // agent stream seeds derive from it
   std::uint64_t hash_stride = 1;              // fold states every this many steps
   std::string schema_version;                 // carried into the manifest only
+  // Threads that step the models, the caller's included; 0 means one per
+  // available core. Changes the speed only, never a result, so the manifest
+  // does not record it.
+  std::size_t threads = 1;
 };
+
+// The most threads a simulation accepts.
+inline constexpr std::size_t kMaxSimulationThreads = 1024;
 
 // Decides one agent's input from (start-of-step state, time [s], the agent's
 // own stream). Must be a pure function of those three for a run to reset and
@@ -146,7 +159,12 @@ class Simulation {
 
   void check_index(std::size_t index) const;
   void refuse_during_step(const char* message) const;
-  void hash_states();
+  // Starts the worker threads when the configuration asks for them and the
+  // agents are enough to share; once per simulation.
+  void start_workers();
+  // Steps every agent under inputs[i], counts the step and folds the states
+  // that are due into the agents' hashes.
+  void step_models(const DriveInput* inputs);
   // Appends a row to the recording when the step just taken is due; inputs
   // holds the step's input of every agent.
   void record_row(const DriveInput* inputs);
@@ -166,6 +184,7 @@ class Simulation {
   bool stepping_ = false;  // a policy of this simulation is running
   InterruptCheck interrupt_check_;
   std::unique_ptr<Recording> recording_;  // null when not recording
+  std::unique_ptr<WorkerPool> pool_;      // null while the caller steps alone
 };
 
 }  // namespace velqo::sim

@@ -1,0 +1,61 @@
+// A fixed set of worker threads that, together with the calling thread, run
+// one job at a time over a range of items. The range is cut into contiguous
+// chunks and every chunk is run exactly once, by exactly one thread; which
+// thread runs which chunk varies from job to job. A job whose chunks touch
+// disjoint data therefore has the same result for every thread count.
+//
+// Threads start with the pool and stop with it, never per job; a job
+// allocates nothing. Jobs submitted from several threads at once run one
+// after the other. A pool copied into a child process by fork() starts new
+// workers there on its first job, and leaves the parent's alone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace velqo::sim {
+
+// Cores this process may run on (its CPU affinity), at least 1.
+std::size_t available_cores();
+
+// threads as a pool size: 0 means one per available core.
+std::size_t resolve_thread_count(std::size_t threads);
+
+class WorkerPool {
+ public:
+  // How many threads take part in a job, the caller included; 0 means one per
+  // available core. Starts that many minus one workers.
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t thread_count() const { return threads_; }
+
+  // Calls chunk(begin, end) for consecutive ranges covering [0, count) and
+  // returns once every call has returned. Chunks hold at least min_items
+  // items (the last may hold fewer); a range that makes one chunk runs on the
+  // calling thread alone, waking nobody. chunk must not throw.
+  template <class Chunk>
+  void for_each_chunk(std::size_t count, std::size_t min_items, Chunk&& chunk) {
+    using Fn = std::remove_reference_t<Chunk>;
+    run(count, min_items,
+        [](void* context, std::size_t begin, std::size_t end) {
+          (*static_cast<Fn*>(context))(begin, end);
+        },
+        const_cast<void*>(static_cast<const void*>(&chunk)));
+  }
+
+ private:
+  using ChunkFn = void (*)(void* context, std::size_t begin, std::size_t end);
+  struct Crew;  // the workers and what they share
+
+  void run(std::size_t count, std::size_t min_items, ChunkFn fn, void* context);
+
+  std::size_t threads_;
+  std::unique_ptr<Crew> crew_;  // null when the caller works alone
+};
+
+}  // namespace velqo::sim
