@@ -1,5 +1,5 @@
 // The batch step: every row bit-identical to step on the same state, with and
-// without diagnostics, for every tier and integrator; the default batch loop
+// without diagnostics, for every tier, integrator and maths mode; the default batch loop
 // of a model that has none of its own; states and inputs used in place as rows.
 #include <cmath>
 #include <cstdint>
@@ -97,6 +97,7 @@ class OnlyStep final : public VehicleModel {
   const VehicleParams& params() const override { return inner_->params(); }
   Integrator integrator() const override { return inner_->integrator(); }
   std::size_t state_dimension() const override { return inner_->state_dimension(); }
+  Maths maths() const override { return inner_->maths(); }
 
  private:
   std::unique_ptr<VehicleModel> inner_;
@@ -105,13 +106,14 @@ class OnlyStep final : public VehicleModel {
 struct BatchCase {
   Tier tier;
   Integrator integrator;
+  Maths maths;
   bool default_loop;  // through VehicleModel's own step_many
 };
 
 class StepMany : public ::testing::TestWithParam<BatchCase> {
  protected:
   std::unique_ptr<VehicleModel> model() const {
-    auto tier = make(GetParam().tier, GetParam().integrator);
+    auto tier = make(GetParam().tier, GetParam().integrator, VehicleParams{}, GetParam().maths);
     if (!GetParam().default_loop) return tier;
     return std::make_unique<OnlyStep>(std::move(tier));
   }
@@ -153,16 +155,21 @@ TEST_P(StepMany, NoRowsStepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTier, StepMany,
-    ::testing::Values(BatchCase{Tier::L0_Kinematic, Integrator::kRK4, false},
-                      BatchCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, false},
-                      BatchCase{Tier::L1_Bicycle, Integrator::kRK4, false},
-                      BatchCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, false},
-                      BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, false},
-                      BatchCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, false},
-                      BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, true}),
+    ::testing::Values(
+        BatchCase{Tier::L0_Kinematic, Integrator::kRK4, Maths::kCLibrary, false},
+        BatchCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, Maths::kPortable, false},
+        BatchCase{Tier::L1_Bicycle, Integrator::kRK4, Maths::kCLibrary, false},
+        BatchCase{Tier::L1_Bicycle, Integrator::kRK4, Maths::kPortable, false},
+        BatchCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, Maths::kCLibrary, false},
+        BatchCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, Maths::kPortable, false},
+        BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, Maths::kCLibrary, false},
+        BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, Maths::kPortable, false},
+        BatchCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, Maths::kCLibrary, false},
+        BatchCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, Maths::kPortable, false},
+        BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, Maths::kCLibrary, true}),
     [](const auto& info) {
       return std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator) +
-             (info.param.default_loop ? "_default_loop" : "");
+             "_" + to_string(info.param.maths) + (info.param.default_loop ? "_default_loop" : "");
     });
 
 // A state used in place as a row is the row write_state_row makes of it, and

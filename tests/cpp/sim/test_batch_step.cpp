@@ -1,6 +1,6 @@
 // The threaded batch step: the conformance manoeuvre driven through it, on
 // many copies of the car at once, folds to the conformance run's own hash for
-// every tier and integrator; rows with diagnostics match the model's own
+// every tier, integrator and maths mode; rows with diagnostics match the model's own
 // batch step for every thread count.
 #include <cstring>
 #include <string>
@@ -28,6 +28,7 @@ constexpr std::size_t kCars = 4 * kBatchRowsPerChunk + 5;
 struct BatchCase {
   Tier tier;
   Integrator integrator;
+  Maths maths;
 };
 
 class BatchStep : public ::testing::TestWithParam<BatchCase> {};
@@ -36,6 +37,7 @@ TEST_P(BatchStep, ConformanceCarsFoldToTheConformanceHash) {
   ConformanceSpec spec;
   spec.tier = GetParam().tier;
   spec.integrator = GetParam().integrator;
+  spec.maths = GetParam().maths;
   Simulation reference = make_conformance_run(spec);
   reference.run(kSteps);
   const std::string expected = reference.agent_trajectory_hash(0);
@@ -67,7 +69,8 @@ TEST_P(BatchStep, ConformanceCarsFoldToTheConformanceHash) {
 }
 
 TEST_P(BatchStep, RowsWithDiagnosticsMatchTheModelsBatch) {
-  const auto model = VehicleModel::create(GetParam().tier, VehicleParams{}, GetParam().integrator);
+  const auto model = VehicleModel::create(GetParam().tier, VehicleParams{}, GetParam().integrator,
+                                          GetParam().maths);
   std::vector<VehicleState> states(kCars);
   std::vector<DriveInput> inputs(kCars);
   for (std::size_t i = 0; i < kCars; ++i) {
@@ -103,13 +106,17 @@ TEST_P(BatchStep, RowsWithDiagnosticsMatchTheModelsBatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTier, BatchStep,
-    ::testing::Values(BatchCase{Tier::L0_Kinematic, Integrator::kRK4},
-                      BatchCase{Tier::L1_Bicycle, Integrator::kRK4},
-                      BatchCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler},
-                      BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4},
-                      BatchCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler}),
+    ::testing::Values(BatchCase{Tier::L0_Kinematic, Integrator::kRK4, Maths::kCLibrary},
+                      BatchCase{Tier::L1_Bicycle, Integrator::kRK4, Maths::kCLibrary},
+                      BatchCase{Tier::L1_Bicycle, Integrator::kRK4, Maths::kPortable},
+                      BatchCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, Maths::kCLibrary},
+                      BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, Maths::kCLibrary},
+                      BatchCase{Tier::L2_DoubleTrack, Integrator::kRK4, Maths::kPortable},
+                      BatchCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
+                                Maths::kCLibrary}),
     [](const auto& info) {
-      return std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator);
+      return std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator) +
+             "_" + to_string(info.param.maths);
     });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A simulation's threads change nothing but the speed: states, hashes, input
-// logs and manifests bit-identical for every thread count and fleet size,
-// through advance, replay and a move; the thread count's bounds.
+// logs, recordings and manifests bit-identical for every thread count, fleet
+// size and maths mode, through advance, replay and a move; the thread
+// count's bounds.
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +23,11 @@ using test::wandering_agent;
 constexpr std::uint64_t kSteps = 40;
 
 // Mixed tiers in index order, each agent a little faster than the one before.
-Simulation fleet(std::size_t agents, std::size_t threads, std::uint64_t stride = 1) {
+Simulation fleet(std::size_t agents, std::size_t threads, std::uint64_t stride = 1,
+                 Maths maths = Maths::kCLibrary) {
   SimulationConfig config;
   config.threads = threads;
+  config.maths = maths;
   config.hash_stride = stride;
   config.master_seed = 99;
   Simulation sim(config);
@@ -34,7 +38,14 @@ Simulation fleet(std::size_t agents, std::size_t threads, std::uint64_t stride =
     sim.add_agent(std::move(spec));
   }
   sim.set_input_logging(true);
+  sim.record(2);
   return sim;
+}
+
+void expect_same_doubles(const std::vector<double>& got, const std::vector<double>& want,
+                         const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << what;
 }
 
 // Everything of a run that must not depend on the thread count.
@@ -44,9 +55,13 @@ struct Outcome {
   std::string hash;
   std::vector<DriveInput> log;
   std::string manifest;
+  Recording recording;
 
   explicit Outcome(const Simulation& sim)
-      : hash(sim.trajectory_hash()), log(sim.input_log()), manifest(sim.manifest().to_json()) {
+      : hash(sim.trajectory_hash()),
+        log(sim.input_log()),
+        manifest(sim.manifest().to_json()),
+        recording(*sim.recording()) {
     for (std::size_t i = 0; i < sim.agent_count(); ++i) {
       states.push_back(sim.state(i));
       agent_hashes.push_back(sim.agent_trajectory_hash(i));
@@ -62,6 +77,11 @@ struct Outcome {
     EXPECT_EQ(agent_hashes, serial.agent_hashes) << what;
     EXPECT_EQ(hash, serial.hash) << what;
     EXPECT_EQ(manifest, serial.manifest) << what;
+    expect_same_doubles(recording.time(), serial.recording.time(), what + ", recorded time");
+    expect_same_doubles(recording.states(), serial.recording.states(), what + ", recorded states");
+    expect_same_doubles(recording.inputs(), serial.recording.inputs(), what + ", recorded inputs");
+    expect_same_doubles(recording.diagnostics(), serial.recording.diagnostics(),
+                        what + ", recorded diagnostics");
     if (!with_log) return;
     ASSERT_EQ(log.size(), serial.log.size()) << what;
     for (std::size_t k = 0; k < log.size(); ++k) {
@@ -71,23 +91,31 @@ struct Outcome {
   }
 };
 
+struct FleetCase {
+  std::size_t agents;
+  std::uint64_t stride;
+  Maths maths;
+};
+
 TEST(SimulationThreads, EveryThreadCountGivesTheSerialRun) {
-  for (std::size_t agents : {1, 7, 300}) {
-    for (std::uint64_t stride : {1, 3}) {
-      Simulation serial = fleet(agents, 1, stride);
-      serial.run(kSteps);
-      const Outcome expected(serial);
-      for (std::size_t threads : {2, 3, 8}) {
-        const std::string what = std::to_string(agents) + " agents, " + std::to_string(threads) +
-                                 " threads, stride " + std::to_string(stride);
-        Simulation sim = fleet(agents, threads, stride);
-        // One step alone, then a run: both paths spread the work.
-        sim.advance();
-        sim.run(kSteps - 1);
-        Outcome(sim).expect_same_as(expected, what);
-        sim.replay(serial.input_log());
-        Outcome(sim).expect_same_as(expected, what + ", replayed", false);
-      }
+  const FleetCase cases[] = {{1, 1, Maths::kCLibrary},   {7, 3, Maths::kCLibrary},
+                             {300, 1, Maths::kCLibrary}, {1, 3, Maths::kPortable},
+                             {7, 1, Maths::kPortable},   {300, 3, Maths::kPortable}};
+  for (const FleetCase& c : cases) {
+    Simulation serial = fleet(c.agents, 1, c.stride, c.maths);
+    serial.run(kSteps);
+    const Outcome expected(serial);
+    for (std::size_t threads : {2, 3, 8}) {
+      const std::string what = std::to_string(c.agents) + " agents, " +
+                               std::to_string(threads) + " threads, stride " +
+                               std::to_string(c.stride) + ", " + to_string(c.maths);
+      Simulation sim = fleet(c.agents, threads, c.stride, c.maths);
+      // One step alone, then a run: both paths spread the work.
+      sim.advance();
+      sim.run(kSteps - 1);
+      Outcome(sim).expect_same_as(expected, what);
+      sim.replay(serial.input_log());
+      Outcome(sim).expect_same_as(expected, what + ", replayed", false);
     }
   }
 }

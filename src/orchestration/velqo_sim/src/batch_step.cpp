@@ -8,10 +8,12 @@
 namespace velqo::sim {
 namespace {
 
+// One contiguous slice of rows per thread: a tier's batch step then works
+// through long runs of cars, as a kernel over blocks of them wants.
 template <class Range>
-void over_chunks(std::size_t count, WorkerPool* pool, const Range& range) {
+void over_slices(std::size_t count, WorkerPool* pool, const Range& range) {
   if (pool != nullptr) {
-    pool->for_each_chunk(count, kBatchRowsPerChunk, range);
+    pool->for_each_slice(count, kBatchRowsPerChunk, range);
   } else {
     range(std::size_t{0}, count);
   }
@@ -21,7 +23,7 @@ void over_chunks(std::size_t count, WorkerPool* pool, const Range& range) {
 
 void step_many(const VehicleModel& model, VehicleState* states, const DriveInput* inputs,
                std::size_t count, double dt, StepDiagnostics* diagnostics, WorkerPool* pool) {
-  over_chunks(count, pool, [&](std::size_t begin, std::size_t end) {
+  over_slices(count, pool, [&](std::size_t begin, std::size_t end) {
     model.step_many(states + begin, inputs + begin, end - begin, dt,
                     diagnostics != nullptr ? diagnostics + begin : nullptr);
   });
@@ -31,7 +33,7 @@ void step_many_rows(const VehicleModel& model, double* state_rows, const double*
                     std::size_t count, double dt, double* diagnostic_rows, WorkerPool* pool) {
   VehicleState* const states = states_in_rows(state_rows);
   const DriveInput* const inputs = inputs_in_rows(input_rows);
-  over_chunks(count, pool, [&](std::size_t begin, std::size_t end) {
+  over_slices(count, pool, [&](std::size_t begin, std::size_t end) {
     if (diagnostic_rows == nullptr) {
       model.step_many(states + begin, inputs + begin, end - begin, dt, nullptr);
       return;

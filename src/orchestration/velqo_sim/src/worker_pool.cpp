@@ -12,13 +12,6 @@
 #include <vector>
 
 namespace velqo::sim {
-namespace {
-
-// More chunks than threads, so that a thread that drew cheap items (a lighter
-// tier, a car at rest) takes another chunk instead of waiting for the others.
-constexpr std::size_t kChunksPerThread = 4;
-
-}  // namespace
 
 std::size_t available_cores() {
   cpu_set_t set;
@@ -146,12 +139,13 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::run(std::size_t count, std::size_t min_items, ChunkFn fn, void* context) {
+void WorkerPool::run(std::size_t count, std::size_t min_items, std::size_t chunks_per_thread,
+                     ChunkFn fn, void* context) {
   if (count == 0) return;
   // Whole chunks of min_items, no more than the threads can usefully share.
   const std::size_t most_chunks = std::max<std::size_t>(count / std::max<std::size_t>(min_items, 1),
                                                         1);
-  const std::size_t chunks = std::min(most_chunks, threads_ * kChunksPerThread);
+  const std::size_t chunks = std::min(most_chunks, threads_ * chunks_per_thread);
   if (!crew_ || chunks <= 1) {
     fn(context, 0, count);
     return;

@@ -1,8 +1,8 @@
 // Many cars of one model stepped at once, on the calling thread or spread
-// over the threads of a WorkerPool. Every car is stepped by exactly one thread
-// through the model's batch step, so each ends bit-identical to
-// VehicleModel::step on it, whatever the pool's size. Allocates nothing,
-// never throws.
+// over the threads of a WorkerPool, one contiguous slice of cars per thread.
+// Every car is stepped by exactly one thread through the model's batch step,
+// so each ends bit-identical to VehicleModel::step on it, whatever the pool's
+// size. Allocates nothing, never throws.
 #pragma once
 
 #include <cstddef>

@@ -38,21 +38,35 @@ class WorkerPool {
   // returns once every call has returned. Chunks hold at least min_items
   // items (the last may hold fewer); a range that makes one chunk runs on the
   // calling thread alone, waking nobody. chunk must not throw.
+  // Several chunks per thread, so that a thread that drew cheap items (a
+  // lighter tier, a car at rest) takes another chunk instead of waiting.
   template <class Chunk>
   void for_each_chunk(std::size_t count, std::size_t min_items, Chunk&& chunk) {
-    using Fn = std::remove_reference_t<Chunk>;
-    run(count, min_items,
-        [](void* context, std::size_t begin, std::size_t end) {
-          (*static_cast<Fn*>(context))(begin, end);
-        },
+    run(count, min_items, kChunksPerThread, &call<std::remove_reference_t<Chunk>>,
+        const_cast<void*>(static_cast<const void*>(&chunk)));
+  }
+
+  // As for_each_chunk, but cut into at most one chunk per thread: each call
+  // gets one long contiguous run of items, for items of even cost whose code
+  // gains from long runs (a batch kernel working through blocks of cars).
+  template <class Chunk>
+  void for_each_slice(std::size_t count, std::size_t min_items, Chunk&& chunk) {
+    run(count, min_items, 1, &call<std::remove_reference_t<Chunk>>,
         const_cast<void*>(static_cast<const void*>(&chunk)));
   }
 
  private:
+  static constexpr std::size_t kChunksPerThread = 4;
   using ChunkFn = void (*)(void* context, std::size_t begin, std::size_t end);
   struct Crew;  // the workers and what they share
 
-  void run(std::size_t count, std::size_t min_items, ChunkFn fn, void* context);
+  template <class Fn>
+  static void call(void* context, std::size_t begin, std::size_t end) {
+    (*static_cast<Fn*>(context))(begin, end);
+  }
+
+  void run(std::size_t count, std::size_t min_items, std::size_t chunks_per_thread, ChunkFn fn,
+           void* context);
 
   std::size_t threads_;
   std::unique_ptr<Crew> crew_;  // null when the caller works alone
