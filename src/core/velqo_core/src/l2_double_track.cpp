@@ -25,7 +25,8 @@ namespace {
 template <class M>
 class DoubleTrackL2 final : public VehicleModel {
  public:
-  DoubleTrackL2(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
+  DoubleTrackL2(const VehicleParams& p, Integrator integ)
+      : params_(p), integrator_(integ), fixed_(parameter_constants()) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt,
             StepDiagnostics* out) const override;
@@ -92,9 +93,9 @@ class DoubleTrackL2 final : public VehicleModel {
     double soc_rate = 0.0;                          // [1/s]
     std::array<MfLite, kAxleCount> tyre;  // built for the static load of one tyre
 
-    // Derived once per step so that no force pass recomputes them. Each is the
-    // very expression a pass would otherwise evaluate, so results are
-    // bit-identical.
+    // Derived once, when the model is built, so that no step or force pass
+    // recomputes them. Each is the very expression a pass would otherwise
+    // evaluate, so results are bit-identical.
     WheelLoads statics;                                // static_loads(params_)
     std::array<double, kAxleCount> lat_scale{};        // mu_y0 * pow(fz_nom, k_mu)
     std::array<double, kAxleCount> long_scale{};       // mu_x0 * pow(fz_nom, k_mu)
@@ -156,6 +157,9 @@ class DoubleTrackL2 final : public VehicleModel {
   DriveBudget drive_budget(double accel, const std::array<double, kWheelCount>& omega_w,
                            double soc) const;
   StepConstants step_constants(const Commands& commands, const DriveBudget& budget) const;
+  // The step constants that depend on the parameters alone: the tyres at
+  // their static loads and the terms derived from them.
+  StepConstants parameter_constants() const;
   static StateVec<kN> to_vector(const VehicleState& s, double soc);
   StateVec<kN> integrate_with_limits(const StateVec<kN>& start, const StepConstants& c,
                                      double dt) const;
@@ -180,6 +184,9 @@ class DoubleTrackL2 final : public VehicleModel {
 
   VehicleParams params_;
   Integrator integrator_;
+  // Computed once, at construction, by the very expressions a step would
+  // evaluate: every step starts from a copy, with bit-identical values.
+  StepConstants fixed_;
 };
 
 // ---------------------------------------------------------------------------
@@ -270,11 +277,19 @@ template <class M>
 auto DoubleTrackL2<M>::step_constants(const Commands& commands, const DriveBudget& budget) const
     -> StepConstants {
   const VehicleParams& p = params_;
-  StepConstants c{};
+  StepConstants c = fixed_;
   c.delta_cmd = commands.delta;
   c.fx_demand = budget.torque / p.wheel_radius;
   c.drive_share = budget.drive_share;
   c.soc_rate = -budget.pack_current / (3600.0 * p.pack_capacity_ah);
+  return c;
+}
+
+// (parameters) => (the step constants that depend on nothing else)
+template <class M>
+auto DoubleTrackL2<M>::parameter_constants() const -> StepConstants {
+  const VehicleParams& p = params_;
+  StepConstants c{};
   // Tyres built for the static load of one tyre; the axle stiffness is halved.
   c.statics = static_loads(p);
   c.tyre[kFrontAxle] = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, c.statics.fz[kFrontLeft]);
