@@ -82,6 +82,33 @@ PyObject* python_callable_of(const sim::Policy& policy);
 // simulation.cpp: a check that raises the pending Python exception of a
 // signal handler (KeyboardInterrupt on Ctrl-C) between two whole steps.
 sim::InterruptCheck python_signal_check();
+// exclusive_use.cpp: a simulation serves one thread at a time. Its native
+// loops run without the interpreter lock, so another Python thread could
+// reach it meanwhile: every bound method that reads or changes a simulation
+// calls refuse_concurrent_use first, which raises RuntimeError while a loop of
+// it runs on another thread. Calls from the loop's own thread (its Python
+// policies, a signal handler) pass on to the simulation's own checks.
+void refuse_concurrent_use(const sim::Simulation& sim);
+// Marks sim as inside a loop on this thread, for its lifetime, after the
+// check above. Made and destroyed with the interpreter lock held; the loop
+// itself runs without it.
+class LoopInProgress {
+ public:
+  explicit LoopInProgress(const sim::Simulation& sim);
+  ~LoopInProgress();
+  LoopInProgress(const LoopInProgress&) = delete;
+  LoopInProgress& operator=(const LoopInProgress&) = delete;
+  // False for a loop asked for from inside the running one (a policy), which
+  // the simulation refuses on its own.
+  bool outermost() const { return marked_; }
+
+ private:
+  const sim::Simulation& sim_;
+  bool marked_ = false;
+};
+// state_arrays.cpp: states_to_array, array_to_states, VehicleModel.step_many
+// and Simulation.states; after def_simulation, whose classes it adds to.
+void def_state_arrays(py::module_& m);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);

@@ -1,6 +1,7 @@
 // Recording: the column names of recorded arrays, and Simulation.record,
 // stop_recording and recording, which hand a run over as numpy arrays.
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,7 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
 }
 
 py::dict recording_arrays(const Simulation& sim) {
+  velqo::bindings::refuse_concurrent_use(sim);
   const Recording* recording = sim.recording();
   if (recording == nullptr) {
     throw py::value_error("recording(): not recording; call record() before the run");
@@ -64,12 +66,24 @@ void def_field_names(py::module_& m) {
 
 void def_recording_methods(py::class_<Simulation>& simulation) {
   simulation
-      .def("record", &Simulation::record, py::arg("every") = 1,
+      .def(
+          "record",
+          [](Simulation& sim, std::uint64_t every) {
+            velqo::bindings::refuse_concurrent_use(sim);
+            sim.record(every);
+          },
+          py::arg("every") = 1,
            "Record from the next step on, natively: after every step whose count is a multiple "
            "of EVERY, each agent's state, input and diagnostics. Starts a new, empty recording; "
            "reset() empties it, and add_agent is refused until stop_recording(). Changes no "
            "result.")
-      .def("stop_recording", &Simulation::stop_recording, "Stop recording and drop the rows.")
+      .def(
+          "stop_recording",
+          [](Simulation& sim) {
+            velqo::bindings::refuse_concurrent_use(sim);
+            sim.stop_recording();
+          },
+          "Stop recording and drop the rows.")
       .def("recording", &recording_arrays,
            "The recording so far as a dict of new arrays: time (T,) [s], step (T,), "
            "states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of "

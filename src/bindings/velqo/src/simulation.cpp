@@ -63,6 +63,43 @@ class SignalCheckScope {
   Simulation& sim_;
 };
 
+// A method of Simulation bound so that it first refuses a second thread.
+template <class R, class... A>
+auto exclusive(R (Simulation::*method)(A...)) {
+  return [method](Simulation& sim, A... args) -> R {
+    velqo::bindings::refuse_concurrent_use(sim);
+    return (sim.*method)(std::forward<A>(args)...);
+  };
+}
+template <class R, class... A>
+auto exclusive(R (Simulation::*method)(A...) const) {
+  return [method](const Simulation& sim, A... args) -> R {
+    velqo::bindings::refuse_concurrent_use(sim);
+    return (sim.*method)(std::forward<A>(args)...);
+  };
+}
+
+// Runs a native loop of sim without the interpreter lock, so that other
+// Python threads (another simulation, say) run meanwhile; Python policies take
+// the lock for their own calls. A long loop answers Ctrl-C between two whole
+// steps: the steps done stay done, and the run can continue.
+template <class Loop>
+void run_without_gil(Simulation& sim, bool long_loop, Loop&& loop) {
+  velqo::bindings::LoopInProgress in_loop(sim);
+  if (!in_loop.outermost()) {
+    loop();  // from inside one of its policies: the simulation refuses it
+    return;
+  }
+  if (!long_loop) {
+    py::gil_scoped_release no_gil;
+    loop();
+    return;
+  }
+  SignalCheckScope signal_check(sim);
+  py::gil_scoped_release no_gil;
+  loop();
+}
+
 // An (S, N, 2) float64 array of [steer_cmd, accel_cmd], step-major, as
 // input_log_array returns it, flattened into the log replay takes.
 std::vector<DriveInput> log_from_array(const Simulation& sim, const py::array& array) {
@@ -229,6 +266,9 @@ void bind_simulation(py::module_& m) {
       .def_readwrite("maths", &SimulationConfig::maths, "every agent's model and stream use it")
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
+      .def_readwrite("threads", &SimulationConfig::threads,
+                     "threads that step the models, the caller's included; 0 means one per "
+                     "available core. Changes the speed, never a result.")
       .def_property("schema_version",
                     [](const SimulationConfig& c) { return c.schema_version; },
                     text_property(&SimulationConfig::schema_version,
@@ -254,31 +294,31 @@ void bind_simulation(py::module_& m) {
                          py::custom_type_setup(collect_cycles<Simulation, VisitSimulationPolicies,
                                                               ClearSimulationPolicies>));
   simulation.def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
-      .def("add_agent", &Simulation::add_agent, py::arg("spec"),
+      .def("add_agent", exclusive(&Simulation::add_agent), py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
-      .def("advance", &Simulation::advance, "One step for every agent.")
-      // Long loops answer Ctrl-C between two whole steps: the steps done stay
-      // done, and the run can continue.
+      .def(
+          "advance",
+          [](Simulation& sim) { run_without_gil(sim, false, [&sim] { sim.advance(); }); },
+          "One step for every agent.")
       .def(
           "run",
           [](Simulation& sim, std::uint64_t steps) {
-            SignalCheckScope scope(sim);
-            sim.run(steps);
+            run_without_gil(sim, true, [&sim, steps] { sim.run(steps); });
           },
           py::arg("steps"))
       .def(
           "run_for",
           [](Simulation& sim, double duration) {
-            SignalCheckScope scope(sim);
-            sim.run_for(duration);
+            run_without_gil(sim, true, [&sim, duration] { sim.run_for(duration); });
           },
           py::arg("duration"), "Rounds to whole steps: a partial step would be a second step size.")
-      .def("reset", &Simulation::reset,
+      .def("reset", exclusive(&Simulation::reset),
            "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
            "models, so a reset run is the same run.")
       .def(
           "replay",
           [](Simulation& sim, const py::object& log) {
+            velqo::bindings::refuse_concurrent_use(sim);
             std::vector<DriveInput> inputs;
             if (py::isinstance<py::array>(log)) {
               inputs = log_from_array(sim, log.cast<py::array>());
@@ -290,32 +330,38 @@ void bind_simulation(py::module_& m) {
                     "replay(): log must be a sequence of DriveInput or an input_log_array()");
               }
             }
-            SignalCheckScope scope(sim);
-            sim.replay(inputs);
+            run_without_gil(sim, true, [&sim, &inputs] { sim.replay(inputs); });
           },
           py::arg("log"),
           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
           "appeal does when the policies are gone. Takes input_log() or input_log_array().")
-      .def_property_readonly("agent_count", &Simulation::agent_count)
-      .def_property_readonly("time", &Simulation::time,
+      .def_property_readonly("agent_count", exclusive(&Simulation::agent_count))
+      .def_property_readonly("time", exclusive(&Simulation::time),
                              "steps * dt, never an accumulated sum [s]")
-      .def_property_readonly("step_count", &Simulation::step_count)
-      .def_property_readonly("dt", &Simulation::dt)
-      .def("state", py::overload_cast<std::size_t>(&Simulation::state), py::arg("index"),
+      .def_property_readonly("step_count", exclusive(&Simulation::step_count))
+      .def_property_readonly("dt", exclusive(&Simulation::dt))
+      .def("state", exclusive(py::overload_cast<std::size_t>(&Simulation::state)),
+           py::arg("index"), py::return_value_policy::reference_internal)
+      .def("diagnostics", exclusive(&Simulation::diagnostics), py::arg("index"),
            py::return_value_policy::reference_internal)
-      .def("diagnostics", &Simulation::diagnostics, py::arg("index"),
+      .def("model", exclusive(&Simulation::model), py::arg("index"),
            py::return_value_policy::reference_internal)
-      .def("model", &Simulation::model, py::arg("index"),
+      .def("rng", exclusive(&Simulation::rng), py::arg("index"),
            py::return_value_policy::reference_internal)
-      .def("rng", &Simulation::rng, py::arg("index"), py::return_value_policy::reference_internal)
-      .def("trajectory_hash", &Simulation::trajectory_hash)
-      .def("agent_trajectory_hash", &Simulation::agent_trajectory_hash, py::arg("index"))
-      .def("manifest", &Simulation::manifest)
-      .def("set_input_logging", &Simulation::set_input_logging, py::arg("enabled"))
-      .def_property_readonly("input_logging", &Simulation::input_logging)
-      .def("input_log", &Simulation::input_log, py::return_value_policy::copy,
+      .def("trajectory_hash", exclusive(&Simulation::trajectory_hash))
+      .def("agent_trajectory_hash", exclusive(&Simulation::agent_trajectory_hash),
+           py::arg("index"))
+      .def("manifest", exclusive(&Simulation::manifest))
+      .def("set_input_logging", exclusive(&Simulation::set_input_logging), py::arg("enabled"))
+      .def_property_readonly("input_logging", exclusive(&Simulation::input_logging))
+      .def("input_log", exclusive(&Simulation::input_log), py::return_value_policy::copy,
            "Flat, step-major: entry (step * agent_count + agent).")
-      .def("input_log_array", &input_log_array,
+      .def(
+          "input_log_array",
+          [](const Simulation& sim) {
+            velqo::bindings::refuse_concurrent_use(sim);
+            return input_log_array(sim);
+          },
            "The input log as a new float64 array of shape (steps, agent_count, 2) holding "
            "[steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. "
            "Logging is off unless set_input_logging(True); input_log() costs far more per "

@@ -1,0 +1,226 @@
+// States as arrays: the column names, conversions between states and
+// (N, 28) arrays, Simulation.states, and VehicleModel.step_many, which steps
+// the rows of caller's arrays in place without the interpreter lock and
+// without a Python object per row.
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "bindings.hpp"
+#include "velqo/sim/batch_step.hpp"
+#include "velqo/sim/simulation.hpp"
+#include "velqo/sim/worker_pool.hpp"
+#include "velqo/state.hpp"
+#include "velqo/state_array.hpp"
+#include "velqo/state_fields.hpp"
+#include "velqo/vehicle_model.hpp"
+
+namespace py = pybind11;
+using namespace velqo;
+using namespace velqo::sim;
+
+namespace {
+
+std::string shape_text(const py::array& array) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(array.shape(d));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// An argument of step_many: a 2-D float64 numpy array with the given number
+// of columns and, when rows is not negative, rows; C-contiguous, aligned, and
+// writable when the step writes it. Anything else is a ValueError naming the
+// argument and the expected shape.
+struct RowsArgument {
+  const char* name;
+  std::size_t columns;
+  bool writes;
+};
+
+py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows) {
+  const std::string expected = std::string("step_many(): ") + arg.name +
+                               " must be a C-contiguous" + (arg.writes ? ", writable" : "") +
+                               " float64 numpy array of shape (" +
+                               (rows < 0 ? std::string("N") : std::to_string(rows)) + ", " +
+                               std::to_string(arg.columns) + ")";
+  if (!py::isinstance<py::array>(value)) {
+    throw py::value_error(expected + ", not " +
+                          py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+  const auto array = py::reinterpret_borrow<py::array>(value);
+  const std::string got = "; got " + py::str(array.dtype()).cast<std::string>() + " of shape " +
+                          shape_text(array);
+  const bool shape_ok = array.ndim() == 2 &&
+                        array.shape(1) == static_cast<py::ssize_t>(arg.columns) &&
+                        (rows < 0 || array.shape(0) == rows);
+  if (!shape_ok || !py::isinstance<py::array_t<double>>(array)) throw py::value_error(expected + got);
+  const int flags = array.flags();
+  if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
+      (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {
+    throw py::value_error(expected + "; got a non-contiguous or unaligned array (use "
+                                     "numpy.ascontiguousarray)");
+  }
+  if (arg.writes && (flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) {
+    throw py::value_error(expected + "; got a read-only array");
+  }
+  return array;
+}
+
+bool overlap(const py::array& a, const py::array& b) {
+  const auto* a0 = static_cast<const char*>(a.data());
+  const auto* b0 = static_cast<const char*>(b.data());
+  const auto a_bytes = static_cast<std::size_t>(a.nbytes());
+  const auto b_bytes = static_cast<std::size_t>(b.nbytes());
+  if (a_bytes == 0 || b_bytes == 0) return false;
+  return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
+}
+
+// One pool for every batch step from Python that asks for threads: started at
+// the first such call, restarted only when a call asks for another count.
+// Calls from several Python threads take turns. Never destroyed, so that a
+// daemon thread still stepping at exit finds it.
+struct SharedPool {
+  std::mutex mutex;
+  std::unique_ptr<WorkerPool> pool;
+};
+
+SharedPool& shared_pool() {
+  static auto* shared = new SharedPool();
+  return *shared;
+}
+
+std::size_t checked_threads(long long threads) {
+  if (threads < 0 || threads > static_cast<long long>(kMaxSimulationThreads)) {
+    throw py::value_error("step_many(): threads must be between 0 and " +
+                          std::to_string(kMaxSimulationThreads) +
+                          " (0 means one per available core)");
+  }
+  return resolve_thread_count(static_cast<std::size_t>(threads));
+}
+
+void step_array_rows(const VehicleModel& model, const py::handle& states,
+                     const py::handle& inputs, double dt, const py::handle& diagnostics,
+                     long long threads) {
+  const std::size_t thread_count = checked_threads(threads);
+  py::array state_rows = checked_rows(states, {"states", kStateFieldCount, true}, -1);
+  const py::ssize_t n = state_rows.shape(0);
+  const py::array input_rows = checked_rows(inputs, {"inputs", kInputFieldCount, false}, n);
+  const bool with_diagnostics = !diagnostics.is_none();
+  py::array diagnostic_rows;  // an empty array, not a null handle, until set
+  if (with_diagnostics) {
+    diagnostic_rows = checked_rows(diagnostics, {"diagnostics", kDiagnosticFieldCount, true}, n);
+  }
+  if (overlap(state_rows, input_rows) ||
+      (with_diagnostics && (overlap(diagnostic_rows, state_rows) ||
+                           overlap(diagnostic_rows, input_rows)))) {
+    throw py::value_error("step_many(): states, inputs and diagnostics must not share memory");
+  }
+
+  auto* state_data = static_cast<double*>(state_rows.mutable_data());
+  const auto* input_data = static_cast<const double*>(input_rows.data());
+  double* diagnostic_data =
+      with_diagnostics ? static_cast<double*>(diagnostic_rows.mutable_data()) : nullptr;
+  const auto count = static_cast<std::size_t>(n);
+
+  // One batch is one whole step: it is not cut short by a signal, which
+  // Python answers as soon as the call returns.
+  py::gil_scoped_release no_gil;
+  if (thread_count == 1) {
+    step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, nullptr);
+    return;
+  }
+  SharedPool& shared = shared_pool();
+  std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
+  if (!shared.pool || shared.pool->thread_count() != thread_count) {
+    shared.pool.reset();
+    shared.pool = std::make_unique<WorkerPool>(thread_count);
+  }
+  step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, shared.pool.get());
+}
+
+py::array_t<double> states_to_array(const py::iterable& states) {
+  std::vector<VehicleState> copies;
+  std::size_t index = 0;
+  for (const py::handle item : states) {
+    py::detail::make_caster<VehicleState> state;
+    if (!state.load(item, /*convert=*/false)) {
+      throw py::type_error("states_to_array(): item " + std::to_string(index) +
+                           " is not a VehicleState but " +
+                           py::str(py::type::of(item).attr("__name__")).cast<std::string>());
+    }
+    copies.push_back(py::detail::cast_op<const VehicleState&>(state));
+    ++index;
+  }
+  py::array_t<double> out({copies.size(), kStateFieldCount});
+  double* rows = out.mutable_data();
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    write_state_row(copies[i], rows + i * kStateFieldCount);
+  }
+  return out;
+}
+
+py::list array_to_states(const py::handle& array) {
+  const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!rows || rows.ndim() != 2 || rows.shape(1) != static_cast<py::ssize_t>(kStateFieldCount)) {
+    throw py::value_error("array_to_states(): array must be an array of real numbers of shape "
+                          "(N, 28), one state per row in the order of STATE_FIELDS");
+  }
+  py::list out;
+  const double* data = rows.data();
+  for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+    VehicleState s;
+    read_state_row(data + static_cast<std::size_t>(i) * kStateFieldCount, s);
+    out.append(py::cast(s));
+  }
+  return out;
+}
+
+py::array_t<double> simulation_states(const Simulation& sim) {
+  velqo::bindings::refuse_concurrent_use(sim);
+  py::array_t<double> out({sim.agent_count(), kStateFieldCount});
+  double* rows = out.mutable_data();
+  for (std::size_t i = 0; i < sim.agent_count(); ++i) {
+    write_state_row(sim.state(i), rows + i * kStateFieldCount);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace velqo::bindings {
+
+void def_state_arrays(py::module_& m) {
+  m.def("states_to_array", &states_to_array, py::arg("states"),
+        "A new float64 array of shape (N, 28): one row per state, columns in the order of "
+        "STATE_FIELDS (the order the trajectory hash folds them in).");
+  m.def("array_to_states", &array_to_states, py::arg("array"),
+        "New VehicleState objects, one per row of an (N, 28) array in the order of "
+        "STATE_FIELDS; values pass through bit for bit.");
+
+  auto model = py::reinterpret_borrow<py::class_<VehicleModel>>(m.attr("VehicleModel"));
+  model.def("step_many", &step_array_rows, py::arg("states"), py::arg("inputs"), py::arg("dt"),
+            py::arg("diagnostics") = py::none(), py::arg("threads") = 1,
+            "Step N cars in place by dt: each row of states (a C-contiguous float64 array of "
+            "shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same "
+            "state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread "
+            "count. diagnostics, if given, is an (N, 41) float64 array overwritten with each "
+            "row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: "
+            "0 means one per available core. Runs without the interpreter lock and creates no "
+            "Python object per row. An argument of the wrong shape, dtype or layout raises "
+            "ValueError before anything is stepped. One call is one whole step: Ctrl-C is "
+            "answered when it returns.");
+
+  auto simulation = py::reinterpret_borrow<py::class_<Simulation>>(m.attr("Simulation"));
+  simulation.def("states", &simulation_states,
+                 "Every agent's state as a new float64 array of shape (agent_count, 28), "
+                 "columns as STATE_FIELDS.");
+}
+
+}  // namespace velqo::bindings

@@ -1,0 +1,186 @@
+"""Threads: native loops run without the interpreter lock, a simulation refuses
+a second thread while it runs, and a simulation's own threads change nothing
+but the speed, with native and with Python policies."""
+
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+import velqo
+
+TIERS = [velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack]
+
+
+def wander(state, time, rng):
+    return velqo.DriveInput(0.05 * time + 0.02 * rng.normal(),
+                            (3.0 - state.vel_body.x) * 2.0 + 0.1 * rng.uniform(-1.0, 1.0))
+
+
+def fleet(agents, threads, python_policies, maths=velqo.Maths.CLibrary):
+    config = velqo.SimulationConfig()
+    config.threads = threads
+    config.maths = maths
+    config.master_seed = 7
+    sim = velqo.Simulation(config)
+    for i in range(agents):
+        spec = velqo.AgentSpec()
+        spec.name = f"car{i}"
+        spec.tier = TIERS[i % 3]
+        spec.initial_state.vel_body.x = 2.0 + 0.01 * i
+        spec.policy = wander if python_policies else None
+        sim.add_agent(spec)
+    sim.set_input_logging(True)
+    sim.record(2)
+    return sim
+
+
+def outcome(sim):
+    """Everything of a run that must not depend on the thread count."""
+    recording = sim.recording()
+    return (sim.trajectory_hash(), [sim.agent_trajectory_hash(i) for i in range(sim.agent_count)],
+            sim.states().view(np.uint64).tolist(), sim.input_log_array().view(np.uint64).tolist(),
+            sim.manifest().to_json(),
+            [recording[key].view(np.uint64).tolist() for key in sorted(recording)])
+
+
+@pytest.mark.parametrize("maths", [velqo.Maths.CLibrary, velqo.Maths.Portable],
+                         ids=lambda m: m.name)
+@pytest.mark.parametrize("python_policies", [False, True], ids=["native", "python"])
+@pytest.mark.parametrize("agents", [1, 7, 300])
+def test_every_thread_count_gives_the_serial_run(agents, python_policies, maths):
+    serial = fleet(agents, 1, python_policies, maths)
+    serial.run(30)
+    expected = outcome(serial)
+    for threads in (2, 3, 8):
+        sim = fleet(agents, threads, python_policies, maths)
+        sim.advance()
+        sim.run(29)
+        assert outcome(sim) == expected, f"{threads} threads"
+
+
+def test_threads_setting():
+    config = velqo.SimulationConfig()
+    assert config.threads == 1
+    config.threads = 0
+    assert velqo.Simulation(config).step_count == 0
+    with pytest.raises(TypeError):
+        config.threads = -1
+    config.threads = 1025
+    with pytest.raises(ValueError, match="threads must be at most 1024"):
+        velqo.Simulation(config)
+
+
+def test_two_simulations_in_two_threads_give_the_serial_hashes():
+    def conformance(tier):
+        spec = velqo.ConformanceSpec()
+        spec.tier = tier
+        sim = velqo.make_conformance_run(spec)
+        sim.record(2)
+        return sim
+
+    runs = [conformance(velqo.Tier.L2_DoubleTrack), conformance(velqo.Tier.L1_Bicycle),
+            fleet(40, 2, True), fleet(40, 1, False)]
+    serial = [conformance(velqo.Tier.L2_DoubleTrack), conformance(velqo.Tier.L1_Bicycle),
+              fleet(40, 2, True), fleet(40, 1, False)]
+    for sim in serial:
+        sim.run(400)
+    workers = [threading.Thread(target=sim.run, args=(400,)) for sim in runs]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert [outcome(s) for s in runs] == [outcome(s) for s in serial]
+
+
+def test_a_running_simulation_refuses_other_threads():
+    entered, release = threading.Event(), threading.Event()
+
+    def waiting_policy(state, time, rng):
+        if time == 0.0:
+            entered.set()
+            release.wait()  # gives up the interpreter lock while it waits
+        return velqo.DriveInput()
+
+    sim = fleet(3, 2, False)
+    sim.stop_recording()
+    spec = velqo.AgentSpec()
+    spec.policy = waiting_policy
+    sim.add_agent(spec)
+    sim.record()
+    view = sim.state(0)
+    runner = threading.Thread(target=sim.run, args=(5,))
+    runner.start()
+    assert entered.wait(timeout=60)
+    calls = [
+        lambda: sim.add_agent(velqo.AgentSpec()), sim.advance, lambda: sim.run(1),
+        lambda: sim.run_for(0.001), sim.reset, lambda: sim.replay([]), lambda: sim.state(0),
+        lambda: sim.diagnostics(0), lambda: sim.model(0), lambda: sim.rng(0), sim.states,
+        lambda: sim.step_count, lambda: sim.time, lambda: sim.agent_count, lambda: sim.dt,
+        sim.trajectory_hash, lambda: sim.agent_trajectory_hash(0), sim.manifest,
+        lambda: sim.set_input_logging(False), lambda: sim.input_logging, sim.input_log,
+        sim.input_log_array, lambda: sim.record(1), sim.stop_recording, sim.recording,
+    ]
+    try:
+        for call in calls:
+            with pytest.raises(RuntimeError, match="running a loop .* in another thread"):
+                call()
+        assert view.vel_body.x == 2.0  # a view reads without the simulation's methods
+    finally:
+        release.set()
+        runner.join()
+    assert sim.step_count == 5 and sim.agent_count == 4
+
+
+def test_a_native_loop_lets_other_threads_run():
+    """Another thread finds the simulation busy while its native loop runs, so
+    it ran during the loop; it then stops the run with Ctrl-C."""
+    sim = velqo.make_conformance_run()
+    finished = threading.Event()
+    seen_busy = []
+
+    def watch():
+        while not finished.is_set():
+            try:
+                sim.step_count
+            except RuntimeError:
+                seen_busy.append(True)
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sim.run(20_000_000)
+    finally:
+        finished.set()
+        watcher.join()
+    assert seen_busy and 0 < sim.step_count < 20_000_000
+
+
+def test_step_many_from_several_threads_at_once():
+    model = velqo.VehicleModel.create(velqo.Tier.L2_DoubleTrack, velqo.VehicleParams())
+    start = np.zeros((300, 28))
+    start[:, velqo.STATE_FIELDS.index("vel_body.x")] = np.linspace(0.0, 9.0, 300)
+    start[:, velqo.STATE_FIELDS.index("soc")] = 1.0
+    inputs = np.column_stack([np.linspace(-0.3, 0.3, 300), np.linspace(-5.0, 5.0, 300)])
+    expected = start.copy()
+    for _ in range(20):
+        model.step_many(expected, inputs, 0.001)
+    results = [start.copy() for _ in range(4)]
+
+    def run(rows, threads):
+        for _ in range(20):
+            model.step_many(rows, inputs, 0.001, threads=threads)
+
+    workers = [threading.Thread(target=run, args=(rows, threads))
+               for rows, threads in zip(results, (1, 2, 3, 2))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for rows in results:
+        assert np.array_equal(rows.view(np.uint64), expected.view(np.uint64))
