@@ -1,14 +1,17 @@
-// Native timings of the three costs that bound every run: one model step, one
-// lockstep advance of N agents, and the conformance scenario end to end. Every
-// tier and both integrators; measurement only, nothing here changes a result.
+// Native timings of the costs that bound every run: one model step, one
+// lockstep advance of N agents, the conformance scenario end to end, and the
+// throughput of many cars at once. Measurement only, nothing here changes a
+// result.
 //
 // Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
+//        throughput/{step_many,simulation}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
 //        maths/<function>/{portable,c_library}
-// The counter per_step (per_agent_step for advance) is the time of one model
-// step of one agent, so rows of different sizes compare directly; per_call is
-// the time of one maths call over an array of typical arguments.
+// The counter per_step (per_agent_step for advance and throughput) is the time
+// of one model step of one agent, so rows of different sizes compare
+// directly; agent_steps_per_s is its inverse; per_call is the time of one
+// maths call over an array of typical arguments.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +26,8 @@
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
 #include "velqo/portable_maths.hpp"
+
+#include "velqo/sim/batch_step.hpp"
 #include "velqo/sim/manoeuvres.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/state.hpp"
@@ -88,12 +93,15 @@ void bm_step(benchmark::State& st, Tier tier, Integrator integrator, Maths maths
 // Agents side by side, each under the native step-steer manoeuvre (the policy
 // the conformance run uses), so no call leaves native code.
 velqo::sim::Simulation make_fleet(Tier tier, Integrator integrator, std::size_t agents,
-                                  std::uint64_t hash_stride) {
+                                  std::uint64_t hash_stride, std::size_t threads = 1,
+                                  Maths maths = Maths::kCLibrary) {
   velqo::sim::SimulationConfig config;
   config.dt = kDt;
   config.integrator = integrator;
+  config.maths = maths;
   config.master_seed = 20260801;
   config.hash_stride = hash_stride;
+  config.threads = threads;
   velqo::sim::Simulation sim(std::move(config));
   for (std::size_t i = 0; i < agents; ++i) {
     velqo::sim::AgentSpec spec;
@@ -252,6 +260,54 @@ void register_maths() {
   register_maths_pair(
       "tanh", [](double x) { return vp::tanh(x); }, [](double x) { return std::tanh(x); },
       unary(-3.0, 3.0));
+
+void throughput_counters(benchmark::State& st, std::size_t cars) {
+  const auto n = static_cast<double>(cars);
+  st.counters["agent_steps_per_s"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["per_agent_step"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// cars copies of the warm state, each a little faster than the one before, so
+// that rows do not all take one path by chance; all under kCommand.
+void bm_step_many(benchmark::State& st, Tier tier, Maths maths, std::size_t cars,
+                  std::size_t threads) {
+  const std::unique_ptr<VehicleModel> model =
+      VehicleModel::create(tier, VehicleParams{}, Integrator::kRK4, maths);
+  std::vector<VehicleState> warm(cars, warm_state(*model));
+  for (std::size_t i = 0; i < cars; ++i) {
+    warm[i].vel_body.x *= 1.0 + 1e-3 * static_cast<double>(i % 100);
+  }
+  std::vector<VehicleState> states = warm;
+  const std::vector<DriveInput> inputs(cars, kCommand);
+  velqo::sim::WorkerPool pool(threads);
+  int in_window = 0;
+  for (auto _ : st) {
+    velqo::sim::step_many(*model, states.data(), inputs.data(), cars, kDt, nullptr, &pool);
+    benchmark::ClobberMemory();
+    if (++in_window == kWindow) {
+      states = warm;
+      in_window = 0;
+    }
+  }
+  throughput_counters(st, cars);
+}
+
+// As bm_advance: every agent under the native step-steer manoeuvre, hashed
+// every step, with diagnostics, as a simulation steps them.
+void bm_simulation(benchmark::State& st, Tier tier, Maths maths, std::size_t cars,
+                   std::size_t threads) {
+  velqo::sim::Simulation sim = make_fleet(tier, Integrator::kRK4, cars, 1, threads, maths);
+  constexpr std::uint64_t kRunSteps = 5000;
+  for (auto _ : st) {
+    sim.advance();
+    benchmark::ClobberMemory();
+    if (sim.step_count() == kRunSteps) sim.reset();
+  }
+  std::string hash = sim.trajectory_hash();
+  benchmark::DoNotOptimize(hash);
+  throughput_counters(st, cars);
 }
 
 // Besides the median: the fastest repetition, the figure least disturbed by
@@ -290,6 +346,33 @@ void register_all() {
                                        })
               ->Unit(benchmark::kMicrosecond)
               ->ComputeStatistics("min", fastest);
+        }
+      }
+    }
+  }
+  for (const char* family : {"step_many", "simulation"}) {
+    for (Tier tier : {Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+      for (Maths maths : kMathsModes) {
+        for (std::size_t cars : {1, 64, 4096, 65536}) {
+          for (std::size_t threads : {1, 2}) {
+            const std::string name = std::string("throughput/") + family + "/" +
+                                     label(tier, Integrator::kRK4) + "/" +
+                                     velqo::to_string(maths) + "/cars:" + std::to_string(cars) +
+                                     "/threads:" + std::to_string(threads);
+            const bool batch = std::string(family) == "step_many";
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [=](benchmark::State& st) {
+                                           if (batch) {
+                                             bm_step_many(st, tier, maths, cars, threads);
+                                           } else {
+                                             bm_simulation(st, tier, maths, cars, threads);
+                                           }
+                                         })
+                // Wall time: the workers' time is not the calling thread's.
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+          }
         }
       }
     }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks and prints their tables: the native program
-# (model step, lockstep advance, conformance run; medians of 7 repetitions),
-# then the Python timings, then every figure that has a target.
+# (model step, lockstep advance, conformance run, throughput of many cars at
+# once; medians of 7 repetitions), then the Python timings, then the
+# throughput of step_many from Python beside numpy and JAX implementations of
+# L1 (JAX in its own environment, build/bench-jax-venv), then every figure
+# that has a target.
 #
 #   benchmarks/run_all.sh            full run, a few minutes
-#   benchmarks/run_all.sh --smoke    every benchmark once, minimal time: checks that
-#                                    the programs work (for CI); its timings mean nothing
+#   benchmarks/run_all.sh --smoke    every benchmark once, minimal time, no JAX: checks
+#                                    that the programs work (for CI); timings mean nothing
+#   benchmarks/run_all.sh --no-jax   the full run without the JAX comparison
 #   benchmarks/run_all.sh --compare  also the comparison with the CommonRoad vehicle
 #                                    models (downloads them into build/bench-venv)
 #   .venv/bin/python benchmarks/compare.py   the comparison on its own
@@ -20,13 +24,16 @@ build="$root/build/bench"
 
 smoke=0
 compare=0
+throughput_args=()
 native_extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --compare) compare=1 ;;
+    --no-jax) throughput_args+=(--no-jax) ;;
     --) shift; native_extra=("$@"); break ;;
-    *) echo "run_all: unknown argument $1 (use --smoke, --compare, -- native args)" >&2; exit 2 ;;
+    *) echo "run_all: unknown argument $1 (use --smoke, --compare, --no-jax, -- native args)" >&2
+       exit 2 ;;
   esac
   shift
 done
@@ -61,8 +68,14 @@ echo "== Python benchmarks (.venv, installed package)"
   --json "$build/python.json"
 
 echo
+echo "== throughput from Python: step_many, numpy, JAX"
+"$venv/bin/python" "$root/benchmarks/bench_throughput.py" "${python_args[@]}" \
+  "${throughput_args[@]}" --json "$build/throughput.json"
+
+echo
 echo "== summary"
-"$venv/bin/python" "$root/benchmarks/report.py" "$build/native.json" "$build/python.json"
+"$venv/bin/python" "$root/benchmarks/report.py" "$build/native.json" "$build/python.json" \
+  "$build/throughput.json"
 
 if [ "$compare" -eq 1 ]; then
   echo
