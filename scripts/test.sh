@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then runs every test: the C++ tests and the Python
 # tests through CTest, the C++ tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once more under ThreadSanitizer together
-# with the threaded Python tests against an instrumented extension. Fails if
+# UndefinedBehaviorSanitizer, and the tests that run threads once more under
+# ThreadSanitizer, the Python ones against an instrumented extension. Fails if
 # anything fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,15 +29,19 @@ configure "$root/build/asan" -DVELQO_SANITIZE=ON -DVELQO_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -L cpp
 
-# ThreadSanitizer: the C++ tests, then the Python tests that use threads with
-# the extension of this tree. The interpreter itself is not instrumented, so
-# the sanitizer's runtime is preloaded; it sees every access of velqo's code
-# and every lock the interpreter takes.
-configure "$root/build/tsan" -DVELQO_SANITIZE_THREAD=ON -DVELQO_BUILD_BENCHMARKS=OFF \
-  -DVELQO_BUILD_PYTHON=ON -DPython_EXECUTABLE="$venv/bin/python" \
-  -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)"
+# ThreadSanitizer: the simulation layer's C++ tests (those that run threads:
+# the worker pool, threaded batch steps, simulations with threads), then the
+# Python tests that use threads, against the extension of this tree. The
+# interpreter itself is not instrumented, so the sanitizer's runtime is
+# preloaded; it sees every access of velqo's code and every lock the
+# interpreter takes.
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+  -DVELQO_SANITIZE_THREAD=ON -DVELQO_BUILD_BENCHMARKS=OFF -DVELQO_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$venv/bin/python" \
+  -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$root/build/tsan" --parallel 2 --target velqo_sim_tests _velqo
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir "$root/build/tsan" --output-on-failure -L cpp
+"$root/build/tsan/tests/cpp/sim/velqo_sim_tests" --gtest_brief=1
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
   PYTHONPATH="$root/build/tsan/src/bindings/velqo:$root/python" \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider \
