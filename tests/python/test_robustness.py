@@ -214,3 +214,44 @@ def test_save_raises_with_the_errno_and_the_path(tmp_path):
         assert failure.value.errno == code and failure.value.filename == str(path)
         assert manifest.write(path) is False
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+
+
+# Python 3.12 on warns that forking a process with threads may deadlock; the
+# point here is that velqo's own threads do not.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_threads_keep_working_in_a_forked_child():
+    """The workers of a simulation or a batch step do not survive fork(): the
+    child starts its own and gets the parent's results."""
+    import os
+
+    config = velqo.SimulationConfig()
+    config.threads = 2
+    sim = velqo.Simulation(config)
+    for i in range(100):
+        spec = velqo.AgentSpec()
+        spec.initial_state.vel_body.x = 1.0 + 0.01 * i
+        sim.add_agent(spec)
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    rows, inputs = np.zeros((200, 28)), np.ones((200, 2))
+    sim.run(10)
+    model.step_many(rows, inputs, 0.001, threads=2)  # both pools started before the fork
+
+    def advance():
+        sim.run(10)
+        model.step_many(rows, inputs, 0.001, threads=2)
+        return (sim.trajectory_hash() + rows.tobytes().hex()).encode()
+
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, advance())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    expected = advance()
+    received = b""
+    while chunk := os.read(read_end, 65536):
+        received += chunk
+    os.waitpid(pid, 0)
+    assert received == expected
