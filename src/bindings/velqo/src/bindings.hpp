@@ -22,10 +22,15 @@
 //   - kGravity and WheelIndex (velqo/conventions.hpp): wheel arrays read in
 //     the order front left, front right, rear left, rear right.
 //   - write_state_row and the other row functions (velqo/state_fields.hpp):
-//     reached through Simulation.recording, whose arrays they fill.
+//     reached through Simulation.recording, whose arrays they fill, and the
+//     array conversions.
 //   - Recording (velqo/sim/recording.hpp): handed over as the arrays of
 //     Simulation.recording. brake_to_rest, kTwoPi (velqo/sim/manoeuvres.hpp):
 //     parts of the manoeuvres.
+//   - WorkerPool, sim::step_many, sim::step_many_rows and states_in_rows
+//     (velqo/sim/worker_pool.hpp, velqo/sim/batch_step.hpp,
+//     velqo/state_array.hpp): reached through
+//     VehicleModel.step_many(threads=...) and SimulationConfig.threads.
 #pragma once
 
 // Every area sees the same type casters: a C++ type converted differently in
