@@ -5,7 +5,10 @@
 // disjoint data therefore has the same result for every thread count.
 //
 // Threads start with the pool and stop with it, never per job; a job
-// allocates nothing. Jobs submitted from several threads at once run one
+// allocates nothing. A few standard-library threads rather than a general
+// task scheduler: the work is one flat loop of independent, similar items,
+// the standard locks are ones ThreadSanitizer sees, and a Python wheel needs
+// no extra shared library. Jobs submitted from several threads at once run one
 // after the other. A pool copied into a child process by fork() starts new
 // workers there on its first job, and leaves the parent's alone.
 #pragma once
