@@ -260,6 +260,7 @@ void register_maths() {
   register_maths_pair(
       "tanh", [](double x) { return vp::tanh(x); }, [](double x) { return std::tanh(x); },
       unary(-3.0, 3.0));
+}
 
 void throughput_counters(benchmark::State& st, std::size_t cars) {
   const auto n = static_cast<double>(cars);

@@ -111,6 +111,37 @@ TEST(TrajectoryHash, StateFoldsEveryFieldInDeclarationOrder) {
   EXPECT_EQ(whole.hex(), by_field.hex());
 }
 
+// The lanes fold each state as update(state) does, from each hash's own
+// running value: zeros of both signs, NaNs, subnormals, infinities and
+// values with low zero bytes among them.
+TEST(TrajectoryHash, LanesFoldEachStateAsUpdateDoes) {
+  const double specials[] = {0.0,  -0.0, std::numeric_limits<double>::quiet_NaN(),
+                             with_bits(0xfff8000000000123ULL), 5e-324, -1e-310,
+                             std::numeric_limits<double>::infinity(), 1.5, 256.0, -3.0e300};
+  VehicleState states[4];
+  std::uint64_t draw = 12345;
+  for (std::size_t k = 0; k < 4; ++k) {
+    double values[kStateDoubleCount];
+    for (std::size_t v = 0; v < kStateDoubleCount; ++v) {
+      draw = draw * 6364136223846793005ULL + 1442695040888963407ULL;
+      values[v] = (draw >> 60) < 10 ? specials[draw >> 60] : with_bits(draw);
+    }
+    std::memcpy(&states[k], values, sizeof values);
+  }
+  TrajectoryHash one_by_one[4];
+  TrajectoryHash lanes[4];
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < 4; ++k) one_by_one[k].update(states[k]);
+    TrajectoryHash::update_lanes<4>({&lanes[0], &lanes[1], &lanes[2], &lanes[3]},
+                                    {&states[0], &states[1], &states[2], &states[3]});
+    // A lane may start from any running value: rotate the states.
+    VehicleState first = states[0];
+    for (std::size_t k = 0; k + 1 < 4; ++k) states[k] = states[k + 1];
+    states[3] = first;
+  }
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(lanes[k].hex(), one_by_one[k].hex()) << k;
+}
+
 TEST(TrajectoryHash, HexKeepsLeadingZeros) {
   // Look for fold results whose top one and two bytes are zero.
   for (const std::uint64_t limit : {std::uint64_t{1} << 60, std::uint64_t{1} << 48}) {

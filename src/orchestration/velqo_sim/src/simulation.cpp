@@ -27,6 +27,9 @@ class StepInProgress {
 // thread for.
 constexpr std::size_t kAgentsPerChunk = 32;
 
+// Agents whose states are folded into their hashes together.
+constexpr std::size_t kFoldLanes = 4;
+
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
 
@@ -259,7 +262,20 @@ void Simulation::step_models(const DriveInput* inputs) {
   const bool fold = (steps_ + 1) % config_.hash_stride == 0;
   const double dt = config_.dt;
   const auto step_range = [this, inputs, fold, dt](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+    std::size_t i = begin;
+    // Four agents at a time, whose states fold into their hashes side by side.
+    for (; i + kFoldLanes <= end; i += kFoldLanes) {
+      TrajectoryHash* hashes[kFoldLanes];
+      const VehicleState* states[kFoldLanes];
+      for (std::size_t k = 0; k < kFoldLanes; ++k) {
+        Agent& a = *agents_[i + k];
+        a.model->step(a.state, inputs[i + k], dt, &a.diagnostics);
+        hashes[k] = &a.hash;
+        states[k] = &a.state;
+      }
+      if (fold) TrajectoryHash::update_lanes<kFoldLanes>(hashes, states);
+    }
+    for (; i < end; ++i) {
       Agent& a = *agents_[i];
       a.model->step(a.state, inputs[i], dt, &a.diagnostics);
       if (fold) a.hash.update(a.state);

@@ -4,6 +4,7 @@
 // Only hex() and hash_text() allocate. One user at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,11 +20,7 @@ class TrajectoryHash {
 
   // Both zeros fold as the integer 0, so -0.0 and 0.0 agree. NaNs keep their
   // own sign and payload.
-  void update(double v) {
-    std::uint64_t bits = 0;
-    if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
-    update_u64(bits);
-  }
+  void update(double v) { update_u64(bits_of(v)); }
 
   // Least significant byte first, whatever the host byte order.
   void update_u64(std::uint64_t bits) {
@@ -61,6 +58,43 @@ class TrajectoryHash {
     for (const double v : values) update(v);
   }
 
+  // Folds states[k] into hashes[k] for every k below kLanes, each exactly as
+  // hashes[k]->update(*states[k]) would. A state's fold is one long chain of
+  // dependent multiplications; the lanes' chains are independent, and
+  // interleaved the processor runs them side by side. Zero bytes are fed one
+  // by one unless the whole field is zero in every lane; the skip in
+  // update_u64 gives the same values.
+  template <std::size_t kLanes>
+  static void update_lanes(TrajectoryHash* const (&hashes)[kLanes],
+                           const VehicleState* const (&states)[kLanes]) {
+    std::uint64_t lane[kLanes];
+    double values[kLanes][kStateDoubleCount];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      lane[k] = hashes[k]->state_;
+      std::memcpy(values[k], states[k], sizeof values[k]);
+    }
+    for (std::size_t v = 0; v < kStateDoubleCount; ++v) {
+      std::uint64_t bits[kLanes];
+      std::uint64_t any_bit = 0;
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        bits[k] = bits_of(values[k][v]);
+        any_bit |= bits[k];
+      }
+      // A field every lane holds at zero (one a tier leaves alone, say): eight
+      // zero bytes are one multiplication by the prime's eighth power.
+      if (any_bit == 0) {
+        for (std::size_t k = 0; k < kLanes; ++k) lane[k] *= kPrimePowers[8];
+        continue;
+      }
+      for (int byte = 0; byte < 8; ++byte) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+          lane[k] = (lane[k] ^ ((bits[k] >> (8 * byte)) & 0xffU)) * kPrime;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) hashes[k]->state_ = lane[k];
+  }
+
   std::uint64_t value() const { return state_; }
 
   // 16 lower-case hex digits, most significant first, leading zeros kept.
@@ -77,6 +111,13 @@ class TrajectoryHash {
 
  private:
   void feed(unsigned char b) { state_ = (state_ ^ b) * kPrime; }
+
+  // The integer a double folds as.
+  static std::uint64_t bits_of(double v) {
+    std::uint64_t bits = 0;
+    if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+  }
 
   // kPrimePowers[n] = kPrime^n modulo 2^64.
   static constexpr std::uint64_t kPrimePowers[9] = {
