@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1124,6 +1124,10 @@ class VehicleModel:
         """
         Advance state in place by dt. Passing diagnostics=None is the cheap path and does not change the trajectory.
         """
+    def step_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped. One call is one whole step: Ctrl-C is answered when it returns.
+        """
     @property
     def integrator(self) -> Integrator:
         ...
@@ -1305,6 +1309,14 @@ class SimulationConfig:
     @schema_version.setter
     def schema_version(self, arg1: typing.Any) -> None:
         ...
+    @property
+    def threads(self) -> int:
+        """
+        threads that step the models, the caller's included; 0 means one per available core. Changes the speed, never a result.
+        """
+    @threads.setter
+    def threads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
 class AgentSpec:
     initial_state: VehicleState
     params: VehicleParams
@@ -1383,6 +1395,10 @@ class Simulation:
         ...
     def state(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleState:
         ...
+    def states(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Every agent's state as a new float64 array of shape (agent_count, 28), columns as STATE_FIELDS.
+        """
     def stop_recording(self) -> None:
         """
         Stop recording and drop the rows.
@@ -1784,6 +1800,10 @@ def accelerate_brake(spec: AccelerateBrakeSpec = ...) -> NativePolicy:
     """
     Straight-line acceleration from t_accel, then braking to rest from t_brake.
     """
+def array_to_states(array: typing.Any) -> list[VehicleState]:
+    """
+    New VehicleState objects, one per row of an (N, 28) array in the order of STATE_FIELDS; values pass through bit for bit.
+    """
 def brake_in_turn(spec: BrakeInTurnSpec = ...) -> NativePolicy:
     """
     Steer held at a held speed, then braking to rest in the turn from t_brake.
@@ -1847,6 +1867,10 @@ def ramp_steer(spec: RampSteerSpec = ...) -> NativePolicy:
 def sine_steer(spec: SineSteerSpec = ...) -> NativePolicy:
     """
     Sine steer from t_start on.
+    """
+def states_to_array(states: collections.abc.Iterable[VehicleState]) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    A new float64 array of shape (N, 28): one row per state, columns in the order of STATE_FIELDS (the order the trajectory hash folds them in).
     """
 def step_steer(spec: StepSteerSpec = ...) -> NativePolicy:
     """

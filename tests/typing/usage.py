@@ -1,6 +1,9 @@
 """A user's typed program: checked with mypy --strict against the installed
 package, so a stub that lost a type or a signature shows up as an error."""
 
+import numpy as np
+import numpy.typing as npt
+
 import velqo
 
 
@@ -49,7 +52,25 @@ def portable_maths_record() -> tuple[velqo.Maths, str, str]:
     return simulation.model(0).maths, manifest.maths, manifest.maths_fingerprint
 
 
+def many_cars_at_once(cars: int) -> tuple[list[velqo.VehicleState], str]:
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    states = velqo.states_to_array([velqo.VehicleState() for _ in range(cars)])
+    inputs = np.tile([0.1, 2.0], (cars, 1))
+    diagnostics = np.zeros((cars, len(velqo.DIAGNOSTIC_FIELDS)))
+    model.step_many(states, inputs, 0.001, diagnostics=diagnostics, threads=2)
+    config = velqo.SimulationConfig()
+    config.threads = 0
+    simulation = velqo.Simulation(config)
+    for state in velqo.array_to_states(states):
+        agent = velqo.AgentSpec()
+        agent.initial_state = state
+        simulation.add_agent(agent)
+    simulation.run(10)
+    rows: npt.NDArray[np.float64] = simulation.states()
+    return velqo.array_to_states(rows), simulation.trajectory_hash()
+
+
 if __name__ == "__main__":
     version: str = velqo.__version__
     print(version, step_one_second(velqo.Tier.L2_DoubleTrack), lockstep_hashes(),
-          portable_maths_record(), conformance_hash())
+          many_cars_at_once(8)[1], portable_maths_record(), conformance_hash())

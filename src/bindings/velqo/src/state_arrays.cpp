@@ -145,7 +145,7 @@ void step_array_rows(const VehicleModel& model, const py::handle& states,
   step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, shared.pool.get());
 }
 
-py::array_t<double> states_to_array(const py::iterable& states) {
+py::array_t<double> states_to_array(const py::typing::Iterable<VehicleState>& states) {
   std::vector<VehicleState> copies;
   std::size_t index = 0;
   for (const py::handle item : states) {
@@ -166,13 +166,13 @@ py::array_t<double> states_to_array(const py::iterable& states) {
   return out;
 }
 
-py::list array_to_states(const py::handle& array) {
+py::typing::List<VehicleState> array_to_states(const py::handle& array) {
   const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
   if (!rows || rows.ndim() != 2 || rows.shape(1) != static_cast<py::ssize_t>(kStateFieldCount)) {
     throw py::value_error("array_to_states(): array must be an array of real numbers of shape "
                           "(N, 28), one state per row in the order of STATE_FIELDS");
   }
-  py::list out;
+  py::typing::List<VehicleState> out;
   const double* data = rows.data();
   for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
     VehicleState s;
