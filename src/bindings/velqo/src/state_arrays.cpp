@@ -1,10 +1,10 @@
-// States as arrays: the column names, conversions between states and
-// (N, 28) arrays, Simulation.states, and VehicleModel.step_many, which steps
-// the rows of caller's arrays in place without the interpreter lock and
-// without a Python object per row.
-#include <array>
+// States as arrays: conversions between states and (N, 28) arrays (the
+// column names are recording.cpp's), Simulation.states, and
+// VehicleModel.step_many, which steps the rows of caller's arrays in place
+// without the interpreter lock and without a Python object per row.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,31 +44,39 @@ struct RowsArgument {
   bool writes;
 };
 
+// The start of every refusal of an argument: what it must be.
+std::string expected_rows(const RowsArgument& arg, py::ssize_t rows) {
+  return std::string("step_many(): ") + arg.name + " must be a C-contiguous" +
+         (arg.writes ? ", writable" : "") + " float64 numpy array of shape (" +
+         (rows < 0 ? std::string("N") : std::to_string(rows)) + ", " +
+         std::to_string(arg.columns) + ")";
+}
+
+// The texts are built only on refusal: a call with good arrays costs a few
+// comparisons, which matters for small batches.
 py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows) {
-  const std::string expected = std::string("step_many(): ") + arg.name +
-                               " must be a C-contiguous" + (arg.writes ? ", writable" : "") +
-                               " float64 numpy array of shape (" +
-                               (rows < 0 ? std::string("N") : std::to_string(rows)) + ", " +
-                               std::to_string(arg.columns) + ")";
   if (!py::isinstance<py::array>(value)) {
-    throw py::value_error(expected + ", not " +
+    throw py::value_error(expected_rows(arg, rows) + ", not " +
                           py::str(py::type::of(value).attr("__name__")).cast<std::string>());
   }
   const auto array = py::reinterpret_borrow<py::array>(value);
-  const std::string got = "; got " + py::str(array.dtype()).cast<std::string>() + " of shape " +
-                          shape_text(array);
   const bool shape_ok = array.ndim() == 2 &&
                         array.shape(1) == static_cast<py::ssize_t>(arg.columns) &&
                         (rows < 0 || array.shape(0) == rows);
-  if (!shape_ok || !py::isinstance<py::array_t<double>>(array)) throw py::value_error(expected + got);
+  if (!shape_ok || !py::isinstance<py::array_t<double>>(array)) {
+    throw py::value_error(expected_rows(arg, rows) + "; got " +
+                          py::str(array.dtype()).cast<std::string>() + " of shape " +
+                          shape_text(array));
+  }
   const int flags = array.flags();
   if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
       (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {
-    throw py::value_error(expected + "; got a non-contiguous or unaligned array (use "
-                                     "numpy.ascontiguousarray)");
+    throw py::value_error(expected_rows(arg, rows) +
+                          "; got a non-contiguous or unaligned array (use "
+                          "numpy.ascontiguousarray)");
   }
   if (arg.writes && (flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) {
-    throw py::value_error(expected + "; got a read-only array");
+    throw py::value_error(expected_rows(arg, rows) + "; got a read-only array");
   }
   return array;
 }
@@ -112,21 +120,21 @@ void step_array_rows(const VehicleModel& model, const py::handle& states,
   py::array state_rows = checked_rows(states, {"states", kStateFieldCount, true}, -1);
   const py::ssize_t n = state_rows.shape(0);
   const py::array input_rows = checked_rows(inputs, {"inputs", kInputFieldCount, false}, n);
-  const bool with_diagnostics = !diagnostics.is_none();
-  py::array diagnostic_rows;  // an empty array, not a null handle, until set
-  if (with_diagnostics) {
+  // Empty unless asked for: a default py::array would be a new array per call.
+  std::optional<py::array> diagnostic_rows;
+  if (!diagnostics.is_none()) {
     diagnostic_rows = checked_rows(diagnostics, {"diagnostics", kDiagnosticFieldCount, true}, n);
   }
   if (overlap(state_rows, input_rows) ||
-      (with_diagnostics && (overlap(diagnostic_rows, state_rows) ||
-                           overlap(diagnostic_rows, input_rows)))) {
+      (diagnostic_rows && (overlap(*diagnostic_rows, state_rows) ||
+                           overlap(*diagnostic_rows, input_rows)))) {
     throw py::value_error("step_many(): states, inputs and diagnostics must not share memory");
   }
 
   auto* state_data = static_cast<double*>(state_rows.mutable_data());
   const auto* input_data = static_cast<const double*>(input_rows.data());
   double* diagnostic_data =
-      with_diagnostics ? static_cast<double*>(diagnostic_rows.mutable_data()) : nullptr;
+      diagnostic_rows ? static_cast<double*>(diagnostic_rows->mutable_data()) : nullptr;
   const auto count = static_cast<std::size_t>(n);
 
   // One batch is one whole step: it is not cut short by a signal, which
