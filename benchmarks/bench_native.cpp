@@ -3,12 +3,14 @@
 // tier and both integrators; measurement only, nothing here changes a result.
 //
 // Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
+//        many/L1_Bicycle/rk4/portable/{rows,step_loop}/cars:<n>
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
 //        maths/<function>/{portable,c_library}
 // The counter per_step (per_agent_step for advance) is the time of one model
 // step of one agent, so rows of different sizes compare directly; per_call is
-// the time of one maths call over an array of typical arguments.
+// the time of one maths call over an array of typical arguments; per_car_step
+// (many/) the time of one step of one car when N cars are stepped together.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,8 @@
 #include "velqo/sim/simulation.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
+// The core's block stepping of many cars, before it has a public entry point.
+#include "l1_bicycle_rows.hpp"
 
 namespace {
 
@@ -139,6 +143,46 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
   }
   st.counters["per_step"] = benchmark::Counter(
       static_cast<double>(steps),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// N cars, each with its own speed, heading and steady command (all inside the
+// limits), after 1 s of warm-up; stepped together either by the block kernel
+// or by a loop of the model's step.
+void bm_many_l1(benchmark::State& st, std::size_t cars, bool rows) {
+  const VehicleParams params;
+  const std::unique_ptr<VehicleModel> model =
+      VehicleModel::create(Tier::L1_Bicycle, params, Integrator::kRK4, Maths::kPortable);
+  std::vector<VehicleState> warm(cars);
+  std::vector<DriveInput> inputs(cars);
+  for (std::size_t i = 0; i < cars; ++i) {
+    const double k = static_cast<double>(i % 17);
+    warm[i].vel_body.x = 2.0 + 0.5 * k;
+    warm[i].yaw = 0.37 * k - 3.0;
+    inputs[i] = {0.02 * k - 0.15, 0.1 * k - 0.6};
+  }
+  for (int i = 0; i < 1000; ++i) {
+    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, warm.data(),
+                                           inputs.data(), cars, kDt, nullptr);
+  }
+  std::vector<VehicleState> states = warm;
+  int in_window = 0;
+  for (auto _ : st) {
+    if (rows) {
+      velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, states.data(),
+                                             inputs.data(), cars, kDt, nullptr);
+    } else {
+      for (std::size_t i = 0; i < cars; ++i) model->step(states[i], inputs[i], kDt, nullptr);
+    }
+    benchmark::ClobberMemory();
+    if (++in_window == kWindow) {
+      states = warm;
+      in_window = 0;
+    }
+  }
+  benchmark::DoNotOptimize(states.data());
+  st.counters["per_car_step"] = benchmark::Counter(
+      static_cast<double>(cars),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
@@ -292,6 +336,16 @@ void register_all() {
               ->ComputeStatistics("min", fastest);
         }
       }
+    }
+  }
+  for (bool rows : {true, false}) {
+    for (std::size_t cars : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}}) {
+      const std::string name = std::string("many/L1_Bicycle/rk4/portable/") +
+                               (rows ? "rows" : "step_loop") + "/cars:" + std::to_string(cars);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [=](benchmark::State& st) { bm_many_l1(st, cars, rows); })
+          ->Unit(benchmark::kMicrosecond)
+          ->ComputeStatistics("min", fastest);
     }
   }
   for (Tier tier : kTiers) {

@@ -111,19 +111,25 @@ std::vector<VehicleState> expect_rows_match(const VehicleParams& p, Integrator i
   std::vector<StepDiagnostics> expected_diag(n);
   for (std::size_t i = 0; i < n; ++i) model->step(expected[i], inputs[i], dt, &expected_diag[i]);
 
-  std::vector<VehicleState> rows = states;
-  std::vector<StepDiagnostics> rows_diag(n);
-  internal::step_l1_portable_rows(p, integrator, rows.data(), inputs.data(), n, dt,
-                                  rows_diag.data());
-  std::vector<VehicleState> rows_plain = states;
-  internal::step_l1_portable_rows(p, integrator, rows_plain.data(), inputs.data(), n, dt,
-                                  nullptr);
-  for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(first_difference(rows[i], expected[i]), "")
-        << what << ": car " << i << " of " << n << ", vx " << states[i].vel_body.x << " yaw "
-        << states[i].yaw << " steer " << inputs[i].steer_cmd << " accel " << inputs[i].accel_cmd;
-    EXPECT_EQ(first_difference(rows_plain[i], expected[i]), "") << what << ": car " << i;
-    EXPECT_EQ(first_difference(rows_diag[i], expected_diag[i]), "") << what << ": car " << i;
+  // The kernel the processor gets, and the two-lane one every processor has.
+  for (auto* rows_step :
+       {&internal::step_l1_portable_rows, &internal::step_l1_portable_rows_two_lanes}) {
+    const char* kernel = rows_step == &internal::step_l1_portable_rows ? "dispatched" : "two lanes";
+    std::vector<VehicleState> rows = states;
+    std::vector<StepDiagnostics> rows_diag(n);
+    rows_step(p, integrator, rows.data(), inputs.data(), n, dt, rows_diag.data());
+    std::vector<VehicleState> rows_plain = states;
+    rows_step(p, integrator, rows_plain.data(), inputs.data(), n, dt, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(first_difference(rows[i], expected[i]), "")
+          << what << ", " << kernel << ": car " << i << " of " << n << ", vx "
+          << states[i].vel_body.x << " yaw " << states[i].yaw << " steer " << inputs[i].steer_cmd
+          << " accel " << inputs[i].accel_cmd;
+      EXPECT_EQ(first_difference(rows_plain[i], expected[i]), "")
+          << what << ", " << kernel << ": car " << i;
+      EXPECT_EQ(first_difference(rows_diag[i], expected_diag[i]), "")
+          << what << ", " << kernel << ": car " << i;
+    }
   }
   return expected;
 }

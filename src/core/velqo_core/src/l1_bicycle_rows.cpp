@@ -6,11 +6,25 @@
 // (portable_lanes.hpp), so each car's bits are those of the scalar step.
 #include "l1_bicycle_rows.hpp"
 
+// Four-lane vectors pass between the (always inlined) helpers here, which GCC
+// and Clang flag as an ABI change where AVX is off; nothing with such a
+// signature leaves this file.
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include <cstddef>
 
 #include "models_internal.hpp"
 #include "portable_lanes.hpp"
 #include "velqo/conventions.hpp"
+
+#ifndef VELQO_ROWS_W2
+#define VELQO_ROWS_W2 2
+#endif
+#ifndef VELQO_ROWS_W4
+#define VELQO_ROWS_W4 4
+#endif
 
 namespace velqo::internal {
 namespace {
@@ -248,14 +262,43 @@ VELQO_LANES_INLINE void step_rows(const VehicleParams& p, Integrator scheme, Veh
 void step_rows_baseline(const VehicleParams& p, Integrator scheme, VehicleState* states,
                         const DriveInput* inputs, std::size_t count, double dt,
                         StepDiagnostics* diagnostics) {
-  step_rows<2>(p, scheme, states, inputs, count, dt, diagnostics);
+  step_rows<VELQO_ROWS_W2>(p, scheme, states, inputs, count, dt, diagnostics);
 }
+
+#if defined(__x86_64__)
+#define VELQO_ROWS_AVX2 1
+// Four lanes in one AVX2 register where the processor has it. AVX2 only, not
+// FMA: the same separately rounded operations, so the same bits.
+__attribute__((target("avx2"))) void step_rows_avx2(const VehicleParams& p, Integrator scheme,
+                                                    VehicleState* states, const DriveInput* inputs,
+                                                    std::size_t count, double dt,
+                                                    StepDiagnostics* diagnostics) {
+  step_rows<VELQO_ROWS_W4>(p, scheme, states, inputs, count, dt, diagnostics);
+}
+
+bool has_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
 
 }  // namespace
 
 void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, VehicleState* states,
                            const DriveInput* inputs, std::size_t count, double dt,
                            StepDiagnostics* diagnostics) {
+#if defined(VELQO_ROWS_AVX2)
+  if (has_avx2()) {
+    step_rows_avx2(p, integrator, states, inputs, count, dt, diagnostics);
+    return;
+  }
+#endif
+  step_rows_baseline(p, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_rows_two_lanes(const VehicleParams& p, Integrator integrator,
+                                     VehicleState* states, const DriveInput* inputs,
+                                     std::size_t count, double dt, StepDiagnostics* diagnostics) {
   step_rows_baseline(p, integrator, states, inputs, count, dt, diagnostics);
 }
 

@@ -19,4 +19,11 @@ void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Vehicl
                            const DriveInput* inputs, std::size_t count, double dt,
                            StepDiagnostics* diagnostics);
 
+// The same with the two-lane blocks every processor runs, whatever wider ones
+// the processor offers (step_l1_portable_rows picks four AVX2 lanes where it
+// can): for tests that prove each kernel on one machine.
+void step_l1_portable_rows_two_lanes(const VehicleParams& p, Integrator integrator,
+                                     VehicleState* states, const DriveInput* inputs,
+                                     std::size_t count, double dt, StepDiagnostics* diagnostics);
+
 }  // namespace velqo::internal
