@@ -57,12 +57,11 @@ VELQO_LANES_INLINE D from_bits(U u) {
   return __builtin_bit_cast(D, u);
 }
 
-// m ? a : b per lane, by bits (exact for every value, NaNs included).
+// m ? a : b per lane for a comparison mask m (a blend or and/or of bits:
+// exact for every value, NaNs included).
 template <class D, class M>
 VELQO_LANES_INLINE D select(M m, D a, D b) {
-  VELQO_LANE_TYPES(D);
-  const U mu = __builtin_bit_cast(U, m);
-  return from_bits<D>((bits(a) & mu) | (bits(b) & ~mu));
+  return m ? a : b;
 }
 
 template <class M>
@@ -262,25 +261,30 @@ VELQO_LANES_INLINE D tanh(D x) {
     const D scaled = from_bits<D>(bits(head) + (k_aligned << (52 - pd::kExpTableBits)));
 
     // [1/8, 1.25): (1 - E) / (1 + E) as a corrected double-double quotient.
-    const DD<D> em = fast_two_sum(scaled, scaled * q);
-    const DD<D> nm = fast_two_sum(splat<D>(1.0), -em.hi);
-    const DD<D> dn = fast_two_sum(splat<D>(1.0), em.hi);
-    const D inv = 1.0 / dn.hi;
-    const D q0 = nm.hi * inv;
-    const DD<D> qd = two_prod_truncated(q0, dn.hi);
-    const D residual =
-        ((nm.hi - qd.hi) - qd.lo) + ((nm.lo - em.lo) - q0 * (dn.lo + em.lo));
-    const D moderate = q0 + residual * inv;
+    const I moderate = middle & (a < 1.25);
+    if (any(moderate)) {
+      const DD<D> em = fast_two_sum(scaled, scaled * q);
+      const DD<D> nm = fast_two_sum(splat<D>(1.0), -em.hi);
+      const DD<D> dn = fast_two_sum(splat<D>(1.0), em.hi);
+      const D inv = 1.0 / dn.hi;
+      const D q0 = nm.hi * inv;
+      const DD<D> qd = two_prod_truncated(q0, dn.hi);
+      const D residual =
+          ((nm.hi - qd.hi) - qd.lo) + ((nm.lo - em.lo) - q0 * (dn.lo + em.lo));
+      result = select(moderate, with_sign_of(q0 + residual * inv, x), result);
+    }
 
     // [1.25, 19.1): 1 - 2E / (1 + E).
-    const D em_hi = scaled;
-    const D em_lo = em_hi * q;
-    const D em_sum = em_hi + em_lo;
-    const D w0 = (2.0 * em_sum) / (1.0 + em_sum);
-    const DD<D> one_minus = fast_two_sum(splat<D>(1.0), -2.0 * em_hi);
-    const D upper = one_minus.hi + (one_minus.lo - (2.0 * em_lo - em_sum * w0));
-
-    result = select(middle, with_sign_of(select(a < 1.25, moderate, upper), x), result);
+    const I upper = middle & (a >= 1.25);
+    if (any(upper)) {
+      const D em_hi = scaled;
+      const D em_lo = em_hi * q;
+      const D em_sum = em_hi + em_lo;
+      const D w0 = (2.0 * em_sum) / (1.0 + em_sum);
+      const DD<D> one_minus = fast_two_sum(splat<D>(1.0), -2.0 * em_hi);
+      const D value = one_minus.hi + (one_minus.lo - (2.0 * em_lo - em_sum * w0));
+      result = select(upper, with_sign_of(value, x), result);
+    }
   }
 
   const I nan = a != a;
