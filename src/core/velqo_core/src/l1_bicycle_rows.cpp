@@ -172,21 +172,16 @@ VELQO_LANES_INLINE void step_block(const VehicleParams& p, const SharedConstants
   using M = Mask<D>;
 
   // Gather.
+  auto car = [&](std::size_t lane) { return first + (lane < used ? lane : 0); };
   D y[kN];
-  D steer_cmd;
-  D accel_cmd;
-  for (std::size_t i = 0; i < W; ++i) {
-    const std::size_t car = first + (i < used ? i : 0);
-    const VehicleState& s = states[car];
-    y[kVx][i] = s.vel_body.x;
-    y[kVy][i] = s.vel_body.y;
-    y[kR][i] = s.rates.z;
-    y[kX][i] = s.pos.x;
-    y[kY][i] = s.pos.y;
-    y[kYaw][i] = s.yaw;
-    steer_cmd[i] = inputs[car].steer_cmd;
-    accel_cmd[i] = inputs[car].accel_cmd;
-  }
+  y[kVx] = lanes::gather<D>([&](std::size_t i) { return states[car(i)].vel_body.x; });
+  y[kVy] = lanes::gather<D>([&](std::size_t i) { return states[car(i)].vel_body.y; });
+  y[kR] = lanes::gather<D>([&](std::size_t i) { return states[car(i)].rates.z; });
+  y[kX] = lanes::gather<D>([&](std::size_t i) { return states[car(i)].pos.x; });
+  y[kY] = lanes::gather<D>([&](std::size_t i) { return states[car(i)].pos.y; });
+  y[kYaw] = lanes::gather<D>([&](std::size_t i) { return states[car(i)].yaw; });
+  const D steer_cmd = lanes::gather<D>([&](std::size_t i) { return inputs[car(i)].steer_cmd; });
+  const D accel_cmd = lanes::gather<D>([&](std::size_t i) { return inputs[car(i)].accel_cmd; });
 
   // Commands and their limits.
   const D delta = clamp_lanes(steer_cmd, -p.steer_max, p.steer_max);

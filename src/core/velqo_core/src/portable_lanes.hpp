@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "velqo/portable/arctangent.hpp"
 #include "velqo/portable/exp_log_tables.hpp"
@@ -70,6 +71,18 @@ VELQO_LANES_INLINE bool any(M m) {
   bool found = false;
   for (std::size_t i = 0; i < w; ++i) found |= (m[i] != 0);
   return found;
+}
+
+// The vector of f(0), ..., f(W - 1), built in one go (writing lanes one by one
+// makes compilers go through memory).
+template <class D, class F, std::size_t... L>
+VELQO_LANES_INLINE D gather_lanes(F&& f, std::index_sequence<L...>) {
+  return D{f(L)...};
+}
+
+template <class D, class F>
+VELQO_LANES_INLINE D gather(F&& f) {
+  return gather_lanes<D>(f, std::make_index_sequence<sizeof(D) / sizeof(double)>{});
 }
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
@@ -195,12 +208,8 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   const I octant = -(2 * x_negative + swapped);
   const I j = -(above_quarter + above_middle);
   const I index = 3 * octant + j;
-  D base_hi;
-  D base_lo;
-  for (std::size_t i = 0; i < W; ++i) {
-    base_hi[i] = kAtanBase[index[i]].hi;
-    base_lo[i] = kAtanBase[index[i]].lo;
-  }
+  const D base_hi = gather<D>([&](std::size_t i) { return kAtanBase[index[i]].hi; });
+  const D base_lo = gather<D>([&](std::size_t i) { return kAtanBase[index[i]].lo; });
   const I minus = x_negative ^ swapped;  // octant 1 or 2
   const DD<D> head = fast_two_sum(base_hi, flip_sign_if(u, minus));
   const D small = (head.lo + base_lo) + flip_sign_if(u_lo - z * u_lo, minus);
@@ -248,12 +257,8 @@ VELQO_LANES_INLINE D tanh(D x) {
     const D kd = t - kShifter;
     const D r = (z - kd * pd::kExpLn2NHi) - kd * pd::kExpLn2NLo;
     const U j = k & ((1u << pd::kExpTableBits) - 1);
-    D head;
-    D table_tail;
-    for (std::size_t i = 0; i < W; ++i) {
-      head[i] = pd::kExp2Table[j[i]][0];
-      table_tail[i] = pd::kExp2Table[j[i]][1];
-    }
+    const D head = gather<D>([&](std::size_t i) { return pd::kExp2Table[j[i]][0]; });
+    const D table_tail = gather<D>([&](std::size_t i) { return pd::kExp2Table[j[i]][1]; });
     const D r2 = r * r;
     const double* e = pd::kExpPoly;
     const D q = (r + table_tail) + r2 * ((e[0] + r * e[1]) + r2 * (e[2] + r * e[3]));
