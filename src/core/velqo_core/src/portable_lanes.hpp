@@ -193,6 +193,17 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   const I x_negative = __builtin_bit_cast(I, x) < 0;
 
   const I above_quarter = n >= 0.25 * d;
+  // The scalar routine's shortcut, when it serves the whole block: x > 0 and
+  // |y| < |x| / 4, as slip angles mostly are.
+  const I small_ratio = ~(x_negative | swapped | above_quarter);
+  if (!any(rare | ~small_ratio)) {
+    const D u = n / d;
+    const D inverse = 1.0 / d;
+    const D u_lo = quotient_error(n, DD<D>{d, D{}}, u, inverse);
+    const D z = u * u;
+    const D angle = u + ((0.0 + (u_lo - z * u_lo)) + atan_cubic_tail(u, z));
+    return with_sign_of(select(u < 0x1p-40, u, angle), y);
+  }
   const I above_middle = n >= 0.71875 * d;
   const D c = select(above_middle, splat<D>(1.0), select(above_quarter, splat<D>(0.5), D{}));
   const D num = n - c * d;
@@ -214,7 +225,6 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   const DD<D> head = fast_two_sum(base_hi, flip_sign_if(u, minus));
   const D small = (head.lo + base_lo) + flip_sign_if(u_lo - z * u_lo, minus);
   D angle = head.hi + (small + flip_sign_if(cubic_tail, minus));
-  const I small_ratio = ~(x_negative | swapped | above_quarter);
   angle = select(small_ratio & (u < 0x1p-40), u, angle);
   D result = with_sign_of(angle, y);
 
