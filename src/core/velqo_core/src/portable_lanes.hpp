@@ -65,12 +65,22 @@ VELQO_LANES_INLINE D select(M m, D a, D b) {
   return m ? a : b;
 }
 
+// Whether any lane of a mask is set: the halves or'ed together in registers
+// down to two lanes (a loop over the lanes goes through memory).
 template <class M>
 VELQO_LANES_INLINE bool any(M m) {
   constexpr std::size_t w = sizeof(M) / sizeof(std::int64_t);
-  bool found = false;
-  for (std::size_t i = 0; i < w; ++i) found |= (m[i] != 0);
-  return found;
+  if constexpr (w > 2) {
+    typedef std::int64_t Half __attribute__((vector_size(sizeof(M) / 2)));
+    struct Halves {
+      Half low;
+      Half high;
+    };
+    const Halves h = __builtin_bit_cast(Halves, m);
+    return any(h.low | h.high);
+  } else {
+    return (m[0] | m[1]) != 0;
+  }
 }
 
 // The vector of f(0), ..., f(W - 1), built in one go (writing lanes one by one
