@@ -160,6 +160,38 @@ VELQO_LANES_INLINE DD<D> two_prod_truncated(D a, D b) {
   return {p, err};
 }
 
+// The per-lane recomputations of rare arguments by the scalar routines, out
+// of line and cold: the common path keeps its registers. Lanes by reference,
+// so no vector passes by value between differently compiled functions.
+#define VELQO_LANES_COLD __attribute__((noinline, cold))
+
+template <class D, class I>
+VELQO_LANES_COLD void atan2_rare_lanes(D& result, const D& y, const D& x, const I& rare) {
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
+    if (rare[i] != 0) result[i] = portable::atan2(y[i], x[i]);
+  }
+}
+
+template <class D, class I>
+VELQO_LANES_COLD void tanh_rare_lanes(D& result, const D& x, const I& rare) {
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
+    if (rare[i] != 0) result[i] = portable::tanh(x[i]);
+  }
+}
+
+template <class D, class I>
+VELQO_LANES_COLD void sincos_rare_lanes(D& sin_x, D& cos_x, const D& x, const I& rare) {
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
+    if (rare[i] != 0) {
+      double s;
+      double c;
+      portable::sincos(x[i], &s, &c);
+      sin_x[i] = s;
+      cos_x[i] = c;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // atan2
 
@@ -239,9 +271,7 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   D result = with_sign_of(angle, y);
 
   if (__builtin_expect(any(rare), 0)) {
-    for (std::size_t i = 0; i < W; ++i) {
-      if (rare[i] != 0) result[i] = portable::atan2(y[i], x[i]);
-    }
+    atan2_rare_lanes(result, y, x, rare);
   }
   return result;
 }
@@ -314,9 +344,7 @@ VELQO_LANES_INLINE D tanh(D x) {
 
   const I nan = a != a;
   if (__builtin_expect(any(nan), 0)) {
-    for (std::size_t i = 0; i < W; ++i) {
-      if (nan[i] != 0) result[i] = portable::tanh(x[i]);
-    }
+    tanh_rare_lanes(result, x, nan);
   }
   return result;
 }
@@ -374,15 +402,7 @@ VELQO_LANES_INLINE SinCos<D> sincos(D x) {
   out.cos = flip_sign_if(select(odd, sin_r, cos_r), flip_cos);
 
   if (__builtin_expect(any(large), 0)) {
-    for (std::size_t i = 0; i < W; ++i) {
-      if (large[i] != 0) {
-        double sin_x;
-        double cos_x;
-        portable::sincos(x[i], &sin_x, &cos_x);
-        out.sin[i] = sin_x;
-        out.cos[i] = cos_x;
-      }
-    }
+    sincos_rare_lanes(out.sin, out.cos, x, large);
   }
   return out;
 }
