@@ -9,8 +9,9 @@
 //        maths/<function>/{portable,c_library}
 // The counter per_step (per_agent_step for advance) is the time of one model
 // step of one agent, so rows of different sizes compare directly; per_call is
-// the time of one maths call over an array of typical arguments; per_car_step
-// (many/) the time of one step of one car when N cars are stepped together.
+// the time of one maths call over an array of typical arguments; for many/,
+// per_agent_step is the time of one step of one car when N cars are stepped
+// together.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -148,23 +149,27 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
 
 // N cars, each with its own speed, heading and steady command (all inside the
 // limits), after 1 s of warm-up; stepped together either by the block kernel
-// or by a loop of the model's step.
+// or by a loop of the model's step. Car i runs command i mod 17; the warm-up
+// runs one period of 1088 = 64 * 17 cars, which the rest repeat.
 void bm_many_l1(benchmark::State& st, std::size_t cars, bool rows) {
   const VehicleParams params;
   const std::unique_ptr<VehicleModel> model =
       VehicleModel::create(Tier::L1_Bicycle, params, Integrator::kRK4, Maths::kPortable);
+  constexpr std::size_t kPeriod = 17;
+  const std::size_t warmed = std::min<std::size_t>(cars, 64 * kPeriod);
   std::vector<VehicleState> warm(cars);
   std::vector<DriveInput> inputs(cars);
   for (std::size_t i = 0; i < cars; ++i) {
-    const double k = static_cast<double>(i % 17);
+    const double k = static_cast<double>(i % kPeriod);
     warm[i].vel_body.x = 2.0 + 0.5 * k;
     warm[i].yaw = 0.37 * k - 3.0;
     inputs[i] = {0.02 * k - 0.15, 0.1 * k - 0.6};
   }
   for (int i = 0; i < 1000; ++i) {
     velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, warm.data(),
-                                           inputs.data(), cars, kDt, nullptr);
+                                           inputs.data(), warmed, kDt, nullptr);
   }
+  for (std::size_t i = warmed; i < cars; ++i) warm[i] = warm[i % warmed];
   std::vector<VehicleState> states = warm;
   int in_window = 0;
   for (auto _ : st) {
@@ -181,7 +186,7 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, bool rows) {
     }
   }
   benchmark::DoNotOptimize(states.data());
-  st.counters["per_car_step"] = benchmark::Counter(
+  st.counters["per_agent_step"] = benchmark::Counter(
       static_cast<double>(cars),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
