@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "velqo/portable/arctangent.hpp"
@@ -41,11 +40,6 @@ struct Lanes {
   static constexpr std::size_t W = sizeof(D) / sizeof(double);                \
   using U [[maybe_unused]] = typename Lanes<W>::U;                            \
   using I [[maybe_unused]] = typename Lanes<W>::I
-
-template <class D>
-VELQO_LANES_INLINE D splat(double v) {
-  return D{} + v;
-}
 
 template <class D>
 VELQO_LANES_INLINE auto bits(D x) {
@@ -93,6 +87,12 @@ VELQO_LANES_INLINE D gather_lanes(F&& f, std::index_sequence<L...>) {
 template <class D, class F>
 VELQO_LANES_INLINE D gather(F&& f) {
   return gather_lanes<D>(f, std::make_index_sequence<sizeof(D) / sizeof(double)>{});
+}
+
+// v in every lane (exactly, -0 included).
+template <class D>
+VELQO_LANES_INLINE D splat(double v) {
+  return gather<D>([v](std::size_t) { return v; });
 }
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
