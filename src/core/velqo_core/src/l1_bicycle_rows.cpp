@@ -19,13 +19,6 @@
 #include "portable_lanes.hpp"
 #include "velqo/conventions.hpp"
 
-#ifndef VELQO_ROWS_W2
-#define VELQO_ROWS_W2 2
-#endif
-#ifndef VELQO_ROWS_W4
-#define VELQO_ROWS_W4 4
-#endif
-
 namespace velqo::internal {
 namespace {
 
@@ -253,11 +246,12 @@ VELQO_LANES_INLINE void step_rows(const VehicleParams& p, Integrator scheme, Veh
   }
 }
 
-// Two lanes: one SSE2 or NEON register.
+// Two lanes: one SSE2 or NEON register. (Vectors wider than the registers
+// measured slower: the compilers split them through memory.)
 void step_rows_baseline(const VehicleParams& p, Integrator scheme, VehicleState* states,
                         const DriveInput* inputs, std::size_t count, double dt,
                         StepDiagnostics* diagnostics) {
-  step_rows<VELQO_ROWS_W2>(p, scheme, states, inputs, count, dt, diagnostics);
+  step_rows<2>(p, scheme, states, inputs, count, dt, diagnostics);
 }
 
 #if defined(__x86_64__)
@@ -268,11 +262,15 @@ __attribute__((target("avx2"))) void step_rows_avx2(const VehicleParams& p, Inte
                                                     VehicleState* states, const DriveInput* inputs,
                                                     std::size_t count, double dt,
                                                     StepDiagnostics* diagnostics) {
-  step_rows<VELQO_ROWS_W4>(p, scheme, states, inputs, count, dt, diagnostics);
+  step_rows<4>(p, scheme, states, inputs, count, dt, diagnostics);
 }
 
+// Also true only where the operating system saves the AVX registers.
 bool has_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return available;
 }
 #endif
