@@ -6,13 +6,6 @@
 // (portable_lanes.hpp), so each car's bits are those of the scalar step.
 #include "l1_bicycle_rows.hpp"
 
-// Four-lane vectors pass between the (always inlined) helpers here, which GCC
-// and Clang flag as an ABI change where AVX is off; nothing with such a
-// signature leaves this file.
-#if defined(__x86_64__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include <cstddef>
 
 #include "models_internal.hpp"
