@@ -60,21 +60,23 @@ VELQO_LANES_INLINE D select(M m, D a, D b) {
 }
 
 // Whether any lane of a mask is set: the halves or'ed together in registers
-// down to two lanes (a loop over the lanes goes through memory).
+// down to one lane (a loop over the lanes goes through memory).
 template <class M>
 VELQO_LANES_INLINE bool any(M m) {
   constexpr std::size_t w = sizeof(M) / sizeof(std::int64_t);
-  if constexpr (w > 2) {
-    typedef std::int64_t Half __attribute__((vector_size(sizeof(M) / 2)));
-    struct Halves {
-      Half low;
-      Half high;
-    };
-    const Halves h = __builtin_bit_cast(Halves, m);
-    return any(h.low | h.high);
+  static_assert(w == 2 || w == 4, "two or four lanes");
+  if constexpr (w == 4) {
+    return any(__builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3));
   } else {
-    return (m[0] | m[1]) != 0;
+    const M folded = m | __builtin_shufflevector(m, m, 1, 0);
+    return folded[0] != 0;
   }
+}
+
+// Whether every lane of a mask is set.
+template <class M>
+VELQO_LANES_INLINE bool all(M m) {
+  return !any(~m);
 }
 
 // The vector of f(0), ..., f(W - 1), built in one go (writing lanes one by one
@@ -227,18 +229,17 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   const I swapped = ay > ax;
   const D n = select(swapped, ax, ay);
   const D d = select(swapped, ay, ax);
-  // The scalar routine's rare range, and NaN quotients (sent there too, so
-  // their bits are its own).
-  const I rare = ~((d >= portable::detail::kRatioMinDenominator) &
-                   (d <= portable::detail::kRatioMaxDenominator)) |
-                 (n != n);
+  // Outside: the scalar routine's rare range, and NaN quotients (sent there
+  // too, so their bits are its own).
+  const I common = (d >= portable::detail::kRatioMinDenominator) &
+                   (d <= portable::detail::kRatioMaxDenominator) & (n == n);
   const I x_negative = __builtin_bit_cast(I, x) < 0;
 
   const I above_quarter = n >= 0.25 * d;
   // The scalar routine's shortcut, when it serves the whole block: x > 0 and
   // |y| < |x| / 4, as slip angles mostly are.
   const I small_ratio = ~(x_negative | swapped | above_quarter);
-  if (!any(rare | ~small_ratio)) {
+  if (all(common & small_ratio)) {
     const D u = n / d;
     const D inverse = 1.0 / d;
     const D u_lo = quotient_error(n, DD<D>{d, D{}}, u, inverse);
@@ -270,8 +271,8 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   angle = select(small_ratio & (u < 0x1p-40), u, angle);
   D result = with_sign_of(angle, y);
 
-  if (__builtin_expect(any(rare), 0)) {
-    atan2_rare_lanes(result, y, x, rare);
+  if (__builtin_expect(!all(common), 0)) {
+    atan2_rare_lanes(result, y, x, ~common);
   }
   return result;
 }
