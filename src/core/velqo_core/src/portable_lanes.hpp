@@ -288,8 +288,12 @@ VELQO_LANES_INLINE D tanh(D x) {
   // +-1 beyond 19.1 (and the start of every other lane's result).
   D result = with_sign_of(splat<D>(1.0), x);
 
+  // The common case of a block, told apart with one test: every lane at or
+  // beyond 1.25 (so none small, moderate or NaN).
+  const bool beyond_moderate = all(a >= 1.25);
+
   const I small = a < 0.125;
-  if (any(small)) {
+  if (!beyond_moderate && any(small)) {
     const double* c = pd::kTanhPoly;
     const D t = x * x;
     const D t2 = t * t;
@@ -318,7 +322,7 @@ VELQO_LANES_INLINE D tanh(D x) {
 
     // [1/8, 1.25): (1 - E) / (1 + E) as a corrected double-double quotient.
     const I moderate = middle & (a < 1.25);
-    if (any(moderate)) {
+    if (!beyond_moderate && any(moderate)) {
       const DD<D> em = fast_two_sum(scaled, scaled * q);
       const DD<D> nm = fast_two_sum(splat<D>(1.0), -em.hi);
       const DD<D> dn = fast_two_sum(splat<D>(1.0), em.hi);
@@ -332,7 +336,7 @@ VELQO_LANES_INLINE D tanh(D x) {
 
     // [1.25, 19.1): 1 - 2E / (1 + E).
     const I upper = middle & (a >= 1.25);
-    if (any(upper)) {
+    if (beyond_moderate || any(upper)) {
       const D em_hi = scaled;
       const D em_lo = em_hi * q;
       const D em_sum = em_hi + em_lo;
@@ -344,7 +348,7 @@ VELQO_LANES_INLINE D tanh(D x) {
   }
 
   const I nan = a != a;
-  if (__builtin_expect(any(nan), 0)) {
+  if (__builtin_expect(!beyond_moderate && any(nan), 0)) {
     tanh_rare_lanes(result, x, nan);
   }
   return result;
