@@ -183,8 +183,11 @@ VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
   };
   VehicleState s;
   s.vel_body.x = from(vx_edges, 15.0);
-  s.vel_body.y = pick(rng) < 5 ? kNaN : 3.0 * unit(rng);
-  s.rates.z = pick(rng) < 5 ? 1e6 : 4.0 * unit(rng);
+  // Tiny lateral speeds without yaw rate give slip-angle quotients down in
+  // the subnormals, where atan2 returns the quotient itself.
+  const double vy_edges[] = {kNaN, 1e-300, -3e-320, 5e-324, 1e-13};
+  s.vel_body.y = from(vy_edges, 3.0);
+  s.rates.z = pick(rng) < 5 ? 1e6 : (pick(rng) < 15 ? 0.0 : 4.0 * unit(rng));
   s.pos.x = 100.0 * unit(rng);
   s.pos.y = 100.0 * unit(rng);
   s.yaw = from(yaw_edges, 10.0);
