@@ -3,7 +3,7 @@
 // tier and both integrators; measurement only, nothing here changes a result.
 //
 // Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
-//        many/L1_Bicycle/rk4/portable/{rows,step_loop}/cars:<n>
+//        many/L1_Bicycle/rk4/portable/{rows,rows_two_lanes,step_loop}/cars:<n>
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
 //        maths/<function>/{portable,c_library}
@@ -147,11 +147,14 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// How N cars are stepped together: the block kernel the processor gets, the
+// two-lane kernel every processor has, or a loop of the model's step.
+enum class ManyWay { kRows, kRowsTwoLanes, kStepLoop };
+
 // N cars, each with its own speed, heading and steady command (all inside the
-// limits), after 1 s of warm-up; stepped together either by the block kernel
-// or by a loop of the model's step. Car i runs command i mod 17; the warm-up
+// limits), after 1 s of warm-up, stepped together one of those ways. Car i runs command i mod 17; the warm-up
 // runs one period of 1088 = 64 * 17 cars, which the rest repeat.
-void bm_many_l1(benchmark::State& st, std::size_t cars, bool rows) {
+void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
   const VehicleParams params;
   const std::unique_ptr<VehicleModel> model =
       VehicleModel::create(Tier::L1_Bicycle, params, Integrator::kRK4, Maths::kPortable);
@@ -173,11 +176,18 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, bool rows) {
   std::vector<VehicleState> states = warm;
   int in_window = 0;
   for (auto _ : st) {
-    if (rows) {
-      velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, states.data(),
-                                             inputs.data(), cars, kDt, nullptr);
-    } else {
-      for (std::size_t i = 0; i < cars; ++i) model->step(states[i], inputs[i], kDt, nullptr);
+    switch (way) {
+      case ManyWay::kRows:
+        velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, states.data(),
+                                               inputs.data(), cars, kDt, nullptr);
+        break;
+      case ManyWay::kRowsTwoLanes:
+        velqo::internal::step_l1_portable_rows_two_lanes(params, Integrator::kRK4, states.data(),
+                                                         inputs.data(), cars, kDt, nullptr);
+        break;
+      case ManyWay::kStepLoop:
+        for (std::size_t i = 0; i < cars; ++i) model->step(states[i], inputs[i], kDt, nullptr);
+        break;
     }
     benchmark::ClobberMemory();
     if (++in_window == kWindow) {
@@ -343,12 +353,16 @@ void register_all() {
       }
     }
   }
-  for (bool rows : {true, false}) {
+  const std::pair<ManyWay, const char*> ways[] = {{ManyWay::kRows, "rows"},
+                                                  {ManyWay::kRowsTwoLanes, "rows_two_lanes"},
+                                                  {ManyWay::kStepLoop, "step_loop"}};
+  for (const auto& entry : ways) {
+    const ManyWay way = entry.first;
     for (std::size_t cars : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}}) {
-      const std::string name = std::string("many/L1_Bicycle/rk4/portable/") +
-                               (rows ? "rows" : "step_loop") + "/cars:" + std::to_string(cars);
+      const std::string name = std::string("many/L1_Bicycle/rk4/portable/") + entry.second +
+                               "/cars:" + std::to_string(cars);
       benchmark::RegisterBenchmark(name.c_str(),
-                                   [=](benchmark::State& st) { bm_many_l1(st, cars, rows); })
+                                   [=](benchmark::State& st) { bm_many_l1(st, cars, way); })
           ->Unit(benchmark::kMicrosecond)
           ->ComputeStatistics("min", fastest);
     }
