@@ -136,12 +136,12 @@ std::vector<VehicleState> expect_rows_match(const VehicleParams& p, Integrator i
 
 const Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
 
-// Eight cars, each under its own steered, driven and braked command sequence,
-// for 3000 steps of 1 ms: the slip angles, saturations and reversing a
-// manoeuvre visits, compared step by step.
+// Seven cars (a short last block), each under its own steered, driven and
+// braked command sequence, for 3000 steps of 1 ms: the slip angles,
+// saturations and reversing a manoeuvre visits, compared step by step.
 TEST(L1BicycleRows, ManoeuvreRunMatchesTheStepEveryStep) {
   const VehicleParams p;
-  constexpr std::size_t kCars = 8;
+  constexpr std::size_t kCars = 7;
   for (Integrator integrator : kIntegrators) {
     std::vector<VehicleState> states(kCars);
     for (std::size_t i = 0; i < kCars; ++i) {
