@@ -4,6 +4,7 @@
 // result.
 //
 // Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
+//        many/L1_Bicycle/rk4/portable/{rows,rows_two_lanes,step_loop}/cars:<n>
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
 //        throughput/{step_many,simulation}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
@@ -12,6 +13,8 @@
 // of one model step of one agent, so rows of different sizes compare
 // directly; agent_steps_per_s is its inverse; per_call is the time of one
 // maths call over an array of typical arguments.
+// For many/, per_agent_step is the time of one step of one car when N cars
+// are stepped together by one thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +35,8 @@
 #include "velqo/sim/simulation.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
+// The core's block stepping of many cars, before it has a public entry point.
+#include "l1_bicycle_rows.hpp"
 
 namespace {
 
@@ -147,6 +152,60 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
   }
   st.counters["per_step"] = benchmark::Counter(
       static_cast<double>(steps),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// How N cars are stepped together: the block kernel the processor gets, the
+// two-lane kernel every processor has, or a loop of the model's step.
+enum class ManyWay { kRows, kRowsTwoLanes, kStepLoop };
+
+// N cars, each with its own speed, heading and steady command (all inside the
+// limits), after 1 s of warm-up, stepped together one of those ways. Car i runs command i mod 17; the warm-up
+// runs one period of 1088 = 64 * 17 cars, which the rest repeat.
+void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
+  const VehicleParams params;
+  const std::unique_ptr<VehicleModel> model =
+      VehicleModel::create(Tier::L1_Bicycle, params, Integrator::kRK4, Maths::kPortable);
+  constexpr std::size_t kPeriod = 17;
+  const std::size_t warmed = std::min<std::size_t>(cars, 64 * kPeriod);
+  std::vector<VehicleState> warm(cars);
+  std::vector<DriveInput> inputs(cars);
+  for (std::size_t i = 0; i < cars; ++i) {
+    const double k = static_cast<double>(i % kPeriod);
+    warm[i].vel_body.x = 2.0 + 0.5 * k;
+    warm[i].yaw = 0.37 * k - 3.0;
+    inputs[i] = {0.02 * k - 0.15, 0.1 * k - 0.6};
+  }
+  for (int i = 0; i < 1000; ++i) {
+    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, warm.data(),
+                                           inputs.data(), warmed, kDt, nullptr);
+  }
+  for (std::size_t i = warmed; i < cars; ++i) warm[i] = warm[i % warmed];
+  std::vector<VehicleState> states = warm;
+  int in_window = 0;
+  for (auto _ : st) {
+    switch (way) {
+      case ManyWay::kRows:
+        velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, states.data(),
+                                               inputs.data(), cars, kDt, nullptr);
+        break;
+      case ManyWay::kRowsTwoLanes:
+        velqo::internal::step_l1_portable_rows_two_lanes(params, Integrator::kRK4, states.data(),
+                                                         inputs.data(), cars, kDt, nullptr);
+        break;
+      case ManyWay::kStepLoop:
+        for (std::size_t i = 0; i < cars; ++i) model->step(states[i], inputs[i], kDt, nullptr);
+        break;
+    }
+    benchmark::ClobberMemory();
+    if (++in_window == kWindow) {
+      states = warm;
+      in_window = 0;
+    }
+  }
+  benchmark::DoNotOptimize(states.data());
+  st.counters["per_agent_step"] = benchmark::Counter(
+      static_cast<double>(cars),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
@@ -376,6 +435,20 @@ void register_all() {
           }
         }
       }
+    }
+  }
+  const std::pair<ManyWay, const char*> ways[] = {{ManyWay::kRows, "rows"},
+                                                  {ManyWay::kRowsTwoLanes, "rows_two_lanes"},
+                                                  {ManyWay::kStepLoop, "step_loop"}};
+  for (const auto& entry : ways) {
+    const ManyWay way = entry.first;
+    for (std::size_t cars : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}}) {
+      const std::string name = std::string("many/L1_Bicycle/rk4/portable/") + entry.second +
+                               "/cars:" + std::to_string(cars);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [=](benchmark::State& st) { bm_many_l1(st, cars, way); })
+          ->Unit(benchmark::kMicrosecond)
+          ->ComputeStatistics("min", fastest);
     }
   }
   for (Tier tier : kTiers) {

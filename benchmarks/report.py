@@ -16,6 +16,8 @@ NATIVE_TARGETS = {
     "step/L2_DoubleTrack/rk4/c_library/no_diag": 3e-6,
     "step/L1_Bicycle/rk4/portable/no_diag": 0.25e-6,
     "step/L2_DoubleTrack/rk4/portable/no_diag": 2.0e-6,
+    # 4 M car-steps per second on one core, 4096 cars stepped together.
+    "many/L1_Bicycle/rk4/portable/rows/cars:4096": 0.25e-6,
 }
 
 
