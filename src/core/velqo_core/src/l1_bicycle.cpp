@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "l1_bicycle_rows.hpp"
 #include "models_internal.hpp"
 #include "velqo/conventions.hpp"
 
@@ -17,6 +18,8 @@ class BicycleL1 final : public VehicleModel {
 
   void step(VehicleState& s, const DriveInput& u, double dt,
             StepDiagnostics* out) const override;
+  void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
+                 StepDiagnostics* diagnostics) const override;
   Tier tier() const override { return Tier::L1_Bicycle; }
   const VehicleParams& params() const override { return params_; }
   Integrator integrator() const override { return integrator_; }
@@ -167,6 +170,22 @@ void BicycleL1<M>::step(VehicleState& s, const DriveInput& u, double dt,
     out->accel_saturated = accel_sat;
     out->speed_saturated = speed_sat;
   }
+}
+
+// The C library is called one value at a time: a loop over step.
+template <>
+void BicycleL1<CLibraryMaths>::step_many(VehicleState* states, const DriveInput* inputs,
+                                         std::size_t count, double dt,
+                                         StepDiagnostics* diagnostics) const {
+  step_rows(*this, states, inputs, count, dt, diagnostics);
+}
+
+// The portable maths runs lane-wise: cars in vector blocks, the same bits.
+template <>
+void BicycleL1<PortableMaths>::step_many(VehicleState* states, const DriveInput* inputs,
+                                         std::size_t count, double dt,
+                                         StepDiagnostics* diagnostics) const {
+  step_l1_portable_rows(params_, integrator_, states, inputs, count, dt, diagnostics);
 }
 
 }  // namespace
