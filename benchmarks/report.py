@@ -242,7 +242,7 @@ def main(argv):
     print_native(native, context, sys.stdout)
     print()
     print_maths(native, sys.stdout)
-
+    print()
     rates = throughput_rates(native, throughput_rows)
     print_throughput(rates, checks, sys.stdout)
     print()

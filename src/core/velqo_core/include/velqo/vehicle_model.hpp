@@ -43,9 +43,10 @@ class VehicleModel {
                     StepDiagnostics* diagnostics) const = 0;
   // Steps states[i] under inputs[i] for every i below count, each row ending
   // bit-identical to step on the same state. diagnostics, when not null,
-  // points to count records, filled as step fills one. One virtual call per
-  // batch, none per car; allocates nothing, never throws. The arrays may not
-  // overlap.
+  // points to count records, filled as step fills one. Allocates nothing,
+  // never throws; the arrays may not overlap. The default calls step row
+  // after row; a tier overrides it with its own loop (no virtual call per car)
+  // or with a kernel that works across cars, bit-identical row by row.
   virtual void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count,
                          double dt, StepDiagnostics* diagnostics) const;
   virtual Tier tier() const = 0;
