@@ -1,7 +1,9 @@
 #include "params_digest.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "velqo/sim/hash.hpp"
 
@@ -26,7 +28,35 @@ struct DigestFold {
   }
 };
 
+// Appends each field's bit pattern (an enumerator's value) in visit order.
+struct FieldBits {
+  std::vector<std::uint64_t>& bits;
+
+  void operator()(const char*, double value) const {
+    std::uint64_t pattern;
+    std::memcpy(&pattern, &value, sizeof pattern);
+    bits.push_back(pattern);
+  }
+  void operator()(const char*, const TyreCoefficients& tyre) const {
+    visit_tyre_fields(tyre, *this);
+  }
+  template <class Enum, class = std::enable_if_t<std::is_enum_v<Enum>>>
+  void operator()(const char*, Enum e) const {
+    bits.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(e)));
+  }
+};
+
+std::vector<std::uint64_t> field_bits(const VehicleParams& p) {
+  std::vector<std::uint64_t> bits;
+  visit_params_fields(p, FieldBits{bits});
+  return bits;
+}
+
 }  // namespace
+
+bool identical_params(const VehicleParams& a, const VehicleParams& b) {
+  return field_bits(a) == field_bits(b);
+}
 
 std::string params_digest(const VehicleParams& p) {
   TrajectoryHash h;

@@ -13,6 +13,11 @@ namespace velqo::sim {
 // 16 hex digits over every field of p, in the order of visit_params_fields.
 std::string params_digest(const VehicleParams& p);
 
+// Every field of a and b the same to the bit: unlike equal digests, -0.0
+// differs from 0.0 here, so two models with identical parameters compute
+// identical bits.
+bool identical_params(const VehicleParams& a, const VehicleParams& b);
+
 // Calls visit(name, field) for every coefficient of a tyre, in declaration order.
 template <class Tyre, class Visit>
 constexpr void visit_tyre_fields(Tyre& t, Visit&& visit) {

@@ -30,6 +30,10 @@ constexpr std::size_t kAgentsPerChunk = 32;
 // Agents whose states are folded into their hashes together.
 constexpr std::size_t kFoldLanes = 4;
 
+// Agents stepped by one batch call at most: the rows live on the stepping
+// thread's stack.
+constexpr std::size_t kBatchRows = 64;
+
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
 
@@ -84,11 +88,15 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   std::unique_ptr<VehicleModel> model =
       VehicleModel::create(spec.tier, spec.params, config_.integrator, config_.maths);
   const std::uint64_t seed = derive_seed(config_.master_seed, index);
+  // Every model of a simulation has its integrator and maths.
+  const bool steps_like_previous =
+      index > 0 && agents_.back()->model->tier() == model->tier() &&
+      identical_params(agents_.back()->model->params(), model->params());
   std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model),
                                          spec.initial_state, spec.initial_state,
                                          StepDiagnostics{}, std::move(spec.policy),
                                          Rng(seed, config_.maths),
-                                         seed, TrajectoryHash{}});
+                                         seed, TrajectoryHash{}, steps_like_previous});
   // Reserve first, so that nothing below can fail half-way. Capacity grows
   // geometrically: reserving exactly one more slot made adding n agents cost
   // O(n^2) copies.
@@ -260,26 +268,8 @@ void Simulation::start_workers() {
 void Simulation::step_models(const DriveInput* inputs) {
   // The step count after this step; the initial state (step 0) is never folded.
   const bool fold = (steps_ + 1) % config_.hash_stride == 0;
-  const double dt = config_.dt;
-  const auto step_range = [this, inputs, fold, dt](std::size_t begin, std::size_t end) {
-    std::size_t i = begin;
-    // Four agents at a time, whose states fold into their hashes side by side.
-    for (; i + kFoldLanes <= end; i += kFoldLanes) {
-      TrajectoryHash* hashes[kFoldLanes];
-      const VehicleState* states[kFoldLanes];
-      for (std::size_t k = 0; k < kFoldLanes; ++k) {
-        Agent& a = *agents_[i + k];
-        a.model->step(a.state, inputs[i + k], dt, &a.diagnostics);
-        hashes[k] = &a.hash;
-        states[k] = &a.state;
-      }
-      if (fold) TrajectoryHash::update_lanes<kFoldLanes>(hashes, states);
-    }
-    for (; i < end; ++i) {
-      Agent& a = *agents_[i];
-      a.model->step(a.state, inputs[i], dt, &a.diagnostics);
-      if (fold) a.hash.update(a.state);
-    }
+  const auto step_range = [this, inputs, fold](std::size_t begin, std::size_t end) {
+    step_agent_range(begin, end, inputs, fold);
   };
   if (pool_) {
     pool_->for_each_chunk(agents_.size(), kAgentsPerChunk, step_range);
@@ -287,6 +277,54 @@ void Simulation::step_models(const DriveInput* inputs) {
     step_range(0, agents_.size());
   }
   ++steps_;
+}
+
+void Simulation::step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
+                                  bool fold) {
+  const double dt = config_.dt;
+  // Agents' records are apart in memory; a run's states and diagnostics are
+  // copied into rows for the batch call and back (a few hundred bytes per
+  // agent, against a step of a few hundred nanoseconds or more).
+  VehicleState states[kBatchRows];
+  StepDiagnostics diagnostics[kBatchRows];
+  std::size_t run_begin = begin;
+  while (run_begin < end) {
+    std::size_t run_end = run_begin + 1;
+    while (run_end < end && run_end - run_begin < kBatchRows &&
+           agents_[run_end]->steps_like_previous) {
+      ++run_end;
+    }
+    const std::size_t count = run_end - run_begin;
+    if (count == 1) {
+      Agent& a = *agents_[run_begin];
+      a.model->step(a.state, inputs[run_begin], dt, &a.diagnostics);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) states[k] = agents_[run_begin + k]->state;
+      agents_[run_begin]->model->step_many(states, inputs + run_begin, count, dt, diagnostics);
+      for (std::size_t k = 0; k < count; ++k) {
+        Agent& a = *agents_[run_begin + k];
+        a.state = states[k];
+        a.diagnostics = diagnostics[k];
+      }
+    }
+    if (fold) fold_hashes(run_begin, run_end);
+    run_begin = run_end;
+  }
+}
+
+void Simulation::fold_hashes(std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  // Four agents at a time, whose states fold into their hashes side by side.
+  for (; i + kFoldLanes <= end; i += kFoldLanes) {
+    TrajectoryHash* hashes[kFoldLanes];
+    const VehicleState* states[kFoldLanes];
+    for (std::size_t k = 0; k < kFoldLanes; ++k) {
+      hashes[k] = &agents_[i + k]->hash;
+      states[k] = &agents_[i + k]->state;
+    }
+    TrajectoryHash::update_lanes<kFoldLanes>(hashes, states);
+  }
+  for (; i < end; ++i) agents_[i]->hash.update(agents_[i]->state);
 }
 
 void Simulation::record(std::uint64_t every) {

@@ -155,6 +155,10 @@ class Simulation {
     Rng rng;
     std::uint64_t seed;  // kept so reset can restart the stream
     TrajectoryHash hash;
+    // This agent's model computes exactly as the previous agent's (same tier,
+    // maths, integrator and parameters to the bit), so the two can be stepped
+    // in one batch call by either model.
+    bool steps_like_previous = false;
   };
 
   void check_index(std::size_t index) const;
@@ -165,6 +169,13 @@ class Simulation {
   // Steps every agent under inputs[i], counts the step and folds the states
   // that are due into the agents' hashes.
   void step_models(const DriveInput* inputs);
+  // Steps agents [begin, end) under inputs[i], runs of agents whose models
+  // compute alike in one batch call each, and folds their states into their
+  // hashes when fold is set. Touches those agents alone.
+  void step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
+                        bool fold);
+  // Folds the states of agents [begin, end) into their hashes.
+  void fold_hashes(std::size_t begin, std::size_t end);
   // Appends a row to the recording when the step just taken is due; inputs
   // holds the step's input of every agent.
   void record_row(const DriveInput* inputs);
