@@ -30,10 +30,6 @@ constexpr std::size_t kAgentsPerChunk = 32;
 // Agents whose states are folded into their hashes together.
 constexpr std::size_t kFoldLanes = 4;
 
-// Agents stepped by one batch call at most: the rows live on the stepping
-// thread's stack.
-constexpr std::size_t kBatchRows = 64;
-
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
 
@@ -92,9 +88,14 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   const bool steps_like_previous =
       index > 0 && agents_.back()->model->tier() == model->tier() &&
       identical_params(agents_.back()->model->params(), model->params());
+  const std::size_t row = index % kBatchRows;
+  std::unique_ptr<AgentRows> new_rows;
+  if (row == 0) new_rows = std::make_unique<AgentRows>();
+  AgentRows& rows = new_rows ? *new_rows : *rows_.back();
+  rows.states[row] = spec.initial_state;
   std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model),
-                                         spec.initial_state, spec.initial_state,
-                                         StepDiagnostics{}, std::move(spec.policy),
+                                         &rows.states[row], spec.initial_state,
+                                         &rows.diagnostics[row], std::move(spec.policy),
                                          Rng(seed, config_.maths),
                                          seed, TrajectoryHash{}, steps_like_previous});
   // Reserve first, so that nothing below can fail half-way. Capacity grows
@@ -105,6 +106,10 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
     agents_.reserve(grown);
     pending_inputs_.reserve(grown);
   }
+  if (new_rows && rows_.size() == rows_.capacity()) {
+    rows_.reserve(std::max<std::size_t>(4, 2 * rows_.size()));
+  }
+  if (new_rows) rows_.push_back(std::move(new_rows));
   agents_.push_back(std::move(agent));
   pending_inputs_.resize(agents_.size());
   return index;
@@ -120,7 +125,7 @@ void Simulation::advance() {
     // start-of-step world.
     for (std::size_t i = 0; i < agents_.size(); ++i) {
       Agent& a = *agents_[i];
-      pending_inputs_[i] = a.policy ? a.policy(a.state, t, a.rng) : DriveInput{};
+      pending_inputs_[i] = a.policy ? a.policy(*a.state, t, a.rng) : DriveInput{};
     }
     if (logging_inputs_) {
       input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
@@ -170,8 +175,8 @@ void Simulation::reset() {
   refuse_during_step("velqo_sim: reset is not allowed while a step is in progress");
   for (const auto& agent : agents_) {
     Agent& a = *agent;
-    a.state = a.initial_state;
-    a.diagnostics = StepDiagnostics{};
+    *a.state = a.initial_state;
+    *a.diagnostics = StepDiagnostics{};
     a.rng = Rng(a.seed, config_.maths);
     a.hash = TrajectoryHash{};
   }
@@ -210,17 +215,17 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
 
 VehicleState& Simulation::state(std::size_t index) {
   check_index(index);
-  return agents_[index]->state;
+  return *agents_[index]->state;
 }
 
 const VehicleState& Simulation::state(std::size_t index) const {
   check_index(index);
-  return agents_[index]->state;
+  return *agents_[index]->state;
 }
 
 const StepDiagnostics& Simulation::diagnostics(std::size_t index) const {
   check_index(index);
-  return agents_[index]->diagnostics;
+  return *agents_[index]->diagnostics;
 }
 
 const VehicleModel& Simulation::model(std::size_t index) const {
@@ -282,30 +287,20 @@ void Simulation::step_models(const DriveInput* inputs) {
 void Simulation::step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
                                   bool fold) {
   const double dt = config_.dt;
-  // Agents' records are apart in memory; a run's states and diagnostics are
-  // copied into rows for the batch call and back (a few hundred bytes per
-  // agent, against a step of a few hundred nanoseconds or more).
-  VehicleState states[kBatchRows];
-  StepDiagnostics diagnostics[kBatchRows];
   std::size_t run_begin = begin;
   while (run_begin < end) {
+    // A run ends at a change of model and at the end of a block of rows.
     std::size_t run_end = run_begin + 1;
-    while (run_end < end && run_end - run_begin < kBatchRows &&
-           agents_[run_end]->steps_like_previous) {
+    while (run_end < end && run_end % kBatchRows != 0 && agents_[run_end]->steps_like_previous) {
       ++run_end;
     }
-    const std::size_t count = run_end - run_begin;
-    if (count == 1) {
-      Agent& a = *agents_[run_begin];
-      a.model->step(a.state, inputs[run_begin], dt, &a.diagnostics);
+    const Agent& first = *agents_[run_begin];
+    if (run_end - run_begin == 1) {
+      // A block kernel would fill its other lanes with copies for nothing.
+      first.model->step(*first.state, inputs[run_begin], dt, first.diagnostics);
     } else {
-      for (std::size_t k = 0; k < count; ++k) states[k] = agents_[run_begin + k]->state;
-      agents_[run_begin]->model->step_many(states, inputs + run_begin, count, dt, diagnostics);
-      for (std::size_t k = 0; k < count; ++k) {
-        Agent& a = *agents_[run_begin + k];
-        a.state = states[k];
-        a.diagnostics = diagnostics[k];
-      }
+      first.model->step_many(first.state, inputs + run_begin, run_end - run_begin, dt,
+                             first.diagnostics);
     }
     if (fold) fold_hashes(run_begin, run_end);
     run_begin = run_end;
@@ -320,11 +315,11 @@ void Simulation::fold_hashes(std::size_t begin, std::size_t end) {
     const VehicleState* states[kFoldLanes];
     for (std::size_t k = 0; k < kFoldLanes; ++k) {
       hashes[k] = &agents_[i + k]->hash;
-      states[k] = &agents_[i + k]->state;
+      states[k] = agents_[i + k]->state;
     }
     TrajectoryHash::update_lanes<kFoldLanes>(hashes, states);
   }
-  for (; i < end; ++i) agents_[i]->hash.update(agents_[i]->state);
+  for (; i < end; ++i) agents_[i]->hash.update(*agents_[i]->state);
 }
 
 void Simulation::record(std::uint64_t every) {
@@ -347,9 +342,9 @@ void Simulation::record_row(const DriveInput* inputs) {
   const Recording::Row row = recording_->append(steps_, time());
   for (std::size_t i = 0; i < agents_.size(); ++i) {
     const Agent& a = *agents_[i];
-    write_state_row(a.state, row.states + i * kStateFieldCount);
+    write_state_row(*a.state, row.states + i * kStateFieldCount);
     write_input_row(inputs[i], row.inputs + i * kInputFieldCount);
-    write_diagnostics_row(a.diagnostics, row.diagnostics + i * kDiagnosticFieldCount);
+    write_diagnostics_row(*a.diagnostics, row.diagnostics + i * kDiagnosticFieldCount);
   }
 }
 

@@ -148,9 +148,9 @@ class Simulation {
   struct Agent {
     std::string name;
     std::unique_ptr<VehicleModel> model;
-    VehicleState state;
+    VehicleState* state;  // in rows_
     VehicleState initial_state;
-    StepDiagnostics diagnostics;  // all zero before the first step
+    StepDiagnostics* diagnostics;  // in rows_; all zero before the first step
     Policy policy;
     Rng rng;
     std::uint64_t seed;  // kept so reset can restart the stream
@@ -185,9 +185,19 @@ class Simulation {
   // check once enough have gone by since the last call.
   void after_loop_step(std::uint64_t& agent_steps_since_check);
 
+  // Agents stepped by one batch call at most, and the agents of a block of rows.
+  static constexpr std::size_t kBatchRows = 64;
+  // The states and diagnostics of kBatchRows agents side by side: a run of
+  // agents whose models compute alike steps in place, in one batch call.
+  struct AgentRows {
+    VehicleState states[kBatchRows];
+    StepDiagnostics diagnostics[kBatchRows];
+  };
+
   SimulationConfig config_;
   // Held by pointer so that records stay put when the array grows.
   std::vector<std::unique_ptr<Agent>> agents_;
+  std::vector<std::unique_ptr<AgentRows>> rows_;  // agent i in rows_[i / kBatchRows]
   std::vector<DriveInput> pending_inputs_;  // inputs of the step in progress
   std::vector<DriveInput> input_log_;
   std::uint64_t steps_ = 0;
