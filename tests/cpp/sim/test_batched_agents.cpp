@@ -105,5 +105,17 @@ TEST(BatchedAgents, OnlyBitIdenticalParametersAreAlike) {
   EXPECT_FALSE(identical_params(defaults, other_tyre));
 }
 
+TEST(BatchedAgents, AnAgentsRecordsStayPutAsAgentsAreAdded) {
+  Simulation sim(SimulationConfig{});
+  sim.add_agent(wandering_agent("first"));
+  const VehicleState* state = &sim.state(0);
+  const StepDiagnostics* diagnostics = &sim.diagnostics(0);
+  for (int i = 0; i < 200; ++i) sim.add_agent(wandering_agent("more"));
+  sim.advance();
+  EXPECT_EQ(&sim.state(0), state);
+  EXPECT_EQ(&sim.diagnostics(0), diagnostics);
+  EXPECT_NE(state->pos.x, 0.0);
+}
+
 }  // namespace
 }  // namespace velqo::sim
