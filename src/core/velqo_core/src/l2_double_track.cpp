@@ -11,8 +11,11 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
+#include "l2_per_wheel.hpp"
 #include "models_internal.hpp"
+#include "portable_lanes.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/load_transfer.hpp"
 #include "velqo/relaxation.hpp"
@@ -20,6 +23,20 @@
 
 namespace velqo::internal {
 namespace {
+
+// The portable routines, called one wheel at a time: the reference form of
+// the portable step, which the lane form below must match bit for bit.
+struct PortableMathsPerWheel : PortableMaths {};
+
+// In the portable maths, the two wheels of an axle are computed side by side,
+// as two lanes (portable_lanes.hpp) that each give the scalar routines' bits;
+// the angles of steer and yaw share one lane sincos. Every other policy calls
+// its routines one value at a time, in the order the formulas are written.
+template <class M>
+constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
+
+// Two doubles side by side: the left and the right wheel of an axle.
+using Pair = lanes::Lanes<2>::D;
 
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
@@ -108,6 +125,8 @@ class DoubleTrackL2 final : public VehicleModel {
   struct Kinematics {
     double cos_delta = 0.0;
     double sin_delta = 0.0;
+    double cos_yaw = 0.0;  // set only where kWheelLanes<M>
+    double sin_yaw = 0.0;
     std::array<Vec2, kWheelCount> offset{};     // [m] contact patch from the CoG, body frame
     std::array<double, kWheelCount> vxw{};      // [m/s] wheel centre, body x
     std::array<double, kWheelCount> vx_safe{};  // [m/s] signed, magnitude at least v_eps
@@ -178,6 +197,10 @@ class DoubleTrackL2 final : public VehicleModel {
   void evaluate_forces(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
                        bool static_pass, Forces* f) const;
   void load_terms(const StepConstants& c, AxleIndex axle, double fz, LoadTerms* terms) const;
+  // The lane forms, where kWheelLanes<M>.
+  void wheel_kinematics_lanes(const StateVec<kN>& q, const StepConstants& c, Kinematics* k) const;
+  void load_terms_lanes(const StepConstants& c, AxleIndex axle, const WheelLoads& loads,
+                        Pre* pre) const;
   AxleForces split_axle(AxleIndex axle, double f_axle, const Pre& pre) const;
   Vec2 wheel_offset(std::size_t wheel) const;
   const TyreCoefficients& tyre_coefficients(AxleIndex axle) const;
@@ -460,7 +483,12 @@ auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c,
       (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = c.soc_rate;
   const double yaw = q[kYaw];
-  const SinCos yaw_sin_cos = M::sincos(yaw);
+  SinCos yaw_sin_cos;
+  if constexpr (kWheelLanes<M>) {
+    yaw_sin_cos = {k.sin_yaw, k.cos_yaw};
+  } else {
+    yaw_sin_cos = M::sincos(yaw);
+  }
   const double cos_yaw = yaw_sin_cos.cos;
   const double sin_yaw = yaw_sin_cos.sin;
   d[kX] = cos_yaw * vx - sin_yaw * vy;
@@ -480,27 +508,31 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
   const double r = q[kR];
   const double delta = q[kSteer];
   Kinematics k;
-  const SinCos delta_sin_cos = M::sincos(delta);
-  k.cos_delta = delta_sin_cos.cos;
-  k.sin_delta = delta_sin_cos.sin;
-  for (std::size_t i = 0; i < kWheelCount; ++i) {
-    const AxleIndex axle = axle_of(i);
-    k.offset[i] = wheel_offset(i);
-    // The patch moves with the body, at v + r ez x offset. Its slip angle is
-    // the direction of that velocity from the wheel's heading (delta at the
-    // front, 0 at the rear); at small angles (vy + x r) / vx - delta, the
-    // single-track slip angle. ISO 8855: a positive angle gives a negative Fy.
-    const double vxw = vx - k.offset[i].y * r;
-    const double vyw = vy + k.offset[i].x * r;
-    // Keeps the sign of travel; a NaN takes the second branch.
-    const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
-    k.vxw[i] = vxw;
-    k.vx_safe[i] = vx_safe;
-    k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta
-                                      : M::atan2(vyw, vx_safe);
-    // The lateral force follows the lagged slip angle, not alpha.
-    const MfLite& tyre = c.tyre[axle];
-    k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+  if constexpr (kWheelLanes<M>) {
+    wheel_kinematics_lanes(q, c, &k);
+  } else {
+    const SinCos delta_sin_cos = M::sincos(delta);
+    k.cos_delta = delta_sin_cos.cos;
+    k.sin_delta = delta_sin_cos.sin;
+    for (std::size_t i = 0; i < kWheelCount; ++i) {
+      const AxleIndex axle = axle_of(i);
+      k.offset[i] = wheel_offset(i);
+      // The patch moves with the body, at v + r ez x offset. Its slip angle is
+      // the direction of that velocity from the wheel's heading (delta at the
+      // front, 0 at the rear); at small angles (vy + x r) / vx - delta, the
+      // single-track slip angle. ISO 8855: a positive angle gives a negative Fy.
+      const double vxw = vx - k.offset[i].y * r;
+      const double vyw = vy + k.offset[i].x * r;
+      // Keeps the sign of travel; a NaN takes the second branch.
+      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
+      k.vxw[i] = vxw;
+      k.vx_safe[i] = vx_safe;
+      k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta
+                                        : M::atan2(vyw, vx_safe);
+      // The lateral force follows the lagged slip angle, not alpha.
+      const MfLite& tyre = c.tyre[axle];
+      k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+    }
   }
   // Along body x only, from the body vx; tanh is a smooth sign of vx.
   const double f_drag = p.drag_coeff * vx * std::fabs(vx);
@@ -517,12 +549,17 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
   const VehicleParams& p = params_;
 
   Pre pre{};
+  if constexpr (kWheelLanes<M>) {
+    if (!static_pass) {
+      for (const AxleIndex axle : {kFrontAxle, kRearAxle}) load_terms_lanes(c, axle, loads, &pre);
+    }
+  }
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const AxleIndex axle = axle_of(i);
     const double fz = loads.fz[i];
     if (static_pass) {
       pre[i].load = c.static_terms[axle];
-    } else {
+    } else if constexpr (!kWheelLanes<M>) {
       load_terms(c, axle, fz, &pre[i].load);
     }
     pre[i].fy_pure = -pre[i].load.fy_max * k.shape[i];
@@ -598,6 +635,75 @@ void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double
   }
   // Same load sensitivity as the peak forces.
   terms->c_kappa = params_.c_kappa * M::pow(fz / c.tyre[axle].fz_nom, c.load_exponent[axle]);
+}
+
+// kinematics' per-wheel part and both angles' sine and cosine, the two wheels
+// of an axle as two lanes: the per-wheel loop's operations, in its order.
+template <class M>
+void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, const StepConstants& c,
+                                              Kinematics* k) const {
+  const VehicleParams& p = params_;
+  const double vx = q[kVx];
+  const double vy = q[kVy];
+  const double r = q[kR];
+  const double delta = q[kSteer];
+  const lanes::SinCos<Pair> angles = lanes::sincos(Pair{delta, q[kYaw]});
+  k->cos_delta = angles.cos[0];
+  k->sin_delta = angles.sin[0];
+  k->cos_yaw = angles.cos[1];
+  k->sin_yaw = angles.sin[1];
+  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+    const WheelIndex l = left_wheel(axle);
+    const WheelIndex rw = right_wheel(axle);
+    k->offset[l] = wheel_offset(l);
+    k->offset[rw] = wheel_offset(rw);
+    const Pair offset_x{k->offset[l].x, k->offset[rw].x};
+    const Pair offset_y{k->offset[l].y, k->offset[rw].y};
+    const Pair vxw = vx - offset_y * r;
+    const Pair vyw = vy + offset_x * r;
+    // fmax(vxw, v_eps) where vxw >= 0, else fmin(-v_eps, vxw) (a NaN gives
+    // -v_eps); v_eps is a validated positive number.
+    const Pair vx_safe =
+        lanes::select(vxw >= 0.0, lanes::select(vxw > p.v_eps, vxw, lanes::splat<Pair>(p.v_eps)),
+                      lanes::select(vxw < -p.v_eps, vxw, lanes::splat<Pair>(-p.v_eps)));
+    Pair alpha = lanes::atan2(vyw, vx_safe);
+    if (axle == kFrontAxle) alpha = alpha - delta;
+    // kernels::mf_shape at the lagged slip angles.
+    const MfLite& tyre = c.tyre[axle];
+    const Pair bx = tyre.b * Pair{q[kLag0 + l], q[kLag0 + rw]};
+    const Pair atan_bx = lanes::atan(bx);
+    const Pair shape = lanes::sincos(tyre.c * lanes::atan(bx - tyre.e * (bx - atan_bx))).sin;
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      const WheelIndex i = lane == 0 ? l : rw;
+      k->vxw[i] = vxw[lane];
+      k->vx_safe[i] = vx_safe[lane];
+      k->alpha[i] = alpha[lane];
+      k->shape[i] = shape[lane];
+    }
+  }
+}
+
+// load_terms for the two wheels of an axle as two lanes.
+template <class M>
+void DoubleTrackL2<M>::load_terms_lanes(const StepConstants& c, AxleIndex axle,
+                                        const WheelLoads& loads, Pre* pre) const {
+  const WheelIndex l = left_wheel(axle);
+  const WheelIndex rw = right_wheel(axle);
+  const Pair fz{loads.fz[l], loads.fz[rw]};
+  const Pair exponent = lanes::splat<Pair>(c.load_exponent[axle]);
+  const auto no_load = fz <= 0.0;
+  // A load at or below zero has no peak; its lane's power is not wanted, and
+  // a base of 1 keeps that lane off the scalar fallback.
+  const Pair load_term = lanes::pow(lanes::select(no_load, lanes::splat<Pair>(1.0), fz), exponent);
+  const Pair fx_max = lanes::select(no_load, Pair{}, c.long_scale[axle] * load_term);
+  const Pair fy_max = lanes::select(no_load, Pair{}, c.lat_scale[axle] * load_term);
+  const Pair c_kappa = params_.c_kappa * lanes::pow(fz / c.tyre[axle].fz_nom, exponent);
+  for (std::size_t lane = 0; lane < 2; ++lane) {
+    LoadTerms& terms = (*pre)[lane == 0 ? l : rw].load;
+    terms.fx_max = fx_max[lane];
+    terms.fy_max = fy_max[lane];
+    terms.c_kappa = c_kappa[lane];
+  }
 }
 
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the axle's
@@ -683,6 +789,11 @@ const TyreCoefficients& DoubleTrackL2<M>::tyre_coefficients(AxleIndex axle) cons
 
 std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths) {
   return make_in_maths<DoubleTrackL2>(p, integ, maths);
+}
+
+std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p,
+                                                         Integrator integ) {
+  return std::make_unique<DoubleTrackL2<PortableMathsPerWheel>>(p, integ);
 }
 
 }  // namespace velqo::internal
