@@ -62,6 +62,14 @@ VELQO_LANES_INLINE D select(M m, D a, D b) {
   return m ? a : b;
 }
 
+// select for a mask not made by a comparison (all ones or all zeros per lane),
+// as bit operations: a ternary would compare it with zero first.
+template <class D, class M>
+VELQO_LANES_INLINE D select_by_bits(M m, D a, D b) {
+  const auto um = __builtin_bit_cast(decltype(bits(a)), m);
+  return from_bits<D>((bits(a) & um) | (bits(b) & ~um));
+}
+
 // Whether any lane of a mask is set: the halves or'ed together in registers
 // down to one lane (a loop over the lanes goes through memory).
 template <class M>
@@ -258,7 +266,9 @@ VELQO_LANES_INLINE D atan2_common(D y, D x, I& common_lanes) {
   const I common = (d >= portable::detail::kRatioMinDenominator) &
                    (d <= portable::detail::kRatioMaxDenominator) & (n == n);
   common_lanes = common;
-  const I x_negative = __builtin_bit_cast(I, x) < 0;
+  // The sign bit as a mask by a double comparison (-0 and NaNs included):
+  // 64-bit integer comparisons need SSE4.2.
+  const I x_negative = with_sign_of(splat<D>(1.0), x) < 0.0;
 
   const I above_quarter = n >= 0.25 * d;
   // The scalar routine's shortcut, when it serves the whole block: x > 0 and
@@ -443,14 +453,16 @@ VELQO_LANES_INLINE SinCos<D> sincos(D x) {
   // sin_cos_of: the quadrant turns (sin r, cos r).
   const D sin_r = xr + sin_tail;
   const D cos_r = cos_head + cos_tail;
-  const U zero{};
-  const I odd = (quadrant & std::uint64_t{1}) != zero;
-  const I flip_sin = (quadrant & std::uint64_t{2}) != zero;
-  const I flip_cos = ((quadrant + std::uint64_t{1}) & std::uint64_t{2}) != zero;
+  // Masks from the quadrant's bits by shifts and a negation (64-bit integer
+  // comparisons need SSE4.1): all ones where odd; the sign bit where a value
+  // changes sign, all flip_sign_if reads.
+  const I odd = -__builtin_bit_cast(I, quadrant & std::uint64_t{1});
+  const I flip_sin = __builtin_bit_cast(I, quadrant << 62);
+  const I flip_cos = __builtin_bit_cast(I, (quadrant + std::uint64_t{1}) << 62);
   SinCos<D> out;
   out.sin = select(magnitude(x) < pd::kTinyAngle, x,
-                   flip_sign_if(select(odd, cos_r, sin_r), flip_sin));
-  out.cos = flip_sign_if(select(odd, sin_r, cos_r), flip_cos);
+                   flip_sign_if(select_by_bits(odd, cos_r, sin_r), flip_sin));
+  out.cos = flip_sign_if(select_by_bits(odd, sin_r, cos_r), flip_cos);
 
   if (__builtin_expect(any(large), 0)) {
     sincos_rare_lanes(out.sin, out.cos, x, large);
@@ -476,18 +488,20 @@ VELQO_LANES_INLINE D pow(D x, D y) {
   VELQO_LANE_TYPES(D);
   namespace pd = portable::detail;
   const U ix = bits(x);
-  const U iy = bits(y);
-  I rare = ((ix >> 52) - std::uint64_t{1} >= std::uint64_t{0x7fe}) |
-           (((iy >> 52) & std::uint64_t{0x7ff}) >= std::uint64_t{0x3ff + 63});
+  // The scalar routine's tests on the exponent fields, as double comparisons
+  // (64-bit integer comparisons need SSE4.2): x positive, normal and finite;
+  // |y| below 2^63. NaNs fail both.
+  I rare = ~((x >= 0x1p-1022) & (x <= 0x1.fffffffffffffp1023) & (magnitude(y) < 0x1p63));
 
   // log_reduce: x = 2^e m, r = m c - 1 exactly, c from m's table row.
   const U tmp = ix - pd::kLogOffset;
   const U row = (tmp >> (52 - pd::kLogTableBits)) & std::uint64_t{(1u << pd::kLogTableBits) - 1};
-  // The arithmetic shift of the scalar routine's spelled-out form; the small
-  // integer e turned into a double exactly through the 1.5 * 2^52 shifter.
-  const I e_int = __builtin_bit_cast(I, tmp) >> 52;
+  // The exponent e, |e| < 1100, is the signed top 12 bits of tmp; offset by
+  // 2048 (the sign bit flipped) it is their unsigned value, turned into a
+  // double exactly through the 1.5 * 2^52 shifter.
   constexpr double kShifter = 0x1.8p52;
-  const D e = from_bits<D>(__builtin_bit_cast(U, e_int) + pd::to_bits(kShifter)) - kShifter;
+  const U e_offset = (tmp >> 52) ^ std::uint64_t{0x800};
+  const D e = from_bits<D>(e_offset + pd::to_bits(kShifter)) - (kShifter + 2048.0);
   const U m_bits = ix - (tmp & std::uint64_t{0xfff0000000000000u});
   const D m = from_bits<D>(m_bits);
   const D m_hi = from_bits<D>(m_bits & ~std::uint64_t{0x3ff});
