@@ -38,6 +38,30 @@ constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
 // Two doubles side by side: the left and the right wheel of an axle.
 using Pair = lanes::Lanes<2>::D;
 
+// kernels::friction_ellipse for two wheels as two lanes, each lane the
+// scalar kernel's operations; a lane without budget gets the scalar kernel's
+// zeros, and an argument of its hypot that keeps it off the scalar fallback.
+std::array<CombinedForce, 2> friction_ellipse_lanes(Pair fx, Pair fy, Pair fx_max, Pair fy_max) {
+  const auto no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
+  const Pair nx = fx / fx_max;
+  const Pair ny = fy / fy_max;
+  const Pair demand =
+      lanes::hypot(lanes::select(no_budget, lanes::splat<Pair>(1.0), nx),
+                   lanes::select(no_budget, Pair{}, ny));
+  // A NaN demand is outside, as in the scalar kernel.
+  const auto within = demand <= 1.0;
+  const Pair scale = 1.0 / demand;
+  const Pair out_fx = lanes::select(no_budget, Pair{}, lanes::select(within, fx, fx * scale));
+  const Pair out_fy = lanes::select(no_budget, Pair{}, lanes::select(within, fy, fy * scale));
+  // A NaN demand counts as non-zero.
+  const auto saturated = lanes::select(no_budget, (fx != 0.0) | (fy != 0.0), ~within);
+  std::array<CombinedForce, 2> out;
+  for (std::size_t lane = 0; lane < 2; ++lane) {
+    out[lane] = {out_fx[lane], out_fy[lane], saturated[lane] != 0};
+  }
+  return out;
+}
+
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
 class DoubleTrackL2 final : public VehicleModel {
@@ -578,6 +602,13 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
       const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, pre);
       delivered[left] = split.left;
       delivered[right] = split.right;
+    } else if constexpr (kWheelLanes<M>) {
+      const std::array<CombinedForce, 2> both = friction_ellipse_lanes(
+          Pair{}, Pair{pre[left].fy_pure, pre[right].fy_pure},
+          Pair{pre[left].load.fx_max, pre[right].load.fx_max},
+          Pair{pre[left].load.fy_max, pre[right].load.fy_max});
+      delivered[left] = both[0];
+      delivered[right] = both[1];
     } else {
       for (const WheelIndex i : {left, right}) {
         delivered[i] =
@@ -718,6 +749,18 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
     return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
                                         pre[i].load.fy_max);
   };
+  // Both wheels at once, left first (the kernel is a pure function).
+  const auto ellipse_both = [&pre, &ellipse, l, r](double fx_left, double fx_right) -> AxleForces {
+    if constexpr (kWheelLanes<M>) {
+      const std::array<CombinedForce, 2> both = friction_ellipse_lanes(
+          Pair{fx_left, fx_right}, Pair{pre[l].fy_pure, pre[r].fy_pure},
+          Pair{pre[l].load.fx_max, pre[r].load.fx_max},
+          Pair{pre[l].load.fy_max, pre[r].load.fy_max});
+      return {both[0], both[1]};
+    } else {
+      return {ellipse(l, fx_left), ellipse(r, fx_right)};
+    }
+  };
   // Both wheels at one shared rim speed with linear slip: each delivers
   // c_kappa * (omega_r / vx_safe - 1), and the two sum to f_axle.
   const auto spool_demand = [&pre, l, r, f_axle]() -> AxleDemand {
@@ -734,8 +777,9 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
     case Differential::kOpen: {
       // Equal torque; the wheel that can take less caps the other.
       const double half = 0.5 * f_axle;
-      CombinedForce dl = ellipse(l, half);
-      CombinedForce dr = ellipse(r, half);
+      const AxleForces first = ellipse_both(half, half);
+      CombinedForce dl = first.left;
+      CombinedForce dr = first.right;
       const double mag_l = std::fabs(dl.fx);
       const double mag_r = std::fabs(dr.fx);
       if (mag_l < mag_r) {
@@ -747,7 +791,7 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
     }
     case Differential::kSpool: {
       const AxleDemand demand = spool_demand();
-      return {ellipse(l, demand.left), ellipse(r, demand.right)};
+      return ellipse_both(demand.left, demand.right);
     }
     case Differential::kLsd: {
       AxleDemand demand = spool_demand();
@@ -764,7 +808,7 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
           demand = {half, half};
         }
       }
-      return {ellipse(l, demand.left), ellipse(r, demand.right)};
+      return ellipse_both(demand.left, demand.right);
     }
   }
   // Any other value delivers nothing.
