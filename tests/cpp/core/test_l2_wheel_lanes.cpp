@@ -1,9 +1,9 @@
-// The portable double-track step, which computes the two wheels of an axle as
-// lanes, against its per-wheel form (every maths routine called one wheel at a
+// The portable double-track step, which computes the wheels as lanes, against its per-wheel form (every maths routine called one wheel at a
 // time): every state and diagnostics field, every bit, on random states that
 // drive the routines into their rare paths and the step into its edge
 // branches (zero and negative loads, saturated tyres, NaN and reversing
-// speeds), for every drive layout and differential and both integrators.
+// speeds), for every drive layout and differential and both integrators,
+// with the widest wheel lanes the processor runs and with two lanes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -110,8 +110,11 @@ TEST(L2WheelLanes, RandomStatesMatchThePerWheelStep) {
       p.layout = layout;
       p.differential = differential;
       for (const Integrator integrator : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-        const std::unique_ptr<VehicleModel> lanes =
+        // The widest wheel lanes the processor runs, and the two-lane ones.
+        const std::unique_ptr<VehicleModel> widest =
             VehicleModel::create(Tier::L2_DoubleTrack, p, integrator, Maths::kPortable);
+        const std::unique_ptr<VehicleModel> two_lanes =
+            internal::make_l2_portable_two_lanes(p, integrator);
         const std::unique_ptr<VehicleModel> per_wheel =
             internal::make_l2_portable_per_wheel(p, integrator);
         const double steer_cmds[] = {0.0, 0.3, -1.0, kNaN};
@@ -119,6 +122,7 @@ TEST(L2WheelLanes, RandomStatesMatchThePerWheelStep) {
         for (int n = 0; n < 300; ++n) {
           const VehicleState start = random_state(rng, p);
           const DriveInput u{pick(rng, steer_cmds, 0.5), pick(rng, accel_cmds, 8.0)};
+          VehicleModel* lanes = (n % 2 == 0) ? widest.get() : two_lanes.get();
           VehicleState a = start;
           VehicleState b = start;
           StepDiagnostics da;

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "l2_per_wheel.hpp"
+#include "l2_wheel_lanes.hpp"
 #include "models_internal.hpp"
 #include "portable_lanes.hpp"
 #include "velqo/conventions.hpp"
@@ -66,8 +67,14 @@ std::array<CombinedForce, 2> friction_ellipse_lanes(Pair fx, Pair fy, Pair fx_ma
 template <class M>
 class DoubleTrackL2 final : public VehicleModel {
  public:
-  DoubleTrackL2(const VehicleParams& p, Integrator integ)
-      : params_(p), integrator_(integ), fixed_(parameter_constants()) {}
+  // lane_kernels: the width of the wheel lanes, where kWheelLanes<M>.
+  DoubleTrackL2(const VehicleParams& p, Integrator integ,
+                const WheelLaneKernels& lane_kernels = wheel_lane_kernels())
+      : params_(p),
+        integrator_(integ),
+        fixed_(parameter_constants()),
+        wheel_constants_(wheel_constants()),
+        lane_kernels_(&lane_kernels) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt,
             StepDiagnostics* out) const override;
@@ -223,8 +230,8 @@ class DoubleTrackL2 final : public VehicleModel {
   void load_terms(const StepConstants& c, AxleIndex axle, double fz, LoadTerms* terms) const;
   // The lane forms, where kWheelLanes<M>.
   void wheel_kinematics_lanes(const StateVec<kN>& q, const StepConstants& c, Kinematics* k) const;
-  void load_terms_lanes(const StepConstants& c, AxleIndex axle, const WheelLoads& loads,
-                        Pre* pre) const;
+  void load_terms_lanes(const WheelLoads& loads, Pre* pre) const;
+  WheelConstants wheel_constants() const;
   AxleForces split_axle(AxleIndex axle, double f_axle, const Pre& pre) const;
   Vec2 wheel_offset(std::size_t wheel) const;
   const TyreCoefficients& tyre_coefficients(AxleIndex axle) const;
@@ -234,6 +241,9 @@ class DoubleTrackL2 final : public VehicleModel {
   // Computed once, at construction, by the very expressions a step would
   // evaluate: every step starts from a copy, with bit-identical values.
   StepConstants fixed_;
+  // What the wheel lanes read from the parameters, from fixed_'s terms.
+  WheelConstants wheel_constants_;
+  const WheelLaneKernels* lane_kernels_;
 };
 
 // ---------------------------------------------------------------------------
@@ -575,7 +585,7 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
   Pre pre{};
   if constexpr (kWheelLanes<M>) {
     if (!static_pass) {
-      for (const AxleIndex axle : {kFrontAxle, kRearAxle}) load_terms_lanes(c, axle, loads, &pre);
+      load_terms_lanes(loads, &pre);
     }
   }
   for (std::size_t i = 0; i < kWheelCount; ++i) {
@@ -668,73 +678,62 @@ void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double
   terms->c_kappa = params_.c_kappa * M::pow(fz / c.tyre[axle].fz_nom, c.load_exponent[axle]);
 }
 
-// kinematics' per-wheel part and both angles' sine and cosine, the two wheels
-// of an axle as two lanes: the per-wheel loop's operations, in its order.
+// kinematics' per-wheel part, the wheels as lanes, and both angles' sine and
+// cosine from one two-lane sincos.
 template <class M>
 void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, const StepConstants& c,
                                               Kinematics* k) const {
-  const VehicleParams& p = params_;
-  const double vx = q[kVx];
-  const double vy = q[kVy];
-  const double r = q[kR];
-  const double delta = q[kSteer];
-  const lanes::SinCos<Pair> angles = lanes::sincos(Pair{delta, q[kYaw]});
+  static_cast<void>(c);  // the lanes read wheel_constants_, derived from the same terms
+  const lanes::SinCos<Pair> angles = lanes::sincos(Pair{q[kSteer], q[kYaw]});
   k->cos_delta = angles.cos[0];
   k->sin_delta = angles.sin[0];
   k->cos_yaw = angles.cos[1];
   k->sin_yaw = angles.sin[1];
-  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-    const WheelIndex l = left_wheel(axle);
-    const WheelIndex rw = right_wheel(axle);
-    k->offset[l] = wheel_offset(l);
-    k->offset[rw] = wheel_offset(rw);
-    const Pair offset_x{k->offset[l].x, k->offset[rw].x};
-    const Pair offset_y{k->offset[l].y, k->offset[rw].y};
-    const Pair vxw = vx - offset_y * r;
-    const Pair vyw = vy + offset_x * r;
-    // fmax(vxw, v_eps) where vxw >= 0, else fmin(-v_eps, vxw) (a NaN gives
-    // -v_eps); v_eps is a validated positive number.
-    const Pair vx_safe =
-        lanes::select(vxw >= 0.0, lanes::select(vxw > p.v_eps, vxw, lanes::splat<Pair>(p.v_eps)),
-                      lanes::select(vxw < -p.v_eps, vxw, lanes::splat<Pair>(-p.v_eps)));
-    Pair alpha = lanes::atan2(vyw, vx_safe);
-    if (axle == kFrontAxle) alpha = alpha - delta;
-    // kernels::mf_shape at the lagged slip angles.
-    const MfLite& tyre = c.tyre[axle];
-    const Pair bx = tyre.b * Pair{q[kLag0 + l], q[kLag0 + rw]};
-    const Pair atan_bx = lanes::atan(bx);
-    const Pair shape = lanes::sincos(tyre.c * lanes::atan(bx - tyre.e * (bx - atan_bx))).sin;
-    for (std::size_t lane = 0; lane < 2; ++lane) {
-      const WheelIndex i = lane == 0 ? l : rw;
-      k->vxw[i] = vxw[lane];
-      k->vx_safe[i] = vx_safe[lane];
-      k->alpha[i] = alpha[lane];
-      k->shape[i] = shape[lane];
-    }
+  const WheelSlipIn in{q[kVx], q[kVy], q[kR], q[kSteer],
+                       {q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3]}};
+  WheelSlipOut out;
+  lane_kernels_->slip(wheel_constants_, in, &out);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    k->offset[i] = {wheel_constants_.offset_x[i], wheel_constants_.offset_y[i]};
+  }
+  k->vxw = out.vxw;
+  k->vx_safe = out.vx_safe;
+  k->alpha = out.alpha;
+  k->shape = out.shape;
+}
+
+// load_terms for the four wheels as lanes.
+template <class M>
+void DoubleTrackL2<M>::load_terms_lanes(const WheelLoads& loads, Pre* pre) const {
+  WheelLoadOut out;
+  lane_kernels_->load(wheel_constants_, loads.fz, &out);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    (*pre)[i].load = {out.fx_max[i], out.fy_max[i], out.c_kappa[i]};
   }
 }
 
-// load_terms for the two wheels of an axle as two lanes.
+// (parameters) => (what the wheel lanes read), from the very terms the
+// per-wheel step reads.
 template <class M>
-void DoubleTrackL2<M>::load_terms_lanes(const StepConstants& c, AxleIndex axle,
-                                        const WheelLoads& loads, Pre* pre) const {
-  const WheelIndex l = left_wheel(axle);
-  const WheelIndex rw = right_wheel(axle);
-  const Pair fz{loads.fz[l], loads.fz[rw]};
-  const Pair exponent = lanes::splat<Pair>(c.load_exponent[axle]);
-  const auto no_load = fz <= 0.0;
-  // A load at or below zero has no peak; its lane's power is not wanted, and
-  // a base of 1 keeps that lane off the scalar fallback.
-  const Pair load_term = lanes::pow(lanes::select(no_load, lanes::splat<Pair>(1.0), fz), exponent);
-  const Pair fx_max = lanes::select(no_load, Pair{}, c.long_scale[axle] * load_term);
-  const Pair fy_max = lanes::select(no_load, Pair{}, c.lat_scale[axle] * load_term);
-  const Pair c_kappa = params_.c_kappa * lanes::pow(fz / c.tyre[axle].fz_nom, exponent);
-  for (std::size_t lane = 0; lane < 2; ++lane) {
-    LoadTerms& terms = (*pre)[lane == 0 ? l : rw].load;
-    terms.fx_max = fx_max[lane];
-    terms.fy_max = fy_max[lane];
-    terms.c_kappa = c_kappa[lane];
+WheelConstants DoubleTrackL2<M>::wheel_constants() const {
+  const StepConstants& c = fixed_;
+  WheelConstants w{};
+  w.v_eps = params_.v_eps;
+  w.c_kappa = params_.c_kappa;
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    const AxleIndex axle = axle_of(i);
+    const Vec2 offset = wheel_offset(i);
+    w.offset_x[i] = offset.x;
+    w.offset_y[i] = offset.y;
+    w.b[i] = c.tyre[axle].b;
+    w.c[i] = c.tyre[axle].c;
+    w.e[i] = c.tyre[axle].e;
+    w.exponent[i] = c.load_exponent[axle];
+    w.long_scale[i] = c.long_scale[axle];
+    w.lat_scale[i] = c.lat_scale[axle];
+    w.fz_nom[i] = c.tyre[axle].fz_nom;
   }
+  return w;
 }
 
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the axle's
@@ -838,6 +837,11 @@ std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, 
 std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p,
                                                          Integrator integ) {
   return std::make_unique<DoubleTrackL2<PortableMathsPerWheel>>(p, integ);
+}
+
+std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p,
+                                                         Integrator integ) {
+  return std::make_unique<DoubleTrackL2<PortableMaths>>(p, integ, wheel_lane_kernels_two_lanes());
 }
 
 }  // namespace velqo::internal
