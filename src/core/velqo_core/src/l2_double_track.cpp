@@ -39,30 +39,6 @@ constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
 // Two doubles side by side: the left and the right wheel of an axle.
 using Pair = lanes::Lanes<2>::D;
 
-// kernels::friction_ellipse for two wheels as two lanes, each lane the
-// scalar kernel's operations; a lane without budget gets the scalar kernel's
-// zeros, and an argument of its hypot that keeps it off the scalar fallback.
-std::array<CombinedForce, 2> friction_ellipse_lanes(Pair fx, Pair fy, Pair fx_max, Pair fy_max) {
-  const auto no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
-  const Pair nx = fx / fx_max;
-  const Pair ny = fy / fy_max;
-  const Pair demand =
-      lanes::hypot(lanes::select(no_budget, lanes::splat<Pair>(1.0), nx),
-                   lanes::select(no_budget, Pair{}, ny));
-  // A NaN demand is outside, as in the scalar kernel.
-  const auto within = demand <= 1.0;
-  const Pair scale = 1.0 / demand;
-  const Pair out_fx = lanes::select(no_budget, Pair{}, lanes::select(within, fx, fx * scale));
-  const Pair out_fy = lanes::select(no_budget, Pair{}, lanes::select(within, fy, fy * scale));
-  // A NaN demand counts as non-zero.
-  const auto saturated = lanes::select(no_budget, (fx != 0.0) | (fy != 0.0), ~within);
-  std::array<CombinedForce, 2> out;
-  for (std::size_t lane = 0; lane < 2; ++lane) {
-    out[lane] = {out_fx[lane], out_fy[lane], saturated[lane] != 0};
-  }
-  return out;
-}
-
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
 class DoubleTrackL2 final : public VehicleModel {
@@ -233,6 +209,10 @@ class DoubleTrackL2 final : public VehicleModel {
   void load_terms_lanes(const WheelLoads& loads, Pre* pre) const;
   WheelConstants wheel_constants() const;
   AxleForces split_axle(AxleIndex axle, double f_axle, const Pre& pre) const;
+  // split_axle's two stages: the demands the differential puts to the
+  // friction ellipses first, and the axle's forces from what they delivered.
+  AxleDemand axle_demand(AxleIndex axle, double f_axle, const Pre& pre) const;
+  AxleForces settle_axle(AxleIndex axle, const AxleForces& first, const Pre& pre) const;
   Vec2 wheel_offset(std::size_t wheel) const;
   const TyreCoefficients& tyre_coefficients(AxleIndex axle) const;
 
@@ -604,26 +584,50 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
   }
 
   std::array<CombinedForce, kWheelCount> delivered{};
-  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-    const WheelIndex left = left_wheel(axle);
-    const WheelIndex right = right_wheel(axle);
-    // Regeneration is the only brake, so an undriven axle has no longitudinal demand.
-    if (c.drive_share[axle] != 0.0) {
-      const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, pre);
+  if constexpr (kWheelLanes<M>) {
+    // The four wheels' first ellipses as lanes, then each driven axle's
+    // differential settles its pair.
+    WheelEllipseIn demand;
+    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+      const WheelIndex left = left_wheel(axle);
+      const WheelIndex right = right_wheel(axle);
+      const AxleDemand d = (c.drive_share[axle] != 0.0)
+                               ? axle_demand(axle, c.drive_share[axle] * c.fx_demand, pre)
+                               : AxleDemand{0.0, 0.0};
+      demand.fx[left] = d.left;
+      demand.fx[right] = d.right;
+    }
+    for (std::size_t i = 0; i < kWheelCount; ++i) {
+      demand.fy[i] = pre[i].fy_pure;
+      demand.fx_max[i] = pre[i].load.fx_max;
+      demand.fy_max[i] = pre[i].load.fy_max;
+    }
+    WheelEllipseOut first;
+    lane_kernels_->ellipse(demand, &first);
+    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+      const WheelIndex left = left_wheel(axle);
+      const WheelIndex right = right_wheel(axle);
+      AxleForces split{{first.fx[left], first.fy[left], first.saturated[left]},
+                       {first.fx[right], first.fy[right], first.saturated[right]}};
+      if (c.drive_share[axle] != 0.0) split = settle_axle(axle, split, pre);
       delivered[left] = split.left;
       delivered[right] = split.right;
-    } else if constexpr (kWheelLanes<M>) {
-      const std::array<CombinedForce, 2> both = friction_ellipse_lanes(
-          Pair{}, Pair{pre[left].fy_pure, pre[right].fy_pure},
-          Pair{pre[left].load.fx_max, pre[right].load.fx_max},
-          Pair{pre[left].load.fy_max, pre[right].load.fy_max});
-      delivered[left] = both[0];
-      delivered[right] = both[1];
-    } else {
-      for (const WheelIndex i : {left, right}) {
-        delivered[i] =
-            kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
-                                         pre[i].load.fy_max);
+    }
+  } else {
+    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+      const WheelIndex left = left_wheel(axle);
+      const WheelIndex right = right_wheel(axle);
+      // Regeneration is the only brake, so an undriven axle has no longitudinal demand.
+      if (c.drive_share[axle] != 0.0) {
+        const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, pre);
+        delivered[left] = split.left;
+        delivered[right] = split.right;
+      } else {
+        for (const WheelIndex i : {left, right}) {
+          delivered[i] =
+              kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
+                                           pre[i].load.fy_max);
+        }
       }
     }
   }
@@ -741,25 +745,25 @@ WheelConstants DoubleTrackL2<M>::wheel_constants() const {
 template <class M>
 auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre) const
     -> AxleForces {
+  const WheelIndex l = left_wheel(axle);
+  const WheelIndex r = right_wheel(axle);
+  const AxleDemand demand = axle_demand(axle, f_axle, pre);
+  const AxleForces first{
+      kernels::friction_ellipse<M>(demand.left, pre[l].fy_pure, pre[l].load.fx_max,
+                                   pre[l].load.fy_max),
+      kernels::friction_ellipse<M>(demand.right, pre[r].fy_pure, pre[r].load.fx_max,
+                                   pre[r].load.fy_max)};
+  return settle_axle(axle, first, pre);
+}
+
+// (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the
+// demands [N] on its two wheels' friction ellipses, first round)
+template <class M>
+auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const Pre& pre) const
+    -> AxleDemand {
   const VehicleParams& p = params_;
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
-  const auto ellipse = [&pre](std::size_t i, double fx) {
-    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
-                                        pre[i].load.fy_max);
-  };
-  // Both wheels at once, left first (the kernel is a pure function).
-  const auto ellipse_both = [&pre, &ellipse, l, r](double fx_left, double fx_right) -> AxleForces {
-    if constexpr (kWheelLanes<M>) {
-      const std::array<CombinedForce, 2> both = friction_ellipse_lanes(
-          Pair{fx_left, fx_right}, Pair{pre[l].fy_pure, pre[r].fy_pure},
-          Pair{pre[l].load.fx_max, pre[r].load.fx_max},
-          Pair{pre[l].load.fy_max, pre[r].load.fy_max});
-      return {both[0], both[1]};
-    } else {
-      return {ellipse(l, fx_left), ellipse(r, fx_right)};
-    }
-  };
   // Both wheels at one shared rim speed with linear slip: each delivers
   // c_kappa * (omega_r / vx_safe - 1), and the two sum to f_axle.
   const auto spool_demand = [&pre, l, r, f_axle]() -> AxleDemand {
@@ -774,24 +778,12 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
 
   switch (p.differential) {
     case Differential::kOpen: {
-      // Equal torque; the wheel that can take less caps the other.
+      // Equal torque first; settle_axle caps it by the weaker wheel.
       const double half = 0.5 * f_axle;
-      const AxleForces first = ellipse_both(half, half);
-      CombinedForce dl = first.left;
-      CombinedForce dr = first.right;
-      const double mag_l = std::fabs(dl.fx);
-      const double mag_r = std::fabs(dr.fx);
-      if (mag_l < mag_r) {
-        dr = ellipse(r, dl.fx);
-      } else if (mag_r < mag_l) {
-        dl = ellipse(l, dr.fx);
-      }
-      return {dl, dr};
+      return {half, half};
     }
-    case Differential::kSpool: {
-      const AxleDemand demand = spool_demand();
-      return ellipse_both(demand.left, demand.right);
-    }
+    case Differential::kSpool:
+      return spool_demand();
     case Differential::kLsd: {
       AxleDemand demand = spool_demand();
       // Past its preload the clutch slips and biases a fixed torque to the
@@ -807,8 +799,40 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
           demand = {half, half};
         }
       }
-      return ellipse_both(demand.left, demand.right);
+      return demand;
     }
+  }
+  return {0.0, 0.0};
+}
+
+// (axle, what its wheels' ellipses delivered for axle_demand, per-wheel
+// inputs) => (the axle's two wheel forces)
+template <class M>
+auto DoubleTrackL2<M>::settle_axle(AxleIndex axle, const AxleForces& first, const Pre& pre) const
+    -> AxleForces {
+  const WheelIndex l = left_wheel(axle);
+  const WheelIndex r = right_wheel(axle);
+  const auto ellipse = [&pre](std::size_t i, double fx) {
+    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
+                                        pre[i].load.fy_max);
+  };
+  switch (params_.differential) {
+    case Differential::kOpen: {
+      // Equal torque; the wheel that can take less caps the other.
+      CombinedForce dl = first.left;
+      CombinedForce dr = first.right;
+      const double mag_l = std::fabs(dl.fx);
+      const double mag_r = std::fabs(dr.fx);
+      if (mag_l < mag_r) {
+        dr = ellipse(r, dl.fx);
+      } else if (mag_r < mag_l) {
+        dl = ellipse(l, dr.fx);
+      }
+      return {dl, dr};
+    }
+    case Differential::kSpool:
+    case Differential::kLsd:
+      return first;
   }
   // Any other value delivers nothing.
   return {};

@@ -77,6 +77,33 @@ VELQO_LANES_INLINE void load_lanes_terms(const WheelConstants& k, const WheelArr
   }
 }
 
+// kernels::friction_ellipse; a lane without budget gets the scalar kernel's
+// zeros, and arguments of its hypot that keep it off the scalar fallback.
+template <std::size_t W>
+VELQO_LANES_INLINE void ellipse_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
+  using D = Lane<W>;
+  for (std::size_t first = 0; first < 4; first += W) {
+    const D fx = load_lanes<W>(in.fx, first);
+    const D fy = load_lanes<W>(in.fy, first);
+    const D fx_max = load_lanes<W>(in.fx_max, first);
+    const D fy_max = load_lanes<W>(in.fy_max, first);
+    const auto no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
+    const D nx = fx / fx_max;
+    const D ny = fy / fy_max;
+    const D demand = lanes::hypot(lanes::select(no_budget, lanes::splat<D>(1.0), nx),
+                                  lanes::select(no_budget, D{}, ny));
+    // A NaN demand is outside, and counts as non-zero.
+    const auto within = demand <= 1.0;
+    const D scale = 1.0 / demand;
+    store_lanes<W>(out->fx, first,
+                   lanes::select(no_budget, D{}, lanes::select(within, fx, fx * scale)));
+    store_lanes<W>(out->fy, first,
+                   lanes::select(no_budget, D{}, lanes::select(within, fy, fy * scale)));
+    const auto saturated = lanes::select(no_budget, (fx != 0.0) | (fy != 0.0), ~within);
+    for (std::size_t i = 0; i < W; ++i) out->saturated[first + i] = saturated[i] != 0;
+  }
+}
+
 void slip_two_lanes(const WheelConstants& k, const WheelSlipIn& in, WheelSlipOut* out) {
   slip_lanes<2>(k, in, out);
 }
@@ -84,7 +111,11 @@ void load_two_lanes(const WheelConstants& k, const WheelArray& fz, WheelLoadOut*
   load_lanes_terms<2>(k, fz, out);
 }
 
-constexpr WheelLaneKernels kTwoLanes{&slip_two_lanes, &load_two_lanes};
+void ellipse_two_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
+  ellipse_lanes<2>(in, out);
+}
+
+constexpr WheelLaneKernels kTwoLanes{&slip_two_lanes, &load_two_lanes, &ellipse_two_lanes};
 
 #if defined(__x86_64__)
 // AVX2 only, not FMA: the same separately rounded operations, so the same bits.
@@ -97,7 +128,12 @@ __attribute__((target("avx2"))) void load_avx2(const WheelConstants& k, const Wh
   load_lanes_terms<4>(k, fz, out);
 }
 
-constexpr WheelLaneKernels kAvx2{&slip_avx2, &load_avx2};
+__attribute__((target("avx2"))) void ellipse_avx2(const WheelEllipseIn& in,
+                                                   WheelEllipseOut* out) {
+  ellipse_lanes<4>(in, out);
+}
+
+constexpr WheelLaneKernels kAvx2{&slip_avx2, &load_avx2, &ellipse_avx2};
 
 // Also true only where the operating system saves the AVX registers.
 bool has_avx2() {

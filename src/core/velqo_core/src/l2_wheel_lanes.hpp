@@ -51,10 +51,25 @@ struct WheelLoadOut {
   WheelArray c_kappa;
 };
 
+// The friction ellipses of the four wheels (kernels::friction_ellipse).
+struct WheelEllipseIn {
+  WheelArray fx;      // [N] demands
+  WheelArray fy;      // [N]
+  WheelArray fx_max;  // [N] peaks
+  WheelArray fy_max;  // [N]
+};
+
+struct WheelEllipseOut {
+  WheelArray fx;  // [N] delivered
+  WheelArray fy;  // [N]
+  std::array<bool, 4> saturated;
+};
+
 // The kernels of one width.
 struct WheelLaneKernels {
   void (*slip)(const WheelConstants& k, const WheelSlipIn& in, WheelSlipOut* out);
   void (*load)(const WheelConstants& k, const WheelArray& fz, WheelLoadOut* out);
+  void (*ellipse)(const WheelEllipseIn& in, WheelEllipseOut* out);
 };
 
 // The widest kernels the processor runs, and the two-lane ones every
