@@ -29,14 +29,15 @@ namespace {
 // the portable step, which the lane form below must match bit for bit.
 struct PortableMathsPerWheel : PortableMaths {};
 
-// In the portable maths, the two wheels of an axle are computed side by side,
-// as two lanes (portable_lanes.hpp) that each give the scalar routines' bits;
-// the angles of steer and yaw share one lane sincos. Every other policy calls
+// In the portable maths, the per-wheel maths (slip angles, tyre shapes, load
+// terms, the first friction ellipses) runs for the four wheels as lanes
+// (l2_wheel_lanes.hpp), each lane giving the scalar routines' bits, and the
+// angles of steer and yaw share one two-lane sincos. Every other policy calls
 // its routines one value at a time, in the order the formulas are written.
 template <class M>
 constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
 
-// Two doubles side by side: the left and the right wheel of an axle.
+// Two doubles side by side: steer and yaw.
 using Pair = lanes::Lanes<2>::D;
 
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
@@ -205,7 +206,7 @@ class DoubleTrackL2 final : public VehicleModel {
                        bool static_pass, Forces* f) const;
   void load_terms(const StepConstants& c, AxleIndex axle, double fz, LoadTerms* terms) const;
   // The lane forms, where kWheelLanes<M>.
-  void wheel_kinematics_lanes(const StateVec<kN>& q, const StepConstants& c, Kinematics* k) const;
+  void wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const;
   void load_terms_lanes(const WheelLoads& loads, Pre* pre) const;
   WheelConstants wheel_constants() const;
   AxleForces split_axle(AxleIndex axle, double f_axle, const Pre& pre) const;
@@ -523,7 +524,7 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
   const double delta = q[kSteer];
   Kinematics k;
   if constexpr (kWheelLanes<M>) {
-    wheel_kinematics_lanes(q, c, &k);
+    wheel_kinematics_lanes(q, &k);
   } else {
     const SinCos delta_sin_cos = M::sincos(delta);
     k.cos_delta = delta_sin_cos.cos;
@@ -685,9 +686,7 @@ void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double
 // kinematics' per-wheel part, the wheels as lanes, and both angles' sine and
 // cosine from one two-lane sincos.
 template <class M>
-void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, const StepConstants& c,
-                                              Kinematics* k) const {
-  static_cast<void>(c);  // the lanes read wheel_constants_, derived from the same terms
+void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const {
   const lanes::SinCos<Pair> angles = lanes::sincos(Pair{q[kSteer], q[kYaw]});
   k->cos_delta = angles.cos[0];
   k->sin_delta = angles.sin[0];
