@@ -11,8 +11,12 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
+#include "l2_per_wheel.hpp"
+#include "l2_wheel_lanes.hpp"
 #include "models_internal.hpp"
+#include "portable_lanes.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/load_transfer.hpp"
 #include "velqo/relaxation.hpp"
@@ -21,12 +25,33 @@
 namespace velqo::internal {
 namespace {
 
+// The portable routines, called one wheel at a time: the reference form of
+// the portable step, which the lane form below must match bit for bit.
+struct PortableMathsPerWheel : PortableMaths {};
+
+// In the portable maths, the per-wheel maths (slip angles, tyre shapes, load
+// terms, the first friction ellipses) runs for the four wheels as lanes
+// (l2_wheel_lanes.hpp), each lane giving the scalar routines' bits, and the
+// angles of steer and yaw share one two-lane sincos. Every other policy calls
+// its routines one value at a time, in the order the formulas are written.
+template <class M>
+constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
+
+// Two doubles side by side: steer and yaw.
+using Pair = lanes::Lanes<2>::D;
+
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
 class DoubleTrackL2 final : public VehicleModel {
  public:
-  DoubleTrackL2(const VehicleParams& p, Integrator integ)
-      : params_(p), integrator_(integ), fixed_(parameter_constants()) {}
+  // lane_kernels: the width of the wheel lanes, where kWheelLanes<M>.
+  DoubleTrackL2(const VehicleParams& p, Integrator integ,
+                const WheelLaneKernels& lane_kernels = wheel_lane_kernels())
+      : params_(p),
+        integrator_(integ),
+        fixed_(parameter_constants()),
+        wheel_constants_(wheel_constants()),
+        lane_kernels_(&lane_kernels) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt,
             StepDiagnostics* out) const override;
@@ -108,6 +133,8 @@ class DoubleTrackL2 final : public VehicleModel {
   struct Kinematics {
     double cos_delta = 0.0;
     double sin_delta = 0.0;
+    double cos_yaw = 0.0;  // set only where kWheelLanes<M>
+    double sin_yaw = 0.0;
     std::array<Vec2, kWheelCount> offset{};     // [m] contact patch from the CoG, body frame
     std::array<double, kWheelCount> vxw{};      // [m/s] wheel centre, body x
     std::array<double, kWheelCount> vx_safe{};  // [m/s] signed, magnitude at least v_eps
@@ -178,7 +205,15 @@ class DoubleTrackL2 final : public VehicleModel {
   void evaluate_forces(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
                        bool static_pass, Forces* f) const;
   void load_terms(const StepConstants& c, AxleIndex axle, double fz, LoadTerms* terms) const;
+  // The lane forms, where kWheelLanes<M>.
+  void wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const;
+  void load_terms_lanes(const WheelLoads& loads, Pre* pre) const;
+  WheelConstants wheel_constants() const;
   AxleForces split_axle(AxleIndex axle, double f_axle, const Pre& pre) const;
+  // split_axle's two stages: the demands the differential puts to the
+  // friction ellipses first, and the axle's forces from what they delivered.
+  AxleDemand axle_demand(AxleIndex axle, double f_axle, const Pre& pre) const;
+  AxleForces settle_axle(AxleIndex axle, const AxleForces& first, const Pre& pre) const;
   Vec2 wheel_offset(std::size_t wheel) const;
   const TyreCoefficients& tyre_coefficients(AxleIndex axle) const;
 
@@ -187,6 +222,9 @@ class DoubleTrackL2 final : public VehicleModel {
   // Computed once, at construction, by the very expressions a step would
   // evaluate: every step starts from a copy, with bit-identical values.
   StepConstants fixed_;
+  // What the wheel lanes read from the parameters, from fixed_'s terms.
+  WheelConstants wheel_constants_;
+  const WheelLaneKernels* lane_kernels_;
 };
 
 // ---------------------------------------------------------------------------
@@ -460,7 +498,12 @@ auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c,
       (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = c.soc_rate;
   const double yaw = q[kYaw];
-  const SinCos yaw_sin_cos = M::sincos(yaw);
+  SinCos yaw_sin_cos;
+  if constexpr (kWheelLanes<M>) {
+    yaw_sin_cos = {k.sin_yaw, k.cos_yaw};
+  } else {
+    yaw_sin_cos = M::sincos(yaw);
+  }
   const double cos_yaw = yaw_sin_cos.cos;
   const double sin_yaw = yaw_sin_cos.sin;
   d[kX] = cos_yaw * vx - sin_yaw * vy;
@@ -480,27 +523,31 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
   const double r = q[kR];
   const double delta = q[kSteer];
   Kinematics k;
-  const SinCos delta_sin_cos = M::sincos(delta);
-  k.cos_delta = delta_sin_cos.cos;
-  k.sin_delta = delta_sin_cos.sin;
-  for (std::size_t i = 0; i < kWheelCount; ++i) {
-    const AxleIndex axle = axle_of(i);
-    k.offset[i] = wheel_offset(i);
-    // The patch moves with the body, at v + r ez x offset. Its slip angle is
-    // the direction of that velocity from the wheel's heading (delta at the
-    // front, 0 at the rear); at small angles (vy + x r) / vx - delta, the
-    // single-track slip angle. ISO 8855: a positive angle gives a negative Fy.
-    const double vxw = vx - k.offset[i].y * r;
-    const double vyw = vy + k.offset[i].x * r;
-    // Keeps the sign of travel; a NaN takes the second branch.
-    const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
-    k.vxw[i] = vxw;
-    k.vx_safe[i] = vx_safe;
-    k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta
-                                      : M::atan2(vyw, vx_safe);
-    // The lateral force follows the lagged slip angle, not alpha.
-    const MfLite& tyre = c.tyre[axle];
-    k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+  if constexpr (kWheelLanes<M>) {
+    wheel_kinematics_lanes(q, &k);
+  } else {
+    const SinCos delta_sin_cos = M::sincos(delta);
+    k.cos_delta = delta_sin_cos.cos;
+    k.sin_delta = delta_sin_cos.sin;
+    for (std::size_t i = 0; i < kWheelCount; ++i) {
+      const AxleIndex axle = axle_of(i);
+      k.offset[i] = wheel_offset(i);
+      // The patch moves with the body, at v + r ez x offset. Its slip angle is
+      // the direction of that velocity from the wheel's heading (delta at the
+      // front, 0 at the rear); at small angles (vy + x r) / vx - delta, the
+      // single-track slip angle. ISO 8855: a positive angle gives a negative Fy.
+      const double vxw = vx - k.offset[i].y * r;
+      const double vyw = vy + k.offset[i].x * r;
+      // Keeps the sign of travel; a NaN takes the second branch.
+      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
+      k.vxw[i] = vxw;
+      k.vx_safe[i] = vx_safe;
+      k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta
+                                        : M::atan2(vyw, vx_safe);
+      // The lateral force follows the lagged slip angle, not alpha.
+      const MfLite& tyre = c.tyre[axle];
+      k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
+    }
   }
   // Along body x only, from the body vx; tanh is a smooth sign of vx.
   const double f_drag = p.drag_coeff * vx * std::fabs(vx);
@@ -517,12 +564,17 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
   const VehicleParams& p = params_;
 
   Pre pre{};
+  if constexpr (kWheelLanes<M>) {
+    if (!static_pass) {
+      load_terms_lanes(loads, &pre);
+    }
+  }
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const AxleIndex axle = axle_of(i);
     const double fz = loads.fz[i];
     if (static_pass) {
       pre[i].load = c.static_terms[axle];
-    } else {
+    } else if constexpr (!kWheelLanes<M>) {
       load_terms(c, axle, fz, &pre[i].load);
     }
     pre[i].fy_pure = -pre[i].load.fy_max * k.shape[i];
@@ -533,19 +585,50 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
   }
 
   std::array<CombinedForce, kWheelCount> delivered{};
-  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-    const WheelIndex left = left_wheel(axle);
-    const WheelIndex right = right_wheel(axle);
-    // Regeneration is the only brake, so an undriven axle has no longitudinal demand.
-    if (c.drive_share[axle] != 0.0) {
-      const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, pre);
+  if constexpr (kWheelLanes<M>) {
+    // The four wheels' first ellipses as lanes, then each driven axle's
+    // differential settles its pair.
+    WheelEllipseIn demand;
+    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+      const WheelIndex left = left_wheel(axle);
+      const WheelIndex right = right_wheel(axle);
+      const AxleDemand d = (c.drive_share[axle] != 0.0)
+                               ? axle_demand(axle, c.drive_share[axle] * c.fx_demand, pre)
+                               : AxleDemand{0.0, 0.0};
+      demand.fx[left] = d.left;
+      demand.fx[right] = d.right;
+    }
+    for (std::size_t i = 0; i < kWheelCount; ++i) {
+      demand.fy[i] = pre[i].fy_pure;
+      demand.fx_max[i] = pre[i].load.fx_max;
+      demand.fy_max[i] = pre[i].load.fy_max;
+    }
+    WheelEllipseOut first;
+    lane_kernels_->ellipse(demand, &first);
+    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+      const WheelIndex left = left_wheel(axle);
+      const WheelIndex right = right_wheel(axle);
+      AxleForces split{{first.fx[left], first.fy[left], first.saturated[left]},
+                       {first.fx[right], first.fy[right], first.saturated[right]}};
+      if (c.drive_share[axle] != 0.0) split = settle_axle(axle, split, pre);
       delivered[left] = split.left;
       delivered[right] = split.right;
-    } else {
-      for (const WheelIndex i : {left, right}) {
-        delivered[i] =
-            kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
-                                         pre[i].load.fy_max);
+    }
+  } else {
+    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+      const WheelIndex left = left_wheel(axle);
+      const WheelIndex right = right_wheel(axle);
+      // Regeneration is the only brake, so an undriven axle has no longitudinal demand.
+      if (c.drive_share[axle] != 0.0) {
+        const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, pre);
+        delivered[left] = split.left;
+        delivered[right] = split.right;
+      } else {
+        for (const WheelIndex i : {left, right}) {
+          delivered[i] =
+              kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
+                                           pre[i].load.fy_max);
+        }
       }
     }
   }
@@ -600,18 +683,86 @@ void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double
   terms->c_kappa = params_.c_kappa * M::pow(fz / c.tyre[axle].fz_nom, c.load_exponent[axle]);
 }
 
+// kinematics' per-wheel part, the wheels as lanes, and both angles' sine and
+// cosine from one two-lane sincos.
+template <class M>
+void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const {
+  const lanes::SinCos<Pair> angles = lanes::sincos(Pair{q[kSteer], q[kYaw]});
+  k->cos_delta = angles.cos[0];
+  k->sin_delta = angles.sin[0];
+  k->cos_yaw = angles.cos[1];
+  k->sin_yaw = angles.sin[1];
+  const WheelSlipIn in{q[kVx], q[kVy], q[kR], q[kSteer],
+                       {q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3]}};
+  WheelSlipOut out;
+  lane_kernels_->slip(wheel_constants_, in, &out);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    k->offset[i] = {wheel_constants_.offset_x[i], wheel_constants_.offset_y[i]};
+  }
+  k->vxw = out.vxw;
+  k->vx_safe = out.vx_safe;
+  k->alpha = out.alpha;
+  k->shape = out.shape;
+}
+
+// load_terms for the four wheels as lanes.
+template <class M>
+void DoubleTrackL2<M>::load_terms_lanes(const WheelLoads& loads, Pre* pre) const {
+  WheelLoadOut out;
+  lane_kernels_->load(wheel_constants_, loads.fz, &out);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    (*pre)[i].load = {out.fx_max[i], out.fy_max[i], out.c_kappa[i]};
+  }
+}
+
+// (parameters) => (what the wheel lanes read), from the very terms the
+// per-wheel step reads.
+template <class M>
+WheelConstants DoubleTrackL2<M>::wheel_constants() const {
+  const StepConstants& c = fixed_;
+  WheelConstants w{};
+  w.v_eps = params_.v_eps;
+  w.c_kappa = params_.c_kappa;
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    const AxleIndex axle = axle_of(i);
+    const Vec2 offset = wheel_offset(i);
+    w.offset_x[i] = offset.x;
+    w.offset_y[i] = offset.y;
+    w.b[i] = c.tyre[axle].b;
+    w.c[i] = c.tyre[axle].c;
+    w.e[i] = c.tyre[axle].e;
+    w.exponent[i] = c.load_exponent[axle];
+    w.long_scale[i] = c.long_scale[axle];
+    w.lat_scale[i] = c.lat_scale[axle];
+    w.fz_nom[i] = c.tyre[axle].fz_nom;
+  }
+  return w;
+}
+
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the axle's
 // two wheel forces, after the differential and the friction budget)
 template <class M>
 auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre) const
     -> AxleForces {
+  const WheelIndex l = left_wheel(axle);
+  const WheelIndex r = right_wheel(axle);
+  const AxleDemand demand = axle_demand(axle, f_axle, pre);
+  const AxleForces first{
+      kernels::friction_ellipse<M>(demand.left, pre[l].fy_pure, pre[l].load.fx_max,
+                                   pre[l].load.fy_max),
+      kernels::friction_ellipse<M>(demand.right, pre[r].fy_pure, pre[r].load.fx_max,
+                                   pre[r].load.fy_max)};
+  return settle_axle(axle, first, pre);
+}
+
+// (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the
+// demands [N] on its two wheels' friction ellipses, first round)
+template <class M>
+auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const Pre& pre) const
+    -> AxleDemand {
   const VehicleParams& p = params_;
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
-  const auto ellipse = [&pre](std::size_t i, double fx) {
-    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
-                                        pre[i].load.fy_max);
-  };
   // Both wheels at one shared rim speed with linear slip: each delivers
   // c_kappa * (omega_r / vx_safe - 1), and the two sum to f_axle.
   const auto spool_demand = [&pre, l, r, f_axle]() -> AxleDemand {
@@ -626,23 +777,12 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
 
   switch (p.differential) {
     case Differential::kOpen: {
-      // Equal torque; the wheel that can take less caps the other.
+      // Equal torque first; settle_axle caps it by the weaker wheel.
       const double half = 0.5 * f_axle;
-      CombinedForce dl = ellipse(l, half);
-      CombinedForce dr = ellipse(r, half);
-      const double mag_l = std::fabs(dl.fx);
-      const double mag_r = std::fabs(dr.fx);
-      if (mag_l < mag_r) {
-        dr = ellipse(r, dl.fx);
-      } else if (mag_r < mag_l) {
-        dl = ellipse(l, dr.fx);
-      }
-      return {dl, dr};
+      return {half, half};
     }
-    case Differential::kSpool: {
-      const AxleDemand demand = spool_demand();
-      return {ellipse(l, demand.left), ellipse(r, demand.right)};
-    }
+    case Differential::kSpool:
+      return spool_demand();
     case Differential::kLsd: {
       AxleDemand demand = spool_demand();
       // Past its preload the clutch slips and biases a fixed torque to the
@@ -658,8 +798,40 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
           demand = {half, half};
         }
       }
-      return {ellipse(l, demand.left), ellipse(r, demand.right)};
+      return demand;
     }
+  }
+  return {0.0, 0.0};
+}
+
+// (axle, what its wheels' ellipses delivered for axle_demand, per-wheel
+// inputs) => (the axle's two wheel forces)
+template <class M>
+auto DoubleTrackL2<M>::settle_axle(AxleIndex axle, const AxleForces& first, const Pre& pre) const
+    -> AxleForces {
+  const WheelIndex l = left_wheel(axle);
+  const WheelIndex r = right_wheel(axle);
+  const auto ellipse = [&pre](std::size_t i, double fx) {
+    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
+                                        pre[i].load.fy_max);
+  };
+  switch (params_.differential) {
+    case Differential::kOpen: {
+      // Equal torque; the wheel that can take less caps the other.
+      CombinedForce dl = first.left;
+      CombinedForce dr = first.right;
+      const double mag_l = std::fabs(dl.fx);
+      const double mag_r = std::fabs(dr.fx);
+      if (mag_l < mag_r) {
+        dr = ellipse(r, dl.fx);
+      } else if (mag_r < mag_l) {
+        dl = ellipse(l, dr.fx);
+      }
+      return {dl, dr};
+    }
+    case Differential::kSpool:
+    case Differential::kLsd:
+      return first;
   }
   // Any other value delivers nothing.
   return {};
@@ -683,6 +855,16 @@ const TyreCoefficients& DoubleTrackL2<M>::tyre_coefficients(AxleIndex axle) cons
 
 std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths) {
   return make_in_maths<DoubleTrackL2>(p, integ, maths);
+}
+
+std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p,
+                                                         Integrator integ) {
+  return std::make_unique<DoubleTrackL2<PortableMathsPerWheel>>(p, integ);
+}
+
+std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p,
+                                                         Integrator integ) {
+  return std::make_unique<DoubleTrackL2<PortableMaths>>(p, integ, wheel_lane_kernels_two_lanes());
 }
 
 }  // namespace velqo::internal

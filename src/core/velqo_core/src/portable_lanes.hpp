@@ -1,4 +1,5 @@
-// Lane versions of the portable atan2, tanh and sincos (and the angle wrap)
+// Lane versions of the portable atan2, atan, tanh, pow, hypot and sincos (and
+// the angle wrap)
 // for stepping many cars at once: each lane of a small vector gives exactly the
 // bits of the scalar routine in velqo/portable/*.hpp for its argument. The
 // common path is the scalar routine's formulas, operation for operation in the
@@ -10,6 +11,7 @@
 // Private to the core; allocation-free.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "velqo/portable/arctangent.hpp"
 #include "velqo/portable/exp_log_tables.hpp"
 #include "velqo/portable/exponential.hpp"
+#include "velqo/portable/hypot.hpp"
 #include "velqo/portable/sine_cosine.hpp"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -57,6 +60,14 @@ VELQO_LANES_INLINE D from_bits(U u) {
 template <class D, class M>
 VELQO_LANES_INLINE D select(M m, D a, D b) {
   return m ? a : b;
+}
+
+// select for a mask not made by a comparison (all ones or all zeros per lane),
+// as bit operations: a ternary would compare it with zero first.
+template <class D, class M>
+VELQO_LANES_INLINE D select_by_bits(M m, D a, D b) {
+  const auto um = __builtin_bit_cast(decltype(bits(a)), m);
+  return from_bits<D>((bits(a) & um) | (bits(b) & ~um));
 }
 
 // Whether any lane of a mask is set: the halves or'ed together in registers
@@ -175,6 +186,27 @@ VELQO_LANES_COLD void atan2_rare_lanes(D& result, const D& y, const D& x, const 
 }
 
 template <class D, class I>
+VELQO_LANES_COLD void atan_rare_lanes(D& result, const D& x, const I& rare) {
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
+    if (rare[i] != 0) result[i] = portable::atan(x[i]);
+  }
+}
+
+template <class D, class I>
+VELQO_LANES_COLD void pow_rare_lanes(D& result, const D& x, const D& y, const I& rare) {
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
+    if (rare[i] != 0) result[i] = portable::pow(x[i], y[i]);
+  }
+}
+
+template <class D, class I>
+VELQO_LANES_COLD void hypot_rare_lanes(D& result, const D& x, const D& y, const I& rare) {
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
+    if (rare[i] != 0) result[i] = portable::hypot(x[i], y[i]);
+  }
+}
+
+template <class D, class I>
 VELQO_LANES_COLD void tanh_rare_lanes(D& result, const D& x, const I& rare) {
   for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) {
     if (rare[i] != 0) result[i] = portable::tanh(x[i]);
@@ -219,10 +251,10 @@ VELQO_LANES_INLINE D quotient_error(D num, DD<D> den, D u, D inverse) {
 
 // The scalar atan2's common path for every lane: the general reduction (which
 // equals the small-ratio shortcut for its arguments, bar that shortcut's
-// select of tiny quotients, repeated here).
-template <class D>
-VELQO_LANES_INLINE D atan2(D y, D x) {
-  VELQO_LANE_TYPES(D);
+// select of tiny quotients, repeated here). common_lanes: set where the
+// result is the scalar routine's; the others need it recomputed.
+template <class D, class I>
+VELQO_LANES_INLINE D atan2_common(D y, D x, I& common_lanes) {
   using portable::detail::kAtanBase;
   const D ax = magnitude(x);
   const D ay = magnitude(y);
@@ -233,7 +265,10 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   // too, so their bits are its own).
   const I common = (d >= portable::detail::kRatioMinDenominator) &
                    (d <= portable::detail::kRatioMaxDenominator) & (n == n);
-  const I x_negative = __builtin_bit_cast(I, x) < 0;
+  common_lanes = common;
+  // The sign bit as a mask by a double comparison (-0 and NaNs included):
+  // 64-bit integer comparisons need SSE4.2.
+  const I x_negative = with_sign_of(splat<D>(1.0), x) < 0.0;
 
   const I above_quarter = n >= 0.25 * d;
   // The scalar routine's shortcut, when it serves the whole block: x > 0 and
@@ -269,10 +304,31 @@ VELQO_LANES_INLINE D atan2(D y, D x) {
   const D small = (head.lo + base_lo) + flip_sign_if(u_lo - z * u_lo, minus);
   D angle = head.hi + (small + flip_sign_if(cubic_tail, minus));
   angle = select(small_ratio & (u < 0x1p-40), u, angle);
-  D result = with_sign_of(angle, y);
+  return with_sign_of(angle, y);
+}
 
+template <class D>
+VELQO_LANES_INLINE D atan2(D y, D x) {
+  VELQO_LANE_TYPES(D);
+  I common;
+  D result = atan2_common(y, x, common);
   if (__builtin_expect(!all(common), 0)) {
     atan2_rare_lanes(result, y, x, ~common);
+  }
+  return result;
+}
+
+// The scalar atan(x) is atan2(x, 1) operation for operation: n = min(|x|, 1),
+// d = max(|x|, 1), octant 1 where |x| > 1, the sign of x; only beyond 2^990
+// (where the scalar atan clamps d) and for NaN do the two part, and those
+// lanes are recomputed by the scalar atan.
+template <class D>
+VELQO_LANES_INLINE D atan(D x) {
+  VELQO_LANE_TYPES(D);
+  I common;
+  D result = atan2_common(x, splat<D>(1.0), common);
+  if (__builtin_expect(!all(common), 0)) {
+    atan_rare_lanes(result, x, ~common);
   }
   return result;
 }
@@ -397,14 +453,16 @@ VELQO_LANES_INLINE SinCos<D> sincos(D x) {
   // sin_cos_of: the quadrant turns (sin r, cos r).
   const D sin_r = xr + sin_tail;
   const D cos_r = cos_head + cos_tail;
-  const U zero{};
-  const I odd = (quadrant & std::uint64_t{1}) != zero;
-  const I flip_sin = (quadrant & std::uint64_t{2}) != zero;
-  const I flip_cos = ((quadrant + std::uint64_t{1}) & std::uint64_t{2}) != zero;
+  // Masks from the quadrant's bits by shifts and a negation (64-bit integer
+  // comparisons need SSE4.1): all ones where odd; the sign bit where a value
+  // changes sign, all flip_sign_if reads.
+  const I odd = -__builtin_bit_cast(I, quadrant & std::uint64_t{1});
+  const I flip_sin = __builtin_bit_cast(I, quadrant << 62);
+  const I flip_cos = __builtin_bit_cast(I, (quadrant + std::uint64_t{1}) << 62);
   SinCos<D> out;
   out.sin = select(magnitude(x) < pd::kTinyAngle, x,
-                   flip_sign_if(select(odd, cos_r, sin_r), flip_sin));
-  out.cos = flip_sign_if(select(odd, sin_r, cos_r), flip_cos);
+                   flip_sign_if(select_by_bits(odd, cos_r, sin_r), flip_sin));
+  out.cos = flip_sign_if(select_by_bits(odd, sin_r, cos_r), flip_cos);
 
   if (__builtin_expect(any(large), 0)) {
     sincos_rare_lanes(out.sin, out.cos, x, large);
@@ -417,6 +475,116 @@ template <class D>
 VELQO_LANES_INLINE D wrap_to_pi(D angle) {
   const SinCos<D> both = sincos(angle);
   return atan2(both.sin, both.cos);
+}
+
+// ---------------------------------------------------------------------------
+// pow
+
+// The scalar pow's common path (x positive, normal and finite, |y| < 2^63,
+// y log x well inside the exponential's range) for every lane; the other
+// lanes are recomputed by the scalar pow.
+template <class D>
+VELQO_LANES_INLINE D pow(D x, D y) {
+  VELQO_LANE_TYPES(D);
+  namespace pd = portable::detail;
+  const U ix = bits(x);
+  // The scalar routine's tests on the exponent fields, as double comparisons
+  // (64-bit integer comparisons need SSE4.2): x positive, normal and finite;
+  // |y| below 2^63. NaNs fail both.
+  I rare = ~((x >= 0x1p-1022) & (x <= 0x1.fffffffffffffp1023) & (magnitude(y) < 0x1p63));
+
+  // log_reduce: x = 2^e m, r = m c - 1 exactly, c from m's table row.
+  const U tmp = ix - pd::kLogOffset;
+  const U row = (tmp >> (52 - pd::kLogTableBits)) & std::uint64_t{(1u << pd::kLogTableBits) - 1};
+  // The exponent e, |e| < 1100, is the signed top 12 bits of tmp; offset by
+  // 2048 (the sign bit flipped) it is their unsigned value, turned into a
+  // double exactly through the 1.5 * 2^52 shifter.
+  constexpr double kShifter = 0x1.8p52;
+  const U e_offset = (tmp >> 52) ^ std::uint64_t{0x800};
+  const D e = from_bits<D>(e_offset + pd::to_bits(kShifter)) - (kShifter + 2048.0);
+  const U m_bits = ix - (tmp & std::uint64_t{0xfff0000000000000u});
+  const D m = from_bits<D>(m_bits);
+  const D m_hi = from_bits<D>(m_bits & ~std::uint64_t{0x3ff});
+  const D m_lo = m - m_hi;
+  const D c = gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].c; });
+  const D neg_log_c_hi = gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].neg_log_c_hi; });
+  const D neg_log_c_lo = gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].neg_log_c_lo; });
+  const D r_head = m_hi * c - 1.0;
+  const D r = r_head + m_lo * c;
+
+  // log_dd: log x = l_hi + l_lo.
+  const DD<D> s = fast_two_sum(e * pd::kLogLn2Hi + neg_log_c_hi, r);
+  const D rh = from_bits<D>(bits(r_head) & std::uint64_t{0xfffffffff8000000u});
+  const DD<D> rs{rh, r - rh};
+  const DD<D> u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
+  const D r2 = r * r;
+  const double* lp = pd::kLogPoly;
+  const D cubic = ((lp[0] + r * lp[1]) + r2 * (lp[2] + r * lp[3])) + (r2 * r2) * (lp[4] + r * lp[5]);
+  const D small = (r2 * r) * cubic - rs.lo * (rs.hi + 0.5 * rs.lo);
+  const D l_lo = ((e * pd::kLogLn2Lo + neg_log_c_lo) + small) + (s.lo + u.lo);
+  const D l_hi = u.hi;
+
+  // exp_of_product: e^(y l).
+  const DD<D> ys = split_truncated(y);
+  const DD<D> ls = split_truncated(l_hi);
+  const D ll = ls.lo + l_lo;
+  const D p1 = ys.hi * ls.hi;
+  const D p2 = ys.lo * ls.hi;
+  rare |= ~((p1 > -700.0) & (p1 < 708.0));
+  const D t = (p1 + p2) * pd::kExpInvLn2N + kShifter;
+  const U k = bits(t) - pd::to_bits(kShifter);
+  const D kd = t - kShifter;
+  const D rr = (((p1 - kd * pd::kExpLn2NHi) + p2) - kd * pd::kExpLn2NLo) + y * ll;
+  const U j = k & std::uint64_t{(1u << pd::kExpTableBits) - 1};
+  const D head = gather<D>([&](std::size_t i) { return pd::kExp2Table[j[i]][0]; });
+  const D table_tail = gather<D>([&](std::size_t i) { return pd::kExp2Table[j[i]][1]; });
+  const D rr2 = rr * rr;
+  const double* ep = pd::kExpPoly;
+  const D q = (rr + table_tail) + rr2 * ((ep[0] + rr * ep[1]) + rr2 * (ep[2] + rr * ep[3]));
+  const D scaled = from_bits<D>(bits(head) + ((k - j) << (52 - pd::kExpTableBits)));
+  D result = scaled + scaled * q;
+
+  if (__builtin_expect(any(rare), 0)) {
+    pow_rare_lanes(result, x, y, rare);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// hypot
+
+template <class D>
+VELQO_LANES_INLINE DD<D> square_exact(D a) {
+  const D p = a * a;
+  const DD<D> s = split(a);
+  return {p, ((s.hi * s.hi - p) + 2.0 * (s.hi * s.lo)) + s.lo * s.lo};
+}
+
+// The scalar hypot's common path (the larger magnitude within [2^-450,
+// 2^450]) for every lane; the other lanes are recomputed by the scalar hypot.
+template <class D>
+VELQO_LANES_INLINE D hypot(D x, D y) {
+  VELQO_LANE_TYPES(D);
+  namespace pd = portable::detail;
+  const D ax = magnitude(x);
+  const D ay = magnitude(y);
+  const I y_larger = ax < ay;
+  const D a = select(y_larger, ay, ax);
+  const D b = select(y_larger, ax, ay);
+  const I rare = ~((a >= pd::kHypotMin) & (a <= pd::kHypotMax));
+  const DD<D> a2 = square_exact(a);
+  const DD<D> b2 = square_exact(b);
+  const DD<D> sum = fast_two_sum(a2.hi, b2.hi);
+  const D sum_lo = sum.lo + (a2.lo + b2.lo);
+  // Correctly rounded in every lane as in the scalar routine.
+  const D h = gather<D>([&](std::size_t i) { return std::sqrt(sum.hi[i]); });
+  const DD<D> h2 = square_exact(h);
+  const D residual = ((sum.hi - h2.hi) - h2.lo) + sum_lo;
+  D result = h + residual / (h + h);
+  if (__builtin_expect(any(rare), 0)) {
+    hypot_rare_lanes(result, x, y, rare);
+  }
+  return result;
 }
 
 #undef VELQO_LANE_TYPES

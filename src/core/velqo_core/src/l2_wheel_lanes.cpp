@@ -1,0 +1,158 @@
+// The per-wheel maths of the portable double-track step as lanes
+// (l2_wheel_lanes.hpp). Each function repeats l2_double_track.cpp's per-wheel
+// formulas, operation for operation.
+#include "l2_wheel_lanes.hpp"
+
+#include <cstddef>
+#include <cstring>
+
+#include "portable_lanes.hpp"
+
+namespace velqo::internal {
+namespace {
+
+template <std::size_t W>
+using Lane = typename lanes::Lanes<W>::D;
+
+// Lanes first .. first + W - 1 of a wheel array, and back.
+template <std::size_t W>
+VELQO_LANES_INLINE Lane<W> load_lanes(const WheelArray& a, std::size_t first) {
+  Lane<W> v;
+  std::memcpy(&v, a.data() + first, sizeof v);
+  return v;
+}
+
+template <std::size_t W>
+VELQO_LANES_INLINE void store_lanes(WheelArray& a, std::size_t first, Lane<W> v) {
+  std::memcpy(a.data() + first, &v, sizeof v);
+}
+
+// The kinematics' per-wheel loop.
+template <std::size_t W>
+VELQO_LANES_INLINE void slip_lanes(const WheelConstants& k, const WheelSlipIn& in,
+                                   WheelSlipOut* out) {
+  using D = Lane<W>;
+  for (std::size_t first = 0; first < 4; first += W) {
+    const D vxw = in.vx - load_lanes<W>(k.offset_y, first) * in.r;
+    const D vyw = in.vy + load_lanes<W>(k.offset_x, first) * in.r;
+    // fmax(vxw, v_eps) where vxw >= 0, else fmin(-v_eps, vxw) (a NaN gives
+    // -v_eps).
+    const D vx_safe = lanes::select(
+        vxw >= 0.0, lanes::select(vxw > k.v_eps, vxw, lanes::splat<D>(k.v_eps)),
+        lanes::select(vxw < -k.v_eps, vxw, lanes::splat<D>(-k.v_eps)));
+    // The front wheels (0 and 1) turn by delta.
+    const D wheel = lanes::gather<D>([first](std::size_t i) { return double(first + i); });
+    const D angle = lanes::atan2(vyw, vx_safe);
+    const D alpha = lanes::select(wheel < 1.5, angle - in.delta, angle);
+    // kernels::mf_shape at the lagged slip angle.
+    const D bx = load_lanes<W>(k.b, first) * load_lanes<W>(in.lag, first);
+    const D atan_bx = lanes::atan(bx);
+    const D shape = lanes::sincos(load_lanes<W>(k.c, first) *
+                                  lanes::atan(bx - load_lanes<W>(k.e, first) * (bx - atan_bx)))
+                        .sin;
+    store_lanes<W>(out->vxw, first, vxw);
+    store_lanes<W>(out->vx_safe, first, vx_safe);
+    store_lanes<W>(out->alpha, first, alpha);
+    store_lanes<W>(out->shape, first, shape);
+  }
+}
+
+// load_terms: a load at or below zero has no peak; its lane's power is not
+// wanted, and a base of 1 keeps that lane off the scalar fallback.
+template <std::size_t W>
+VELQO_LANES_INLINE void load_lanes_terms(const WheelConstants& k, const WheelArray& fz_in,
+                                         WheelLoadOut* out) {
+  using D = Lane<W>;
+  for (std::size_t first = 0; first < 4; first += W) {
+    const D fz = load_lanes<W>(fz_in, first);
+    const D exponent = load_lanes<W>(k.exponent, first);
+    const auto no_load = fz <= 0.0;
+    const D load_term = lanes::pow(lanes::select(no_load, lanes::splat<D>(1.0), fz), exponent);
+    store_lanes<W>(out->fx_max, first,
+                   lanes::select(no_load, D{}, load_lanes<W>(k.long_scale, first) * load_term));
+    store_lanes<W>(out->fy_max, first,
+                   lanes::select(no_load, D{}, load_lanes<W>(k.lat_scale, first) * load_term));
+    store_lanes<W>(out->c_kappa, first,
+                   k.c_kappa * lanes::pow(fz / load_lanes<W>(k.fz_nom, first), exponent));
+  }
+}
+
+// kernels::friction_ellipse; a lane without budget gets the scalar kernel's
+// zeros, and arguments of its hypot that keep it off the scalar fallback.
+template <std::size_t W>
+VELQO_LANES_INLINE void ellipse_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
+  using D = Lane<W>;
+  for (std::size_t first = 0; first < 4; first += W) {
+    const D fx = load_lanes<W>(in.fx, first);
+    const D fy = load_lanes<W>(in.fy, first);
+    const D fx_max = load_lanes<W>(in.fx_max, first);
+    const D fy_max = load_lanes<W>(in.fy_max, first);
+    const auto no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
+    const D nx = fx / fx_max;
+    const D ny = fy / fy_max;
+    const D demand = lanes::hypot(lanes::select(no_budget, lanes::splat<D>(1.0), nx),
+                                  lanes::select(no_budget, D{}, ny));
+    // A NaN demand is outside, and counts as non-zero.
+    const auto within = demand <= 1.0;
+    const D scale = 1.0 / demand;
+    store_lanes<W>(out->fx, first,
+                   lanes::select(no_budget, D{}, lanes::select(within, fx, fx * scale)));
+    store_lanes<W>(out->fy, first,
+                   lanes::select(no_budget, D{}, lanes::select(within, fy, fy * scale)));
+    const auto saturated = lanes::select(no_budget, (fx != 0.0) | (fy != 0.0), ~within);
+    for (std::size_t i = 0; i < W; ++i) out->saturated[first + i] = saturated[i] != 0;
+  }
+}
+
+void slip_two_lanes(const WheelConstants& k, const WheelSlipIn& in, WheelSlipOut* out) {
+  slip_lanes<2>(k, in, out);
+}
+void load_two_lanes(const WheelConstants& k, const WheelArray& fz, WheelLoadOut* out) {
+  load_lanes_terms<2>(k, fz, out);
+}
+
+void ellipse_two_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
+  ellipse_lanes<2>(in, out);
+}
+
+constexpr WheelLaneKernels kTwoLanes{&slip_two_lanes, &load_two_lanes, &ellipse_two_lanes};
+
+#if defined(__x86_64__)
+// AVX2 only, not FMA: the same separately rounded operations, so the same bits.
+__attribute__((target("avx2"))) void slip_avx2(const WheelConstants& k, const WheelSlipIn& in,
+                                                WheelSlipOut* out) {
+  slip_lanes<4>(k, in, out);
+}
+__attribute__((target("avx2"))) void load_avx2(const WheelConstants& k, const WheelArray& fz,
+                                                WheelLoadOut* out) {
+  load_lanes_terms<4>(k, fz, out);
+}
+
+__attribute__((target("avx2"))) void ellipse_avx2(const WheelEllipseIn& in,
+                                                   WheelEllipseOut* out) {
+  ellipse_lanes<4>(in, out);
+}
+
+constexpr WheelLaneKernels kAvx2{&slip_avx2, &load_avx2, &ellipse_avx2};
+
+// Also true only where the operating system saves the AVX registers.
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+}  // namespace
+
+const WheelLaneKernels& wheel_lane_kernels() {
+#if defined(__x86_64__)
+  static const WheelLaneKernels& chosen = has_avx2() ? kAvx2 : kTwoLanes;
+  return chosen;
+#else
+  return kTwoLanes;
+#endif
+}
+
+const WheelLaneKernels& wheel_lane_kernels_two_lanes() { return kTwoLanes; }
+
+}  // namespace velqo::internal

@@ -1,0 +1,80 @@
+// The per-wheel maths of the portable double-track step, the four wheels as
+// lanes: four lanes in one AVX2 register where the processor has it, two
+// SSE2 or NEON registers of two lanes elsewhere. Each lane performs the
+// per-wheel formulas' operations in their order with the lane routines of
+// portable_lanes.hpp, so every wheel's bits are those of the scalar step.
+// Arrays are indexed by WheelIndex. Private to the core.
+#pragma once
+
+#include <array>
+
+namespace velqo::internal {
+
+using WheelArray = std::array<double, 4>;
+
+// What the per-wheel maths reads from the parameters alone; built once per
+// model.
+struct WheelConstants {
+  double v_eps;         // [m/s] the slip-angle speed floor, positive
+  WheelArray offset_x;  // [m] contact patch from the CoG, body frame
+  WheelArray offset_y;  // [m]
+  WheelArray b;         // MF coefficients of the wheel's axle
+  WheelArray c;
+  WheelArray e;
+  WheelArray exponent;    // [-] 1 - k_mu of the wheel's axle
+  WheelArray long_scale;  // mu_x0 * pow(fz_nom, k_mu)
+  WheelArray lat_scale;   // mu_y0 * pow(fz_nom, k_mu)
+  WheelArray fz_nom;      // [N]
+  double c_kappa;         // [N per unit slip] at the nominal load
+};
+
+// The slip kinematics of one derivative evaluation.
+struct WheelSlipIn {
+  double vx;       // [m/s] body velocity
+  double vy;       // [m/s]
+  double r;        // [rad/s] yaw rate
+  double delta;    // [rad] road-wheel angle, front wheels only
+  WheelArray lag;  // [rad] lagged slip angles
+};
+
+struct WheelSlipOut {
+  WheelArray vxw;      // [m/s] wheel centre, body x
+  WheelArray vx_safe;  // [m/s] signed, magnitude at least v_eps
+  WheelArray alpha;    // [rad] kinematic slip angle
+  WheelArray shape;    // [-] MF shape value at the lagged slip angle
+};
+
+// One tyre's load terms per wheel, at the loads fz [N].
+struct WheelLoadOut {
+  WheelArray fx_max;
+  WheelArray fy_max;
+  WheelArray c_kappa;
+};
+
+// The friction ellipses of the four wheels (kernels::friction_ellipse).
+struct WheelEllipseIn {
+  WheelArray fx;      // [N] demands
+  WheelArray fy;      // [N]
+  WheelArray fx_max;  // [N] peaks
+  WheelArray fy_max;  // [N]
+};
+
+struct WheelEllipseOut {
+  WheelArray fx;  // [N] delivered
+  WheelArray fy;  // [N]
+  std::array<bool, 4> saturated;
+};
+
+// The kernels of one width.
+struct WheelLaneKernels {
+  void (*slip)(const WheelConstants& k, const WheelSlipIn& in, WheelSlipOut* out);
+  void (*load)(const WheelConstants& k, const WheelArray& fz, WheelLoadOut* out);
+  void (*ellipse)(const WheelEllipseIn& in, WheelEllipseOut* out);
+};
+
+// The widest kernels the processor runs, and the two-lane ones every
+// processor has.
+const WheelLaneKernels& wheel_lane_kernels();
+const WheelLaneKernels& wheel_lane_kernels_two_lanes();
+
+}  // namespace velqo::internal

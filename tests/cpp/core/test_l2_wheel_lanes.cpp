@@ -1,0 +1,149 @@
+// The portable double-track step, which computes the wheels as lanes, against its per-wheel form (every maths routine called one wheel at a
+// time): every state and diagnostics field, every bit, on random states that
+// drive the routines into their rare paths and the step into its edge
+// branches (zero and negative loads, saturated tyres, NaN and reversing
+// speeds), for every drive layout and differential and both integrators,
+// with the widest wheel lanes the processor runs and with two lanes.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "l2_per_wheel.hpp"
+#include "velqo/vehicle_model.hpp"
+
+namespace velqo {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// The same bits, or both NaN: which NaN an operation on two NaNs returns is
+// the compiler's operand order, not the formula's.
+bool same_value_bits(double x, double y) {
+  return bits_of(x) == bits_of(y) || (std::isnan(x) && std::isnan(y));
+}
+
+// -1 when every double (NaN-aware) and flag agree, else the index of the first
+// double that differs, or 1000 for a flag.
+int first_difference(const VehicleState& a, const VehicleState& b) {
+  double x[kStateDoubleCount];
+  double y[kStateDoubleCount];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  for (std::size_t i = 0; i < kStateDoubleCount; ++i) {
+    if (!same_value_bits(x[i], y[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
+  const double xs[] = {a.alpha[0], a.alpha[1], a.alpha[2], a.alpha[3], a.kappa[0], a.kappa[1],
+                       a.kappa[2], a.kappa[3], a.fx[0],    a.fx[1],    a.fx[2],    a.fx[3],
+                       a.fy[0],    a.fy[1],    a.fy[2],    a.fy[3],    a.fz[0],    a.fz[1],
+                       a.fz[2],    a.fz[3],    a.ax,       a.ay,       a.drive_torque,
+                       a.pack_current, a.load_transfer_long, a.load_transfer_lat};
+  const double ys[] = {b.alpha[0], b.alpha[1], b.alpha[2], b.alpha[3], b.kappa[0], b.kappa[1],
+                       b.kappa[2], b.kappa[3], b.fx[0],    b.fx[1],    b.fx[2],    b.fx[3],
+                       b.fy[0],    b.fy[1],    b.fy[2],    b.fy[3],    b.fz[0],    b.fz[1],
+                       b.fz[2],    b.fz[3],    b.ax,       b.ay,       b.drive_torque,
+                       b.pack_current, b.load_transfer_long, b.load_transfer_lat};
+  for (std::size_t i = 0; i < sizeof xs / sizeof xs[0]; ++i) {
+    if (!same_value_bits(xs[i], ys[i])) return static_cast<int>(i);
+  }
+  if (a.tyre_saturated != b.tyre_saturated || a.esc_saturated != b.esc_saturated) return 1000;
+  return -1;
+}
+
+// A value from edges 30 % of the time, else uniform in [-scale, scale].
+template <std::size_t N>
+double pick(std::mt19937_64& rng, const double (&edges)[N], double scale) {
+  std::uniform_int_distribution<std::size_t> which(0, 99);
+  if (which(rng) < 30) return edges[which(rng) % N];
+  return std::uniform_real_distribution<double>(-scale, scale)(rng);
+}
+
+VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
+  const double v_eps = p.v_eps;
+  // Speeds at and across the slip-angle floor, reversing, NaN and infinite.
+  const double speeds[] = {0.0, -0.0, v_eps, -v_eps, std::nextafter(v_eps, 0.0), 1e-300,
+                           -3e-320, 0.06, 9.6, -9.6, 25.0, kNaN, kInf, -kInf, 1e200};
+  // Yaw rates and lagged slip angles that saturate the tyres, unload wheels
+  // (negative loads) or take atan, sin and sincos off their common paths.
+  const double rates[] = {0.0, 1e6, -1e6, 40.0, kNaN, 1e300};
+  const double slips[] = {0.0, -0.0, 1.5, -1.5, 1e3, 1e300, 0x1p991, kNaN, kInf, 5e-324};
+  const double angles[] = {0.0, -0.0, 0.6, 1023.9, 1024.0, 1e22, kNaN, kInf};
+  const double wheel_speeds[] = {0.0, 1e4, -1e4, kNaN};
+  VehicleState s;
+  s.vel_body.x = pick(rng, speeds, 15.0);
+  s.vel_body.y = pick(rng, speeds, 3.0);
+  s.rates.z = pick(rng, rates, 4.0);
+  for (double& lag : s.alpha_lag) lag = pick(rng, slips, 0.5);
+  for (double& w : s.omega_w) w = pick(rng, wheel_speeds, 300.0);
+  s.steer = pick(rng, angles, 0.4);
+  s.steer_rate = pick(rng, rates, 5.0);
+  s.yaw = pick(rng, angles, 10.0);
+  s.pos = {100.0, -50.0, 0.0};
+  s.soc = std::uniform_real_distribution<double>(-0.1, 1.1)(rng);
+  return s;
+}
+
+TEST(L2WheelLanes, RandomStatesMatchThePerWheelStep) {
+  std::mt19937_64 rng(20261215);
+  for (const DriveLayout layout : {DriveLayout::kRearWheelDrive, DriveLayout::kFrontWheelDrive,
+                                   DriveLayout::kAllWheelDrive}) {
+    for (const Differential differential :
+         {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
+      VehicleParams p;
+      p.layout = layout;
+      p.differential = differential;
+      for (const Integrator integrator : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+        // The widest wheel lanes the processor runs, and the two-lane ones.
+        const std::unique_ptr<VehicleModel> widest =
+            VehicleModel::create(Tier::L2_DoubleTrack, p, integrator, Maths::kPortable);
+        const std::unique_ptr<VehicleModel> two_lanes =
+            internal::make_l2_portable_two_lanes(p, integrator);
+        const std::unique_ptr<VehicleModel> per_wheel =
+            internal::make_l2_portable_per_wheel(p, integrator);
+        const double steer_cmds[] = {0.0, 0.3, -1.0, kNaN};
+        const double accel_cmds[] = {0.0, 50.0, -50.0, kNaN};
+        for (int n = 0; n < 300; ++n) {
+          const VehicleState start = random_state(rng, p);
+          const DriveInput u{pick(rng, steer_cmds, 0.5), pick(rng, accel_cmds, 8.0)};
+          VehicleModel* lanes = (n % 2 == 0) ? widest.get() : two_lanes.get();
+          VehicleState a = start;
+          VehicleState b = start;
+          StepDiagnostics da;
+          StepDiagnostics db;
+          lanes->step(a, u, 0.001, &da);
+          per_wheel->step(b, u, 0.001, &db);
+          ASSERT_EQ(first_difference(a, b), -1)
+              << "state, case " << n << ", layout " << static_cast<int>(layout) << ", diff "
+              << static_cast<int>(differential) << ", integrator " << static_cast<int>(integrator);
+          ASSERT_EQ(first_difference(da, db), -1) << "diagnostics, case " << n;
+          // A few steps on from there: states the step itself produces.
+          for (int k = 0; k < 5; ++k) {
+            lanes->step(a, u, 0.001, nullptr);
+            per_wheel->step(b, u, 0.001, nullptr);
+          }
+          ASSERT_EQ(first_difference(a, b), -1) << "state after 6 steps, case " << n;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velqo
