@@ -21,22 +21,11 @@
 namespace velqo {
 namespace {
 
+using test::bits_of;
+using test::same_value_bits;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-// The same bit pattern, or both NaN: where two NaNs of different sign or
-// payload meet in one operation, IEEE-754 leaves open which one the result
-// carries, and the compiler's operand order picks it differently in scalar
-// and lane code (on x86-64 the first operand's NaN wins).
-bool same_value_bits(double x, double y) {
-  return bits_of(x) == bits_of(y) || (std::isnan(x) && std::isnan(y));
-}
 
 // Empty when every double has the same bits (NaN-aware) and every flag the
 // same value; otherwise the first field that differs.

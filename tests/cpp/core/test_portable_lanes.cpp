@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "model_test_support.hpp"
+
 #include "velqo/portable_maths.hpp"
 
 namespace velqo {
 namespace {
+
+using test::bits_of;
+using test::same_value_bits;
 
 namespace lanes = internal::lanes;
 
@@ -26,12 +31,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Function { kAtan, kSin, kPow, kHypot };
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
 
 double from_bits(std::uint64_t u) {
   double v;
@@ -99,12 +98,6 @@ std::vector<double> arguments(std::uint64_t seed, double lo, double hi,
   // Blocks of typical values only, so the all-common paths run too.
   while (v.size() % 4 != 0) v.push_back(typical(rng));
   return v;
-}
-
-// The same bits, or both NaN: which NaN an operation on two NaNs returns is
-// the compiler's operand order, not the routine's.
-bool same_value_bits(double x, double y) {
-  return bits_of(x) == bits_of(y) || (std::isnan(x) && std::isnan(y));
 }
 
 void expect_lanes_match_scalar(Function f, const char* name, const std::vector<double>& x,
