@@ -18,9 +18,10 @@ namespace {
 struct PortableMathsPerAxle : PortableMaths {};
 
 // In the portable maths, the two axles' slip angles come from one two-lane
-// atan2 (portable_lanes.hpp), each lane giving the scalar routine's bits.
-// Every other policy calls its routines one value at a time, in the order the
-// formulas are written.
+// atan2 (portable_lanes.hpp), each lane giving the scalar routine's bits, and
+// their speed floor is taken by comparisons rather than calls to fmax and
+// fmin. Every other policy calls its routines one value at a time, in the
+// order the formulas are written.
 template <class M>
 constexpr bool kAxleLanes = std::is_same_v<M, PortableMaths>;
 
@@ -85,7 +86,14 @@ auto BicycleL1<M>::derivative(const StateVec<kN>& q, const StepConstants& c, For
 
   // Keeps the sign of vx (a NaN vx takes the second branch), so reversing
   // measures the slip angles from the backward direction.
-  const double vx_safe = (vx >= 0.0) ? std::fmax(vx, p.v_eps) : std::fmin(vx, -p.v_eps);
+  double vx_safe;
+  if constexpr (kAxleLanes<M>) {
+    // fmax and fmin as comparisons (v_eps is a validated positive number, so
+    // a NaN vx still gives -v_eps): the same value without two calls.
+    vx_safe = (vx >= 0.0) ? (vx > p.v_eps ? vx : p.v_eps) : (vx < -p.v_eps ? vx : -p.v_eps);
+  } else {
+    vx_safe = (vx >= 0.0) ? std::fmax(vx, p.v_eps) : std::fmin(vx, -p.v_eps);
+  }
 
   double alpha_f;
   double alpha_r;
