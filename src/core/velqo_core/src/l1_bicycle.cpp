@@ -2,13 +2,31 @@
 // is clipped at the axle's friction limit; ideal steering and drive force.
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 #include "l1_bicycle_rows.hpp"
+#include "l1_per_axle.hpp"
 #include "models_internal.hpp"
+#include "portable_lanes.hpp"
 #include "velqo/conventions.hpp"
 
 namespace velqo::internal {
 namespace {
+
+// The portable routines, called one axle at a time: the reference form of the
+// portable step, which the lane form below must match bit for bit.
+struct PortableMathsPerAxle : PortableMaths {};
+
+// In the portable maths, the two axles' slip angles come from one two-lane
+// atan2 (portable_lanes.hpp), each lane giving the scalar routine's bits, and
+// their speed floor is taken by comparisons rather than calls to fmax and
+// fmin. Every other policy calls its routines one value at a time, in the
+// order the formulas are written.
+template <class M>
+constexpr bool kAxleLanes = std::is_same_v<M, PortableMaths>;
+
+// Two doubles side by side: front and rear axle.
+using AxlePair = lanes::Lanes<2>::D;
 
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
@@ -68,10 +86,26 @@ auto BicycleL1<M>::derivative(const StateVec<kN>& q, const StepConstants& c, For
 
   // Keeps the sign of vx (a NaN vx takes the second branch), so reversing
   // measures the slip angles from the backward direction.
-  const double vx_safe = (vx >= 0.0) ? std::fmax(vx, p.v_eps) : std::fmin(vx, -p.v_eps);
+  double vx_safe;
+  if constexpr (kAxleLanes<M>) {
+    // fmax and fmin as comparisons (v_eps is a validated positive number, so
+    // a NaN vx still gives -v_eps): the same value without two calls.
+    vx_safe = (vx >= 0.0) ? (vx > p.v_eps ? vx : p.v_eps) : (vx < -p.v_eps ? vx : -p.v_eps);
+  } else {
+    vx_safe = (vx >= 0.0) ? std::fmax(vx, p.v_eps) : std::fmin(vx, -p.v_eps);
+  }
 
-  const double alpha_f = M::atan2(vy + p.lf * r, vx_safe) - c.delta;
-  const double alpha_r = M::atan2(vy - p.lr * r, vx_safe);
+  double alpha_f;
+  double alpha_r;
+  if constexpr (kAxleLanes<M>) {
+    const AxlePair vy_axle{vy + p.lf * r, vy - p.lr * r};
+    const AxlePair angles = lanes::atan2(vy_axle, AxlePair{vx_safe, vx_safe});
+    alpha_f = angles[0] - c.delta;
+    alpha_r = angles[1];
+  } else {
+    alpha_f = M::atan2(vy + p.lf * r, vx_safe) - c.delta;
+    alpha_r = M::atan2(vy - p.lr * r, vx_safe);
+  }
 
   const double fy_f_linear = (-p.c_alpha_f) * alpha_f;
   const double fy_r_linear = (-p.c_alpha_r) * alpha_r;
@@ -172,11 +206,11 @@ void BicycleL1<M>::step(VehicleState& s, const DriveInput& u, double dt,
   }
 }
 
-// The C library is called one value at a time: a loop over step.
-template <>
-void BicycleL1<CLibraryMaths>::step_many(VehicleState* states, const DriveInput* inputs,
-                                         std::size_t count, double dt,
-                                         StepDiagnostics* diagnostics) const {
+// The C library is called one value at a time: a loop over step (and so is
+// the per-axle reference form).
+template <class M>
+void BicycleL1<M>::step_many(VehicleState* states, const DriveInput* inputs, std::size_t count,
+                             double dt, StepDiagnostics* diagnostics) const {
   step_rows(*this, states, inputs, count, dt, diagnostics);
 }
 
@@ -192,6 +226,11 @@ void BicycleL1<PortableMaths>::step_many(VehicleState* states, const DriveInput*
 
 std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths) {
   return make_in_maths<BicycleL1>(p, integ, maths);
+}
+
+std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p,
+                                                        Integrator integ) {
+  return std::make_unique<BicycleL1<PortableMathsPerAxle>>(p, integ);
 }
 
 }  // namespace velqo::internal
