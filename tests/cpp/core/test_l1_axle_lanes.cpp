@@ -15,25 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "l1_per_axle.hpp"
+#include "model_test_support.hpp"
 #include "velqo/vehicle_model.hpp"
 
 namespace velqo {
 namespace {
 
+using test::bits_of;
+using test::same_value_bits;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-// The same bits, or both NaN: which NaN an operation on two NaNs returns is
-// the compiler's operand order, not the formula's.
-bool same_value_bits(double x, double y) {
-  return bits_of(x) == bits_of(y) || (std::isnan(x) && std::isnan(y));
-}
 
 // -1 when every double (NaN-aware) and flag agree, else the index of the first
 // double that differs.
