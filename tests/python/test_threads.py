@@ -2,7 +2,6 @@
 a second thread while it runs, and a simulation's own threads change nothing
 but the speed, with native and with Python policies."""
 
-import os
 import signal
 import threading
 
@@ -147,7 +146,11 @@ def test_a_native_loop_lets_other_threads_run():
                 sim.step_count
             except RuntimeError:
                 seen_busy.append(True)
-                os.kill(os.getpid(), signal.SIGINT)
+                # To the thread running the loop: a process-wide signal may land
+                # on this thread, which is about to end (under ThreadSanitizer,
+                # which defers a signal to the receiving thread's next library
+                # call, it then never arrives).
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                 return
 
     watcher = threading.Thread(target=watch)
