@@ -42,7 +42,11 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/
 cmake --build "$root/build/tsan" --parallel 2 --target velqo_sim_tests _velqo
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$root/build/tsan/tests/cpp/sim/velqo_sim_tests" --gtest_brief=1
+# The Ctrl-C test stays with the plain Python tests: ThreadSanitizer holds an
+# asynchronous signal until the receiving thread next enters the C library,
+# so whether it reaches a running native loop is up to timing there.
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
   PYTHONPATH="$root/build/tsan/src/bindings/velqo:$root/python" \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-  "$root/tests/python/test_threads.py" "$root/tests/python/test_state_arrays.py"
+  "$root/tests/python/test_threads.py" "$root/tests/python/test_state_arrays.py" \
+  -k "not test_a_native_loop_lets_other_threads_run"
