@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "velqo/vehicle_model.hpp"
 
@@ -27,6 +29,27 @@ inline std::uint64_t bits_of(double v) {
 // and lane code (on x86-64 the first operand's NaN wins).
 inline bool same_value_bits(double x, double y) {
   return bits_of(x) == bits_of(y) || (std::isnan(x) && std::isnan(y));
+}
+
+// -1 when every double of two states agrees (NaN-aware), else the index of
+// the first double that differs.
+inline int first_difference(const VehicleState& a, const VehicleState& b) {
+  double x[kStateDoubleCount];
+  double y[kStateDoubleCount];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  for (std::size_t i = 0; i < kStateDoubleCount; ++i) {
+    if (!same_value_bits(x[i], y[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A value from edges 30 % of the time, else uniform in [-scale, scale].
+template <std::size_t N>
+double pick(std::mt19937_64& rng, const double (&edges)[N], double scale) {
+  std::uniform_int_distribution<std::size_t> which(0, 99);
+  if (which(rng) < 30) return edges[which(rng) % N];
+  return std::uniform_real_distribution<double>(-scale, scale)(rng);
 }
 
 inline std::unique_ptr<VehicleModel> make(Tier tier, Integrator integ = Integrator::kRK4,

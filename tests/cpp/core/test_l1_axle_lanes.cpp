@@ -22,25 +22,14 @@ namespace velqo {
 namespace {
 
 using test::bits_of;
+using test::first_difference;
+using test::pick;
 using test::same_value_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// -1 when every double (NaN-aware) and flag agree, else the index of the first
-// double that differs.
-int first_difference(const VehicleState& a, const VehicleState& b) {
-  double x[kStateDoubleCount];
-  double y[kStateDoubleCount];
-  std::memcpy(x, &a, sizeof x);
-  std::memcpy(y, &b, sizeof y);
-  for (std::size_t i = 0; i < kStateDoubleCount; ++i) {
-    if (!same_value_bits(x[i], y[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The same for the fields the single-track step writes (100 for a flag).
+// first_difference for the diagnostics the single-track step writes (100 for a flag).
 int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
   const double xs[] = {a.alpha_front, a.alpha_rear, a.fy_front, a.fy_rear,
                        a.fz_front,    a.fz_rear,    a.ax,       a.ay};
@@ -54,14 +43,6 @@ int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
     return 100;
   }
   return -1;
-}
-
-// A value from edges 30 % of the time, else uniform in [-scale, scale].
-template <std::size_t N>
-double pick(std::mt19937_64& rng, const double (&edges)[N], double scale) {
-  std::uniform_int_distribution<std::size_t> which(0, 99);
-  if (which(rng) < 30) return edges[which(rng) % N];
-  return std::uniform_real_distribution<double>(-scale, scale)(rng);
 }
 
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {

@@ -24,24 +24,14 @@ namespace velqo {
 namespace {
 
 using test::bits_of;
+using test::first_difference;
+using test::pick;
 using test::same_value_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// -1 when every double (NaN-aware) and flag agree, else the index of the first
-// double that differs, or 1000 for a flag.
-int first_difference(const VehicleState& a, const VehicleState& b) {
-  double x[kStateDoubleCount];
-  double y[kStateDoubleCount];
-  std::memcpy(x, &a, sizeof x);
-  std::memcpy(y, &b, sizeof y);
-  for (std::size_t i = 0; i < kStateDoubleCount; ++i) {
-    if (!same_value_bits(x[i], y[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
+// first_difference for a diagnostics record (1000 for a flag).
 int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
   const double xs[] = {a.alpha[0], a.alpha[1], a.alpha[2], a.alpha[3], a.kappa[0], a.kappa[1],
                        a.kappa[2], a.kappa[3], a.fx[0],    a.fx[1],    a.fx[2],    a.fx[3],
@@ -58,14 +48,6 @@ int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
   }
   if (a.tyre_saturated != b.tyre_saturated || a.esc_saturated != b.esc_saturated) return 1000;
   return -1;
-}
-
-// A value from edges 30 % of the time, else uniform in [-scale, scale].
-template <std::size_t N>
-double pick(std::mt19937_64& rng, const double (&edges)[N], double scale) {
-  std::uniform_int_distribution<std::size_t> which(0, 99);
-  if (which(rng) < 30) return edges[which(rng) % N];
-  return std::uniform_real_distribution<double>(-scale, scale)(rng);
 }
 
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
