@@ -150,9 +150,9 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
     benchmark::DoNotOptimize(hash);
     steps = sim.step_count();
   }
-  st.counters["per_step"] = benchmark::Counter(
-      static_cast<double>(steps),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["per_step"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 // How N cars are stepped together: the block kernel the processor gets, the
@@ -160,8 +160,8 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
 enum class ManyWay { kRows, kRowsTwoLanes, kStepLoop };
 
 // N cars, each with its own speed, heading and steady command (all inside the
-// limits), after 1 s of warm-up, stepped together one of those ways. Car i runs command i mod 17; the warm-up
-// runs one period of 1088 = 64 * 17 cars, which the rest repeat.
+// limits), after 1 s of warm-up, stepped together one of those ways. Car i runs command i mod 17;
+// the warm-up runs one period of 1088 = 64 * 17 cars, which the rest repeat.
 void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
   const VehicleParams params;
   const std::unique_ptr<VehicleModel> model =
@@ -177,8 +177,8 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
     inputs[i] = {0.02 * k - 0.15, 0.1 * k - 0.6};
   }
   for (int i = 0; i < 1000; ++i) {
-    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, warm.data(),
-                                           inputs.data(), warmed, kDt, nullptr);
+    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, warm.data(), inputs.data(),
+                                           warmed, kDt, nullptr);
   }
   for (std::size_t i = warmed; i < cars; ++i) warm[i] = warm[i % warmed];
   std::vector<VehicleState> states = warm;
@@ -204,9 +204,9 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
     }
   }
   benchmark::DoNotOptimize(states.data());
-  st.counters["per_agent_step"] = benchmark::Counter(
-      static_cast<double>(cars),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["per_agent_step"] =
+      benchmark::Counter(static_cast<double>(cars), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 
 // Typical arguments of the maths routines in a step: angles, slip ratios,
@@ -258,12 +258,12 @@ void bm_maths_binary(benchmark::State& st, F f, double lo1, double hi1, double l
 template <typename Portable, typename CLibrary, typename Run>
 void register_maths_pair(const char* function, Portable portable, CLibrary c_library, Run run) {
   const std::string base = std::string("maths/") + function;
-  benchmark::RegisterBenchmark((base + "/portable").c_str(),
-                               [=](benchmark::State& st) { run(st, portable); })
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((base + "/c_library").c_str(),
-                               [=](benchmark::State& st) { run(st, c_library); })
-      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((base + "/portable").c_str(), [=](benchmark::State& st) {
+    run(st, portable);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((base + "/c_library").c_str(), [=](benchmark::State& st) {
+    run(st, c_library);
+  })->Unit(benchmark::kMicrosecond);
 }
 
 void register_maths() {
@@ -400,10 +400,9 @@ void register_all() {
         for (std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{100}}) {
           const std::string name = "advance/" + base + "/agents:" + std::to_string(agents) +
                                    "/stride:" + std::to_string(stride);
-          benchmark::RegisterBenchmark(name.c_str(),
-                                       [=](benchmark::State& st) {
-                                         bm_advance(st, tier, integrator, agents, stride);
-                                       })
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [=](benchmark::State& st) { bm_advance(st, tier, integrator, agents, stride); })
               ->Unit(benchmark::kMicrosecond)
               ->ComputeStatistics("min", fastest);
         }
@@ -416,8 +415,8 @@ void register_all() {
         for (std::size_t cars : {1, 64, 4096, 65536}) {
           for (std::size_t threads : {1, 2}) {
             const std::string name = std::string("throughput/") + family + "/" +
-                                     label(tier, Integrator::kRK4) + "/" +
-                                     velqo::to_string(maths) + "/cars:" + std::to_string(cars) +
+                                     label(tier, Integrator::kRK4) + "/" + velqo::to_string(maths) +
+                                     "/cars:" + std::to_string(cars) +
                                      "/threads:" + std::to_string(threads);
             const bool batch = std::string(family) == "step_many";
             benchmark::RegisterBenchmark(name.c_str(),

@@ -105,8 +105,12 @@ def conformance_rows(repeats):
     rows = []
     for key in fns:
         median = statistics.median(samples[key])
-        row = {"name": names[key], "median_s": median, "samples_s": samples[key],
-               "per_step_s": median / steps[key]}
+        row = {
+            "name": names[key],
+            "median_s": median,
+            "samples_s": samples[key],
+            "per_step_s": median / steps[key],
+        }
         if key == "default":
             row["target_s"] = TARGET_CONFORMANCE
         rows.append(row)
@@ -152,14 +156,19 @@ def fleet_rows(repeats, steps):
     step_steer = velqo.step_steer()
     variants = {
         "none": ("native: policy None (zero input)", lambda: fleet(lambda i: None)),
-        "conformance": ("native: 1 conformance step-steer + 63 None",
-                        fleet_with_native_step_steer),
-        "py_zero": ("python: lambda -> DriveInput(0.0, 0.0)",
-                    lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.0, 0.0)))),
-        "py_drive": ("python: lambda -> DriveInput(0.1, 1.0)",
-                     lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.1, 1.0)))),
-        "py_step_steer": ("python: velqo.step_steer() assigned from Python",
-                          lambda: fleet(lambda i: step_steer)),
+        "conformance": ("native: 1 conformance step-steer + 63 None", fleet_with_native_step_steer),
+        "py_zero": (
+            "python: lambda -> DriveInput(0.0, 0.0)",
+            lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.0, 0.0))),
+        ),
+        "py_drive": (
+            "python: lambda -> DriveInput(0.1, 1.0)",
+            lambda: fleet(lambda i: (lambda s, t, r: velqo.DriveInput(0.1, 1.0))),
+        ),
+        "py_step_steer": (
+            "python: velqo.step_steer() assigned from Python",
+            lambda: fleet(lambda i: step_steer),
+        ),
     }
     simulations = {key: build() for key, (_, build) in variants.items()}
 
@@ -167,6 +176,7 @@ def fleet_rows(repeats, steps):
         def run():
             simulation.reset()
             simulation.run(steps)
+
         return run
 
     fns = {key: runner(simulation) for key, simulation in simulations.items()}
@@ -190,12 +200,20 @@ def fleet_rows(repeats, steps):
 
     rows = []
     for key in ("none", "conformance", "py_zero", "py_drive", "replay", "py_step_steer"):
-        name = (variants[key][0] if key in variants
-                else "native: replay of the (0.1, 1.0) inputs, log conversion taken off")
+        name = (
+            variants[key][0]
+            if key in variants
+            else "native: replay of the (0.1, 1.0) inputs, log conversion taken off"
+        )
         median = statistics.median(samples[key])
-        rows.append({"name": f"fleet 64 mixed-tier, {steps} steps, {name}",
-                     "median_s": median, "samples_s": samples[key],
-                     "per_step_s": median / agent_steps})
+        rows.append(
+            {
+                "name": f"fleet 64 mixed-tier, {steps} steps, {name}",
+                "median_s": median,
+                "samples_s": samples[key],
+                "per_step_s": median / agent_steps,
+            }
+        )
 
     def difference(name, key, base, target=None):
         # Median of the differences within each round: both sides of a pair
@@ -207,14 +225,22 @@ def fleet_rows(repeats, steps):
         return row
 
     return rows + [
-        difference("python policy overhead per agent-step: zero lambda - None (same physics)",
-                   "py_zero", "none", TARGET_POLICY_OVERHEAD),
-        difference("python policy overhead per agent-step: (0.1, 1.0) lambda - replay of it",
-                   "py_drive", "replay", TARGET_POLICY_OVERHEAD),
-        difference("(0.1, 1.0) lambda - None (includes the different physics)",
-                   "py_drive", "none"),
-        difference("step_steer() assigned from Python - None (includes physics)",
-                   "py_step_steer", "none"),
+        difference(
+            "python policy overhead per agent-step: zero lambda - None (same physics)",
+            "py_zero",
+            "none",
+            TARGET_POLICY_OVERHEAD,
+        ),
+        difference(
+            "python policy overhead per agent-step: (0.1, 1.0) lambda - replay of it",
+            "py_drive",
+            "replay",
+            TARGET_POLICY_OVERHEAD,
+        ),
+        difference("(0.1, 1.0) lambda - None (includes the different physics)", "py_drive", "none"),
+        difference(
+            "step_steer() assigned from Python - None (includes physics)", "py_step_steer", "none"
+        ),
     ]
 
 
@@ -241,9 +267,15 @@ def python_loop_rows(repeats, steps):
             label = "diag" if with_diagnostics else "no_diag"
             fns[f"python loop model.step {tier_name(tier)}/rk4/{label}, {steps} steps"] = run
     samples = timed_rounds(fns, repeats)
-    return [{"name": name, "median_s": statistics.median(samples[name]),
-             "samples_s": samples[name], "per_step_s": statistics.median(samples[name]) / steps}
-            for name in fns]
+    return [
+        {
+            "name": name,
+            "median_s": statistics.median(samples[name]),
+            "samples_s": samples[name],
+            "per_step_s": statistics.median(samples[name]) / steps,
+        }
+        for name in fns
+    ]
 
 
 def format_seconds(value):
@@ -278,21 +310,29 @@ def fastest_per_step(row):
 
 def print_table(rows, out, smoke=False):
     width = max(len(row["name"]) for row in rows)
-    header = (f"{'measurement':<{width}}  {'median':>11}  {'per step':>11}  {'fastest/step':>12}  "
-              f"{'target':>9}  verdict")
+    header = (
+        f"{'measurement':<{width}}  {'median':>11}  {'per step':>11}  {'fastest/step':>12}  "
+        f"{'target':>9}  verdict"
+    )
     print(header, file=out)
     print("-" * len(header), file=out)
     for row in rows:
-        print(f"{row['name']:<{width}}  {format_seconds(row.get('median_s')):>11}  "
-              f"{format_seconds(row.get('per_step_s')):>11}  "
-              f"{format_seconds(fastest_per_step(row)):>12}  "
-              f"{format_seconds(row.get('target_s')):>9}  {verdict(row, smoke)}", file=out)
+        print(
+            f"{row['name']:<{width}}  {format_seconds(row.get('median_s')):>11}  "
+            f"{format_seconds(row.get('per_step_s')):>11}  "
+            f"{format_seconds(fastest_per_step(row)):>12}  "
+            f"{format_seconds(row.get('target_s')):>9}  {verdict(row, smoke)}",
+            file=out,
+        )
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--smoke", action="store_true",
-                        help="one repetition of short runs: checks the script works, times nothing")
+    parser.add_argument(
+        "--smoke",
+        action="store_true",
+        help="one repetition of short runs: checks the script works, times nothing",
+    )
     parser.add_argument("--repeats", type=int, default=None, help="repetitions per measurement")
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON here")
     args = parser.parse_args(argv)
@@ -305,9 +345,11 @@ def main(argv=None):
     rows += fleet_rows(max(1, repeats // 2) if not args.smoke else 1, fleet_steps)
     rows += python_loop_rows(max(1, repeats // 3) if not args.smoke else 1, loop_steps)
 
-    print(f"velqo {velqo.__version__}, Python {sys.version.split()[0]}, "
-          f"medians of {repeats} (conformance) repetitions"
-          + (" -- SMOKE RUN, timings meaningless" if args.smoke else ""))
+    print(
+        f"velqo {velqo.__version__}, Python {sys.version.split()[0]}, "
+        f"medians of {repeats} (conformance) repetitions"
+        + (" -- SMOKE RUN, timings meaningless" if args.smoke else "")
+    )
     print_table(rows, sys.stdout, args.smoke)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:

@@ -60,14 +60,23 @@ def main():
             rows.append(timed(f"process pool ({workers} workers)", scenario, variations, pool))
         import distributed
 
-        with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
-                                      host="127.0.0.1", dashboard_address=None) as cluster, \
-                distributed.Client(cluster) as client:
-            rows.append(timed("Dask LocalCluster (2 workers)", scenario, variations,
-                              client.get_executor()))
+        with (
+            distributed.LocalCluster(
+                processes=True,
+                n_workers=2,
+                threads_per_worker=1,
+                host="127.0.0.1",
+                dashboard_address=None,
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
+            rows.append(
+                timed("Dask LocalCluster (2 workers)", scenario, variations, client.get_executor())
+            )
     serial = rows[0][1]
-    print(f"{args.runs} runs of {args.duration:g} s of an L1 car (dt 0.001 s), "
-          f"{os.cpu_count()} cores")
+    print(
+        f"{args.runs} runs of {args.duration:g} s of an L1 car (dt 0.001 s), {os.cpu_count()} cores"
+    )
     print(f"  {'engine':32s} {'wall [s]':>9s} {'speed-up':>9s}  sweep hash")
     for label, elapsed, digest in rows:
         print(f"  {label:32s} {elapsed:9.2f} {serial / elapsed:9.2f}  {digest}")

@@ -45,26 +45,42 @@ THREADS = [1, 2]
 # velqo.Maths members, and their names in manifests and the native benchmark.
 MATHS_MODES = ["Portable", "CLibrary"]
 MATHS_LABELS = {"Portable": "portable", "CLibrary": "c_library"}
-COMMAND = (0.1, 0.5)      # [rad], [m/s^2]: steered and driven, inside every limit
-START_SPEED = 5.0         # [m/s]
+COMMAND = (0.1, 0.5)  # [rad], [m/s^2]: steered and driven, inside every limit
+START_SPEED = 5.0  # [m/s]
 CHECK_CARS = 64
 CHECK_STEPS = 200
 CHECK_TOLERANCE = 1e-9
-TIMED_SECONDS = 0.2       # [s] of one timed run
-GRAVITY = 9.80665         # [m/s^2] as the core's kGravity
+TIMED_SECONDS = 0.2  # [s] of one timed run
+GRAVITY = 9.80665  # [m/s^2] as the core's kGravity
 # The state columns L1 integrates, in the order of velqo.STATE_FIELDS.
 L1_COLUMNS = ["vel_body.x", "vel_body.y", "rates.z", "pos.x", "pos.y", "yaw"]
 # L1's parameters, read from velqo.VehicleParams() by the driver.
-L1_PARAMS = ["mass", "izz", "lf", "lr", "c_alpha_f", "c_alpha_r", "mu_clip", "accel_max",
-             "decel_max", "v_max", "steer_max", "drag_coeff", "roll_resist", "v_eps"]
+L1_PARAMS = [
+    "mass",
+    "izz",
+    "lf",
+    "lr",
+    "c_alpha_f",
+    "c_alpha_r",
+    "mu_clip",
+    "accel_max",
+    "decel_max",
+    "v_max",
+    "steer_max",
+    "drag_coeff",
+    "roll_resist",
+    "v_eps",
+]
 
 
 # --- the L1 formulas, for any array module (numpy, or jax.numpy under vmap) ---
+
 
 def l1_step(xp, p, y, steer_cmd, accel_cmd, dt):
     """One RK4 step of L1 on y = (vx, vy, r, x, y, yaw), each operation in the
     order the core writes it. Branches become where(), a clamp is the core's
     (NaN passes), and the yaw is wrapped as atan2(sin, cos)."""
+
     def clamp(v, lo, hi):
         return xp.where(v < lo, lo, xp.where(hi < v, hi, v))
 
@@ -90,12 +106,14 @@ def l1_step(xp, p, y, steer_cmd, accel_cmd, dt):
         f_resist = f_drag + f_roll
         cos_yaw = xp.cos(yaw)
         sin_yaw = xp.sin(yaw)
-        return (((fx_drive - sin_delta * fy_f) - f_resist) / p["mass"] + vy * r,
-                (cos_delta * fy_f + fy_r) / p["mass"] - vx * r,
-                ((p["lf"] * fy_f) * cos_delta - p["lr"] * fy_r) / p["izz"],
-                vx * cos_yaw - vy * sin_yaw,
-                vx * sin_yaw + vy * cos_yaw,
-                r)
+        return (
+            ((fx_drive - sin_delta * fy_f) - f_resist) / p["mass"] + vy * r,
+            (cos_delta * fy_f + fy_r) / p["mass"] - vx * r,
+            ((p["lf"] * fy_f) * cos_delta - p["lr"] * fy_r) / p["izz"],
+            vx * cos_yaw - vy * sin_yaw,
+            vx * sin_yaw + vy * cos_yaw,
+            r,
+        )
 
     h = 0.5 * dt
     k1 = derivative(y)
@@ -103,8 +121,10 @@ def l1_step(xp, p, y, steer_cmd, accel_cmd, dt):
     k3 = derivative(tuple(yi + ki * h for yi, ki in zip(y, k2)))
     k4 = derivative(tuple(yi + ki * dt for yi, ki in zip(y, k3)))
     sixth_dt = dt / 6.0
-    out = [yi + sixth_dt * (a1 + (a2 + a2) + (a3 + a3) + a4)
-           for yi, a1, a2, a3, a4 in zip(y, k1, k2, k3, k4)]
+    out = [
+        yi + sixth_dt * (a1 + (a2 + a2) + (a3 + a3) + a4)
+        for yi, a1, a2, a3, a4 in zip(y, k1, k2, k3, k4)
+    ]
     out[5] = xp.arctan2(xp.sin(out[5]), xp.cos(out[5]))
     return tuple(out)
 
@@ -136,6 +156,7 @@ def soa_start(np, names, states):
 
 
 # --- worker mode: runs inside build/bench-jax-venv ----------------------------
+
 
 def jax_worker(request_path, result_path):
     os.environ.setdefault("JAX_PLATFORMS", "cpu")
@@ -181,6 +202,7 @@ def jax_worker(request_path, result_path):
 
 # --- driver mode: runs with velqo installed -----------------------------------
 
+
 def jax_python():
     return os.path.join(JAX_VENV, "bin", "python")
 
@@ -204,8 +226,19 @@ def ensure_jax_venv():
         print(f"throughput: creating {JAX_VENV} with {sys.executable}", file=sys.stderr)
         venv.EnvBuilder(with_pip=True, clear=True).create(JAX_VENV)
     print("throughput: installing " + " ".join(requirements), file=sys.stderr)
-    subprocess.run([jax_python(), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                    "-r", JAX_REQUIREMENTS_FILE], check=True)
+    subprocess.run(
+        [
+            jax_python(),
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--disable-pip-version-check",
+            "-r",
+            JAX_REQUIREMENTS_FILE,
+        ],
+        check=True,
+    )
     with open(stamp, "w", encoding="utf-8") as handle:
         handle.write(wanted)
 
@@ -236,8 +269,12 @@ def check_cases(velqo, np):
     inputs = np.column_stack([0.4 * np.sin(0.7 * i), 6.0 * np.cos(1.3 * i)])
     ends = []
     for maths in MATHS_MODES:
-        model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams(),
-                                          velqo.Integrator.RK4, getattr(velqo.Maths, maths))
+        model = velqo.VehicleModel.create(
+            velqo.Tier.L1_Bicycle,
+            velqo.VehicleParams(),
+            velqo.Integrator.RK4,
+            getattr(velqo.Maths, maths),
+        )
         end = states.copy()
         for _ in range(CHECK_STEPS):
             model.step_many(end, inputs, DT)
@@ -263,22 +300,32 @@ def velqo_rows(velqo, np, repeats, smoke):
     for tier in (velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack):
         warm = velqo.states_to_array([warm_state(velqo, tier)])
         for maths in MATHS_MODES:
-            model = velqo.VehicleModel.create(tier, velqo.VehicleParams(), velqo.Integrator.RK4,
-                                              getattr(velqo.Maths, maths))
+            model = velqo.VehicleModel.create(
+                tier, velqo.VehicleParams(), velqo.Integrator.RK4, getattr(velqo.Maths, maths)
+            )
             for n in SIZES:
                 start = np.repeat(warm, n, axis=0)
                 start[:, names.index("vel_body.x")] *= 1.0 + 1e-3 * (np.arange(n) % 100)
                 inputs = np.tile(np.array([COMMAND]), (n, 1))
                 for threads in THREADS:
+
                     def run(steps, model=model, start=start, inputs=inputs, threads=threads):
                         states = start.copy()
                         for _ in range(steps):
                             model.step_many(states, inputs, DT, threads=threads)
 
                     median, rates = median_rate(run, n, repeats, smoke)
-                    rows.append({"impl": "velqo step_many", "tier": tier.name,
-                                 "maths": MATHS_LABELS[maths], "n": n, "threads": threads,
-                                 "rate": median, "samples": rates})
+                    rows.append(
+                        {
+                            "impl": "velqo step_many",
+                            "tier": tier.name,
+                            "maths": MATHS_LABELS[maths],
+                            "n": n,
+                            "threads": threads,
+                            "rate": median,
+                            "samples": rates,
+                        }
+                    )
     return rows
 
 
@@ -305,8 +352,17 @@ def numpy_rows(velqo, np, params, check, repeats, smoke):
                 y = l1_step(np, params, y, steer, accel, DT)
 
         median, rates = median_rate(run, n, repeats, smoke)
-        rows.append({"impl": "numpy", "tier": "L1_Bicycle", "maths": "-", "n": n, "threads": 1,
-                     "rate": median, "samples": rates})
+        rows.append(
+            {
+                "impl": "numpy",
+                "tier": "L1_Bicycle",
+                "maths": "-",
+                "n": n,
+                "threads": 1,
+                "rate": median,
+                "samples": rates,
+            }
+        )
     return rows, status
 
 
@@ -318,21 +374,36 @@ def jax_rows(velqo, np, params, check, repeats):
     rows, status = [], {"impl": "jax"}
     with tempfile.TemporaryDirectory() as scratch:
         check_path = os.path.join(scratch, "check.npz")
-        np.savez(check_path, inputs=inputs,
-                 **{c: states[:, names.index(c)] for c in L1_COLUMNS})
+        np.savez(check_path, inputs=inputs, **{c: states[:, names.index(c)] for c in L1_COLUMNS})
         request_path = os.path.join(scratch, "request.json")
         with open(request_path, "w", encoding="utf-8") as handle:
-            json.dump({"params": params, "check_path": check_path, "sizes": SIZES,
-                       "warm": [float(warm[names.index(c)]) for c in L1_COLUMNS],
-                       "repeats": repeats}, handle)
+            json.dump(
+                {
+                    "params": params,
+                    "check_path": check_path,
+                    "sizes": SIZES,
+                    "warm": [float(warm[names.index(c)]) for c in L1_COLUMNS],
+                    "repeats": repeats,
+                },
+                handle,
+            )
         for threads in THREADS:
             env = dict(os.environ)
             env["JAX_PLATFORMS"] = "cpu"
             if threads == 1:
                 env["XLA_FLAGS"] = (env.get("XLA_FLAGS", "") + " " + XLA_ONE_THREAD).strip()
             result_path = os.path.join(scratch, f"result{threads}.json")
-            subprocess.run([jax_python(), os.path.abspath(__file__), "--jax-worker",
-                            request_path, result_path], check=True, env=env)
+            subprocess.run(
+                [
+                    jax_python(),
+                    os.path.abspath(__file__),
+                    "--jax-worker",
+                    request_path,
+                    result_path,
+                ],
+                check=True,
+                env=env,
+            )
             with open(result_path, encoding="utf-8") as handle:
                 result = json.load(handle)
             end = np.load(result_path + ".npz")
@@ -343,15 +414,26 @@ def jax_rows(velqo, np, params, check, repeats):
                 return [], status
             for n in SIZES:
                 entry = result["results"][str(n)]
-                rows.append({"impl": "jax jit+vmap", "tier": "L1_Bicycle", "maths": "-", "n": n,
-                             "threads": threads, "rate": entry["rate"],
-                             "samples": entry["samples"]})
+                rows.append(
+                    {
+                        "impl": "jax jit+vmap",
+                        "tier": "L1_Bicycle",
+                        "maths": "-",
+                        "n": n,
+                        "threads": threads,
+                        "rate": entry["rate"],
+                        "samples": entry["samples"],
+                    }
+                )
     return rows, status
 
 
 def print_table(rows, checks, out):
-    print(f"{'implementation':<16} {'tier':<15} {'maths':<9} {'threads':>7}  "
-          + "  ".join(f"{'N=' + str(n):>11}" for n in SIZES), file=out)
+    print(
+        f"{'implementation':<16} {'tier':<15} {'maths':<9} {'threads':>7}  "
+        + "  ".join(f"{'N=' + str(n):>11}" for n in SIZES),
+        file=out,
+    )
     keys = []
     for row in rows:
         key = (row["impl"], row["tier"], row["maths"], row["threads"])
@@ -360,17 +442,26 @@ def print_table(rows, checks, out):
     for impl, tier, maths, threads in keys:
         cells = []
         for n in SIZES:
-            match = [r for r in rows if (r["impl"], r["tier"], r["maths"], r["threads"], r["n"])
-                     == (impl, tier, maths, threads, n)]
+            match = [
+                r
+                for r in rows
+                if (r["impl"], r["tier"], r["maths"], r["threads"], r["n"])
+                == (impl, tier, maths, threads, n)
+            ]
             cells.append(f"{match[0]['rate'] / 1e6:>9.3f} M" if match else f"{'':>11}")
         print(f"{impl:<16} {tier:<15} {maths:<9} {threads:>7}  " + "  ".join(cells), file=out)
     print("agent-steps per second (M = million), medians", file=out)
     for check in checks:
-        verdict = "passed" if check.get("difference", 1.0) < CHECK_TOLERANCE else "FAILED, not timed"
+        verdict = (
+            "passed" if check.get("difference", 1.0) < CHECK_TOLERANCE else "FAILED, not timed"
+        )
         version = f" {check['version']}" if "version" in check else ""
-        print(f"check of {check['impl']}{version} against velqo over {CHECK_STEPS} steps of "
-              f"{CHECK_CARS} cars: largest relative difference {check.get('difference', 'n/a'):.3g}"
-              f" -- {verdict}", file=out)
+        print(
+            f"check of {check['impl']}{version} against velqo over {CHECK_STEPS} steps of "
+            f"{CHECK_CARS} cars: largest relative difference {check.get('difference', 'n/a'):.3g}"
+            f" -- {verdict}",
+            file=out,
+        )
 
 
 def main(argv=None):
@@ -379,14 +470,14 @@ def main(argv=None):
     parser.add_argument("--no-jax", action="store_true", help="leave JAX out")
     parser.add_argument("--repeats", type=int, default=None, help="repetitions per measurement")
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON here")
-    parser.add_argument("--jax-worker", nargs=2, metavar=("REQUEST", "RESULT"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--jax-worker", nargs=2, metavar=("REQUEST", "RESULT"), help=argparse.SUPPRESS
+    )
     args = parser.parse_args(argv)
     if args.jax_worker:
         return jax_worker(*args.jax_worker)
 
     import numpy as np
-
     import velqo
 
     repeats = args.repeats or (1 if args.smoke else 7)
@@ -402,8 +493,10 @@ def main(argv=None):
         rows += jax_timed
         checks.append(jax_check)
 
-    print(f"velqo {velqo.__version__}, numpy {np.__version__}, dt = {DT} s, RK4"
-          + (" -- SMOKE RUN, timings meaningless" if args.smoke else ""))
+    print(
+        f"velqo {velqo.__version__}, numpy {np.__version__}, dt = {DT} s, RK4"
+        + (" -- SMOKE RUN, timings meaningless" if args.smoke else "")
+    )
     print_table(rows, checks, sys.stdout)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:

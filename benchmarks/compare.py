@@ -43,9 +43,9 @@ REQUIREMENTS = [
 ]
 DT = 0.001
 DURATION = 5.0
-SPEED = 5.0   # [m/s]
-STEER = 0.1   # [rad]
-ACCEL = 0.5   # [m/s^2]
+SPEED = 5.0  # [m/s]
+STEER = 0.1  # [rad]
+ACCEL = 0.5  # [m/s^2]
 PAIRS = [("ks", "L0_Kinematic"), ("st", "L1_Bicycle"), ("mb", "L2_DoubleTrack")]
 # Targets: how many times faster than the reference model velqo's tier steps.
 TARGET_RATIO = {"L1_Bicycle": 20.0, "L2_DoubleTrack": 25.0}
@@ -67,6 +67,7 @@ def median_time(fn, repeats):
 
 # --- worker mode: runs inside build/bench-venv --------------------------------
 
+
 def rk4_loop(f, x, u, p, dt, steps):
     """Classic fourth-order Runge-Kutta on a list state."""
     half = 0.5 * dt
@@ -76,8 +77,7 @@ def rk4_loop(f, x, u, p, dt, steps):
         k2 = f([xi + half * ki for xi, ki in zip(x, k1)], u, p)
         k3 = f([xi + half * ki for xi, ki in zip(x, k2)], u, p)
         k4 = f([xi + dt * ki for xi, ki in zip(x, k3)], u, p)
-        x = [xi + sixth * (a + 2.0 * b + 2.0 * c + d)
-             for xi, a, b, c, d in zip(x, k1, k2, k3, k4)]
+        x = [xi + sixth * (a + 2.0 * b + 2.0 * c + d) for xi, a, b, c, d in zip(x, k1, k2, k3, k4)]
     return x
 
 
@@ -103,13 +103,19 @@ def worker(repeats, steps):
     for name, (f, x0) in models.items():
         end = rk4_loop(f, list(x0), u, p, DT, steps)  # also a warm-up
         median, samples = median_time(lambda: rk4_loop(f, list(x0), u, p, DT, steps), repeats)
-        results[name] = {"median_s": median, "samples_s": samples, "steps": steps,
-                         "states": len(x0), "end_speed": end[3]}
+        results[name] = {
+            "median_s": median,
+            "samples_s": samples,
+            "steps": steps,
+            "states": len(x0),
+            "end_speed": end[3],
+        }
     json.dump(results, sys.stdout)
     return 0
 
 
 # --- driver mode: runs with velqo installed -----------------------------------
+
 
 def venv_python():
     return os.path.join(VENV, "bin", "python")
@@ -126,15 +132,18 @@ def ensure_venv():
         print(f"compare: creating {VENV} with {sys.executable}", file=sys.stderr)
         venv.EnvBuilder(with_pip=True, clear=True).create(VENV)
     print("compare: installing " + " ".join(REQUIREMENTS), file=sys.stderr)
-    subprocess.run([venv_python(), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                    *REQUIREMENTS], check=True)
+    subprocess.run(
+        [venv_python(), "-m", "pip", "install", "-q", "--disable-pip-version-check", *REQUIREMENTS],
+        check=True,
+    )
     with open(stamp, "w", encoding="utf-8") as handle:
         handle.write(wanted)
 
 
 def velqo_python_loop(velqo, tier_name, repeats, steps):
-    model = velqo.VehicleModel.create(velqo.Tier.__members__[tier_name], velqo.VehicleParams(),
-                                      velqo.Integrator.RK4)
+    model = velqo.VehicleModel.create(
+        velqo.Tier.__members__[tier_name], velqo.VehicleParams(), velqo.Integrator.RK4
+    )
     command = velqo.DriveInput(STEER, ACCEL)
 
     def run():
@@ -191,39 +200,65 @@ def driver(args):
             entry["loop"] += loop["samples_s"]
             entry["native"] += [s / native["steps"] for s in native["samples_s"]]
         if half == 0:
-            reference = json.loads(subprocess.run(
-                [venv_python(), os.path.abspath(__file__), "--worker",
-                 "--repeats", str(repeats), "--steps", str(steps)],
-                check=True, capture_output=True, text=True).stdout)
+            reference = json.loads(
+                subprocess.run(
+                    [
+                        venv_python(),
+                        os.path.abspath(__file__),
+                        "--worker",
+                        "--repeats",
+                        str(repeats),
+                        "--steps",
+                        str(steps),
+                    ],
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                ).stdout
+            )
 
     rows = []
     for ref, tier in PAIRS:
         ref_step = reference[ref]["median_s"] / reference[ref]["steps"]
         loop_step = statistics.median(ours[tier]["loop"]) / steps
         native_step = statistics.median(ours[tier]["native"])
-        rows.append({
-            "reference": f"vehicle_dynamics_{ref} + RK4 ({reference[ref]['states']} states)",
-            "tier": tier, "reference_step_s": ref_step, "python_loop_step_s": loop_step,
-            "native_step_s": native_step, "ratio_python_loop": ref_step / loop_step,
-            "ratio_native": ref_step / native_step, "target_ratio": TARGET_RATIO.get(tier),
-        })
+        rows.append(
+            {
+                "reference": f"vehicle_dynamics_{ref} + RK4 ({reference[ref]['states']} states)",
+                "tier": tier,
+                "reference_step_s": ref_step,
+                "python_loop_step_s": loop_step,
+                "native_step_s": native_step,
+                "ratio_python_loop": ref_step / loop_step,
+                "ratio_native": ref_step / native_step,
+                "target_ratio": TARGET_RATIO.get(tier),
+            }
+        )
 
-    print(f"per-step times, dt = {DT} s over {steps * DT:g} s ({steps} steps), medians of "
-          f"{repeats} (reference) and {4 * repeats} (velqo, before and after) repetitions"
-          + (" -- SMOKE RUN, timings meaningless" if args.smoke else ""))
-    header = (f"{'reference model':<37} {'ref/step':>10}  {'velqo tier':<15} {'py loop':>10} "
-              f"{'ratio':>7}  {'native':>9} {'ratio':>7}  {'target':>7} verdict")
+    print(
+        f"per-step times, dt = {DT} s over {steps * DT:g} s ({steps} steps), medians of "
+        f"{repeats} (reference) and {4 * repeats} (velqo, before and after) repetitions"
+        + (" -- SMOKE RUN, timings meaningless" if args.smoke else "")
+    )
+    header = (
+        f"{'reference model':<37} {'ref/step':>10}  {'velqo tier':<15} {'py loop':>10} "
+        f"{'ratio':>7}  {'native':>9} {'ratio':>7}  {'target':>7} verdict"
+    )
     print(header)
     print("-" * len(header))
     for r in rows:
         target = r["target_ratio"]
         verdict = "" if target is None else ("pass" if r["ratio_python_loop"] >= target else "MISS")
-        print(f"{r['reference']:<37} {fmt(r['reference_step_s']):>10}  {r['tier']:<15} "
-              f"{fmt(r['python_loop_step_s']):>10} {r['ratio_python_loop']:>6.1f}x  "
-              f"{fmt(r['native_step_s']):>9} {r['ratio_native']:>6.0f}x  "
-              f"{'' if target is None else f'>={target:.0f}x':>7} {verdict}")
-    print("ratio = reference time per step / velqo time per step; 'py loop' is "
-          "model.step from a Python loop (the compared figure), 'native' the conformance run.")
+        print(
+            f"{r['reference']:<37} {fmt(r['reference_step_s']):>10}  {r['tier']:<15} "
+            f"{fmt(r['python_loop_step_s']):>10} {r['ratio_python_loop']:>6.1f}x  "
+            f"{fmt(r['native_step_s']):>9} {r['ratio_native']:>6.0f}x  "
+            f"{'' if target is None else f'>={target:.0f}x':>7} {verdict}"
+        )
+    print(
+        "ratio = reference time per step / velqo time per step; 'py loop' is "
+        "model.step from a Python loop (the compared figure), 'native' the conformance run."
+    )
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:
             json.dump({"smoke": args.smoke, "rows": rows, "reference": reference}, handle, indent=1)

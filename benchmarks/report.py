@@ -70,15 +70,21 @@ def _order(name):
 
 
 def print_native(rows, context, out):
-    print(f"native: {context.get('num_cpus', '?')} cpus at {context.get('mhz_per_cpu', '?')} MHz, "
-          f"load {context.get('load_avg', '?')}; medians (min = fastest repetition)", file=out)
+    print(
+        f"native: {context.get('num_cpus', '?')} cpus at {context.get('mhz_per_cpu', '?')} MHz, "
+        f"load {context.get('load_avg', '?')}; medians (min = fastest repetition)",
+        file=out,
+    )
     width = max(len(name) for name in rows)
     header = f"{'benchmark':<{width}}  {'time/iter':>11}  {'per step':>11}  {'min/step':>11}"
     print(header, file=out)
     print("-" * len(header), file=out)
     for name, entry in sorted(rows.items(), key=lambda item: _order(item[0])):
-        print(f"{name:<{width}}  {fmt(entry.get('time')):>11}  {fmt(entry.get('per_step')):>11}  "
-              f"{fmt(entry.get('min_per_step')):>11}", file=out)
+        print(
+            f"{name:<{width}}  {fmt(entry.get('time')):>11}  {fmt(entry.get('per_step')):>11}  "
+            f"{fmt(entry.get('min_per_step')):>11}",
+            file=out,
+        )
 
 
 def print_maths(rows, out):
@@ -111,8 +117,9 @@ def print_targets(native, python_rows, out):
     for row in python_rows:
         if row.get("target_s") is not None:
             value = row["median_s"]
-            lines.append((f"from Python: {row['name']}", value, row["target_s"],
-                          value <= row["target_s"]))
+            lines.append(
+                (f"from Python: {row['name']}", value, row["target_s"], value <= row["target_s"])
+            )
     if not lines:
         return
     width = max(len(line[0]) for line in lines)
@@ -120,16 +127,19 @@ def print_targets(native, python_rows, out):
     print(header, file=out)
     print("-" * len(header), file=out)
     for name, value, target, ok in lines:
-        print(f"{name:<{width}}  {fmt(value):>11}  {'<= ' + fmt(target):>11}  "
-              f"{'pass' if ok else 'MISS'}", file=out)
+        print(
+            f"{name:<{width}}  {fmt(value):>11}  {'<= ' + fmt(target):>11}  "
+            f"{'pass' if ok else 'MISS'}",
+            file=out,
+        )
 
 
 SIZES = [1, 64, 4096, 65536]
 THREADS = [1, 2]
 # Throughput targets, agent-steps per second or ratios of them.
-TARGET_JAX_RATIO = 2.0          # L1 step_many over JAX, N = 4096, 2 threads
-TARGET_L2_RATE = 1.5e6          # L2 step_many, N = 4096, 2 threads
-TARGET_THREAD_SCALING = 1.8     # 2 threads over 1, N >= 4096
+TARGET_JAX_RATIO = 2.0  # L1 step_many over JAX, N = 4096, 2 threads
+TARGET_L2_RATE = 1.5e6  # L2 step_many, N = 4096, 2 threads
+TARGET_THREAD_SCALING = 1.8  # 2 threads over 1, N >= 4096
 TARGET_SIMULATION_SHARE = 0.70  # Simulation.advance over step_many, L1, N = 4096
 
 
@@ -155,23 +165,37 @@ def print_throughput(rates, checks, out):
     """Rows of implementation, tier and threads; a column per N."""
     if not rates:
         return
-    order = ["step_many (C++)", "Simulation.advance (C++)", "step_many (Python)", "numpy",
-             "jax jit+vmap"]
-    keys = sorted({key[:4] for key in rates},
-                  key=lambda k: (order.index(k[0]) if k[0] in order else len(order),) + k[1:])
+    order = [
+        "step_many (C++)",
+        "Simulation.advance (C++)",
+        "step_many (Python)",
+        "numpy",
+        "jax jit+vmap",
+    ]
+    keys = sorted(
+        {key[:4] for key in rates},
+        key=lambda k: (order.index(k[0]) if k[0] in order else len(order),) + k[1:],
+    )
     print("throughput: agent-steps per second (M = million), RK4, dt = 1 ms; medians", file=out)
-    header = (f"{'implementation':<25} {'tier':<15} {'maths':<9} {'threads':>7}  "
-              + "  ".join(f"{'N=' + str(n):>10}" for n in SIZES))
+    header = f"{'implementation':<25} {'tier':<15} {'maths':<9} {'threads':>7}  " + "  ".join(
+        f"{'N=' + str(n):>10}" for n in SIZES
+    )
     print(header, file=out)
     print("-" * len(header), file=out)
     for impl, tier, maths, threads in keys:
-        cells = [f"{rates[(impl, tier, maths, threads, n)] / 1e6:>8.3f} M"
-                 if (impl, tier, maths, threads, n) in rates else f"{'':>10}" for n in SIZES]
+        cells = [
+            f"{rates[(impl, tier, maths, threads, n)] / 1e6:>8.3f} M"
+            if (impl, tier, maths, threads, n) in rates
+            else f"{'':>10}"
+            for n in SIZES
+        ]
         print(f"{impl:<25} {tier:<15} {maths:<9} {threads:>7}  " + "  ".join(cells), file=out)
     for check in checks:
-        print(f"checked against velqo before timing: {check['impl']} {check.get('version', '')}"
-              f" largest relative difference {check.get('difference', float('nan')):.3g}",
-              file=out)
+        print(
+            f"checked against velqo before timing: {check['impl']} {check.get('version', '')}"
+            f" largest relative difference {check.get('difference', float('nan')):.3g}",
+            file=out,
+        )
 
 
 def throughput_targets(rates):
@@ -182,12 +206,24 @@ def throughput_targets(rates):
     jax = rates.get(("jax jit+vmap", l1, "-", 2, 4096))
     if python_l1 and jax:
         ratio = python_l1 / jax
-        lines.append(("L1 portable step_many over JAX, N=4096, 2 threads", f"{ratio:.2f}x",
-                      f">= {TARGET_JAX_RATIO:.1f}x", ratio >= TARGET_JAX_RATIO))
+        lines.append(
+            (
+                "L1 portable step_many over JAX, N=4096, 2 threads",
+                f"{ratio:.2f}x",
+                f">= {TARGET_JAX_RATIO:.1f}x",
+                ratio >= TARGET_JAX_RATIO,
+            )
+        )
     l2_rate = rates.get(("step_many (C++)", l2, portable, 2, 4096))
     if l2_rate:
-        lines.append(("L2 portable step_many, N=4096, 2 threads", f"{l2_rate / 1e6:.2f} M/s",
-                      f">= {TARGET_L2_RATE / 1e6:.1f} M/s", l2_rate >= TARGET_L2_RATE))
+        lines.append(
+            (
+                "L2 portable step_many, N=4096, 2 threads",
+                f"{l2_rate / 1e6:.2f} M/s",
+                f">= {TARGET_L2_RATE / 1e6:.1f} M/s",
+                l2_rate >= TARGET_L2_RATE,
+            )
+        )
     for impl in ("step_many (C++)", "Simulation.advance (C++)"):
         for tier in (l1, l2):
             for maths in ("portable", "c_library"):
@@ -195,18 +231,28 @@ def throughput_targets(rates):
                     one = rates.get((impl, tier, maths, 1, n))
                     two = rates.get((impl, tier, maths, 2, n))
                     if one and two:
-                        lines.append((f"{impl} {tier} {maths} N={n}: 2 threads over 1",
-                                      f"{two / one:.2f}x", f">= {TARGET_THREAD_SCALING:.1f}x",
-                                      two / one >= TARGET_THREAD_SCALING))
+                        lines.append(
+                            (
+                                f"{impl} {tier} {maths} N={n}: 2 threads over 1",
+                                f"{two / one:.2f}x",
+                                f">= {TARGET_THREAD_SCALING:.1f}x",
+                                two / one >= TARGET_THREAD_SCALING,
+                            )
+                        )
     for maths in ("portable", "c_library"):
         for threads in THREADS:
             sim = rates.get(("Simulation.advance (C++)", l1, maths, threads, 4096))
             batch = rates.get(("step_many (C++)", l1, maths, threads, 4096))
             if sim and batch:
-                lines.append((f"L1 {maths} Simulation.advance over step_many, N=4096, "
-                              f"{threads} thread(s)", f"{sim / batch:.0%}",
-                              f">= {TARGET_SIMULATION_SHARE:.0%}",
-                              sim / batch >= TARGET_SIMULATION_SHARE))
+                lines.append(
+                    (
+                        f"L1 {maths} Simulation.advance over step_many, N=4096, "
+                        f"{threads} thread(s)",
+                        f"{sim / batch:.0%}",
+                        f">= {TARGET_SIMULATION_SHARE:.0%}",
+                        sim / batch >= TARGET_SIMULATION_SHARE,
+                    )
+                )
     return lines
 
 

@@ -123,13 +123,16 @@ def max_error_bits(f, weight, basis, coeffs, a, b, points=4000):
 def fit(name, f, weight, basis, a, b):
     coeffs = [to_double(c) for c in remez(f, weight, basis, a, b)]
     bits = max_error_bits(f, weight, basis, coeffs, a, b)
-    print(f"{name}: {len(basis)} coefficients on [{float(a):.6g}, {float(b):.6g}], "
-          f"relative error 2^{bits:.1f}", file=sys.stderr)
+    print(
+        f"{name}: {len(basis)} coefficients on [{float(a):.6g}, {float(b):.6g}], "
+        f"relative error 2^{bits:.1f}",
+        file=sys.stderr,
+    )
     return coeffs
 
 
 def powers(first, last):
-    return [(lambda k: (lambda x: x ** k))(k) for k in range(first, last + 1)]
+    return [(lambda k: (lambda x: x**k))(k) for k in range(first, last + 1)]
 
 
 def exp_table():
@@ -162,7 +165,10 @@ def log_table():
             candidates = []
             for bits in range(LOG_C_BITS_MIN, LOG_C_BITS + 1):
                 step = mpf(2) ** (mpmath.floor(mpmath.log(centre, 2)) + 1 - bits)
-                candidates += [mpmath.floor(centre / step) * step, mpmath.ceil(centre / step) * step]
+                candidates += [
+                    mpmath.floor(centre / step) * step,
+                    mpmath.ceil(centre / step) * step,
+                ]
             candidates = [v for v in candidates if log_r_is_exact(v, m_lo, m_hi)]
             c = min(candidates, key=lambda v: max(abs(v * m_lo - 1), abs(v * m_hi - 1)))
         neg_log_c = -mpmath.log(c)
@@ -223,7 +229,7 @@ def log_tail_ratio(rows, samples=64):
                 continue
             log_m = abs(mpmath.log(m))
             r = abs(mpf(c) * m - 1)
-            bound = (r ** 3 / 3 * (1 + mpf(2) ** -10) + abs(mpf(tail))) / log_m + mpf(2) ** -51
+            bound = (r**3 / 3 * (1 + mpf(2) ** -10) + abs(mpf(tail))) / log_m + mpf(2) ** -51
             worst = max(worst, bound)
     return worst * (1 + mpf(2) ** -6)  # margin for the sampling
 
@@ -264,27 +270,47 @@ def main():
     lo_ratio = log_tail_ratio(rows)
     r_exp = ln2 / (2 * n_exp) * (1 + mpf(2) ** -20) + mpf("745.2") * (lo_ratio + mpf(2) ** -25)
     print(f"log tail below 2^{float(mpmath.log(lo_ratio, 2)):.2f} of log x", file=sys.stderr)
-    exp_poly = fit("exp: e^r - 1 - r", lambda r: mpmath.exp(r) - 1 - r,
-                   lambda r: 1 / mpmath.exp(r), powers(2, 5), -r_exp, r_exp)
+    exp_poly = fit(
+        "exp: e^r - 1 - r",
+        lambda r: mpmath.exp(r) - 1 - r,
+        lambda r: 1 / mpmath.exp(r),
+        powers(2, 5),
+        -r_exp,
+        r_exp,
+    )
 
     expm1_bound = mpf(1) / 8
-    expm1_poly = fit("expm1: expm1(x) - x - x^2/2",
-                     lambda x: mpmath.expm1(x) - x - x ** 2 / 2,
-                     lambda x: 1 / abs(mpmath.expm1(x)), powers(3, 10), -expm1_bound, expm1_bound)
+    expm1_poly = fit(
+        "expm1: expm1(x) - x - x^2/2",
+        lambda x: mpmath.expm1(x) - x - x**2 / 2,
+        lambda x: 1 / abs(mpmath.expm1(x)),
+        powers(3, 10),
+        -expm1_bound,
+        expm1_bound,
+    )
 
     # tanh is odd: fit in t = x^2 with the terms x^3, x^5, ..., x^13.
     tanh_bound = mpf(1) / 8
-    tanh_poly = fit("tanh: tanh(x) - x, in t = x^2",
-                    lambda t: mpmath.tanh(mpmath.sqrt(t)) - mpmath.sqrt(t),
-                    lambda t: 1 / mpmath.tanh(mpmath.sqrt(t)),
-                    [(lambda k: (lambda t: t ** k * mpmath.sqrt(t)))(k) for k in range(1, 7)],
-                    mpf(0), tanh_bound ** 2)
+    tanh_poly = fit(
+        "tanh: tanh(x) - x, in t = x^2",
+        lambda t: mpmath.tanh(mpmath.sqrt(t)) - mpmath.sqrt(t),
+        lambda t: 1 / mpmath.tanh(mpmath.sqrt(t)),
+        [(lambda k: (lambda t: t**k * mpmath.sqrt(t)))(k) for k in range(1, 7)],
+        mpf(0),
+        tanh_bound**2,
+    )
 
     r_min = min(mpf(c) * m_lo - 1 for c, _, _, m_lo, _ in rows)
     r_max = max(mpf(c) * m_hi - 1 for c, _, _, _, m_hi in rows)
     widen = mpf(2) ** -30
-    log_poly = fit("log: log1p(r) - r + r^2/2", lambda r: mpmath.log1p(r) - r + r ** 2 / 2,
-                   lambda r: 1 / abs(r), powers(3, 8), r_min - widen, r_max + widen)
+    log_poly = fit(
+        "log: log1p(r) - r + r^2/2",
+        lambda r: mpmath.log1p(r) - r + r**2 / 2,
+        lambda r: 1 / abs(r),
+        powers(3, 8),
+        r_min - widen,
+        r_max + widen,
+    )
     print(f"log reduced argument in [{float(r_min):.6g}, {float(r_max):.6g}]", file=sys.stderr)
 
     out = []
@@ -333,8 +359,10 @@ def main():
     w(f"inline constexpr std::uint64_t kLogOffset = 0x{LOG_OFFSET_BITS:016x};")
     w(f"inline constexpr double kLogLn2Hi = {hexd(ln2_hi)};  // ln2 on the 2^-42 grid")
     w(f"inline constexpr double kLogLn2Lo = {hexd(ln2_lo)};  // ln2 - head")
-    w(f"// log1p(r) = r - r^2/2 + r^3 (c0 + c1 r + ... + c5 r^5), r in "
-      f"[{float(r_min):.4g}, {float(r_max):.4g}]")
+    w(
+        f"// log1p(r) = r - r^2/2 + r^3 (c0 + c1 r + ... + c5 r^5), r in "
+        f"[{float(r_min):.4g}, {float(r_max):.4g}]"
+    )
     w("inline constexpr double kLogPoly[6] = {")
     for c in log_poly:
         w(f"    {hexd(c)},")

@@ -63,13 +63,20 @@ def generate(destination: Path) -> None:
 
 def stale_files(committed: Path, fresh: Path) -> list[str]:
     """Relative paths that differ between the two trees, or exist in one only."""
-    names = {p.relative_to(committed) for p in committed.rglob("*.pyi")} if committed.is_dir() else set()
+    names = (
+        {p.relative_to(committed) for p in committed.rglob("*.pyi")}
+        if committed.is_dir()
+        else set()
+    )
     names |= {p.relative_to(fresh) for p in fresh.rglob("*.pyi")}
     return sorted(
         str(name)
         for name in names
-        if not ((committed / name).is_file() and (fresh / name).is_file()
-                and filecmp.cmp(committed / name, fresh / name, shallow=False))
+        if not (
+            (committed / name).is_file()
+            and (fresh / name).is_file()
+            and filecmp.cmp(committed / name, fresh / name, shallow=False)
+        )
     )
 
 
@@ -79,8 +86,10 @@ def print_diff(committed: Path, fresh: Path, name: str) -> None:
 
     sys.stdout.writelines(
         difflib.unified_diff(
-            lines(committed / name), lines(fresh / name),
-            f"committed/{name}", f"generated/{name}",
+            lines(committed / name),
+            lines(fresh / name),
+            f"committed/{name}",
+            f"generated/{name}",
         )
     )
 
@@ -106,8 +115,11 @@ def check() -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="compare with the committed stubs instead of rewriting them")
+    parser.add_argument(
+        "--check",
+        action="store_true",
+        help="compare with the committed stubs instead of rewriting them",
+    )
     if parser.parse_args().check:
         return check()
     generate(COMMITTED)

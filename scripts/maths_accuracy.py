@@ -57,14 +57,27 @@ REF_PRECISION = 128  # [bits] working precision of the references
 
 UNARY = ("sin", "cos", "sincos_sin", "sincos_cos", "tan", "atan", "exp", "expm1", "log", "tanh")
 BINARY = ("atan2", "hypot", "pow")
-FUNCTIONS = ("sin", "cos", "sincos_sin", "sincos_cos", "tan", "atan", "atan2", "hypot",
-             "exp", "expm1", "log", "pow", "tanh")
+FUNCTIONS = (
+    "sin",
+    "cos",
+    "sincos_sin",
+    "sincos_cos",
+    "tan",
+    "atan",
+    "atan2",
+    "hypot",
+    "exp",
+    "expm1",
+    "log",
+    "pow",
+    "tanh",
+)
 
 INF = math.inf
 NAN = math.nan
 MAX = sys.float_info.max
-MIN_NORMAL = 2.0 ** -1022
-MIN_SUB = 2.0 ** -1074
+MIN_NORMAL = 2.0**-1022
+MIN_SUB = 2.0**-1074
 MAX_SUB = MIN_NORMAL - MIN_SUB
 
 
@@ -86,81 +99,211 @@ THREE_QUARTER_PI = _rounded(lambda: 3 * mp.pi / 4)
 # --------------------------------------------------------------------------
 SPECIAL_CASES: dict[str, list[tuple]] = {
     "sin": [
-        (0.0, 0.0), (-0.0, -0.0), (INF, NAN), (-INF, NAN), (NAN, NAN),
-        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB),
-        (MIN_NORMAL, MIN_NORMAL), (-MIN_NORMAL, -MIN_NORMAL), (1e-300, 1e-300),
-        (2.0 ** -30, 2.0 ** -30),
+        (0.0, 0.0),
+        (-0.0, -0.0),
+        (INF, NAN),
+        (-INF, NAN),
+        (NAN, NAN),
+        (MIN_SUB, MIN_SUB),
+        (-MIN_SUB, -MIN_SUB),
+        (MAX_SUB, MAX_SUB),
+        (MIN_NORMAL, MIN_NORMAL),
+        (-MIN_NORMAL, -MIN_NORMAL),
+        (1e-300, 1e-300),
+        (2.0**-30, 2.0**-30),
     ],
     "cos": [
-        (0.0, 1.0), (-0.0, 1.0), (INF, NAN), (-INF, NAN), (NAN, NAN),
-        (MIN_SUB, 1.0), (-MAX_SUB, 1.0), (MIN_NORMAL, 1.0), (1e-300, 1.0), (2.0 ** -30, 1.0),
+        (0.0, 1.0),
+        (-0.0, 1.0),
+        (INF, NAN),
+        (-INF, NAN),
+        (NAN, NAN),
+        (MIN_SUB, 1.0),
+        (-MAX_SUB, 1.0),
+        (MIN_NORMAL, 1.0),
+        (1e-300, 1.0),
+        (2.0**-30, 1.0),
     ],
     "tan": [
-        (0.0, 0.0), (-0.0, -0.0), (INF, NAN), (-INF, NAN), (NAN, NAN),
-        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB),
-        (MIN_NORMAL, MIN_NORMAL), (-1e-300, -1e-300),
+        (0.0, 0.0),
+        (-0.0, -0.0),
+        (INF, NAN),
+        (-INF, NAN),
+        (NAN, NAN),
+        (MIN_SUB, MIN_SUB),
+        (-MIN_SUB, -MIN_SUB),
+        (MAX_SUB, MAX_SUB),
+        (MIN_NORMAL, MIN_NORMAL),
+        (-1e-300, -1e-300),
     ],
     "atan": [
-        (0.0, 0.0), (-0.0, -0.0), (INF, HALF_PI), (-INF, -HALF_PI), (NAN, NAN),
-        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB),
-        (MIN_NORMAL, MIN_NORMAL), (1e-300, 1e-300), (MAX, HALF_PI), (-MAX, -HALF_PI),
-        (1.0, QUARTER_PI), (-1.0, -QUARTER_PI),
+        (0.0, 0.0),
+        (-0.0, -0.0),
+        (INF, HALF_PI),
+        (-INF, -HALF_PI),
+        (NAN, NAN),
+        (MIN_SUB, MIN_SUB),
+        (-MIN_SUB, -MIN_SUB),
+        (MAX_SUB, MAX_SUB),
+        (MIN_NORMAL, MIN_NORMAL),
+        (1e-300, 1e-300),
+        (MAX, HALF_PI),
+        (-MAX, -HALF_PI),
+        (1.0, QUARTER_PI),
+        (-1.0, -QUARTER_PI),
     ],
     # atan2(y, x)
     "atan2": [
-        (0.0, -0.0, PI), (-0.0, -0.0, -PI), (0.0, 0.0, 0.0), (-0.0, 0.0, -0.0),
-        (0.0, -1.0, PI), (-0.0, -1.0, -PI), (0.0, -MIN_SUB, PI), (-0.0, -INF, -PI),
-        (0.0, 1.0, 0.0), (-0.0, 1.0, -0.0), (0.0, MIN_SUB, 0.0), (-0.0, INF, -0.0),
-        (-1.0, 0.0, -HALF_PI), (-1.0, -0.0, -HALF_PI), (-MIN_SUB, 0.0, -HALF_PI),
-        (1.0, 0.0, HALF_PI), (1.0, -0.0, HALF_PI), (MAX, -0.0, HALF_PI),
-        (1.0, -INF, PI), (-1.0, -INF, -PI), (MAX, -INF, PI), (-MIN_SUB, -INF, -PI),
-        (1.0, INF, 0.0), (-1.0, INF, -0.0), (MAX, INF, 0.0), (-MIN_SUB, INF, -0.0),
-        (INF, 1.0, HALF_PI), (-INF, 1.0, -HALF_PI), (INF, -MAX, HALF_PI), (-INF, 0.0, -HALF_PI),
+        (0.0, -0.0, PI),
+        (-0.0, -0.0, -PI),
+        (0.0, 0.0, 0.0),
+        (-0.0, 0.0, -0.0),
+        (0.0, -1.0, PI),
+        (-0.0, -1.0, -PI),
+        (0.0, -MIN_SUB, PI),
+        (-0.0, -INF, -PI),
+        (0.0, 1.0, 0.0),
+        (-0.0, 1.0, -0.0),
+        (0.0, MIN_SUB, 0.0),
+        (-0.0, INF, -0.0),
+        (-1.0, 0.0, -HALF_PI),
+        (-1.0, -0.0, -HALF_PI),
+        (-MIN_SUB, 0.0, -HALF_PI),
+        (1.0, 0.0, HALF_PI),
+        (1.0, -0.0, HALF_PI),
+        (MAX, -0.0, HALF_PI),
+        (1.0, -INF, PI),
+        (-1.0, -INF, -PI),
+        (MAX, -INF, PI),
+        (-MIN_SUB, -INF, -PI),
+        (1.0, INF, 0.0),
+        (-1.0, INF, -0.0),
+        (MAX, INF, 0.0),
+        (-MIN_SUB, INF, -0.0),
+        (INF, 1.0, HALF_PI),
+        (-INF, 1.0, -HALF_PI),
+        (INF, -MAX, HALF_PI),
+        (-INF, 0.0, -HALF_PI),
         (INF, -0.0, HALF_PI),
-        (INF, -INF, THREE_QUARTER_PI), (-INF, -INF, -THREE_QUARTER_PI),
-        (INF, INF, QUARTER_PI), (-INF, INF, -QUARTER_PI),
-        (NAN, 1.0, NAN), (1.0, NAN, NAN), (NAN, NAN, NAN), (NAN, INF, NAN), (INF, NAN, NAN),
-        (NAN, 0.0, NAN), (-0.0, NAN, NAN),
-        (1.0, 1.0, QUARTER_PI), (-1.0, -1.0, -THREE_QUARTER_PI), (MAX, MAX, QUARTER_PI),
-        (MIN_SUB, MIN_SUB, QUARTER_PI), (MIN_SUB, -MIN_SUB, THREE_QUARTER_PI),
-        (MIN_SUB, 1.0, MIN_SUB), (-MIN_SUB, 1.0, -MIN_SUB), (MIN_SUB, -1.0, PI),
-        (-MIN_SUB, -1.0, -PI), (1.0, MAX, 1.0 / MAX), (MAX, MIN_SUB, HALF_PI),
-        (-MAX, -MIN_SUB, -HALF_PI), (MAX, -MIN_SUB, HALF_PI),
+        (INF, -INF, THREE_QUARTER_PI),
+        (-INF, -INF, -THREE_QUARTER_PI),
+        (INF, INF, QUARTER_PI),
+        (-INF, INF, -QUARTER_PI),
+        (NAN, 1.0, NAN),
+        (1.0, NAN, NAN),
+        (NAN, NAN, NAN),
+        (NAN, INF, NAN),
+        (INF, NAN, NAN),
+        (NAN, 0.0, NAN),
+        (-0.0, NAN, NAN),
+        (1.0, 1.0, QUARTER_PI),
+        (-1.0, -1.0, -THREE_QUARTER_PI),
+        (MAX, MAX, QUARTER_PI),
+        (MIN_SUB, MIN_SUB, QUARTER_PI),
+        (MIN_SUB, -MIN_SUB, THREE_QUARTER_PI),
+        (MIN_SUB, 1.0, MIN_SUB),
+        (-MIN_SUB, 1.0, -MIN_SUB),
+        (MIN_SUB, -1.0, PI),
+        (-MIN_SUB, -1.0, -PI),
+        (1.0, MAX, 1.0 / MAX),
+        (MAX, MIN_SUB, HALF_PI),
+        (-MAX, -MIN_SUB, -HALF_PI),
+        (MAX, -MIN_SUB, HALF_PI),
     ],
     # hypot(x, y)
     "hypot": [
-        (INF, NAN, INF), (NAN, INF, INF), (-INF, NAN, INF), (NAN, -INF, INF),
-        (INF, 1.0, INF), (1.0, -INF, INF), (-INF, -INF, INF), (INF, 0.0, INF),
-        (NAN, 1.0, NAN), (1.0, NAN, NAN), (NAN, NAN, NAN), (NAN, 0.0, NAN),
-        (0.0, 0.0, 0.0), (-0.0, -0.0, 0.0), (0.0, -0.0, 0.0),
-        (-3.0, 0.0, 3.0), (0.0, -3.0, 3.0), (-MAX, -0.0, MAX), (-MIN_SUB, 0.0, MIN_SUB),
+        (INF, NAN, INF),
+        (NAN, INF, INF),
+        (-INF, NAN, INF),
+        (NAN, -INF, INF),
+        (INF, 1.0, INF),
+        (1.0, -INF, INF),
+        (-INF, -INF, INF),
+        (INF, 0.0, INF),
+        (NAN, 1.0, NAN),
+        (1.0, NAN, NAN),
+        (NAN, NAN, NAN),
+        (NAN, 0.0, NAN),
+        (0.0, 0.0, 0.0),
+        (-0.0, -0.0, 0.0),
+        (0.0, -0.0, 0.0),
+        (-3.0, 0.0, 3.0),
+        (0.0, -3.0, 3.0),
+        (-MAX, -0.0, MAX),
+        (-MIN_SUB, 0.0, MIN_SUB),
         (MAX_SUB, -0.0, MAX_SUB),
-        (3.0, 4.0, 5.0), (-3.0, 4.0, 5.0), (4.0, -3.0, 5.0), (5.0, 12.0, 13.0),
+        (3.0, 4.0, 5.0),
+        (-3.0, 4.0, 5.0),
+        (4.0, -3.0, 5.0),
+        (5.0, 12.0, 13.0),
         (3 * MIN_SUB, 4 * MIN_SUB, 5 * MIN_SUB),
-        (3 * 2.0 ** 1021, 4 * 2.0 ** 1021, 5 * 2.0 ** 1021), (MAX, MAX, INF), (MAX, -MAX, INF),
-        (MAX, 1.0, MAX), (1.0, MIN_SUB, 1.0), (1e200, 1e-200, 1e200),
+        (3 * 2.0**1021, 4 * 2.0**1021, 5 * 2.0**1021),
+        (MAX, MAX, INF),
+        (MAX, -MAX, INF),
+        (MAX, 1.0, MAX),
+        (1.0, MIN_SUB, 1.0),
+        (1e200, 1e-200, 1e200),
     ],
     # The exponential family. Rounded results are listed only where the exact
     # value is more than 0.05 ulp from a rounding boundary.
     "exp": [
-        (0.0, 1.0), (-0.0, 1.0), (INF, INF), (-INF, 0.0), (NAN, NAN),
-        (MIN_SUB, 1.0), (-MIN_SUB, 1.0), (MIN_NORMAL, 1.0), (-1e-300, 1.0),
-        (2.0 ** -54, 1.0), (-2.0 ** -53, 1.0 - 2.0 ** -53),
-        (1.0, float.fromhex("0x1.5bf0a8b145769p+1")), (math.log(2.0), 2.0),
-        (709.78, float.fromhex("0x1.fe9ce5c4c52b4p+1023")), (709.79, INF), (710.0, INF), (MAX, INF),
-        (-708.5, float.fromhex("0x0.e6cf6d08897acp-1022")), (-740.0, 85 * MIN_SUB),
-        (-744.0, 2 * MIN_SUB), (-745.0, MIN_SUB), (-745.2, 0.0), (-746.0, 0.0), (-MAX, 0.0),
+        (0.0, 1.0),
+        (-0.0, 1.0),
+        (INF, INF),
+        (-INF, 0.0),
+        (NAN, NAN),
+        (MIN_SUB, 1.0),
+        (-MIN_SUB, 1.0),
+        (MIN_NORMAL, 1.0),
+        (-1e-300, 1.0),
+        (2.0**-54, 1.0),
+        (-(2.0**-53), 1.0 - 2.0**-53),
+        (1.0, float.fromhex("0x1.5bf0a8b145769p+1")),
+        (math.log(2.0), 2.0),
+        (709.78, float.fromhex("0x1.fe9ce5c4c52b4p+1023")),
+        (709.79, INF),
+        (710.0, INF),
+        (MAX, INF),
+        (-708.5, float.fromhex("0x0.e6cf6d08897acp-1022")),
+        (-740.0, 85 * MIN_SUB),
+        (-744.0, 2 * MIN_SUB),
+        (-745.0, MIN_SUB),
+        (-745.2, 0.0),
+        (-746.0, 0.0),
+        (-MAX, 0.0),
     ],
     "expm1": [
-        (0.0, 0.0), (-0.0, -0.0), (INF, INF), (-INF, -1.0), (NAN, NAN),
-        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB), (MIN_NORMAL, MIN_NORMAL),
-        (1e-300, 1e-300), (-1e-300, -1e-300), (2.0 ** -60, 2.0 ** -60),
-        (709.79, INF), (710.0, INF), (MAX, INF), (-40.0, -1.0), (-745.0, -1.0), (-MAX, -1.0),
+        (0.0, 0.0),
+        (-0.0, -0.0),
+        (INF, INF),
+        (-INF, -1.0),
+        (NAN, NAN),
+        (MIN_SUB, MIN_SUB),
+        (-MIN_SUB, -MIN_SUB),
+        (MAX_SUB, MAX_SUB),
+        (MIN_NORMAL, MIN_NORMAL),
+        (1e-300, 1e-300),
+        (-1e-300, -1e-300),
+        (2.0**-60, 2.0**-60),
+        (709.79, INF),
+        (710.0, INF),
+        (MAX, INF),
+        (-40.0, -1.0),
+        (-745.0, -1.0),
+        (-MAX, -1.0),
     ],
     "log": [
-        (1.0, 0.0), (0.0, -INF), (-0.0, -INF), (INF, INF), (NAN, NAN), (-1.0, NAN),
-        (-MIN_SUB, NAN), (-INF, NAN), (-MAX, NAN),
-        (2.0, float.fromhex("0x1.62e42fefa39efp-1")), (0.5, -float.fromhex("0x1.62e42fefa39efp-1")),
+        (1.0, 0.0),
+        (0.0, -INF),
+        (-0.0, -INF),
+        (INF, INF),
+        (NAN, NAN),
+        (-1.0, NAN),
+        (-MIN_SUB, NAN),
+        (-INF, NAN),
+        (-MAX, NAN),
+        (2.0, float.fromhex("0x1.62e42fefa39efp-1")),
+        (0.5, -float.fromhex("0x1.62e42fefa39efp-1")),
         (MIN_SUB, float.fromhex("-0x1.74385446d71c3p+9")),
         (MAX_SUB, float.fromhex("-0x1.6232bdd7abcd2p+9")),
         (MIN_NORMAL, float.fromhex("-0x1.6232bdd7abcd2p+9")),
@@ -169,51 +312,138 @@ SPECIAL_CASES: dict[str, list[tuple]] = {
     # pow(x, y)
     "pow": [
         # y = +-0 gives 1 for every x, NaN too; x = 1 gives 1 for every y.
-        (NAN, 0.0, 1.0), (NAN, -0.0, 1.0), (INF, 0.0, 1.0), (-INF, -0.0, 1.0), (0.0, 0.0, 1.0),
-        (-0.0, -0.0, 1.0), (-1.0, 0.0, 1.0), (MIN_SUB, -0.0, 1.0), (-MAX, 0.0, 1.0),
-        (1.0, NAN, 1.0), (1.0, INF, 1.0), (1.0, -INF, 1.0), (1.0, 0.5, 1.0), (1.0, -MAX, 1.0),
-        (-1.0, INF, 1.0), (-1.0, -INF, 1.0),
+        (NAN, 0.0, 1.0),
+        (NAN, -0.0, 1.0),
+        (INF, 0.0, 1.0),
+        (-INF, -0.0, 1.0),
+        (0.0, 0.0, 1.0),
+        (-0.0, -0.0, 1.0),
+        (-1.0, 0.0, 1.0),
+        (MIN_SUB, -0.0, 1.0),
+        (-MAX, 0.0, 1.0),
+        (1.0, NAN, 1.0),
+        (1.0, INF, 1.0),
+        (1.0, -INF, 1.0),
+        (1.0, 0.5, 1.0),
+        (1.0, -MAX, 1.0),
+        (-1.0, INF, 1.0),
+        (-1.0, -INF, 1.0),
         # Zero base.
-        (0.0, -3.0, INF), (-0.0, -3.0, -INF), (0.0, -1.0, INF), (-0.0, -1.0, -INF),
-        (0.0, -2.0, INF), (-0.0, -2.0, INF), (-0.0, -0.5, INF), (0.0, -MIN_SUB, INF),
-        (-0.0, -MAX, INF), (0.0, -INF, INF), (-0.0, -INF, INF),
-        (0.0, 3.0, 0.0), (-0.0, 3.0, -0.0), (-0.0, 1.0, -0.0),
-        (0.0, 2.0, 0.0), (-0.0, 2.0, 0.0), (-0.0, 0.5, 0.0), (-0.0, MIN_SUB, 0.0),
-        (-0.0, MAX, 0.0), (0.0, INF, 0.0), (-0.0, INF, 0.0),
+        (0.0, -3.0, INF),
+        (-0.0, -3.0, -INF),
+        (0.0, -1.0, INF),
+        (-0.0, -1.0, -INF),
+        (0.0, -2.0, INF),
+        (-0.0, -2.0, INF),
+        (-0.0, -0.5, INF),
+        (0.0, -MIN_SUB, INF),
+        (-0.0, -MAX, INF),
+        (0.0, -INF, INF),
+        (-0.0, -INF, INF),
+        (0.0, 3.0, 0.0),
+        (-0.0, 3.0, -0.0),
+        (-0.0, 1.0, -0.0),
+        (0.0, 2.0, 0.0),
+        (-0.0, 2.0, 0.0),
+        (-0.0, 0.5, 0.0),
+        (-0.0, MIN_SUB, 0.0),
+        (-0.0, MAX, 0.0),
+        (0.0, INF, 0.0),
+        (-0.0, INF, 0.0),
         # Negative finite base with a non-integer exponent.
-        (-2.0, 0.5, NAN), (-1.0, 1.5, NAN), (-MIN_SUB, 0.5, NAN), (-MAX, -0.5, NAN),
-        (-1.0, MIN_SUB, NAN), (-8.0, 1.0 / 3.0, NAN),
+        (-2.0, 0.5, NAN),
+        (-1.0, 1.5, NAN),
+        (-MIN_SUB, 0.5, NAN),
+        (-MAX, -0.5, NAN),
+        (-1.0, MIN_SUB, NAN),
+        (-8.0, 1.0 / 3.0, NAN),
         # Infinite exponent.
-        (0.5, -INF, INF), (-0.5, -INF, INF), (MIN_SUB, -INF, INF), (2.0, -INF, 0.0),
-        (-MAX, -INF, 0.0), (0.5, INF, 0.0), (-0.5, INF, 0.0), (1.0 - 2.0 ** -53, INF, 0.0),
-        (2.0, INF, INF), (-2.0, INF, INF), (1.0 + 2.0 ** -52, INF, INF),
+        (0.5, -INF, INF),
+        (-0.5, -INF, INF),
+        (MIN_SUB, -INF, INF),
+        (2.0, -INF, 0.0),
+        (-MAX, -INF, 0.0),
+        (0.5, INF, 0.0),
+        (-0.5, INF, 0.0),
+        (1.0 - 2.0**-53, INF, 0.0),
+        (2.0, INF, INF),
+        (-2.0, INF, INF),
+        (1.0 + 2.0**-52, INF, INF),
         # Infinite base.
-        (-INF, -3.0, -0.0), (-INF, -1.0, -0.0), (-INF, -2.0, 0.0), (-INF, -0.5, 0.0),
-        (-INF, -MAX, 0.0), (-INF, 3.0, -INF), (-INF, 1.0, -INF), (-INF, 2.0, INF),
-        (-INF, 0.5, INF), (-INF, MAX, INF), (INF, -1.0, 0.0), (INF, -MIN_SUB, 0.0),
-        (INF, 0.5, INF), (INF, MIN_SUB, INF),
+        (-INF, -3.0, -0.0),
+        (-INF, -1.0, -0.0),
+        (-INF, -2.0, 0.0),
+        (-INF, -0.5, 0.0),
+        (-INF, -MAX, 0.0),
+        (-INF, 3.0, -INF),
+        (-INF, 1.0, -INF),
+        (-INF, 2.0, INF),
+        (-INF, 0.5, INF),
+        (-INF, MAX, INF),
+        (INF, -1.0, 0.0),
+        (INF, -MIN_SUB, 0.0),
+        (INF, 0.5, INF),
+        (INF, MIN_SUB, INF),
         # NaN in, NaN out.
-        (NAN, 1.0, NAN), (2.0, NAN, NAN), (NAN, NAN, NAN), (-1.0, NAN, NAN), (0.0, NAN, NAN),
+        (NAN, 1.0, NAN),
+        (2.0, NAN, NAN),
+        (NAN, NAN, NAN),
+        (-1.0, NAN, NAN),
+        (0.0, NAN, NAN),
         (INF, NAN, NAN),
         # Exact results, signs of odd and even integer exponents.
-        (2.0, 10.0, 1024.0), (-2.0, 3.0, -8.0), (-2.0, -3.0, -0.125), (-3.0, 2.0, 9.0),
-        (10.0, 2.0, 100.0), (4.0, 0.5, 2.0), (0.5, -1.0, 2.0), (-1.0, 3.0, -1.0),
-        (-1.0, 2.0 ** 53 - 1, -1.0), (-1.0, 2.0 ** 53, 1.0), (-1.0, MAX, 1.0), (-1.0, -MAX, 1.0),
-        (MIN_SUB, 0.5, 2.0 ** -537), (2.0, -1074.0, MIN_SUB), (-0.5, 1073.0, -2.0 * MIN_SUB),
-        (-0.5, 1074.0, MIN_SUB), (2.0, 1023.0, 2.0 ** 1023),
+        (2.0, 10.0, 1024.0),
+        (-2.0, 3.0, -8.0),
+        (-2.0, -3.0, -0.125),
+        (-3.0, 2.0, 9.0),
+        (10.0, 2.0, 100.0),
+        (4.0, 0.5, 2.0),
+        (0.5, -1.0, 2.0),
+        (-1.0, 3.0, -1.0),
+        (-1.0, 2.0**53 - 1, -1.0),
+        (-1.0, 2.0**53, 1.0),
+        (-1.0, MAX, 1.0),
+        (-1.0, -MAX, 1.0),
+        (MIN_SUB, 0.5, 2.0**-537),
+        (2.0, -1074.0, MIN_SUB),
+        (-0.5, 1073.0, -2.0 * MIN_SUB),
+        (-0.5, 1074.0, MIN_SUB),
+        (2.0, 1023.0, 2.0**1023),
         # Overflow and underflow, with the sign of odd exponents.
-        (2.0, 1024.0, INF), (-2.0, 1025.0, -INF), (-2.0, 1024.0, INF), (MAX, 2.0, INF),
-        (-MAX, 3.0, -INF), (MIN_SUB, -1.0, INF), (-MIN_SUB, -1.0, -INF), (MIN_SUB, 2.0, 0.0),
-        (-MIN_SUB, 3.0, -0.0), (-0.5, 1077.0, -0.0), (0.5, 1100.0, 0.0),
-        (1.0 + 2.0 ** -52, 2.0 ** 64, INF), (1.0 + 2.0 ** -52, -2.0 ** 64, 0.0),
-        (1.0 - 2.0 ** -53, 2.0 ** 64, 0.0), (-1.0 - 2.0 ** -52, 2.0 ** 64, INF),
-        (-1.0 - 2.0 ** -52, -2.0 ** 64, 0.0),
+        (2.0, 1024.0, INF),
+        (-2.0, 1025.0, -INF),
+        (-2.0, 1024.0, INF),
+        (MAX, 2.0, INF),
+        (-MAX, 3.0, -INF),
+        (MIN_SUB, -1.0, INF),
+        (-MIN_SUB, -1.0, -INF),
+        (MIN_SUB, 2.0, 0.0),
+        (-MIN_SUB, 3.0, -0.0),
+        (-0.5, 1077.0, -0.0),
+        (0.5, 1100.0, 0.0),
+        (1.0 + 2.0**-52, 2.0**64, INF),
+        (1.0 + 2.0**-52, -(2.0**64), 0.0),
+        (1.0 - 2.0**-53, 2.0**64, 0.0),
+        (-1.0 - 2.0**-52, 2.0**64, INF),
+        (-1.0 - 2.0**-52, -(2.0**64), 0.0),
     ],
     "tanh": [
-        (0.0, 0.0), (-0.0, -0.0), (INF, 1.0), (-INF, -1.0), (NAN, NAN),
-        (MIN_SUB, MIN_SUB), (-MIN_SUB, -MIN_SUB), (MAX_SUB, MAX_SUB), (MIN_NORMAL, MIN_NORMAL),
-        (1e-300, 1e-300), (-2.0 ** -30, -2.0 ** -30), (19.1, 1.0), (20.0, 1.0), (-20.0, -1.0),
-        (MAX, 1.0), (-MAX, -1.0),
+        (0.0, 0.0),
+        (-0.0, -0.0),
+        (INF, 1.0),
+        (-INF, -1.0),
+        (NAN, NAN),
+        (MIN_SUB, MIN_SUB),
+        (-MIN_SUB, -MIN_SUB),
+        (MAX_SUB, MAX_SUB),
+        (MIN_NORMAL, MIN_NORMAL),
+        (1e-300, 1e-300),
+        (-(2.0**-30), -(2.0**-30)),
+        (19.1, 1.0),
+        (20.0, 1.0),
+        (-20.0, -1.0),
+        (MAX, 1.0),
+        (-MAX, -1.0),
     ],
 }
 SPECIAL_CASES["sincos_sin"] = SPECIAL_CASES["sin"]
@@ -227,8 +457,11 @@ SPECIAL_CASES["sincos_cos"] = SPECIAL_CASES["cos"]
 def _atan2_reference(y, x):
     # mpmath has no signed zero: the sign of a zero y decides the half plane.
     if y == 0:
-        return mpf(0) if x > 0 or (x == 0 and math.copysign(1.0, x) > 0) else (
-            mp.pi if math.copysign(1.0, y) > 0 else -mp.pi)
+        return (
+            mpf(0)
+            if x > 0 or (x == 0 and math.copysign(1.0, x) > 0)
+            else (mp.pi if math.copysign(1.0, y) > 0 else -mp.pi)
+        )
     return mpmath.atan2(y, x)
 
 
@@ -265,7 +498,7 @@ def check_reference_reduction() -> None:
     """mpmath reduces huge arguments of sin/cos/tan exactly by raising its own
     working precision; shown here on the hardest and the largest arguments by
     agreement with a 3000-bit evaluation."""
-    hard = [6381956970095103 * 2.0 ** 797, 1.7e308, 1e22, sys.float_info.max, 45.553093477052]
+    hard = [6381956970095103 * 2.0**797, 1.7e308, 1e22, sys.float_info.max, 45.553093477052]
     for f in (mpmath.sin, mpmath.cos, mpmath.tan):
         for x in hard:
             with mp.workprec(REF_PRECISION):
@@ -273,8 +506,9 @@ def check_reference_reduction() -> None:
             with mp.workprec(3000):
                 exact = f(mpf(x))
                 if abs(ours - exact) > abs(exact) * mpf(2) ** -(REF_PRECISION - 8):
-                    raise RuntimeError(f"mpmath {f.__name__}({x!r}) is not accurate at "
-                                       f"{REF_PRECISION} bits")
+                    raise RuntimeError(
+                        f"mpmath {f.__name__}({x!r}) is not accurate at {REF_PRECISION} bits"
+                    )
 
 
 def ulp_error(y: float, r) -> float:
@@ -327,8 +561,9 @@ def from_bits(bits: int) -> float:
     return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
-def random_bits(rng: random.Random, field_min: int = 0, field_max: int = 2046,
-                sign: bool = True) -> float:
+def random_bits(
+    rng: random.Random, field_min: int = 0, field_max: int = 2046, sign: bool = True
+) -> float:
     """A double with a uniformly drawn biased exponent field and mantissa."""
     field = rng.randint(field_min, field_max)
     negative = sign and rng.random() < 0.5
@@ -366,11 +601,11 @@ def near_multiples(divisions: int) -> list[float]:
         for e in range(-20, 1024):
             a, b = numerator, 2 ** (scale_bits + 52 - e)
             q_prev, q = 1, 0
-            while b and q < 2 ** 53:
+            while b and q < 2**53:
                 term, rest = divmod(a, b)
                 a, b = b, rest
                 q_prev, q = q, term * q + q_prev
-                if 0 < q < 2 ** 53:
+                if 0 < q < 2**53:
                     found.add(math.ldexp(q, e - 52))
         _NEAR_MULTIPLES[divisions] = sorted(found)
     return _NEAR_MULTIPLES[divisions]
@@ -385,8 +620,9 @@ def _trig_argument(rng: random.Random) -> float:
     if u < 0.60:
         return random_bits(rng)
     if u < 0.75:  # rounded multiples of pi/4, a few ulps off
-        k = rng.choice((rng.randint(-64, 64), rng.randint(-2 ** 20, 2 ** 20),
-                        rng.randint(-2 ** 60, 2 ** 60)))
+        k = rng.choice(
+            (rng.randint(-64, 64), rng.randint(-(2**20), 2**20), rng.randint(-(2**60), 2**60))
+        )
         with mp.workprec(200):
             x = float(k * mp.pi / 4)
         return nudge(rng, x, 3)
@@ -406,11 +642,30 @@ def _atan_argument(rng: random.Random) -> float:
     if u < 0.75:
         return rng.uniform(-1.0, 1.0)
     if u < 0.90:  # near the breakpoints of interval-based reductions
-        point = rng.choice((0.4375, 0.5, 0.6875, 1.0, 1.1875, 1.5, 2.0, 2.4375, 3.0,
-                            math.sqrt(2) - 1, math.sqrt(2) + 1, 1 / math.sqrt(3), math.sqrt(3)))
+        point = rng.choice(
+            (
+                0.4375,
+                0.5,
+                0.6875,
+                1.0,
+                1.1875,
+                1.5,
+                2.0,
+                2.4375,
+                3.0,
+                math.sqrt(2) - 1,
+                math.sqrt(2) + 1,
+                1 / math.sqrt(3),
+                math.sqrt(3),
+            )
+        )
         return signed(rng, nudge(rng, point * (1 + rng.uniform(-1e-6, 1e-6)), 4))
-    return signed(rng, random_bits(rng, 0, 1000, False) if rng.random() < 0.5
-                  else random_bits(rng, 1060, 2046, False))
+    return signed(
+        rng,
+        random_bits(rng, 0, 1000, False)
+        if rng.random() < 0.5
+        else random_bits(rng, 1060, 2046, False),
+    )
 
 
 def _atan2_arguments(rng: random.Random) -> tuple[float, float]:
@@ -427,8 +682,11 @@ def _atan2_arguments(rng: random.Random) -> tuple[float, float]:
     if u < 0.80:  # results near 0, pi and pi/2
         small = random_bits(rng, 1, 1023)
         large = random_bits(rng, 1023, 2046, False)
-        return (signed(rng, small), signed(rng, large)) if rng.random() < 0.5 \
+        return (
+            (signed(rng, small), signed(rng, large))
+            if rng.random() < 0.5
             else (signed(rng, large), signed(rng, small))
+        )
     if u < 0.90:  # ratios near breakpoints
         x = signed(rng, random_bits(rng, 900, 1100, False))
         ratio = _atan_argument(rng)
@@ -509,15 +767,17 @@ def _pow_arguments(rng: random.Random) -> tuple[float, float]:
         return x, rng.uniform(-1000.0, 1000.0) / max(abs(math.log2(x)), 1e-3)
     if u < 0.45:  # x near 1, large y
         k = rng.randint(1, 52)
-        x = 1.0 + rng.uniform(-1.0, 1.0) * 2.0 ** -k
-        return x, rng.uniform(-700.0, 700.0) * 2.0 ** k
+        x = 1.0 + rng.uniform(-1.0, 1.0) * 2.0**-k
+        return x, rng.uniform(-700.0, 700.0) * 2.0**k
     if u < 0.60:  # negative x, integer y
         y = float(rng.randint(-100, 100))
         magnitude = 2.0 ** (rng.uniform(-1000.0, 1000.0) / max(abs(y), 1.0))
         return -magnitude, y
     if u < 0.70:  # near overflow and underflow
         x = 2.0 ** rng.uniform(-60, 60)
-        target = rng.uniform(1020.0, 1024.5) if rng.random() < 0.5 else rng.uniform(-1080.0, -1020.0)
+        target = (
+            rng.uniform(1020.0, 1024.5) if rng.random() < 0.5 else rng.uniform(-1080.0, -1020.0)
+        )
         if x == 1.0:
             x = 2.0
         return x, target / math.log2(x)
@@ -528,8 +788,10 @@ def _pow_arguments(rng: random.Random) -> tuple[float, float]:
             return rng.uniform(1.0, 40.0), rng.uniform(0.8, 1.0)
         return rng.uniform(0.7, 1.3), rng.uniform(0.8, 1.2)
     if u < 0.88:
-        return (rng.uniform(0.0, 1e3),
-                rng.choice((0.5, 2.0, 3.0, -1.0, -2.0, -0.5, 1.0 / 3.0, 1.5, 4.0, 0.25)))
+        return (
+            rng.uniform(0.0, 1e3),
+            rng.choice((0.5, 2.0, 3.0, -1.0, -2.0, -0.5, 1.0 / 3.0, 1.5, 4.0, 0.25)),
+        )
     if u < 0.91:  # subnormal x
         return random_bits(rng, 0, 0), float(rng.randint(-3, 3)) or 0.5
     if u < 0.94:  # integer y, any sign of x
@@ -551,10 +813,18 @@ def _tanh_argument(rng: random.Random) -> float:
 
 
 GENERATORS = {
-    "sin": _trig_argument, "cos": _trig_argument, "sincos_sin": _trig_argument,
-    "sincos_cos": _trig_argument, "tan": _trig_argument, "atan": _atan_argument,
-    "atan2": _atan2_arguments, "hypot": _hypot_arguments, "exp": _exp_argument,
-    "expm1": _expm1_argument, "log": _log_argument, "pow": _pow_arguments,
+    "sin": _trig_argument,
+    "cos": _trig_argument,
+    "sincos_sin": _trig_argument,
+    "sincos_cos": _trig_argument,
+    "tan": _trig_argument,
+    "atan": _atan_argument,
+    "atan2": _atan2_arguments,
+    "hypot": _hypot_arguments,
+    "exp": _exp_argument,
+    "expm1": _expm1_argument,
+    "log": _log_argument,
+    "pow": _pow_arguments,
     "tanh": _tanh_argument,
 }
 # Functions sharing arguments use the same stream, so sincos's sine is
@@ -614,8 +884,11 @@ def check_special_cases(probe: str, function: str, c_library: bool) -> list[str]
     arity = 2 if function in BINARY else 1
     flat = [value for row in rows for value in row[:arity]]
     results = run_probe(probe, function, flat, c_library)
-    return [f"{function}({describe(row[:arity])}) = {describe([y])}, expected {describe(row[arity:])}"
-            for row, y in zip(rows, results) if not same(y, row[arity])]
+    return [
+        f"{function}({describe(row[:arity])}) = {describe([y])}, expected {describe(row[arity:])}"
+        for row, y in zip(rows, results)
+        if not same(y, row[arity])
+    ]
 
 
 # --------------------------------------------------------------------------
@@ -635,8 +908,10 @@ def measure_accuracy(options) -> int:
             args = arguments(function, options.samples, options.seed)
             results = run_probe(options.probe, function, args, options.c_library)
             chunk = max(1, min(20_000, options.samples // (4 * jobs) + 1))
-            tasks = [(function, args[i * arity:(i + chunk) * arity], results[i:i + chunk], i)
-                     for i in range(0, len(results), chunk)]
+            tasks = [
+                (function, args[i * arity : (i + chunk) * arity], results[i : i + chunk], i)
+                for i in range(0, len(results), chunk)
+            ]
             worst, worst_index, total = -1.0, 0, 0.0
             for chunk_worst, chunk_index, chunk_total in pool.map(_measure, tasks):
                 total += chunk_total
@@ -644,21 +919,37 @@ def measure_accuracy(options) -> int:
                     worst, worst_index = chunk_worst, chunk_index
             special_failures = check_special_cases(options.probe, function, options.c_library)
             failures += special_failures
-            worst_args = args[worst_index * arity:(worst_index + 1) * arity]
-            rows.append((function, len(results), worst, total / max(len(results), 1),
-                         describe(worst_args), len(SPECIAL_CASES[function]) - len(special_failures),
-                         len(SPECIAL_CASES[function])))
+            worst_args = args[worst_index * arity : (worst_index + 1) * arity]
+            rows.append(
+                (
+                    function,
+                    len(results),
+                    worst,
+                    total / max(len(results), 1),
+                    describe(worst_args),
+                    len(SPECIAL_CASES[function]) - len(special_failures),
+                    len(SPECIAL_CASES[function]),
+                )
+            )
             if options.check is not None and worst >= options.check:
-                failures.append(f"{function}: max error {worst:.4f} ulp >= {options.check} "
-                                f"at {describe(worst_args)}")
+                failures.append(
+                    f"{function}: max error {worst:.4f} ulp >= {options.check} "
+                    f"at {describe(worst_args)}"
+                )
             if options.verbose:
-                print(f"  {function}: {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+                print(
+                    f"  {function}: {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True
+                )
 
     mode = "C library" if options.c_library else "portable"
     print(f"maths accuracy ({mode}), seed {options.seed}, references at {REF_PRECISION} bits")
-    print(f"{'function':<11} {'samples':>8} {'max ulp':>8} {'mean ulp':>9} {'special':>8}  worst argument")
+    print(
+        f"{'function':<11} {'samples':>8} {'max ulp':>8} {'mean ulp':>9} {'special':>8}  worst argument"
+    )
     for function, n, worst, mean, worst_args, passed, total in rows:
-        print(f"{function:<11} {n:>8} {worst:>8.4f} {mean:>9.5f} {f'{passed}/{total}':>8}  {worst_args}")
+        print(
+            f"{function:<11} {n:>8} {worst:>8.4f} {mean:>9.5f} {f'{passed}/{total}':>8}  {worst_args}"
+        )
     for failure in failures:
         print("FAIL", failure)
     return 1 if options.check is not None and failures else 0
@@ -677,8 +968,10 @@ def compare_probes(options) -> int:
         first = ""
         if differing:
             i = differing[0]
-            first = (f"{function}({describe(args[i * arity:(i + 1) * arity])}): "
-                     f"{describe([ours[i]])} vs {describe([theirs[i]])}")
+            first = (
+                f"{function}({describe(args[i * arity : (i + 1) * arity])}): "
+                f"{describe([ours[i]])} vs {describe([theirs[i]])}"
+            )
         mismatched += len(differing)
         print(f"{function:<11} {len(ours):>8} {len(differing):>9}  {first}")
     return 1 if mismatched else 0
@@ -687,18 +980,32 @@ def compare_probes(options) -> int:
 def main() -> int:
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--probe", default=os.path.join(root, "build", "cpp", "tests", "maths",
-                                                        "velqo_maths_probe"),
-                        help="the velqo_maths_probe program to measure")
-    parser.add_argument("--c-library", action="store_true",
-                        help="measure the C library's functions instead of the portable ones")
-    parser.add_argument("--samples", type=int, default=1_000_000, help="random arguments per function")
+    parser.add_argument(
+        "--probe",
+        default=os.path.join(root, "build", "cpp", "tests", "maths", "velqo_maths_probe"),
+        help="the velqo_maths_probe program to measure",
+    )
+    parser.add_argument(
+        "--c-library",
+        action="store_true",
+        help="measure the C library's functions instead of the portable ones",
+    )
+    parser.add_argument(
+        "--samples", type=int, default=1_000_000, help="random arguments per function"
+    )
     parser.add_argument("--functions", nargs="+", choices=FUNCTIONS, default=list(FUNCTIONS))
     parser.add_argument("--seed", type=int, default=20260801)
-    parser.add_argument("--check", type=float, metavar="MAX_ULP",
-                        help="exit 1 if an error reaches MAX_ULP or a special case differs")
-    parser.add_argument("--compare-probe", metavar="OTHER_PROBE",
-                        help="compare the bits of two probe builds instead of measuring errors")
+    parser.add_argument(
+        "--check",
+        type=float,
+        metavar="MAX_ULP",
+        help="exit 1 if an error reaches MAX_ULP or a special case differs",
+    )
+    parser.add_argument(
+        "--compare-probe",
+        metavar="OTHER_PROBE",
+        help="compare the bits of two probe builds instead of measuring errors",
+    )
     parser.add_argument("--jobs", type=int, default=2, help="processes computing references")
     parser.add_argument("--verbose", action="store_true", help="time per function on stderr")
     options = parser.parse_args()

@@ -34,7 +34,7 @@ def remez(f, weight, a, b, degree, fixed=(), grid=2000, iterations=25):
     free = degree - k0 + 1
 
     def target(z):
-        return f(z) - sum(c * z ** j for j, c in enumerate(fixed))
+        return f(z) - sum(c * z**j for j, c in enumerate(fixed))
 
     zs = [a + (b - a) * mpf(i) / grid for i in range(grid + 1)]
     tz = [target(z) for z in zs]
@@ -52,8 +52,10 @@ def remez(f, weight, a, b, degree, fixed=(), grid=2000, iterations=25):
             rhs[i] = target(z)
         solution = mpmath.lu_solve(matrix, rhs)
         coefficients = [solution[j] for j in range(free)]
-        err = [wz[i] * (tz[i] - sum(c * zs[i] ** (k0 + j) for j, c in enumerate(coefficients)))
-               for i in range(len(zs))]
+        err = [
+            wz[i] * (tz[i] - sum(c * zs[i] ** (k0 + j) for j, c in enumerate(coefficients)))
+            for i in range(len(zs))
+        ]
         max_err = max(abs(e) for e in err)
         if best is None or max_err < best[1]:
             best = (list(fixed) + coefficients, max_err)
@@ -83,7 +85,7 @@ def fit(f, weight, a, b, degree, grid):
         coefficients, _ = remez(f, weight, a, b, degree, fixed, grid)
         fixed.append(mpf(float(coefficients[k])))
     zs = [a + (b - a) * mpf(i) / (4 * grid) for i in range(4 * grid + 1)]
-    error = max(abs(weight(z) * (f(z) - sum(c * z ** j for j, c in enumerate(fixed)))) for z in zs)
+    error = max(abs(weight(z) * (f(z) - sum(c * z**j for j, c in enumerate(fixed)))) for z in zs)
     return [float(c) for c in fixed], error
 
 
@@ -93,7 +95,9 @@ def hex_double(x: float) -> str:
 
 def print_polynomial(name, coefficients, error, note):
     print(f"// {note}")
-    print(f"// max relative error of the function with these doubles: 2^{float(mpmath.log(error, 2)):.1f}")
+    print(
+        f"// max relative error of the function with these doubles: 2^{float(mpmath.log(error, 2)):.1f}"
+    )
     print(f"constexpr double {name}[{len(coefficients)}] = {{")
     for c in coefficients:
         print(f"    {hex_double(c)},  // {c!r}")
@@ -128,22 +132,38 @@ def main() -> None:
         return mpmath.sqrt(z)
 
     # sin(r) = r + r^3 S(r^2); weight: relative error of sin(r).
-    coefficients, error = fit(lambda z: (mpmath.sin(sqrtz(z)) - sqrtz(z)) / (z * sqrtz(z)),
-                              lambda z: z * sqrtz(z) / mpmath.sin(sqrtz(z)), eps, z_trig, 6, grid)
-    print_polynomial("kSinTail", coefficients, error,
-                     "sin(r) = r + r^3 * S(r^2), |r| <= pi/4")
+    coefficients, error = fit(
+        lambda z: (mpmath.sin(sqrtz(z)) - sqrtz(z)) / (z * sqrtz(z)),
+        lambda z: z * sqrtz(z) / mpmath.sin(sqrtz(z)),
+        eps,
+        z_trig,
+        6,
+        grid,
+    )
+    print_polynomial("kSinTail", coefficients, error, "sin(r) = r + r^3 * S(r^2), |r| <= pi/4")
     # cos(r) = 1 - r^2/2 + r^4 C(r^2); weight: relative error of cos(r).
-    coefficients, error = fit(lambda z: (mpmath.cos(sqrtz(z)) - 1 + z / 2) / (z * z),
-                              lambda z: z * z / mpmath.cos(sqrtz(z)), eps, z_trig, 5, grid)
-    print_polynomial("kCosTail", coefficients, error,
-                     "cos(r) = 1 - r^2/2 + r^4 * C(r^2), |r| <= pi/4")
+    coefficients, error = fit(
+        lambda z: (mpmath.cos(sqrtz(z)) - 1 + z / 2) / (z * z),
+        lambda z: z * z / mpmath.cos(sqrtz(z)),
+        eps,
+        z_trig,
+        5,
+        grid,
+    )
+    print_polynomial(
+        "kCosTail", coefficients, error, "cos(r) = 1 - r^2/2 + r^4 * C(r^2), |r| <= pi/4"
+    )
     # atan(u) = u + u^3 A(u^2), |u| <= 1/4; weight: relative error of atan(u).
     z_atan = mpf(1) / 16 * (1 + mpf(2) ** -20)
-    coefficients, error = fit(lambda z: (mpmath.atan(sqrtz(z)) - sqrtz(z)) / (z * sqrtz(z)),
-                              lambda z: z * sqrtz(z) / mpmath.atan(sqrtz(z)),
-                              z_atan * mpf(10) ** -9, z_atan, 7, grid)
-    print_polynomial("kAtanTail", coefficients, error,
-                     "atan(u) = u + u^3 * A(u^2), |u| <= 1/4")
+    coefficients, error = fit(
+        lambda z: (mpmath.atan(sqrtz(z)) - sqrtz(z)) / (z * sqrtz(z)),
+        lambda z: z * sqrtz(z) / mpmath.atan(sqrtz(z)),
+        z_atan * mpf(10) ** -9,
+        z_atan,
+        7,
+        grid,
+    )
+    print_polynomial("kAtanTail", coefficients, error, "atan(u) = u + u^3 * A(u^2), |u| <= 1/4")
 
     # Cody-Waite: pi/2 = P1 + P2 + P3 (+ < 2^-140), P1 and P2 with 43
     # significant bits, so k * P1 and k * P2 are exact for |k| < 2^10.
@@ -153,7 +173,9 @@ def main() -> None:
         p2 = leading_bits(half_pi - p1, 43)
         p3 = mpf(float(half_pi - p1 - p2))
         rest = half_pi - p1 - p2 - p3
-        print("// pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi3 + O(2^%.0f)" % float(mpmath.log(abs(rest), 2)))
+        print(
+            "// pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi3 + O(2^%.0f)" % float(mpmath.log(abs(rest), 2))
+        )
         print(f"constexpr double kHalfPi1 = {hex_double(p1)};")
         print(f"constexpr double kHalfPi2 = {hex_double(p2)};")
         print(f"constexpr double kHalfPi3 = {hex_double(p3)};")
@@ -170,9 +192,9 @@ def main() -> None:
         print(f"// floor(2/pi * 2^{64 * words}) in 64-bit words, most significant first,")
         print("// after one zero word.")
         print(f"constexpr std::uint64_t kTwoOverPiBits[{words + 1}] = {{")
-        table = [0] + [(bits >> (64 * (words - 1 - j))) & (2 ** 64 - 1) for j in range(words)]
+        table = [0] + [(bits >> (64 * (words - 1 - j))) & (2**64 - 1) for j in range(words)]
         for i in range(0, len(table), 3):
-            print("    " + " ".join(f"0x{w:016x}," for w in table[i:i + 3]))
+            print("    " + " ".join(f"0x{w:016x}," for w in table[i : i + 3]))
         print("};")
         print()
 

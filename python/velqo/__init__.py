@@ -8,7 +8,7 @@ Runs from a file and their checking are the command line's `run` and `verify`.
 """
 
 import _velqo
-from _velqo import *  # noqa: F401,F403
+from _velqo import *  # noqa: F403
 
 from .car_files import CarFileError, load_car, save_car
 from .params_digest import params_digest
@@ -17,6 +17,15 @@ from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
 
 __version__ = _velqo.__version__
 __all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
-    "CarFileError", "ScenarioFileError", "SweepError", "SweepIncompleteError", "SweepResult",
-    "grid", "load_car", "load_scenario", "params_digest", "save_car", "sweep",
+    "CarFileError",
+    "ScenarioFileError",
+    "SweepError",
+    "SweepIncompleteError",
+    "SweepResult",
+    "grid",
+    "load_car",
+    "load_scenario",
+    "params_digest",
+    "save_car",
+    "sweep",
 ]

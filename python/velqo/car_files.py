@@ -28,7 +28,8 @@ _COMMENT_COLUMN = 30  # comments start here, or two spaces after a longer line
 # validate() messages that name no single field, and the key they concern.
 _REASON_KEYS = {
     "pack voltages must be ordered": (
-        ("battery",), ("pack_v_empty", "pack_nominal_v", "pack_v_full"),
+        ("battery",),
+        ("pack_v_empty", "pack_nominal_v", "pack_v_full"),
     ),
 }
 
@@ -118,8 +119,11 @@ def _document_from_params(params, source):
     for parts, node in _fields():
         value = functools.reduce(getattr, node["param"].split("."), params)
         if "members" in node:
-            value = next(text for text, member in node["members"].items()
-                         if getattr(type(value), member) == value)
+            value = next(
+                text
+                for text, member in node["members"].items()
+                if getattr(type(value), member) == value
+            )
         table = document
         for part in parts[:-1]:
             table = table.setdefault(part, {})

@@ -49,51 +49,68 @@ def _parser() -> argparse.ArgumentParser:
     parser = _OneLineParser(prog="python -m velqo", description="velqo command line")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_OneLineParser)
     run = commands.add_parser(
-        "run", help="run a scenario file into a run directory and print a summary",
+        "run",
+        help="run a scenario file into a run directory and print a summary",
         description="Writes the manifest, the scenario as run with its car files, the "
         "recorded trajectory (trajectory.npz) and a picture (run.png, with matplotlib).",
     )
     run.add_argument("scenario", metavar="SCENARIO.toml", help="a scenario file")
-    run.add_argument("--out", metavar="DIR",
-                     help="the run directory (default: runs/NAME, NAME the scenario's name)")
+    run.add_argument(
+        "--out",
+        metavar="DIR",
+        help="the run directory (default: runs/NAME, NAME the scenario's name)",
+    )
     check = commands.add_parser(
-        "verify", help="re-run a run directory and compare with its manifest",
+        "verify",
+        help="re-run a run directory and compare with its manifest",
         description="Exit status: 0 reproduced, 1 not reproduced (the reason is printed), "
         "2 the directory cannot be used.",
     )
     check.add_argument("directory", metavar="DIR", help="a run directory, as `run` writes it")
     sweep = commands.add_parser(
-        "sweep", help="run a sweep file on local cores or a Dask cluster",
+        "sweep",
+        help="run a sweep file on local cores or a Dask cluster",
         description="Writes the table (table.parquet), the picture (sweep.png) and the sweep "
         "manifest (sweep_manifest.json) into DIR. Exit status: 0 done, 1 some runs failed, "
         "2 the sweep file cannot be used.",
     )
     sweep.add_argument("sweep", metavar="SWEEP.toml", help="a sweep file")
     where = sweep.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N",
-                       help="local worker processes (default: one per core)")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="a Dask scheduler, e.g. tcp://host:8786")
-    sweep.add_argument("--out", metavar="DIR",
-                       help="the output directory (default: sweeps/NAME, NAME the file's)")
+    where.add_argument(
+        "--workers", type=int, metavar="N", help="local worker processes (default: one per core)"
+    )
+    where.add_argument(
+        "--scheduler", metavar="ADDRESS", help="a Dask scheduler, e.g. tcp://host:8786"
+    )
+    sweep.add_argument(
+        "--out", metavar="DIR", help="the output directory (default: sweeps/NAME, NAME the file's)"
+    )
     conformance = commands.add_parser(
         "conformance", help="run the canonical conformance scenario and print its hashes"
     )
     conformance.add_argument(
-        "--tier", default="L1_Bicycle", choices=list(_velqo.Tier.__members__),
+        "--tier",
+        default="L1_Bicycle",
+        choices=list(_velqo.Tier.__members__),
         help="fidelity tier of the agent (default: %(default)s)",
     )
     conformance.add_argument(
-        "--integrator", default="rk4", choices=list(_INTEGRATORS),
+        "--integrator",
+        default="rk4",
+        choices=list(_INTEGRATORS),
         help="integration scheme (default: %(default)s)",
     )
     conformance.add_argument(
-        "--maths", default="c_library", choices=list(_MATHS),
+        "--maths",
+        default="c_library",
+        choices=list(_MATHS),
         help="maths routines: the C library's, or velqo's own, which give the same hash on "
-             "every platform (default: %(default)s)",
+        "every platform (default: %(default)s)",
     )
     conformance.add_argument(
-        "--duration", type=float, default=None,
+        "--duration",
+        type=float,
+        default=None,
         help="simulated time [s] (default: the scenario's 5.0)",
     )
     conformance.add_argument("--manifest", metavar="PATH", help="write the run manifest here")
@@ -101,7 +118,11 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def run_conformance(
-    tier: str, integrator: str, duration: float | None, manifest_path: str | None, out: TextIO,
+    tier: str,
+    integrator: str,
+    duration: float | None,
+    manifest_path: str | None,
+    out: TextIO,
     maths: str = "c_library",
 ) -> None:
     spec = _velqo.ConformanceSpec()
@@ -137,8 +158,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command == "sweep":
         return _sweep(args)
     try:
-        run_conformance(args.tier, args.integrator, args.duration, args.manifest, sys.stdout,
-                        args.maths)
+        run_conformance(
+            args.tier, args.integrator, args.duration, args.manifest, sys.stdout, args.maths
+        )
     except (ValueError, OSError) as error:
         print(f"velqo: error: {error}", file=sys.stderr)
         return 1
@@ -152,8 +174,9 @@ def _run(args):
         print(f"velqo: {error}", file=sys.stderr)
         return 2
     except OSError as error:
-        print(f"velqo: error: cannot read {args.scenario}: {error.strerror or error}",
-              file=sys.stderr)
+        print(
+            f"velqo: error: cannot read {args.scenario}: {error.strerror or error}", file=sys.stderr
+        )
         return 2
     try:
         runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr)
@@ -187,8 +210,9 @@ def _sweep(args):
         print("velqo sweep: error: --workers must be at least 1", file=sys.stderr)
         return 2
     try:
-        sweep_command.run_sweep_file(args.sweep, args.out, args.workers, args.scheduler,
-                                     sys.stdout, sys.stderr)
+        sweep_command.run_sweep_file(
+            args.sweep, args.out, args.workers, args.scheduler, sys.stdout, sys.stderr
+        )
     except KeyboardInterrupt:
         print("\nvelqo sweep: interrupted; nothing was written", file=sys.stderr)
         return _INTERRUPTED

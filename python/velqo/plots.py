@@ -5,12 +5,11 @@ ImportError without it. Draws on its own figure through the Agg canvas, so it
 never touches pyplot's global state or a user's chosen backend.
 """
 
+import _velqo
 import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
-
-import _velqo
 
 _WHEELS = ("front left", "front right", "rear left", "rear right")
 _WHEEL_STYLES = ("-", "--", ":", "-.")
@@ -36,9 +35,11 @@ def plot_run(file, scenario, recording):
     lateral = figure.add_subplot(grid[2, 0], sharex=speed)
     steer = figure.add_subplot(grid[2, 1], sharex=speed)
     duration = scenario.steps * scenario.dt
-    figure.suptitle(f"{scenario.name}: {len(agents)} agent{'s' if len(agents) != 1 else ''}, "
-                    f"{duration:g} s at dt = {scenario.dt:g} s, {scenario.document['integrator']}",
-                    fontsize=13)
+    figure.suptitle(
+        f"{scenario.name}: {len(agents)} agent{'s' if len(agents) != 1 else ''}, "
+        f"{duration:g} s at dt = {scenario.dt:g} s, {scenario.document['integrator']}",
+        fontsize=13,
+    )
 
     for index, agent in enumerate(agents):
         colour, label = colours[index], f"{agent.name} ({agent.tier})"
@@ -59,25 +60,44 @@ def plot_run(file, scenario, recording):
     speed.set(title="speed", ylabel="speed [m/s]")
     yaw_rate.set(title="yaw rate", ylabel="yaw rate [rad/s]")
     lateral.set(title="lateral acceleration", ylabel="a_y [m/s^2]")
-    steer.set(title="steer: command (dashed) and achieved (solid)",
-              ylabel="road-wheel angle [rad]")
-    steer.legend(handles=[Line2D([], [], color="0.3", linestyle="--", label="command"),
-                          Line2D([], [], color="0.3", label="achieved")],
-                 loc="best", fontsize="small")
+    steer.set(title="steer: command (dashed) and achieved (solid)", ylabel="road-wheel angle [rad]")
+    steer.legend(
+        handles=[
+            Line2D([], [], color="0.3", linestyle="--", label="command"),
+            Line2D([], [], color="0.3", label="achieved"),
+        ],
+        loc="best",
+        fontsize="small",
+    )
 
     if l2:
         loads = figure.add_subplot(grid[3, 0], sharex=speed)
         current = figure.add_subplot(grid[3, 1], sharex=speed)
         for index in l2:
             for wheel, style in enumerate(_WHEEL_STYLES):
-                loads.plot(time, states[:, index, state[f"Fz[{wheel}]"]], color=colours[index],
-                           linestyle=style, linewidth=1.2)
-            current.plot(time, diagnostics[:, index, diagnostic["pack_current"]],
-                         color=colours[index], label=agents[index].name)
+                loads.plot(
+                    time,
+                    states[:, index, state[f"Fz[{wheel}]"]],
+                    color=colours[index],
+                    linestyle=style,
+                    linewidth=1.2,
+                )
+            current.plot(
+                time,
+                diagnostics[:, index, diagnostic["pack_current"]],
+                color=colours[index],
+                label=agents[index].name,
+            )
         loads.set(title="wheel loads (L2 agents)", ylabel="F_z [N]")
-        loads.legend(handles=[Line2D([], [], color="0.3", linestyle=style, label=wheel)
-                              for wheel, style in zip(_WHEELS, _WHEEL_STYLES)],
-                     loc="best", fontsize="small", ncol=2)
+        loads.legend(
+            handles=[
+                Line2D([], [], color="0.3", linestyle=style, label=wheel)
+                for wheel, style in zip(_WHEELS, _WHEEL_STYLES)
+            ],
+            loc="best",
+            fontsize="small",
+            ncol=2,
+        )
         current.set(title="pack current (L2 agents)", ylabel="current [A], + discharging")
         current.legend(loc="best", fontsize="small")
     for axes in figure.axes:
@@ -102,6 +122,15 @@ def _heading_marks(axes, x, y, yaw, colour):
     picks = numpy.linspace(0, len(x) - 1, _HEADING_MARKS).astype(int)
     extent = max(numpy.ptp(x), numpy.ptp(y), 1e-3)
     length = 0.05 * extent
-    axes.quiver(x[picks], y[picks], length * numpy.cos(yaw[picks]), length * numpy.sin(yaw[picks]),
-                color=colour, angles="xy", scale_units="xy", scale=1.0, width=0.004)
+    axes.quiver(
+        x[picks],
+        y[picks],
+        length * numpy.cos(yaw[picks]),
+        length * numpy.sin(yaw[picks]),
+        color=colour,
+        angles="xy",
+        scale_units="xy",
+        scale=1.0,
+        width=0.004,
+    )
     axes.plot(x[0], y[0], marker="o", color=colour, markersize=5)

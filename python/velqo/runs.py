@@ -80,12 +80,14 @@ def run(path, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.
     to OUT and returns a RunResult; draws the picture unless PLOT is false. Raises
     ScenarioFileError for a bad scenario, RunDirectoryError or OSError when the
     directory cannot be written."""
-    return run_scenario(load_scenario(path), out_dir, out=out, err=err,
-                        progress_after=progress_after, plot=plot)
+    return run_scenario(
+        load_scenario(path), out_dir, out=out, err=err, progress_after=progress_after, plot=plot
+    )
 
 
-def run_scenario(source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0,
-                 plot=True):
+def run_scenario(
+    source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0, plot=True
+):
     """As run, for a Scenario already read."""
     refuse_oversized(source)
     directory = pathlib.Path(out_dir) if out_dir is not None else pathlib.Path("runs") / source.name
@@ -103,8 +105,9 @@ def run_scenario(source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progre
     try:
         from .plots import plot_run
     except ImportError as error:
-        result.plot_skipped = (f"matplotlib is not installed ({error}); "
-                               "pip install 'velqo[plot]' to draw it")
+        result.plot_skipped = (
+            f"matplotlib is not installed ({error}); pip install 'velqo[plot]' to draw it"
+        )
     else:
         result.picture = plot_run(directory / PICTURE, scenario, recording)
     print_summary(result, out)
@@ -127,9 +130,11 @@ def refuse_oversized(scenario):
     rows = scenario.steps // scenario.record_every
     size = rows * (2 + len(scenario.agents) * columns) * 8  # [bytes]: time, step, the columns
     if size > _LARGEST_RECORDING:
-        raise ValueError(f"recording {rows} steps of {len(scenario.agents)} agents would take "
-                         f"{size / 2**30:.1f} GiB; record less often (record_every) or run "
-                         "for less time")
+        raise ValueError(
+            f"recording {rows} steps of {len(scenario.agents)} agents would take "
+            f"{size / 2**30:.1f} GiB; record less often (record_every) or run "
+            "for less time"
+        )
 
 
 def stage_scenario(scenario, directory):
@@ -138,10 +143,15 @@ def stage_scenario(scenario, directory):
     directory = pathlib.Path(directory)
     if directory.exists() and not directory.is_dir():
         raise RunDirectoryError(f"{directory} is not a directory")
-    if directory.is_dir() and any(directory.iterdir()) and not (
-            (directory / SCENARIO_FILE_NAME).exists() or (directory / MANIFEST).exists()):
-        raise RunDirectoryError(f"{directory} holds other files and is not a run directory; "
-                                "give an empty or new directory with --out")
+    if (
+        directory.is_dir()
+        and any(directory.iterdir())
+        and not ((directory / SCENARIO_FILE_NAME).exists() or (directory / MANIFEST).exists())
+    ):
+        raise RunDirectoryError(
+            f"{directory} holds other files and is not a run directory; "
+            "give an empty or new directory with --out"
+        )
     directory.mkdir(parents=True, exist_ok=True)
     # Staged beside and moved in, so that a scenario read from DIRECTORY itself
     # is copied before anything there is replaced.
@@ -167,8 +177,10 @@ def _staged_document(scenario, staging):
     for entry, agent in zip(document["agents"], scenario.agents):
         car_file = checking.car_file(agent.car).resolve()
         if car_file not in cars:
-            name = _unique(car_file.parent.name if car_file.name == checking.CAR_FILE_NAME
-                           else car_file.stem, set(cars.values()))
+            name = _unique(
+                car_file.parent.name if car_file.name == checking.CAR_FILE_NAME else car_file.stem,
+                set(cars.values()),
+            )
             cars[car_file] = name
             (staging / CARS / name).mkdir(parents=True)
             shutil.copyfile(car_file, staging / CARS / name / checking.CAR_FILE_NAME)
@@ -224,8 +236,10 @@ def _draw_progress(err, label, done, steps, elapsed):
     width = 30
     filled = width * done // steps
     left = elapsed * (steps - done) / done
-    err.write(f"\r{label} [{'#' * filled}{'.' * (width - filled)}] {100 * done // steps:3d}%"
-              f"  {left:5.1f} s left ")
+    err.write(
+        f"\r{label} [{'#' * filled}{'.' * (width - filled)}] {100 * done // steps:3d}%"
+        f"  {left:5.1f} s left "
+    )
     err.flush()
 
 
@@ -244,15 +258,18 @@ def summarise(scenario, simulation, recording):
         speed = states[:, index, vx] ** 2 + states[:, index, vy] ** 2
         moving = numpy.sqrt(speed) >= _SIDESLIP_MIN_SPEED
         sideslip = numpy.degrees(
-            numpy.arctan2(states[moving, index, vy], states[moving, index, vx]))
-        summary.append(AgentSummary(
-            name=agent.name,
-            tier=agent.tier,
-            final_speed=math.hypot(state.vel_body.x, state.vel_body.y),
-            max_lateral_acceleration=_largest(diagnostics[:, index, ay]),
-            max_sideslip=_largest(sideslip),
-            trajectory_hash=simulation.agent_trajectory_hash(index),
-        ))
+            numpy.arctan2(states[moving, index, vy], states[moving, index, vx])
+        )
+        summary.append(
+            AgentSummary(
+                name=agent.name,
+                tier=agent.tier,
+                final_speed=math.hypot(state.vel_body.x, state.vel_body.y),
+                max_lateral_acceleration=_largest(diagnostics[:, index, ay]),
+                max_sideslip=_largest(sideslip),
+                trajectory_hash=simulation.agent_trajectory_hash(index),
+            )
+        )
     return summary
 
 
@@ -266,8 +283,13 @@ def write_results(directory, scenario, manifest, recording, summary):
     manifest.save(directory / MANIFEST)
     save_trajectory(directory / TRAJECTORY, scenario, recording)
     # JSON has no NaN: a value never reached is null.
-    agents = [{key: None if isinstance(value, float) and math.isnan(value) else value
-               for key, value in dataclasses.asdict(agent).items()} for agent in summary]
+    agents = [
+        {
+            key: None if isinstance(value, float) and math.isnan(value) else value
+            for key, value in dataclasses.asdict(agent).items()
+        }
+        for agent in summary
+    ]
     record = {"scenario_digest": scenario.digest(), "summary": agents}
     text = json.dumps(record, indent=2, allow_nan=False)
     (directory / RUN_RECORD).write_text(text + "\n", encoding="utf-8")
@@ -288,18 +310,29 @@ def save_trajectory(file, scenario, recording):
 def print_summary(result, out):
     scenario, manifest = result.scenario, result.manifest
     agents = len(scenario.agents)
-    print(f"{scenario.name}: {agents} agent{'s' if agents != 1 else ''}, {manifest.steps} steps "
-          f"of {manifest.dt:g} s ({manifest.steps * manifest.dt:g} s), {manifest.integrator}",
-          file=out)
+    print(
+        f"{scenario.name}: {agents} agent{'s' if agents != 1 else ''}, {manifest.steps} steps "
+        f"of {manifest.dt:g} s ({manifest.steps * manifest.dt:g} s), {manifest.integrator}",
+        file=out,
+    )
     rows = [("agent", "tier", "final speed", "max |a_y|", "max |sideslip|", "trajectory hash")]
     for agent in result.summary:
-        rows.append((agent.name, agent.tier, f"{agent.final_speed:.2f} m/s",
-                     _shown(agent.max_lateral_acceleration, "m/s^2"),
-                     _shown(agent.max_sideslip, "deg"), agent.trajectory_hash))
+        rows.append(
+            (
+                agent.name,
+                agent.tier,
+                f"{agent.final_speed:.2f} m/s",
+                _shown(agent.max_lateral_acceleration, "m/s^2"),
+                _shown(agent.max_sideslip, "deg"),
+                agent.trajectory_hash,
+            )
+        )
     widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
     for row in rows:
-        print("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip(),
-              file=out)
+        print(
+            "  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip(),
+            file=out,
+        )
     print(f"trajectory hash {manifest.trajectory_hash}", file=out)
     print(f"run directory   {result.directory}", file=out)
     if result.picture is not None:

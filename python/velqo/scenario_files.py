@@ -118,8 +118,7 @@ def load_scenario(path):
     problems = schemas.document_problems(document, "scenario", file)
     if problems:
         raise ScenarioFileError(file, problems)
-    document = _with_defaults({"name": _default_name(file), **document},
-                              schemas.schema("scenario"))
+    document = _with_defaults({"name": _default_name(file), **document}, schemas.schema("scenario"))
     steps = _whole_steps(document["duration"], document["dt"])
     agents, problems = [], _duplicate_names(document, file)
     for index, entry in enumerate(document["agents"]):
@@ -155,8 +154,11 @@ def manoeuvres():
 
 @functools.cache
 def _config_keys():
-    return [(key, node) for key, node in schemas.schema("scenario")["properties"].items()
-            if "config" in node]
+    return [
+        (key, node)
+        for key, node in schemas.schema("scenario")["properties"].items()
+        if "config" in node
+    ]
 
 
 def _with_defaults(document, node):
@@ -181,10 +183,15 @@ def _duplicate_names(document, file):
     for index, entry in enumerate(document["agents"]):
         name = entry["name"]
         if name in seen:
-            problems.append(p.Problem(str(file), p.key_path(("agents", index, "name")),
-                                      p.IMPOSSIBLE,
-                                      f"{p.show(name)} is also the name of agents[{seen[name]}]; "
-                                      "names must be unique"))
+            problems.append(
+                p.Problem(
+                    str(file),
+                    p.key_path(("agents", index, "name")),
+                    p.IMPOSSIBLE,
+                    f"{p.show(name)} is also the name of agents[{seen[name]}]; "
+                    "names must be unique",
+                )
+            )
         seen.setdefault(name, index)
     return problems
 
@@ -196,20 +203,31 @@ def _read_agent(entry, index, file, steps):
     drives = [key for key in entry if key in manoeuvres() or key == INPUT_LOG]
     if len(drives) != 1:
         choices = ", ".join(list(manoeuvres()) + [INPUT_LOG])
-        said = "nothing drives this agent" if not drives else (
-            "more than one drive: " + ", ".join(drives))
-        problems.append(p.Problem(str(file), p.key_path(where), p.IMPOSSIBLE,
-                                  f"{said}; give exactly one of {choices}"))
-    car = (file.parent / entry["car"])
+        said = (
+            "nothing drives this agent"
+            if not drives
+            else ("more than one drive: " + ", ".join(drives))
+        )
+        problems.append(
+            p.Problem(
+                str(file), p.key_path(where), p.IMPOSSIBLE, f"{said}; give exactly one of {choices}"
+            )
+        )
+    car = file.parent / entry["car"]
     params = None
     try:
         params = load_car(car)
     except CarFileError as error:
         problems += error.problems
     except OSError as error:
-        problems.append(p.Problem(str(file), p.key_path(where + ("car",)), p.UNREADABLE,
-                                  f"cannot read the car {p.show(entry['car'])}: "
-                                  f"{error.strerror or error}"))
+        problems.append(
+            p.Problem(
+                str(file),
+                p.key_path(where + ("car",)),
+                p.UNREADABLE,
+                f"cannot read the car {p.show(entry['car'])}: {error.strerror or error}",
+            )
+        )
     drive = drives[0] if len(drives) == 1 else ""
     settings, inputs = {}, None
     if drive == INPUT_LOG:
@@ -217,18 +235,24 @@ def _read_agent(entry, index, file, steps):
         settings = {"file": log_file}
         inputs, problem = _read_log(log_file, where + (INPUT_LOG,), file)
         if problem is None and len(inputs) < steps:
-            problem = p.Problem(str(file), p.key_path(where + (INPUT_LOG,)), p.OUT_OF_RANGE,
-                                f"holds {len(inputs)} steps; the run takes {steps}")
+            problem = p.Problem(
+                str(file),
+                p.key_path(where + (INPUT_LOG,)),
+                p.OUT_OF_RANGE,
+                f"holds {len(inputs)} steps; the run takes {steps}",
+            )
         problems += [problem] if problem else []
     elif drive:
         settings = dict(_with_defaults(entry[drive], manoeuvres()[drive]))
-    agent = Agent(entry["name"], entry["tier"], car, params, dict(entry["initial"]), drive,
-                  settings, inputs)
+    agent = Agent(
+        entry["name"], entry["tier"], car, params, dict(entry["initial"]), drive, settings, inputs
+    )
     return agent, problems
 
 
 def _read_log(log_file, parts, file):
     """An input log: a .npy array of shape (steps, 2), or the problem that stops its use."""
+
     def problem(message):
         return p.Problem(str(file), p.key_path(parts), p.UNREADABLE, message)
 
@@ -240,8 +264,10 @@ def _read_log(log_file, parts, file):
         return None, problem(f"{log_file} is not a .npy array: {error}")
     if not isinstance(inputs, numpy.ndarray) or inputs.ndim != 2 or inputs.shape[1] != 2:
         shape = getattr(inputs, "shape", None)
-        return None, problem(f"{log_file} holds an array of shape {shape}; expected "
-                             "(steps, 2): [steer_cmd, accel_cmd] per step")
+        return None, problem(
+            f"{log_file} holds an array of shape {shape}; expected "
+            "(steps, 2): [steer_cmd, accel_cmd] per step"
+        )
     if not numpy.issubdtype(inputs.dtype, numpy.floating):
         return None, problem(f"{log_file} holds {inputs.dtype} values; expected floating point")
     return inputs.astype(numpy.float64), None

@@ -1,10 +1,10 @@
 """`python -m velqo sweep`: a sweep file run on local cores or a Dask cluster.
 
-    DIR/sweep.toml          the sweep file as given
-    DIR/table.parquet       a row per run (table.csv when pyarrow is missing)
-    DIR/sweep.png           the picture, when matplotlib is installed
-    DIR/sweep_manifest.json the sweep hash, every run's configuration digest and
-                            the environments the workers reported
+DIR/sweep.toml          the sweep file as given
+DIR/table.parquet       a row per run (table.csv when pyarrow is missing)
+DIR/sweep.png           the picture, when matplotlib is installed
+DIR/sweep_manifest.json the sweep hash, every run's configuration digest and
+                        the environments the workers reported
 """
 
 import json
@@ -21,8 +21,9 @@ MANIFEST = "sweep_manifest.json"
 PICTURE = "sweep.png"
 
 
-def run_sweep_file(path, out_dir=None, workers=None, scheduler=None, out=sys.stdout,
-                   err=sys.stderr):
+def run_sweep_file(
+    path, out_dir=None, workers=None, scheduler=None, out=sys.stdout, err=sys.stderr
+):
     """Runs the sweep file PATH into OUT_DIR (default sweeps/NAME); returns the
     SweepResult. Raises SweepFileError, SweepIncompleteError or OSError."""
     sweep_file = load_sweep(path)
@@ -40,9 +41,15 @@ def run_sweep_file(path, out_dir=None, workers=None, scheduler=None, out=sys.std
             import concurrent.futures
 
             executor = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
-        result = sweeps.sweep(sweep_file.scenario, sweep_file.variations, executor,
-                              sweep_file.chunk_size, seed=sweep_file.seed,
-                              metrics_agent=sweep_file.agent, progress=progress)
+        result = sweeps.sweep(
+            sweep_file.scenario,
+            sweep_file.variations,
+            executor,
+            sweep_file.chunk_size,
+            seed=sweep_file.seed,
+            metrics_agent=sweep_file.agent,
+            progress=progress,
+        )
     finally:
         progress.finish()
         if executor is not None and client is None:
@@ -82,8 +89,11 @@ def _write(directory, sweep_file, result, out):
     print(f"manifest   {directory / MANIFEST}", file=out)
     if result.fingerprints_differ:
         marked = sum(1 for row in result.rows if row.get("maths_fingerprint_differs"))
-        print(f"warning: the workers reported different maths fingerprints; {marked} rows "
-              "are marked in the maths_fingerprint_differs column", file=out)
+        print(
+            f"warning: the workers reported different maths fingerprints; {marked} rows "
+            "are marked in the maths_fingerprint_differs column",
+            file=out,
+        )
 
 
 class _Progress:
@@ -97,8 +107,10 @@ class _Progress:
         filled = width * done // total
         elapsed = time.perf_counter() - self.start
         left = elapsed * (total - done) / done if done else math.nan
-        self.err.write(f"\rsweep [{'#' * filled}{'.' * (width - filled)}] {done}/{total} runs"
-                       f"  {left:5.1f} s left ")
+        self.err.write(
+            f"\rsweep [{'#' * filled}{'.' * (width - filled)}] {done}/{total} runs"
+            f"  {left:5.1f} s left "
+        )
         self.err.flush()
         self.drawn = True
 

@@ -24,8 +24,16 @@ from velqo_schema.files import TOMLDecodeError, parse_toml
 from . import sweeps
 from .scenario_files import ScenarioFileError, load_scenario
 
-_KEYS = {"scenario": str, "seed": int, "repeats": int, "chunk_size": int, "agent": str,
-         "metric": str, "grid": dict, "runs": list}
+_KEYS = {
+    "scenario": str,
+    "seed": int,
+    "repeats": int,
+    "chunk_size": int,
+    "agent": str,
+    "metric": str,
+    "grid": dict,
+    "runs": list,
+}
 
 _TYPE_WORDS = {str: "a string", int: "an integer", dict: "a table", list: "an array of tables"}
 
@@ -54,8 +62,9 @@ def load_sweep(path):
     try:
         document = parse_toml(file)
     except TOMLDecodeError as error:
-        raise SweepFileError(file, [p.Problem(str(file), "", p.UNREADABLE,
-                                              f"not valid TOML: {error}")]) from error
+        raise SweepFileError(
+            file, [p.Problem(str(file), "", p.UNREADABLE, f"not valid TOML: {error}")]
+        ) from error
     problems = _shape_problems(document, file)
     scenario = None
     if isinstance(document.get("scenario"), str):
@@ -64,19 +73,36 @@ def load_sweep(path):
         except ScenarioFileError as error:
             problems += error.problems
         except OSError as error:
-            problems.append(p.Problem(str(file), "scenario", p.UNREADABLE,
-                                      f"cannot read {p.show(document['scenario'])}: "
-                                      f"{error.strerror or error}"))
+            problems.append(
+                p.Problem(
+                    str(file),
+                    "scenario",
+                    p.UNREADABLE,
+                    f"cannot read {p.show(document['scenario'])}: {error.strerror or error}",
+                )
+            )
     agent = document.get("agent") if isinstance(document.get("agent"), str) else None
-    if scenario is not None and agent is not None and agent not in [
-            a.name for a in scenario.agents]:
-        problems.append(p.Problem(str(file), "agent", p.OUT_OF_RANGE,
-                                  f"no agent {p.show(agent)} in the scenario"))
+    if (
+        scenario is not None
+        and agent is not None
+        and agent not in [a.name for a in scenario.agents]
+    ):
+        problems.append(
+            p.Problem(
+                str(file), "agent", p.OUT_OF_RANGE, f"no agent {p.show(agent)} in the scenario"
+            )
+        )
         agent = None
     metric = document.get("metric", "max_lateral_acceleration")
     if isinstance(metric, str) and metric not in sweeps.METRICS:
-        problems.append(p.Problem(str(file), "metric", p.OUT_OF_RANGE,
-                                  f"{p.show(metric)} is not one of {', '.join(sweeps.METRICS)}"))
+        problems.append(
+            p.Problem(
+                str(file),
+                "metric",
+                p.OUT_OF_RANGE,
+                f"{p.show(metric)} is not one of {', '.join(sweeps.METRICS)}",
+            )
+        )
     variations, where = _variations(document)
     seed = document.get("seed")
     seed = seed if isinstance(seed, int) and not isinstance(seed, bool) and seed >= 0 else None
@@ -102,10 +128,10 @@ def _shape_problems(document, file):
 
     for key, value in document.items():
         if key not in _KEYS:
-            problem(p.key_path((key,)), p.UNKNOWN_KEY,
-                    f"unknown key; known keys: {', '.join(_KEYS)}")
-        elif not isinstance(value, _KEYS[key]) or (isinstance(value, bool)
-                                                   and _KEYS[key] is int):
+            problem(
+                p.key_path((key,)), p.UNKNOWN_KEY, f"unknown key; known keys: {', '.join(_KEYS)}"
+            )
+        elif not isinstance(value, _KEYS[key]) or (isinstance(value, bool) and _KEYS[key] is int):
             problem(key, p.WRONG_TYPE, f"{p.show(value)} should be {_TYPE_WORDS[_KEYS[key]]}")
     if "scenario" not in document:
         problem("scenario", p.MISSING_KEY, "missing: the scenario file to sweep")
@@ -115,16 +141,23 @@ def _shape_problems(document, file):
             problem(key, p.OUT_OF_RANGE, f"{value} is below {least}")
     if ("grid" in document) == ("runs" in document):
         problem("", p.IMPOSSIBLE, "give exactly one of [grid] and [[runs]]")
-    for key, values in (document.get("grid") or {}).items() if isinstance(
-            document.get("grid"), dict) else ():
+    for key, values in (
+        (document.get("grid") or {}).items() if isinstance(document.get("grid"), dict) else ()
+    ):
         if not isinstance(values, list) or not values:
-            problem(p.key_path(("grid", key)), p.WRONG_TYPE,
-                    f"{p.show(values)} should be a non-empty array of values")
+            problem(
+                p.key_path(("grid", key)),
+                p.WRONG_TYPE,
+                f"{p.show(values)} should be a non-empty array of values",
+            )
     if isinstance(document.get("runs"), list):
         for index, entry in enumerate(document["runs"]):
             if not isinstance(entry, dict):
-                problem(p.key_path(("runs", index)), p.WRONG_TYPE,
-                        f"{p.show(entry)} should be a table of overrides")
+                problem(
+                    p.key_path(("runs", index)),
+                    p.WRONG_TYPE,
+                    f"{p.show(entry)} should be a table of overrides",
+                )
     return problems
 
 
@@ -139,5 +172,7 @@ def _variations(document):
         return ([dict(point) for point in points for _ in range(repeats)], lambda index: ("grid",))
     entries = document.get("runs") if isinstance(document.get("runs"), list) else []
     entries = [entry for entry in entries if isinstance(entry, dict)]
-    return ([dict(entry) for entry in entries for _ in range(repeats)],
-            lambda index: ("runs", index // repeats))
+    return (
+        [dict(entry) for entry in entries for _ in range(repeats)],
+        lambda index: ("runs", index // repeats),
+    )

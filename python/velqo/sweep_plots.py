@@ -20,9 +20,15 @@ def plot_sweep(result, file, metric, parameter=None):
     if metric not in METRIC_UNITS:
         raise ValueError(f"no metric {metric!r}; metrics: {', '.join(METRIC_UNITS)}")
     if parameter is None:
-        parameter = next((key for key in result.parameters if key != "master_seed"
-                          and all(isinstance(row.get(key), numbers.Real) for row in result.rows)),
-                         None)
+        parameter = next(
+            (
+                key
+                for key in result.parameters
+                if key != "master_seed"
+                and all(isinstance(row.get(key), numbers.Real) for row in result.rows)
+            ),
+            None,
+        )
     values = numpy.array([row[metric] for row in result.rows], dtype=float)
     label = f"{metric.replace('_', ' ')} [{METRIC_UNITS[metric]}]"
     figure = Figure(figsize=(7, 4.5), layout="constrained")
@@ -32,8 +38,9 @@ def plot_sweep(result, file, metric, parameter=None):
         series = _second_key(result, parameter)
         groups = sorted({row.get(series) for row in result.rows}, key=str) if series else [None]
         for index, group in enumerate(groups):
-            chosen = numpy.array([series is None or row.get(series) == group
-                                  for row in result.rows])
+            chosen = numpy.array(
+                [series is None or row.get(series) == group for row in result.rows]
+            )
             label_text = "runs" if series is None else f"{series} = {group}"
             colour = f"C{index % 10}"
             axes.plot(x[chosen], values[chosen], "o", alpha=0.5, color=colour)
@@ -59,8 +66,10 @@ _MOST_SERIES = 6  # a second swept key with more values than this is not told ap
 def _second_key(result, parameter):
     """A second swept key (not the seed) with few values, drawn as one series per value."""
     for key in result.parameters:
-        if key not in (parameter, "master_seed") and \
-                len({str(row.get(key)) for row in result.rows}) <= _MOST_SERIES:
+        if (
+            key not in (parameter, "master_seed")
+            and len({str(row.get(key)) for row in result.rows}) <= _MOST_SERIES
+        ):
             return key
     return None
 

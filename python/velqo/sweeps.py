@@ -35,14 +35,23 @@ from velqo_schema import problems as p
 from velqo_schema import schemas
 
 from . import car_files, runs
-from .scenario_files import (INPUT_LOG, Agent, Scenario, _with_defaults, load_scenario,
-                             manoeuvres)
+from .scenario_files import INPUT_LOG, Agent, Scenario, _with_defaults, load_scenario, manoeuvres
 
-METRICS = ("final_speed", "max_lateral_acceleration", "max_sideslip", "min_pack_voltage",
-           "max_yaw_rate")
+METRICS = (
+    "final_speed",
+    "max_lateral_acceleration",
+    "max_sideslip",
+    "min_pack_voltage",
+    "max_yaw_rate",
+)
 # Units of the metric columns, for plots and the manifest.
-METRIC_UNITS = {"final_speed": "m/s", "max_lateral_acceleration": "m/s^2",
-                "max_sideslip": "deg", "min_pack_voltage": "V", "max_yaw_rate": "rad/s"}
+METRIC_UNITS = {
+    "final_speed": "m/s",
+    "max_lateral_acceleration": "m/s^2",
+    "max_sideslip": "deg",
+    "min_pack_voltage": "V",
+    "max_yaw_rate": "rad/s",
+}
 _RUNS_PER_WORKER = 4  # chunks per worker by default: few enough to be cheap, enough to balance
 
 
@@ -60,8 +69,10 @@ class SweepIncompleteError(RuntimeError):
         first = self.errors[self.missing[0]] if self.missing[0] in self.errors else None
         shown = ", ".join(str(index) for index in self.missing[:40])
         more = "" if len(self.missing) <= 40 else f", ... ({len(self.missing)} in all)"
-        super().__init__(f"{len(self.missing)} of {total} runs did not finish (runs {shown}{more}); "
-                         f"first error: {first!r}")
+        super().__init__(
+            f"{len(self.missing)} of {total} runs did not finish (runs {shown}{more}); "
+            f"first error: {first!r}"
+        )
 
 
 def grid(**axes):
@@ -102,8 +113,15 @@ def plan(scenario, sweep_seed=None, metrics_agent=None):
     if metrics_agent is not None and metrics_agent not in names:
         raise ValueError(f"no agent {metrics_agent!r} in {scenario.file}; agents: {names}")
     seed = scenario.document["master_seed"] if sweep_seed is None else sweep_seed
-    return SweepPlan(str(scenario.file), _plain(scenario.document), cars, files, inputs,
-                     int(seed), metrics_agent or names[0])
+    return SweepPlan(
+        str(scenario.file),
+        _plain(scenario.document),
+        cars,
+        files,
+        inputs,
+        int(seed),
+        metrics_agent or names[0],
+    )
 
 
 def _plain(document):
@@ -141,7 +159,7 @@ def _set(table, parts, value):
     for depth, part in enumerate(parts[:-1]):
         child = table.get(part) if isinstance(table, dict) else None
         if not isinstance(child, dict):
-            raise OverrideError(f"{'.'.join(parts[:depth + 1])} is not a table")
+            raise OverrideError(f"{'.'.join(parts[: depth + 1])} is not a table")
         table = child
     table[parts[-1]] = value
 
@@ -168,9 +186,15 @@ def override_problems(sweep_plan, overrides, where=()):
         for name, car in cars.items():
             if car != sweep_plan.cars[name]:
                 found += car_files.document_problems(car, sweep_plan.car_files[name])
-        problems += [p.Problem(problem.file, at, problem.kind,
-                               f"{problem.key or '(whole file)'}: {problem.message}")
-                     for problem in found]
+        problems += [
+            p.Problem(
+                problem.file,
+                at,
+                problem.kind,
+                f"{problem.key or '(whole file)'}: {problem.message}",
+            )
+            for problem in found
+        ]
     return problems
 
 
@@ -189,8 +213,7 @@ def scenario_for(sweep_plan, overrides, seed):
     if problems:
         raise SweepError(sweep_plan.file, problems)
     document = _with_defaults(document, schemas.schema("scenario"))
-    agents = tuple(_agent(entry, params[entry["name"]], sweep_plan)
-                   for entry in document["agents"])
+    agents = tuple(_agent(entry, params[entry["name"]], sweep_plan) for entry in document["agents"])
     return Scenario(pathlib.Path(sweep_plan.file), document["name"], document, agents)
 
 
@@ -211,8 +234,16 @@ def _agent(entry, params, sweep_plan):
         settings, inputs = {"file": entry[INPUT_LOG]}, sweep_plan.inputs[entry["name"]]
     else:
         settings, inputs = dict(_with_defaults(entry[drive], manoeuvres()[drive])), None
-    return Agent(entry["name"], entry["tier"], pathlib.Path(entry["car"]), params,
-                 dict(entry["initial"]), drive, settings, inputs)
+    return Agent(
+        entry["name"],
+        entry["tier"],
+        pathlib.Path(entry["car"]),
+        params,
+        dict(entry["initial"]),
+        drive,
+        settings,
+        inputs,
+    )
 
 
 def environment(manifest):
@@ -220,7 +251,7 @@ def environment(manifest):
     found = {
         "velqo_version": manifest.velqo_core_version,
         "build": f"{manifest.compiler_id} {manifest.compiler_version} {manifest.build_type} "
-                 f"{manifest.git_sha}".strip(),
+        f"{manifest.git_sha}".strip(),
         "c_library": f"{manifest.libc_id} {manifest.libc_version}".strip(),
         "system": f"{manifest.system_name} {manifest.system_processor}",
         "python": platform.python_version(),
@@ -242,17 +273,20 @@ def run_one(sweep_plan, index, overrides):
     pack_v = states[:, _velqo.STATE_FIELDS.index("pack_v")]
     yaw_rate = states[:, _velqo.STATE_FIELDS.index("rates.z")]
     env = environment(manifest)
-    row = {"run": index, **{str(key): value for key, value in overrides.items()},
-           "seed": seed,
-           "trajectory_hash": manifest.trajectory_hash,
-           "configuration_digest": manifest.configuration_digest(),
-           "scenario_digest": scenario.digest(),
-           "worker_host": socket.gethostname(),
-           "final_speed": summary.final_speed,
-           "max_lateral_acceleration": summary.max_lateral_acceleration,
-           "max_sideslip": summary.max_sideslip,
-           "min_pack_voltage": float(numpy.min(pack_v)) if pack_v.size else math.nan,
-           "max_yaw_rate": float(numpy.max(numpy.abs(yaw_rate))) if yaw_rate.size else math.nan}
+    row = {
+        "run": index,
+        **{str(key): value for key, value in overrides.items()},
+        "seed": seed,
+        "trajectory_hash": manifest.trajectory_hash,
+        "configuration_digest": manifest.configuration_digest(),
+        "scenario_digest": scenario.digest(),
+        "worker_host": socket.gethostname(),
+        "final_speed": summary.final_speed,
+        "max_lateral_acceleration": summary.max_lateral_acceleration,
+        "max_sideslip": summary.max_sideslip,
+        "min_pack_voltage": float(numpy.min(pack_v)) if pack_v.size else math.nan,
+        "max_yaw_rate": float(numpy.max(numpy.abs(yaw_rate))) if yaw_rate.size else math.nan,
+    }
     if "maths_fingerprint" in env:
         row["maths_fingerprint"] = env["maths_fingerprint"]
     return row, env
@@ -287,8 +321,12 @@ class SweepResult:
         return pandas.DataFrame(self.rows, columns=self.columns())
 
     def columns(self):
-        names = ["run"] + self.parameters + ["seed", "trajectory_hash", "configuration_digest",
-                                             "scenario_digest", "worker_host"] + list(METRICS)
+        names = (
+            ["run"]
+            + self.parameters
+            + ["seed", "trajectory_hash", "configuration_digest", "scenario_digest", "worker_host"]
+            + list(METRICS)
+        )
         extra = [key for key in self.rows[0] if key not in names] if self.rows else []
         return names + extra
 
@@ -336,8 +374,16 @@ def default_chunk_size(runs_count, workers):
     return max(1, math.ceil(runs_count / (_RUNS_PER_WORKER * max(1, workers))))
 
 
-def sweep(scenario, variations, executor=None, chunk_size=None, *, seed=None,
-          metrics_agent=None, progress=None):
+def sweep(
+    scenario,
+    variations,
+    executor=None,
+    chunk_size=None,
+    *,
+    seed=None,
+    metrics_agent=None,
+    progress=None,
+):
     """Runs SCENARIO (a Scenario or a scenario file) once per override mapping of
     VARIATIONS (see grid) and returns a SweepResult.
 
@@ -357,8 +403,10 @@ def sweep(scenario, variations, executor=None, chunk_size=None, *, seed=None,
     if owned:
         executor = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
     size = chunk_size or default_chunk_size(len(variations), workers)
-    chunks = [list(enumerate(variations))[start:start + size]
-              for start in range(0, len(variations), size)]
+    chunks = [
+        list(enumerate(variations))[start : start + size]
+        for start in range(0, len(variations), size)
+    ]
     try:
         rows, environments = _gather(executor, sweep_plan, chunks, len(variations), progress)
     finally:
@@ -384,9 +432,12 @@ def check(sweep_plan, variations, where=lambda index: ("runs", index)):
             seen.add(mark)
             problems += override_problems(sweep_plan, {key: value}, where(index))
     if problems:
-        raise SweepError(sweep_plan.file, problems,
-                         heading=f"{len(problems)} problem{'s' if len(problems) != 1 else ''} "
-                                 f"in the sweep of {sweep_plan.file}")
+        raise SweepError(
+            sweep_plan.file,
+            problems,
+            heading=f"{len(problems)} problem{'s' if len(problems) != 1 else ''} "
+            f"in the sweep of {sweep_plan.file}",
+        )
 
 
 def _gather(executor, sweep_plan, chunks, total, progress):

@@ -41,6 +41,7 @@ class Entitlement:
 
 def _fields(*paths):
     """Reads the manifest fields at PATHS (each a tuple of keys), labelled by their last key."""
+
     def read(record):
         values = {}
         for path in paths:
@@ -49,13 +50,17 @@ def _fields(*paths):
                 value = value.get(key) if isinstance(value, dict) else None
             values[path[-1]] = value
         return values
+
     return read
 
 
 def _per_agent(key):
     def read(record):
-        return {f"{key} of {agent.get('name')!r}": agent.get(key)
-                for agent in record["manifest"].get("agents", [])}
+        return {
+            f"{key} of {agent.get('name')!r}": agent.get(key)
+            for agent in record["manifest"].get("agents", [])
+        }
+
     return read
 
 
@@ -67,19 +72,43 @@ def _scenario_digest(record):
 # agree is one more row.
 ENTITLEMENTS = (
     Entitlement("velqo version", _fields(("velqo_core_version",))),
-    Entitlement("build", _fields(*(("build", key) for key in (
-        "compiler_id", "compiler_version", "cxx_flags", "build_type", "system_name",
-        "system_processor", "git_sha")))),
+    Entitlement(
+        "build",
+        _fields(
+            *(
+                ("build", key)
+                for key in (
+                    "compiler_id",
+                    "compiler_version",
+                    "cxx_flags",
+                    "build_type",
+                    "system_name",
+                    "system_processor",
+                    "git_sha",
+                )
+            )
+        ),
+    ),
     Entitlement("C library", _fields(("build", "libc_id"), ("build", "libc_version"))),
     Entitlement("maths", _fields(("build", "maths"), ("build", "maths_fingerprint"))),
     Entitlement("parameter digests", _per_agent("params_digest")),
-    Entitlement("configuration", lambda record: {
-        **_fields(("schema_version",), ("run", "dt"), ("run", "steps"), ("run", "integrator"),
-                  ("run", "master_seed"))(record),
-        "agents": [(agent.get("name"), agent.get("tier"), agent.get("seed"))
-                   for agent in record["manifest"].get("agents", [])],
-        **_scenario_digest(record),
-    }),
+    Entitlement(
+        "configuration",
+        lambda record: {
+            **_fields(
+                ("schema_version",),
+                ("run", "dt"),
+                ("run", "steps"),
+                ("run", "integrator"),
+                ("run", "master_seed"),
+            )(record),
+            "agents": [
+                (agent.get("name"), agent.get("tier"), agent.get("seed"))
+                for agent in record["manifest"].get("agents", [])
+            ],
+            **_scenario_digest(record),
+        },
+    ),
 )
 
 
@@ -118,10 +147,16 @@ def verify(directory, out, err=None):
     found = differences(stored, here)
 
     if stored_hash == new_hash and parting is None:
-        compared = (f"; {TRAJECTORY} agrees at all {len(recording['step'])} recorded steps"
-                    if stored_trajectory is not None else "")
-        print(f"reproduced: trajectory hash {new_hash} ({len(scenario.agents)} agents, "
-              f"{manifest['run']['steps']} steps){compared}", file=out)
+        compared = (
+            f"; {TRAJECTORY} agrees at all {len(recording['step'])} recorded steps"
+            if stored_trajectory is not None
+            else ""
+        )
+        print(
+            f"reproduced: trajectory hash {new_hash} ({len(scenario.agents)} agents, "
+            f"{manifest['run']['steps']} steps){compared}",
+            file=out,
+        )
         if found:
             print("note: reproduced although these differ: " + _listed(found), file=out)
         return REPRODUCED
@@ -132,18 +167,26 @@ def verify(directory, out, err=None):
             print(f"the trajectories part {parting}", file=out)
         return DIFFERENT
     if stored_hash == new_hash:
-        print(f"disagreement: {TRAJECTORY} was changed after the run: the trajectory hash "
-              f"{new_hash} is reproduced, but the stored trajectory parts from the run {parting}",
-              file=out)
+        print(
+            f"disagreement: {TRAJECTORY} was changed after the run: the trajectory hash "
+            f"{new_hash} is reproduced, but the stored trajectory parts from the run {parting}",
+            file=out,
+        )
         return DIFFERENT
-    print("disagreement: this is a fault: the same velqo version, build, C library, "
-          f"parameters and configuration gave trajectory hash {new_hash}, the stored run "
-          f"{stored_hash}", file=out)
+    print(
+        "disagreement: this is a fault: the same velqo version, build, C library, "
+        f"parameters and configuration gave trajectory hash {new_hash}, the stored run "
+        f"{stored_hash}",
+        file=out,
+    )
     if parting is not None:
         print(f"first difference {parting}", file=out)
     elif stored_trajectory is not None:
-        print(f"{TRAJECTORY} agrees with this run at every recorded step: the stored hash does "
-              "not belong to the stored trajectory", file=out)
+        print(
+            f"{TRAJECTORY} agrees with this run at every recorded step: the stored hash does "
+            "not belong to the stored trajectory",
+            file=out,
+        )
     else:
         print(f"no {TRAJECTORY} is stored, so the first differing step is not known", file=out)
     return DIFFERENT
@@ -155,10 +198,13 @@ def first_parting(stored, recording, scenario):
     names = [agent.name for agent in scenario.agents]
     old_states, new_states = stored["states"], recording["states"]
     if old_states.ndim != 3 or old_states.shape[1:] != new_states.shape[1:]:
-        return (f"in shape: {TRAJECTORY} holds states of shape {old_states.shape}, this run "
-                f"{new_states.shape}")
-    steps, old_rows, new_rows = numpy.intersect1d(stored["step"], recording["step"],
-                                                  assume_unique=True, return_indices=True)
+        return (
+            f"in shape: {TRAJECTORY} holds states of shape {old_states.shape}, this run "
+            f"{new_states.shape}"
+        )
+    steps, old_rows, new_rows = numpy.intersect1d(
+        stored["step"], recording["step"], assume_unique=True, return_indices=True
+    )
     old_bits, new_bits = _bits(old_states[old_rows]), _bits(new_states[new_rows])
     differing = numpy.argwhere(old_bits != new_bits)
     if differing.size == 0:
@@ -166,9 +212,11 @@ def first_parting(stored, recording, scenario):
     row, agent, field = (int(value) for value in differing[0])
     old_value = float(old_states[old_rows[row], agent, field])
     new_value = float(new_states[new_rows[row], agent, field])
-    return (f"at step {int(steps[row])} (t = {int(steps[row]) * scenario.dt:g} s), agent "
-            f"{names[agent]!r}, field {_velqo.STATE_FIELDS[field]}: stored {old_value!r}, "
-            f"here {new_value!r}")
+    return (
+        f"at step {int(steps[row])} (t = {int(steps[row]) * scenario.dt:g} s), agent "
+        f"{names[agent]!r}, field {_velqo.STATE_FIELDS[field]}: stored {old_value!r}, "
+        f"here {new_value!r}"
+    )
 
 
 def _bits(values):
@@ -216,8 +264,9 @@ def _read_scenario(directory):
         return load_scenario(file)
     except ScenarioFileError as error:
         more = len(error.problems) - 1
-        raise UnusableRunError(f"cannot re-run: {error.problems[0]}"
-                               + (f" (and {more} more)" if more else "")) from error
+        raise UnusableRunError(
+            f"cannot re-run: {error.problems[0]}" + (f" (and {more} more)" if more else "")
+        ) from error
     except OSError as error:
         raise UnusableRunError(f"cannot read {file}: {error.strerror or error}") from error
 

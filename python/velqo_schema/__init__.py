@@ -13,6 +13,11 @@ from .problems import Problem
 from .schemas import document_problems, schema
 
 __all__ = [
-    "CAR_FILE_NAME", "Problem", "UnusableInputError", "car_file", "check", "document_problems",
+    "CAR_FILE_NAME",
+    "Problem",
+    "UnusableInputError",
+    "car_file",
+    "check",
+    "document_problems",
     "schema",
 ]

@@ -23,16 +23,19 @@ class _OneLineParser(argparse.ArgumentParser):
 
 
 def _parser():
-    parser = _OneLineParser(prog="python -m velqo_schema",
-                            description="check velqo car files against their schema")
+    parser = _OneLineParser(
+        prog="python -m velqo_schema", description="check velqo car files against their schema"
+    )
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_OneLineParser)
     command = commands.add_parser(
-        "check", help="print every problem of a car, and every rule of a class it breaks",
+        "check",
+        help="print every problem of a car, and every rule of a class it breaks",
         description="Exit status: 0 clean, 1 a problem or rule violation, 2 unusable input.",
     )
     command.add_argument("car", metavar="CAR_DIR", help="a car directory, or its car.toml")
     command.add_argument(
-        "--rules", metavar="RULES.toml",
+        "--rules",
+        metavar="RULES.toml",
         help="a competition-class rules file, or the name of a shipped one: "
         + ", ".join(rules.shipped()),
     )

@@ -36,8 +36,9 @@ class Rules:
 def shipped():
     """Names of the rules files shipped with the package (`rules/NAME.toml`), sorted."""
     folder = resources.files(__package__).joinpath("rules")
-    return sorted(entry.name[: -len(".toml")] for entry in folder.iterdir()
-                  if entry.name.endswith(".toml"))
+    return sorted(
+        entry.name[: -len(".toml")] for entry in folder.iterdir() if entry.name.endswith(".toml")
+    )
 
 
 def resolve(name_or_path):
@@ -64,8 +65,11 @@ def load(name_or_path):
         more = f" (and {len(trouble) - 1} more)" if len(trouble) > 1 else ""
         raise UnusableInputError(f"unusable rules file {trouble[0]}{more}")
     return Rules(
-        name=document["class"]["name"], example=document["class"]["example"], file=str(file),
-        allowed=allowed, limits=limits,
+        name=document["class"]["name"],
+        example=document["class"]["example"],
+        file=str(file),
+        allowed=allowed,
+        limits=limits,
     )
 
 
@@ -84,11 +88,15 @@ def violations(rules, document, file, unusable_keys=()):
     for parts, texts in rules.allowed.items():
         value = _value(parts)
         if isinstance(value, str) and value not in texts:
-            found.append(p.Problem(
-                str(file), p.key_path(parts), p.RULE,
-                f"{p.show(value)} is not allowed in class {rules.name!r}; allowed: "
-                + ", ".join(p.show(text) for text in texts),
-            ))
+            found.append(
+                p.Problem(
+                    str(file),
+                    p.key_path(parts),
+                    p.RULE,
+                    f"{p.show(value)} is not allowed in class {rules.name!r}; allowed: "
+                    + ", ".join(p.show(text) for text in texts),
+                )
+            )
     units = {parts: node.get("unit", "-") for parts, node in schemas.leaves("car")}
     for parts, (low, high) in rules.limits.items():
         terms = DERIVED.get(parts, (parts,))
@@ -105,13 +113,25 @@ def violations(rules, document, file, unusable_keys=()):
         else:
             key, what = p.key_path(parts), ""
         if low is not None and total < low:
-            found.append(p.Problem(str(file), key, p.RULE,
-                                   f"{what}{total!r}{unit} is below the minimum {low!r}{unit} "
-                                   f"of class {rules.name!r}"))
+            found.append(
+                p.Problem(
+                    str(file),
+                    key,
+                    p.RULE,
+                    f"{what}{total!r}{unit} is below the minimum {low!r}{unit} "
+                    f"of class {rules.name!r}",
+                )
+            )
         if high is not None and total > high:
-            found.append(p.Problem(str(file), key, p.RULE,
-                                   f"{what}{total!r}{unit} is above the maximum {high!r}{unit} "
-                                   f"of class {rules.name!r}"))
+            found.append(
+                p.Problem(
+                    str(file),
+                    key,
+                    p.RULE,
+                    f"{what}{total!r}{unit} is above the maximum {high!r}{unit} "
+                    f"of class {rules.name!r}",
+                )
+            )
     return found
 
 
@@ -136,19 +156,36 @@ def _unknown_car_keys(file, allowed, limits):
     for parts, texts in allowed.items():
         node = leaves.get(parts)
         if node is None or "enum" not in node:
-            trouble.append(p.Problem(str(file), p.key_path(("allowed",) + parts), p.UNKNOWN_KEY,
-                                     "not a text key of a car file"))
+            trouble.append(
+                p.Problem(
+                    str(file),
+                    p.key_path(("allowed",) + parts),
+                    p.UNKNOWN_KEY,
+                    "not a text key of a car file",
+                )
+            )
         else:
             for text in texts:
                 if text not in node["enum"]:
-                    trouble.append(p.Problem(
-                        str(file), p.key_path(("allowed",) + parts), p.OUT_OF_RANGE,
-                        f"{p.show(text)} can never appear there; expected {p.expected(node)}"))
+                    trouble.append(
+                        p.Problem(
+                            str(file),
+                            p.key_path(("allowed",) + parts),
+                            p.OUT_OF_RANGE,
+                            f"{p.show(text)} can never appear there; expected {p.expected(node)}",
+                        )
+                    )
     for parts in limits:
         node = leaves.get(parts)
         if parts not in DERIVED and (node is None or node.get("type") != "number"):
-            trouble.append(p.Problem(str(file), p.key_path(("limits",) + parts), p.UNKNOWN_KEY,
-                                     "not a number key of a car file, nor chassis.wheelbase"))
+            trouble.append(
+                p.Problem(
+                    str(file),
+                    p.key_path(("limits",) + parts),
+                    p.UNKNOWN_KEY,
+                    "not a number key of a car file, nor chassis.wheelbase",
+                )
+            )
     return trouble
 
 

@@ -21,8 +21,10 @@ from . import problems as p
 @functools.cache
 def schema(name):
     """The schema called NAME (e.g. "car"), as a dictionary. Do not modify it."""
-    text = resources.files(__package__).joinpath("schemas", f"{name}.schema.json").read_text(
-        encoding="utf-8"
+    text = (
+        resources.files(__package__)
+        .joinpath("schemas", f"{name}.schema.json")
+        .read_text(encoding="utf-8")
     )
     return json.loads(text)
 
@@ -42,9 +44,7 @@ def _finite(validator, wanted, instance, node):
         yield jsonschema.ValidationError(f"{p.show(instance)} is not finite")
 
 
-_Validator = jsonschema.validators.extend(
-    jsonschema.Draft202012Validator, {"finite": _finite}
-)
+_Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"finite": _finite})
 
 
 @functools.cache
@@ -90,24 +90,32 @@ def _describe(error):
             if key not in known:
                 yield parts + [key], p.UNKNOWN_KEY, _unknown_key_message(key, parts, known)
     elif keyword == "type":
-        yield parts, p.WRONG_TYPE, (
-            f"wrong type: {p.type_word(instance)}"
-            + ("" if isinstance(instance, (dict, list)) else f" ({p.show(instance)})")
-            + f"; expected {p.expected(node)}"
+        yield (
+            parts,
+            p.WRONG_TYPE,
+            (
+                f"wrong type: {p.type_word(instance)}"
+                + ("" if isinstance(instance, (dict, list)) else f" ({p.show(instance)})")
+                + f"; expected {p.expected(node)}"
+            ),
         )
     elif keyword == "finite":
         yield parts, p.NOT_FINITE, f"{p.show(instance)} is not finite; expected {p.expected(node)}"
     elif keyword == "enum":
-        yield parts, p.OUT_OF_RANGE, (
-            f"{p.show(instance)} is not a known text; expected {p.expected(node)}"
+        yield (
+            parts,
+            p.OUT_OF_RANGE,
+            (f"{p.show(instance)} is not a known text; expected {p.expected(node)}"),
         )
     elif keyword == "minItems":
         yield parts, p.MISSING_KEY, f"empty; expected at least {node['minItems']} entry"
     elif keyword == "pattern":
         yield parts, p.OUT_OF_RANGE, f"{p.show(instance)} is not {node.get('form', 'allowed')}"
     elif keyword in ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"):
-        yield parts, p.OUT_OF_RANGE, (
-            f"{p.show(instance)} is out of range; expected {p.expected(node)}"
+        yield (
+            parts,
+            p.OUT_OF_RANGE,
+            (f"{p.show(instance)} is out of range; expected {p.expected(node)}"),
         )
     else:  # a keyword the schemas do not use today: the library's own words
         yield parts, keyword, error.message

@@ -52,10 +52,10 @@ class Configuration:
     def __init__(self, label, cmake_args=None, tools=(), env=None, runner=(), needs=None):
         self.label = label
         self.cmake_args = cmake_args  # None: the native program
-        self.tools = tools            # executables the build or the run needs
+        self.tools = tools  # executables the build or the run needs
         self.env = env or {}
-        self.runner = list(runner)    # prefix of the command line, e.g. the emulator
-        self.needs = needs            # (predicate, reason to skip) or None
+        self.runner = list(runner)  # prefix of the command line, e.g. the emulator
+        self.needs = needs  # (predicate, reason to skip) or None
 
 
 def cpu_flags():
@@ -77,23 +77,34 @@ def configurations(native_label):
         Configuration(
             native_label + ", C library without FMA (GLIBC_TUNABLES)",
             env={"GLIBC_TUNABLES": NON_FMA_TUNABLES},
-            needs=(has_fma, "this processor has no FMA/AVX2: no other routines to fall back to")),
-        Configuration("gcc {version} -O0", ["-DCMAKE_CXX_COMPILER=g++", "-DCMAKE_BUILD_TYPE=Debug",
-                                            "-DCMAKE_CXX_FLAGS_DEBUG=-O0"], tools=["g++"]),
-        Configuration("clang {version} -O2", ["-DCMAKE_CXX_COMPILER=clang++", *release_o2],
-                      tools=["clang++"]),
+            needs=(has_fma, "this processor has no FMA/AVX2: no other routines to fall back to"),
+        ),
+        Configuration(
+            "gcc {version} -O0",
+            ["-DCMAKE_CXX_COMPILER=g++", "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0"],
+            tools=["g++"],
+        ),
+        Configuration(
+            "clang {version} -O2", ["-DCMAKE_CXX_COMPILER=clang++", *release_o2], tools=["clang++"]
+        ),
         Configuration(
             "gcc {version} -O2 for aarch64, under qemu-user",
-            ["-DCMAKE_SYSTEM_NAME=Linux", "-DCMAKE_SYSTEM_PROCESSOR=aarch64",
-             "-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++", *release_o2],
+            [
+                "-DCMAKE_SYSTEM_NAME=Linux",
+                "-DCMAKE_SYSTEM_PROCESSOR=aarch64",
+                "-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++",
+                *release_o2,
+            ],
             tools=["aarch64-linux-gnu-g++", "qemu-aarch64"],
-            runner=["qemu-aarch64", "-L", AARCH64_SYSROOT]),
+            runner=["qemu-aarch64", "-L", AARCH64_SYSROOT],
+        ),
     ]
 
 
 def compiler_version(compiler):
-    result = subprocess.run([compiler, "-dumpfullversion", "-dumpversion"], capture_output=True,
-                            text=True)
+    result = subprocess.run(
+        [compiler, "-dumpfullversion", "-dumpversion"], capture_output=True, text=True
+    )
     return result.stdout.strip() if result.returncode == 0 else "?"
 
 
@@ -113,8 +124,18 @@ def build(config, args, name):
     if args.make_program:
         configure += [f"-DCMAKE_MAKE_PROGRAM={args.make_program}"]
     run(configure + config.cmake_args, what=f"configuring {config.label}")
-    run([args.cmake, "--build", build_dir, "--parallel", "2", "--target",
-         "velqo_cross_conformance"], what=f"building {config.label}")
+    run(
+        [
+            args.cmake,
+            "--build",
+            build_dir,
+            "--parallel",
+            "2",
+            "--target",
+            "velqo_cross_conformance",
+        ],
+        what=f"building {config.label}",
+    )
     return os.path.join(build_dir, "velqo_cross_conformance")
 
 
@@ -158,8 +179,9 @@ def main(argv):
             config.label = config.label.format(version=compiler_version(config.tools[0]))
         if missing:
             failures.append(f"{config.label}: {', '.join(missing)} not found; run scripts/setup.sh")
-            rows.append((config.label, "not run: " + ", ".join(missing) + " missing", "", "", "",
-                         ""))
+            rows.append(
+                (config.label, "not run: " + ", ".join(missing) + " missing", "", "", "", "")
+            )
             continue
         try:
             program = args.native
@@ -168,8 +190,9 @@ def main(argv):
             env = dict(os.environ)
             env.pop("GLIBC_TUNABLES", None)
             env.update(config.env)
-            hashes, fingerprints = parse(run(config.runner + [program], env=env,
-                                             what=f"running {config.label}"))
+            hashes, fingerprints = parse(
+                run(config.runner + [program], env=env, what=f"running {config.label}")
+            )
         except RuntimeError as error:
             failures.append(str(error))
             rows.append((config.label, "failed to build or run", "", "", "", ""))
@@ -177,23 +200,45 @@ def main(argv):
         portable = agreeing(hashes, "portable", PORTABLE_HASHES)
         portable_fp = fingerprints.get("portable", "?")
         if portable != len(PORTABLE_HASHES) or portable_fp != PORTABLE_FINGERPRINT:
-            differing = [f"{tier} {integrator}: {hashes.get(('portable', tier, integrator))}"
-                         for (tier, integrator), value in PORTABLE_HASHES.items()
-                         if hashes.get(("portable", tier, integrator)) != value]
-            failures.append(f"{config.label}: portable hashes or fingerprint differ from the "
-                            f"references ({'; '.join(differing)}; fingerprint {portable_fp})")
+            differing = [
+                f"{tier} {integrator}: {hashes.get(('portable', tier, integrator))}"
+                for (tier, integrator), value in PORTABLE_HASHES.items()
+                if hashes.get(("portable", tier, integrator)) != value
+            ]
+            failures.append(
+                f"{config.label}: portable hashes or fingerprint differ from the "
+                f"references ({'; '.join(differing)}; fingerprint {portable_fp})"
+            )
         c_library = agreeing(hashes, "c_library", C_LIBRARY_HASHES)
-        rows.append((config.label, f"{portable} of 6", portable_fp, f"{c_library} of 6",
-                     fingerprints.get("c_library", "?"), f"{time.monotonic() - started:.0f} s"))
+        rows.append(
+            (
+                config.label,
+                f"{portable} of 6",
+                portable_fp,
+                f"{c_library} of 6",
+                fingerprints.get("c_library", "?"),
+                f"{time.monotonic() - started:.0f} s",
+            )
+        )
 
-    header = ("configuration", "portable = reference", "portable fingerprint",
-              "C library = reference", "C library fingerprint", "time")
+    header = (
+        "configuration",
+        "portable = reference",
+        "portable fingerprint",
+        "C library = reference",
+        "C library fingerprint",
+        "time",
+    )
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
-    lines = ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
-             for row in [header, tuple("-" * w for w in widths)] + rows]
-    lines.append(f"references: portable fingerprint {PORTABLE_FINGERPRINT}; C-library hashes of "
-                 "gcc -O2 on x86-64 with FMA (glibc 2.36); the C-library column is information, "
-                 "never a failure")
+    lines = [
+        "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+        for row in [header, tuple("-" * w for w in widths)] + rows
+    ]
+    lines.append(
+        f"references: portable fingerprint {PORTABLE_FINGERPRINT}; C-library hashes of "
+        "gcc -O2 on x86-64 with FMA (glibc 2.36); the C-library column is information, "
+        "never a failure"
+    )
     table = "\n".join(lines) + "\n"
     print(table, end="")
     if args.table:

@@ -97,8 +97,9 @@ std::vector<double> read_all(std::FILE* in) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: velqo_maths_probe [--c-library] FUNC < float64 args > float64 results\n"
-                       "       velqo_maths_probe --list\n");
+  std::fprintf(stderr,
+               "usage: velqo_maths_probe [--c-library] FUNC < float64 args > float64 results\n"
+               "       velqo_maths_probe --list\n");
   return 2;
 }
 

@@ -26,9 +26,10 @@ def user_programs() -> list[Path]:
 
 def run_mypy(paths: list[Path], cwd: Path, *options: str) -> None:
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", *options, f"--cache-dir={MYPY_CACHE}",
-         *map(str, paths)],
-        cwd=cwd, capture_output=True, text=True,
+        [sys.executable, "-m", "mypy", *options, f"--cache-dir={MYPY_CACHE}", *map(str, paths)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -46,7 +47,9 @@ def test_user_programs_pass_strict_against_the_installed_package(tmp_path: Path)
 def test_usage_file_runs(tmp_path: Path) -> None:
     result = subprocess.run(
         [sys.executable, "-I", str(ROOT / "tests" / "typing" / "usage.py")],
-        cwd=tmp_path, capture_output=True, text=True,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.rstrip().endswith("0d8f69a1e3b58038")

@@ -22,9 +22,21 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     out = tmp_path_factory.mktemp("wheelhouse")
     env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
     subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-         "--disable-pip-version-check", "-q", "-w", str(out), str(ROOT)],
-        check=True, env=env,
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--no-build-isolation",
+            "--no-deps",
+            "--disable-pip-version-check",
+            "-q",
+            "-w",
+            str(out),
+            str(ROOT),
+        ],
+        check=True,
+        env=env,
     )
     (built,) = out.glob("velqo-*.whl")
     return built
@@ -40,9 +52,19 @@ def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     # The wheel's runtime dependencies come from the package index, at the
     # versions the project pins (usually already in pip's cache).
     subprocess.run(
-        [sys.executable, "-m", "pip", "--python", str(python), "install",
-         "--disable-pip-version-check", "-q", "-c", str(ROOT / "scripts" / "requirements.txt"),
-         str(wheel)],
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "--python",
+            str(python),
+            "install",
+            "--disable-pip-version-check",
+            "-q",
+            "-c",
+            str(ROOT / "scripts" / "requirements.txt"),
+            str(wheel),
+        ],
         check=True,
     )
     return python
@@ -86,7 +108,9 @@ def test_wheel_leaves_out_the_cpp_package(wheel: Path) -> None:
 
 def test_installed_from_the_wheel(fresh_python: Path, tmp_path: Path) -> None:
     printed = run_isolated(
-        fresh_python, "-c", "import velqo, _velqo; print(velqo.__file__); print(_velqo.__file__)",
+        fresh_python,
+        "-c",
+        "import velqo, _velqo; print(velqo.__file__); print(_velqo.__file__)",
         cwd=tmp_path,
     )
     venv = fresh_python.parent.parent

@@ -7,7 +7,6 @@ import struct
 import sys
 
 import pytest
-
 import velqo
 from velqo_schema import problems as kinds
 from velqo_schema import schemas
@@ -156,32 +155,69 @@ def write_car(tmp_path, text):
 
 # (what is changed in the shipped file, key path, kind, words the message must hold)
 FILE_PROBLEMS = [
-    (("mass = 3.5 ", "mass = 3.5\nmas = 3.5 "), "chassis.mas", kinds.UNKNOWN_KEY,
-     "did you mean 'mass'?"),
-    (("v_eps = 0.5 ", "# v_eps = 0.5 "), "numerics.v_eps", kinds.MISSING_KEY,
-     "missing; expected a finite number > 0 [m/s]"),
-    (("mu_y0 = 1.1 ", 'mu_y0 = "1.1" '), "tyres.front.mu_y0", kinds.WRONG_TYPE,
-     'a text ("1.1"); expected a finite number > 0 [-]'),
-    (("h_cog = 0.06 ", "h_cog = nan "), "chassis.h_cog", kinds.NOT_FINITE,
-     "nan is not finite; expected a finite number in (0, 1.0) [m]"),
+    (
+        ("mass = 3.5 ", "mass = 3.5\nmas = 3.5 "),
+        "chassis.mas",
+        kinds.UNKNOWN_KEY,
+        "did you mean 'mass'?",
+    ),
+    (
+        ("v_eps = 0.5 ", "# v_eps = 0.5 "),
+        "numerics.v_eps",
+        kinds.MISSING_KEY,
+        "missing; expected a finite number > 0 [m/s]",
+    ),
+    (
+        ("mu_y0 = 1.1 ", 'mu_y0 = "1.1" '),
+        "tyres.front.mu_y0",
+        kinds.WRONG_TYPE,
+        'a text ("1.1"); expected a finite number > 0 [-]',
+    ),
+    (
+        ("h_cog = 0.06 ", "h_cog = nan "),
+        "chassis.h_cog",
+        kinds.NOT_FINITE,
+        "nan is not finite; expected a finite number in (0, 1.0) [m]",
+    ),
     (("v_max = 20.0 ", "v_max = -inf "), "limits.v_max", kinds.NOT_FINITE, "-inf is not finite"),
-    (("mass = 3.5 ", "mass = 1" + "0" * 400 + " "), "chassis.mass", kinds.NOT_FINITE,
-     "is not finite"),  # an integer too large for a double
-    (("steer_max = 0.4 ", "steer_max = 23 "), "steering.steer_max", kinds.OUT_OF_RANGE,
-     "23 is out of range; expected a finite number in (0, 1.5707963267948966) [rad]"),
-    (("drive_efficiency = 0.85 ", "drive_efficiency = 1.0000001 "), "drivetrain.drive_efficiency",
-     kinds.OUT_OF_RANGE, "in (0, 1] [-]"),
-    (('layout = "2WD_rear"', 'layout = "RWD"'), "drivetrain.layout", kinds.OUT_OF_RANGE,
-     'expected one of "2WD_rear", "2WD_front", "4WD"'),
-    (("pack_nominal_v = 11.1 ", "pack_nominal_v = 13.0 "), "battery", kinds.IMPOSSIBLE,
-     "pack voltages must be ordered: v_empty <= v_nominal <= v_full [V] "
-     "(pack_v_empty = 9.9, pack_nominal_v = 13.0, pack_v_full = 12.6)"),
+    (
+        ("mass = 3.5 ", "mass = 1" + "0" * 400 + " "),
+        "chassis.mass",
+        kinds.NOT_FINITE,
+        "is not finite",
+    ),  # an integer too large for a double
+    (
+        ("steer_max = 0.4 ", "steer_max = 23 "),
+        "steering.steer_max",
+        kinds.OUT_OF_RANGE,
+        "23 is out of range; expected a finite number in (0, 1.5707963267948966) [rad]",
+    ),
+    (
+        ("drive_efficiency = 0.85 ", "drive_efficiency = 1.0000001 "),
+        "drivetrain.drive_efficiency",
+        kinds.OUT_OF_RANGE,
+        "in (0, 1] [-]",
+    ),
+    (
+        ('layout = "2WD_rear"', 'layout = "RWD"'),
+        "drivetrain.layout",
+        kinds.OUT_OF_RANGE,
+        'expected one of "2WD_rear", "2WD_front", "4WD"',
+    ),
+    (
+        ("pack_nominal_v = 11.1 ", "pack_nominal_v = 13.0 "),
+        "battery",
+        kinds.IMPOSSIBLE,
+        "pack voltages must be ordered: v_empty <= v_nominal <= v_full [V] "
+        "(pack_v_empty = 9.9, pack_nominal_v = 13.0, pack_v_full = 12.6)",
+    ),
     (("[chassis]", "[chassis\n"), "", kinds.UNREADABLE, "not valid TOML"),
 ]
 
 
-@pytest.mark.parametrize("change, key, kind, words", FILE_PROBLEMS,
-                         ids=[f"{row[2]} {row[1]}" for row in FILE_PROBLEMS])
+@pytest.mark.parametrize(
+    "change, key, kind, words", FILE_PROBLEMS, ids=[f"{row[2]} {row[1]}" for row in FILE_PROBLEMS]
+)
 def test_each_kind_of_file_problem(tmp_path, change, key, kind, words):
     file = write_car(tmp_path, edit((DEFAULT_CAR / "car.toml").read_text(), *change))
     with pytest.raises(velqo.CarFileError) as caught:
@@ -194,8 +230,12 @@ def test_each_kind_of_file_problem(tmp_path, change, key, kind, words):
 
 def test_one_error_lists_every_problem_in_key_order(tmp_path):
     text = (DEFAULT_CAR / "car.toml").read_text()
-    for change in [("mass = 3.5 ", "mass = -3.5 "), ("[numerics]", "[numerics]\nspeed = 1.0"),
-                   ("lr = 0.16 ", "lr = true "), ("v_eps = 0.5 ", "# v_eps ")]:
+    for change in [
+        ("mass = 3.5 ", "mass = -3.5 "),
+        ("[numerics]", "[numerics]\nspeed = 1.0"),
+        ("lr = 0.16 ", "lr = true "),
+        ("v_eps = 0.5 ", "# v_eps "),
+    ]:
         text = edit(text, *change)
     file = write_car(tmp_path, text)
     with pytest.raises(ValueError) as caught:  # CarFileError is a ValueError
@@ -211,8 +251,10 @@ def test_one_error_lists_every_problem_in_key_order(tmp_path):
 
 
 def test_integers_are_read_as_doubles(tmp_path):
-    file = write_car(tmp_path, edit((DEFAULT_CAR / "car.toml").read_text(), "current_max = 120.0 ",
-                                    "current_max = 120 "))
+    file = write_car(
+        tmp_path,
+        edit((DEFAULT_CAR / "car.toml").read_text(), "current_max = 120.0 ", "current_max = 120 "),
+    )
     assert velqo.params_digest(velqo.load_car(file)) == DEFAULT_DIGEST
 
 
@@ -224,8 +266,9 @@ def test_a_missing_car_is_an_os_error(tmp_path):
 
 
 def test_save_car_to_a_named_file_with_a_source(tmp_path):
-    file = velqo.save_car(velqo.VehicleParams(), tmp_path / "cars" / "mine.toml",
-                          source='scales, "2024"\n')
+    file = velqo.save_car(
+        velqo.VehicleParams(), tmp_path / "cars" / "mine.toml", source='scales, "2024"\n'
+    )
     assert file == tmp_path / "cars" / "mine.toml"
     assert tomllib.loads(file.read_text())["source"] == 'scales, "2024"\n'
     assert velqo.params_digest(velqo.load_car(file)) == DEFAULT_DIGEST
@@ -257,8 +300,18 @@ def test_save_car_takes_only_a_text_as_source(tmp_path):
 
 
 # Values either side of every bound that VehicleParams.validate() knows.
-PROBE_VALUES = [-1.0, -0.0, 0.0, 5e-324, 0.5, 1.0, math.nextafter(1.0, 2.0),
-                1.5707963267948966, 2.0, 1e300]
+PROBE_VALUES = [
+    -1.0,
+    -0.0,
+    0.0,
+    5e-324,
+    0.5,
+    1.0,
+    math.nextafter(1.0, 2.0),
+    1.5707963267948966,
+    2.0,
+    1e300,
+]
 PACK_VOLTAGES = {"pack_nominal_v", "pack_v_full", "pack_v_empty"}  # also ordered among themselves
 
 

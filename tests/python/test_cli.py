@@ -26,8 +26,17 @@ def test_default_is_the_canonical_l1_rk4_run():
 
 def test_tier_integrator_duration_and_manifest(tmp_path):
     path = tmp_path / "run.json"
-    result = run("conformance", "--tier", "L2_DoubleTrack", "--integrator", "semi_implicit_euler",
-                 "--duration", "0.5", "--manifest", str(path))
+    result = run(
+        "conformance",
+        "--tier",
+        "L2_DoubleTrack",
+        "--integrator",
+        "semi_implicit_euler",
+        "--duration",
+        "0.5",
+        "--manifest",
+        str(path),
+    )
     assert result.returncode == 0, result.stderr
     out = fields(result.stdout)
     document = json.loads(path.read_text())
@@ -49,12 +58,19 @@ def test_manifest_to_standard_output_follows_the_summary():
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["conformance", "--tier", "L3_Extended"],
-         "velqo: error: Tier L3_Extended is not implemented yet (CORE-16, P4)."),
-        (["conformance", "--duration", "-1"], "velqo: error: velqo_sim: duration must not be negative"),
-        (["conformance", "--manifest", "/nonexistent-dir/run.json"],
-         "velqo: error: could not write the manifest: [Errno 2] No such file or directory: "
-         "'/nonexistent-dir/run.json'"),
+        (
+            ["conformance", "--tier", "L3_Extended"],
+            "velqo: error: Tier L3_Extended is not implemented yet (CORE-16, P4).",
+        ),
+        (
+            ["conformance", "--duration", "-1"],
+            "velqo: error: velqo_sim: duration must not be negative",
+        ),
+        (
+            ["conformance", "--manifest", "/nonexistent-dir/run.json"],
+            "velqo: error: could not write the manifest: [Errno 2] No such file or directory: "
+            "'/nonexistent-dir/run.json'",
+        ),
         (["conformance", "--tier", "L9"], None),
         (["conformance", "--bogus"], None),
         ([], None),

@@ -4,7 +4,6 @@ import copy
 import math
 
 import pytest
-
 import velqo
 
 
@@ -28,8 +27,16 @@ def test_vec3_constructors_iteration_and_repr():
 
 @pytest.mark.parametrize(
     "value, text",
-    [(2.0, "2"), (0.1, "0.1"), (1e-7, "1e-07"), (2.5e10, "2.5e+10"), (-0.0, "-0"),
-     (float("nan"), "nan"), (float("inf"), "inf"), (123456789.0, "1.23457e+08")],
+    [
+        (2.0, "2"),
+        (0.1, "0.1"),
+        (1e-7, "1e-07"),
+        (2.5e10, "2.5e+10"),
+        (-0.0, "-0"),
+        (float("nan"), "nan"),
+        (float("inf"), "inf"),
+        (123456789.0, "1.23457e+08"),
+    ],
 )
 def test_repr_numbers_are_printf_g(value, text):
     assert repr(velqo.DriveInput(value, 0.0)) == f"DriveInput(steer_cmd={text}, accel_cmd=0)"
@@ -140,7 +147,9 @@ def test_model_properties_and_repr(tier, dimension, name):
     assert model.state_dimension == dimension
     assert model.tier == tier and model.integrator == velqo.Integrator.RK4
     assert repr(model) == f"VehicleModel(tier={name}, integrator=rk4)"
-    euler = velqo.VehicleModel.create(tier, velqo.VehicleParams(), velqo.Integrator.SemiImplicitEuler)
+    euler = velqo.VehicleModel.create(
+        tier, velqo.VehicleParams(), velqo.Integrator.SemiImplicitEuler
+    )
     assert repr(euler).endswith("integrator=semi_implicit_euler)")
     with pytest.raises(AttributeError):
         model.tier = velqo.Tier.L0_Kinematic

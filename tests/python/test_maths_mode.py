@@ -9,7 +9,6 @@ import sys
 import textwrap
 
 import pytest
-
 import velqo
 
 # 5 s conformance runs in velqo's own maths: the same on every platform.
@@ -30,8 +29,11 @@ def test_names_keywords_and_defaults():
     params = velqo.VehicleParams()
     default = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, params)
     portable = velqo.VehicleModel.create(
-        tier=velqo.Tier.L1_Bicycle, params=params, integrator=velqo.Integrator.RK4,
-        maths=velqo.Maths.Portable)
+        tier=velqo.Tier.L1_Bicycle,
+        params=params,
+        integrator=velqo.Integrator.RK4,
+        maths=velqo.Maths.Portable,
+    )
     assert default.maths == velqo.Maths.CLibrary and portable.maths == velqo.Maths.Portable
     assert repr(default) == "VehicleModel(tier=L1_Bicycle, integrator=rk4)"
     assert repr(portable) == "VehicleModel(tier=L1_Bicycle, integrator=rk4, maths=portable)"
@@ -87,8 +89,19 @@ def test_manifest_records_the_maths():
 def test_conformance_command_with_portable_maths(tmp_path):
     path = tmp_path / "run.json"
     result = subprocess.run(
-        [sys.executable, "-m", "velqo", "conformance", "--maths", "portable", "--manifest",
-         str(path)], capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "velqo",
+            "conformance",
+            "--maths",
+            "portable",
+            "--manifest",
+            str(path),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stderr
     out = dict(line.split(None, 1) for line in result.stdout.splitlines())
     assert out["maths"] == "portable"
@@ -96,11 +109,17 @@ def test_conformance_command_with_portable_maths(tmp_path):
     document = json.loads(path.read_text())
     assert document["build"]["maths"] == "portable"
     assert document["configuration_digest"] == out["configuration_digest"]
-    default = subprocess.run([sys.executable, "-m", "velqo", "conformance", "--duration", "0"],
-                             capture_output=True, text=True)
+    default = subprocess.run(
+        [sys.executable, "-m", "velqo", "conformance", "--duration", "0"],
+        capture_output=True,
+        text=True,
+    )
     assert dict(line.split(None, 1) for line in default.stdout.splitlines())["maths"] == "c_library"
-    bogus = subprocess.run([sys.executable, "-m", "velqo", "conformance", "--maths", "x87"],
-                           capture_output=True, text=True)
+    bogus = subprocess.run(
+        [sys.executable, "-m", "velqo", "conformance", "--maths", "x87"],
+        capture_output=True,
+        text=True,
+    )
     assert bogus.returncode == 2
 
 
@@ -124,8 +143,9 @@ def _record(tunables=None):
     env = {key: value for key, value in os.environ.items() if key != "GLIBC_TUNABLES"}
     if tunables is not None:
         env["GLIBC_TUNABLES"] = tunables
-    result = subprocess.run([sys.executable, "-c", _RECORD], capture_output=True, text=True,
-                            env=env)
+    result = subprocess.run(
+        [sys.executable, "-c", _RECORD], capture_output=True, text=True, env=env
+    )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -147,8 +167,10 @@ def _cpu_flags():
 def test_fingerprint_shows_the_c_library_taking_other_routines():
     flags = _cpu_flags()
     if not {"fma", "avx2"} <= flags:
-        pytest.skip("this processor has no FMA or AVX2: the C library has no other routines "
-                    "to fall back from")
+        pytest.skip(
+            "this processor has no FMA or AVX2: the C library has no other routines "
+            "to fall back from"
+        )
     default = _record()
     non_fma = _record(NON_FMA)
     assert default["c_library"][0] != non_fma["c_library"][0]

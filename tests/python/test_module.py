@@ -5,9 +5,8 @@ import pickle
 import subprocess
 import sys
 
-import pytest
-
 import _velqo
+import pytest
 import velqo
 
 
@@ -24,7 +23,11 @@ def test_enumerations_are_scoped_and_compare_only_with_themselves():
     assert (velqo.Tier.L1_Bicycle == 1) is False
     assert not hasattr(_velqo, "L1_Bicycle")
     assert list(velqo.Differential.__members__) == ["Open", "Spool", "Lsd"]
-    assert list(velqo.DriveLayout.__members__) == ["RearWheelDrive", "FrontWheelDrive", "AllWheelDrive"]
+    assert list(velqo.DriveLayout.__members__) == [
+        "RearWheelDrive",
+        "FrontWheelDrive",
+        "AllWheelDrive",
+    ]
     assert list(velqo.Provenance.__members__) == ["Provisional", "Identified", "Measured"]
     assert velqo.Tier.__doc__.startswith("Fidelity level, selected at construction.")
     with pytest.raises(TypeError):
@@ -38,8 +41,15 @@ def test_enum_members_pickle_by_value():
 
 @pytest.mark.parametrize(
     "make",
-    [velqo.Vec3, velqo.VehicleParams, velqo.VehicleState, velqo.DriveInput, velqo.StepDiagnostics,
-     velqo.TyreCoefficients, velqo.MfLite],
+    [
+        velqo.Vec3,
+        velqo.VehicleParams,
+        velqo.VehicleState,
+        velqo.DriveInput,
+        velqo.StepDiagnostics,
+        velqo.TyreCoefficients,
+        velqo.MfLite,
+    ],
 )
 def test_instances_refuse_pickling_and_deep_copy(make):
     value = make()
@@ -93,5 +103,15 @@ def test_package_reexports_every_public_name():
     public = {name for name in dir(_velqo) if not name.startswith("_")}
     assert public <= set(dir(velqo))
     assert set(velqo.__all__) == public | {
-        "CarFileError", "ScenarioFileError", "SweepError", "SweepIncompleteError", "SweepResult",
-        "grid", "load_car", "load_scenario", "params_digest", "save_car", "sweep"}
+        "CarFileError",
+        "ScenarioFileError",
+        "SweepError",
+        "SweepIncompleteError",
+        "SweepResult",
+        "grid",
+        "load_car",
+        "load_scenario",
+        "params_digest",
+        "save_car",
+        "sweep",
+    }

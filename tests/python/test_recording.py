@@ -2,7 +2,6 @@
 
 import numpy
 import pytest
-
 import velqo
 
 
@@ -53,18 +52,48 @@ def test_recording_is_what_step_gives_bit_for_bit():
         states, diags = [], []
         for steer, accel in recording["inputs"][:, index]:
             model.step(state, velqo.DriveInput(steer, accel), sim.dt, diagnostics)
-            states.append([state.pos.x, state.yaw, state.vel_body.y, state.rates.z,
-                           *state.omega_w, state.steer, *state.Fz])
-            diags.append([diagnostics.ay, diagnostics.fz[3], diagnostics.pack_current,
-                          float(diagnostics.tier)])
-        columns = [velqo.STATE_FIELDS.index(name) for name in (
-            "pos.x", "yaw", "vel_body.y", "rates.z", "omega_w[0]", "omega_w[1]", "omega_w[2]",
-            "omega_w[3]", "steer", "Fz[0]", "Fz[1]", "Fz[2]", "Fz[3]")]
+            states.append(
+                [
+                    state.pos.x,
+                    state.yaw,
+                    state.vel_body.y,
+                    state.rates.z,
+                    *state.omega_w,
+                    state.steer,
+                    *state.Fz,
+                ]
+            )
+            diags.append(
+                [
+                    diagnostics.ay,
+                    diagnostics.fz[3],
+                    diagnostics.pack_current,
+                    float(diagnostics.tier),
+                ]
+            )
+        columns = [
+            velqo.STATE_FIELDS.index(name)
+            for name in (
+                "pos.x",
+                "yaw",
+                "vel_body.y",
+                "rates.z",
+                "omega_w[0]",
+                "omega_w[1]",
+                "omega_w[2]",
+                "omega_w[3]",
+                "steer",
+                "Fz[0]",
+                "Fz[1]",
+                "Fz[2]",
+                "Fz[3]",
+            )
+        ]
         assert recording["states"][:, index, columns].tobytes() == numpy.array(states).tobytes()
-        columns = [velqo.DIAGNOSTIC_FIELDS.index(name)
-                   for name in ("ay", "fz[3]", "pack_current", "tier")]
-        assert (recording["diagnostics"][:, index, columns].tobytes()
-                == numpy.array(diags).tobytes())
+        columns = [
+            velqo.DIAGNOSTIC_FIELDS.index(name) for name in ("ay", "fz[3]", "pack_current", "tier")
+        ]
+        assert recording["diagnostics"][:, index, columns].tobytes() == numpy.array(diags).tobytes()
 
     plain = two_tiers()
     plain.run(300)
@@ -111,8 +140,11 @@ def test_logged_inputs_replays_by_step():
     log = sim.input_log_array()
     replayed = velqo.Simulation()
     for index in range(2):
-        replayed.add_agent(agent(f"l{index + 1}", sim.model(index).tier,
-                                 velqo.logged_inputs(log[:, index], sim.dt)))
+        replayed.add_agent(
+            agent(
+                f"l{index + 1}", sim.model(index).tier, velqo.logged_inputs(log[:, index], sim.dt)
+            )
+        )
     replayed.run(50)
     assert replayed.trajectory_hash() == sim.trajectory_hash()
     with pytest.raises(ValueError, match="shape"):

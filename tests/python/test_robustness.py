@@ -14,7 +14,6 @@ import weakref
 
 import numpy as np
 import pytest
-
 import velqo
 
 
@@ -46,8 +45,9 @@ INTERRUPTED_RUN = textwrap.dedent(
 
 @pytest.mark.parametrize("call", ["run_for(60000.0)", "run(60_000_000)"])
 def test_ctrl_c_stops_a_long_run_between_whole_steps(call):
-    with subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN.format(call=call)],
-                          stdout=subprocess.PIPE, text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_RUN.format(call=call)], stdout=subprocess.PIPE, text=True
+    ) as child:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
@@ -90,7 +90,9 @@ def test_interrupted_replay_keeps_the_steps_it_did():
 def test_input_log_array_is_compact_and_replays():
     sim = velqo.Simulation()
     for i in range(3):
-        sim.add_agent(agent(f"car{i}", policy=lambda s, t, r: velqo.DriveInput(0.1 * t, 1.0 + r.uniform())))
+        sim.add_agent(
+            agent(f"car{i}", policy=lambda s, t, r: velqo.DriveInput(0.1 * t, 1.0 + r.uniform()))
+        )
     sim.set_input_logging(True)
     sim.run(50)
     log = sim.input_log_array()
@@ -127,10 +129,12 @@ def test_a_models_parameters_cannot_be_changed():
     params = model.params
     assert isinstance(params, velqo.VehicleParams) and params.mass == 3.5
     assert params.tyre_front.mu_y0 == 1.1
-    for assign in (lambda: setattr(params, "mu_clip", 0.05),
-                   lambda: setattr(params, "mass", -5.0),
-                   lambda: setattr(params.tyre_front, "mu_y0", 0.5),
-                   lambda: delattr(params, "mass")):
+    for assign in (
+        lambda: setattr(params, "mu_clip", 0.05),
+        lambda: setattr(params, "mass", -5.0),
+        lambda: setattr(params.tyre_front, "mu_y0", 0.5),
+        lambda: delattr(params, "mass"),
+    ):
         with pytest.raises(AttributeError, match="fixed at creation.*create a new model"):
             assign()
     assert model.params.mu_clip == 1.1
@@ -165,15 +169,20 @@ def test_text_fields_take_str_only():
     for owner, field in ((spec, "name"), (config, "schema_version")):
         with pytest.raises(TypeError, match=f"{field} must be str, not bytes"):
             setattr(owner, field, b"\xff\xfe")
-    spec.name = "caf\u00e9 \U0001F697"
+    spec.name = "caf\u00e9 \U0001f697"
     sim = velqo.Simulation()
     sim.add_agent(spec)
     sim.manifest().to_json().encode("utf-8")
 
 
 BOUND_CLASSES = sorted(
-    (value for value in vars(velqo).values()
-     if isinstance(value, type) and value.__module__ == "_velqo" and not issubclass(value, Exception)),
+    (
+        value
+        for value in vars(velqo).values()
+        if isinstance(value, type)
+        and value.__module__ == "_velqo"
+        and not issubclass(value, Exception)
+    ),
     key=lambda cls: cls.__name__,
 )
 

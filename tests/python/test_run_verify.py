@@ -10,9 +10,8 @@ import sys
 
 import numpy
 import pytest
-
 import velqo
-from velqo import cli, runs, verify
+from velqo import cli, runs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "step_steer.toml"
@@ -41,15 +40,24 @@ def verdict(directory, capsys):
 def test_the_run_directory_reproduces_the_run_on_its_own(run_dir, tmp_path, capsys):
     directory, result, printed = run_dir
     names = sorted(path.name for path in directory.iterdir())
-    assert names == ["cars", "manifest.json", "run.json", "run.png", "scenario.toml",
-                     "trajectory.npz"]
+    assert names == [
+        "cars",
+        "manifest.json",
+        "run.json",
+        "run.png",
+        "scenario.toml",
+        "trajectory.npz",
+    ]
     assert (directory / "cars" / "default_1_10" / "car.toml").read_bytes() == (
-        ROOT / "cars" / "default_1_10" / "car.toml").read_bytes()
+        ROOT / "cars" / "default_1_10" / "car.toml"
+    ).read_bytes()
     manifest = json.loads((directory / "manifest.json").read_text())
     assert manifest["trajectory_hash"] == result.manifest.trajectory_hash
     # The agents of the conformance runs at L1 and L2 (test_scenarios shows why).
     assert [agent["trajectory_hash"] for agent in manifest["agents"]] == [
-        "95a07c8d346060df", "1843822fecc8d037"]
+        "95a07c8d346060df",
+        "1843822fecc8d037",
+    ]
 
     with numpy.load(directory / "trajectory.npz") as trajectory:
         assert trajectory["states"].shape == (5000, 2, 28)
@@ -57,20 +65,26 @@ def test_the_run_directory_reproduces_the_run_on_its_own(run_dir, tmp_path, caps
         assert tuple(trajectory["state_fields"]) == velqo.STATE_FIELDS
         assert tuple(trajectory["agents"]) == ("bicycle", "double track")
 
-    assert printed.splitlines()[0] == (
-        "step_steer: 2 agents, 5000 steps of 0.001 s (5 s), rk4")
+    assert printed.splitlines()[0] == ("step_steer: 2 agents, 5000 steps of 0.001 s (5 s), rk4")
     assert "  bicycle       L1_Bicycle      " in printed
     assert f"picture         {directory / 'run.png'}" in printed
     assert (directory / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     # The copy in the directory, run again elsewhere, is the same run.
-    again = runs.run(directory / "scenario.toml", tmp_path / "again", out=io.StringIO(),
-                     err=io.StringIO(), plot=False)
+    again = runs.run(
+        directory / "scenario.toml",
+        tmp_path / "again",
+        out=io.StringIO(),
+        err=io.StringIO(),
+        plot=False,
+    )
     assert again.manifest.trajectory_hash == result.manifest.trajectory_hash
     status, out, _ = verdict(directory, capsys)
     assert status == 0
-    assert out.startswith(f"reproduced: trajectory hash {result.manifest.trajectory_hash} "
-                          "(2 agents, 5000 steps); trajectory.npz agrees at all 5000")
+    assert out.startswith(
+        f"reproduced: trajectory hash {result.manifest.trajectory_hash} "
+        "(2 agents, 5000 steps); trajectory.npz agrees at all 5000"
+    )
 
 
 def set_mass(directory):
@@ -107,22 +121,52 @@ def other_hash(directory):
     (directory / "manifest.json").write_text(json.dumps(manifest))
 
 
-@pytest.mark.parametrize("change, words", [
-    (set_mass, ["not entitled to agree: parameter digests (params_digest of 'bicycle': stored "
-                "'7babfa471934f533', here '", "params_digest of 'double track'",
-                "the trajectories part at step "]),
-    (other_c_library, ["not entitled to agree: C library (libc_version: stored '1.0', here '",
-                       "trajectory hash: stored 0123456789abcdef, here "]),
-    (other_steer, ["not entitled to agree: configuration (scenario digest"]),
-    (tamper_trajectory, ["disagreement: trajectory.npz was changed after the run",
-                         "parts from the run at step 1235 (t = 1.235 s), agent 'double track', "
-                         "field rates.z: stored "]),
-    (lambda directory: tamper_trajectory(directory, hash_too=True),
-     ["disagreement: this is a fault", "first difference at step 1235 (t = 1.235 s), agent "
-      "'double track', field rates.z"]),
-    (other_hash, ["disagreement: this is a fault", "trajectory.npz agrees with this run at "
-                  "every recorded step: the stored hash does not belong"]),
-], ids=["parameter file", "C library", "scenario", "trajectory", "fault", "hash"])
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (
+            set_mass,
+            [
+                "not entitled to agree: parameter digests (params_digest of 'bicycle': stored "
+                "'7babfa471934f533', here '",
+                "params_digest of 'double track'",
+                "the trajectories part at step ",
+            ],
+        ),
+        (
+            other_c_library,
+            [
+                "not entitled to agree: C library (libc_version: stored '1.0', here '",
+                "trajectory hash: stored 0123456789abcdef, here ",
+            ],
+        ),
+        (other_steer, ["not entitled to agree: configuration (scenario digest"]),
+        (
+            tamper_trajectory,
+            [
+                "disagreement: trajectory.npz was changed after the run",
+                "parts from the run at step 1235 (t = 1.235 s), agent 'double track', "
+                "field rates.z: stored ",
+            ],
+        ),
+        (
+            lambda directory: tamper_trajectory(directory, hash_too=True),
+            [
+                "disagreement: this is a fault",
+                "first difference at step 1235 (t = 1.235 s), agent 'double track', field rates.z",
+            ],
+        ),
+        (
+            other_hash,
+            [
+                "disagreement: this is a fault",
+                "trajectory.npz agrees with this run at "
+                "every recorded step: the stored hash does not belong",
+            ],
+        ),
+    ],
+    ids=["parameter file", "C library", "scenario", "trajectory", "fault", "hash"],
+)
 def test_verify_says_why_a_run_is_not_reproduced(copy, capsys, change, words):
     change(copy)
     status, out, _ = verdict(copy, capsys)
@@ -131,14 +175,22 @@ def test_verify_says_why_a_run_is_not_reproduced(copy, capsys, change, words):
         assert phrase in out
 
 
-@pytest.mark.parametrize("change, words", [
-    (lambda directory: (directory / "manifest.json").unlink(), "holds no manifest.json"),
-    (lambda directory: (directory / "manifest.json").write_text("{"), "cannot read"),
-    (lambda directory: (directory / "scenario.toml").write_text('dt = "fast"'),
-     "cannot re-run: "),
-    (lambda directory: (directory / "trajectory.npz").write_bytes(b"PK\x03\x04"), "cannot read"),
-    (lambda directory: shutil.rmtree(directory), "is not a directory"),
-])
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (lambda directory: (directory / "manifest.json").unlink(), "holds no manifest.json"),
+        (lambda directory: (directory / "manifest.json").write_text("{"), "cannot read"),
+        (
+            lambda directory: (directory / "scenario.toml").write_text('dt = "fast"'),
+            "cannot re-run: ",
+        ),
+        (
+            lambda directory: (directory / "trajectory.npz").write_bytes(b"PK\x03\x04"),
+            "cannot read",
+        ),
+        (lambda directory: shutil.rmtree(directory), "is not a directory"),
+    ],
+)
 def test_verify_refuses_a_directory_it_cannot_use(copy, capsys, change, words):
     change(copy)
     status, out, err = verdict(copy, capsys)
@@ -148,8 +200,7 @@ def test_verify_refuses_a_directory_it_cannot_use(copy, capsys, change, words):
 
 def test_progress_bar_and_refused_directories(tmp_path):
     err = io.StringIO()
-    runs.run(EXAMPLE, tmp_path / "run", out=io.StringIO(), err=err, progress_after=0.0,
-             plot=False)
+    runs.run(EXAMPLE, tmp_path / "run", out=io.StringIO(), err=err, progress_after=0.0, plot=False)
     assert "step_steer [" in err.getvalue() and "100%" in err.getvalue()
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("mine")
@@ -157,18 +208,24 @@ def test_progress_bar_and_refused_directories(tmp_path):
         runs.run(EXAMPLE, tmp_path / "other", out=io.StringIO(), err=io.StringIO())
     assert cli.main(["run", str(tmp_path / "missing.toml")]) == 2
     huge = tmp_path / "huge.toml"
-    huge.write_text(EXAMPLE.read_text().replace("duration = 5.0", "duration = 1e6").replace(
-        '"../cars', f'"{ROOT.as_posix()}/cars'))
+    huge.write_text(
+        EXAMPLE.read_text()
+        .replace("duration = 5.0", "duration = 1e6")
+        .replace('"../cars', f'"{ROOT.as_posix()}/cars')
+    )
     with pytest.raises(ValueError, match="GiB; record less often"):
         runs.run(huge, tmp_path / "huge", out=io.StringIO(), err=io.StringIO())
     assert not (tmp_path / "huge").exists()
 
 
 def test_without_matplotlib_the_run_completes_and_says_so(tmp_path):
-    script = ("import sys; sys.modules['matplotlib'] = None; from velqo import cli; "
-              f"sys.exit(cli.main(['run', {str(EXAMPLE)!r}, '--out', {str(tmp_path)!r}]))")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120)
+    script = (
+        "import sys; sys.modules['matplotlib'] = None; from velqo import cli; "
+        f"sys.exit(cli.main(['run', {str(EXAMPLE)!r}, '--out', {str(tmp_path)!r}]))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert "picture         skipped: matplotlib is not installed" in done.stdout
     assert not (tmp_path / "run.png").exists()
@@ -181,14 +238,19 @@ def test_input_logs_are_copied_in_and_the_run_reproduces(run_dir, tmp_path, caps
         for agent in (0, 1):
             (tmp_path / f"agent{agent}").mkdir()
             numpy.save(tmp_path / f"agent{agent}" / "log.npy", trajectory["inputs"][:, agent])
-            text = text.replace("step_steer = { target_speed = 5.0, steer = 0.1, t_step = 1.0 }",
-                                f'input_log = "agent{agent}/log.npy"', 1)
+            text = text.replace(
+                "step_steer = { target_speed = 5.0, steer = 0.1, t_step = 1.0 }",
+                f'input_log = "agent{agent}/log.npy"',
+                1,
+            )
     (tmp_path / "replay.toml").write_text(text)
-    result = runs.run(tmp_path / "replay.toml", tmp_path / "out", out=io.StringIO(),
-                      err=io.StringIO(), plot=False)
+    result = runs.run(
+        tmp_path / "replay.toml", tmp_path / "out", out=io.StringIO(), err=io.StringIO(), plot=False
+    )
     copied = sorted(path.name for path in (tmp_path / "out" / "inputs").iterdir())
     assert copied == ["log-2.npy", "log.npy"]
     assert [agent.trajectory_hash for agent in result.summary] == [
-        agent.trajectory_hash for agent in run_dir[1].summary]
+        agent.trajectory_hash for agent in run_dir[1].summary
+    ]
     status, out, _ = verdict(tmp_path / "out", capsys)
     assert status == 0 and out.startswith("reproduced")

@@ -5,7 +5,6 @@ import pathlib
 
 import numpy
 import pytest
-
 import velqo
 from velqo import scenario_files
 from velqo_schema import problems as kinds
@@ -21,9 +20,11 @@ def scenario_text(*agents, head='schema_version = "1"\ndt = 0.001\nduration = 3.
     return head + "".join(agents)
 
 
-def agent_text(name="car", drive='step_steer = {}', tier="L1_Bicycle", car=CAR, extra=""):
-    return (f'\n[[agents]]\nname = "{name}"\ncar = "{car}"\ntier = "{tier}"\n{extra}'
-            f"initial = {{ speed = 3.0 }}\n{drive}\n")
+def agent_text(name="car", drive="step_steer = {}", tier="L1_Bicycle", car=CAR, extra=""):
+    return (
+        f'\n[[agents]]\nname = "{name}"\ncar = "{car}"\ntier = "{tier}"\n{extra}'
+        f"initial = {{ speed = 3.0 }}\n{drive}\n"
+    )
 
 
 def write(tmp_path, text, name="scenario.toml"):
@@ -37,7 +38,11 @@ def test_the_example_reproduces_the_conformance_hashes():
     assert scenario.name == "step_steer" and scenario.steps == 5000
     assert [agent.tier for agent in scenario.agents] == ["L1_Bicycle", "L2_DoubleTrack"]
     assert scenario.agents[0].settings == {
-        "target_speed": 5.0, "steer": 0.1, "t_step": 1.0, "speed_gain": 4.0}
+        "target_speed": 5.0,
+        "steer": 0.1,
+        "t_step": 1.0,
+        "speed_gain": 4.0,
+    }
     simulation = scenario.simulation()
     simulation.run(scenario.steps)
     for index, agent in enumerate(scenario.agents):
@@ -49,23 +54,54 @@ def test_the_example_reproduces_the_conformance_hashes():
         assert simulation.agent_trajectory_hash(index) == conformance.agent_trajectory_hash(0)
     manifest = simulation.manifest()
     assert (manifest.master_seed, manifest.integrator, manifest.schema_version) == (
-        20260801, "rk4", "1")
+        20260801,
+        "rk4",
+        "1",
+    )
 
 
 # Settings that differ from every default, so that each key is seen to arrive.
 MANOEUVRE_SETTINGS = {
     "step_steer": {"target_speed": 3.5, "steer": -0.15, "t_step": 0.4, "speed_gain": 3.0},
     "constant_steer": {"target_speed": 2.5, "steer": 0.12, "speed_gain": 2.0},
-    "ramp_steer": {"target_speed": 3.0, "steer": -0.3, "t_start": 0.2, "t_end": 1.7,
-                   "speed_gain": 5.0},
-    "sine_steer": {"target_speed": 3.0, "amplitude": 0.2, "frequency": 1.7, "t_start": 0.3,
-                   "speed_gain": 3.0},
-    "chirp_steer": {"target_speed": 3.0, "amplitude": 0.1, "f_start": 0.5, "f_end": 3.0,
-                    "t_start": 0.1, "t_end": 2.5, "speed_gain": 3.0},
-    "accelerate_brake": {"target_speed": 1.0, "accel": 2.5, "t_accel": 0.3, "t_brake": 1.5,
-                         "decel": 3.0, "speed_gain": 5.0},
-    "brake_in_turn": {"target_speed": 4.0, "steer": -0.2, "t_brake": 1.2, "decel": 5.0,
-                      "speed_gain": 3.0},
+    "ramp_steer": {
+        "target_speed": 3.0,
+        "steer": -0.3,
+        "t_start": 0.2,
+        "t_end": 1.7,
+        "speed_gain": 5.0,
+    },
+    "sine_steer": {
+        "target_speed": 3.0,
+        "amplitude": 0.2,
+        "frequency": 1.7,
+        "t_start": 0.3,
+        "speed_gain": 3.0,
+    },
+    "chirp_steer": {
+        "target_speed": 3.0,
+        "amplitude": 0.1,
+        "f_start": 0.5,
+        "f_end": 3.0,
+        "t_start": 0.1,
+        "t_end": 2.5,
+        "speed_gain": 3.0,
+    },
+    "accelerate_brake": {
+        "target_speed": 1.0,
+        "accel": 2.5,
+        "t_accel": 0.3,
+        "t_brake": 1.5,
+        "decel": 3.0,
+        "speed_gain": 5.0,
+    },
+    "brake_in_turn": {
+        "target_speed": 4.0,
+        "steer": -0.2,
+        "t_brake": 1.2,
+        "decel": 5.0,
+        "speed_gain": 3.0,
+    },
 }
 
 
@@ -80,11 +116,16 @@ def test_each_manoeuvre_drives_its_agent_with_the_file_settings(tmp_path, name):
     # The schema and the native spec list the same keys with the same defaults.
     spec = getattr(velqo, node["manoeuvre"])()
     assert {key: getattr(spec, key) for key in node["properties"]} == {
-        key: child["default"] for key, child in node["properties"].items()}
+        key: child["default"] for key, child in node["properties"].items()
+    }
 
     table = ", ".join(f"{key} = {value!r}" for key, value in settings.items())
-    scenario = velqo.load_scenario(write(tmp_path, scenario_text(
-        agent_text(drive=f"{name} = {{ {table} }}", tier="L2_DoubleTrack"))))
+    scenario = velqo.load_scenario(
+        write(
+            tmp_path,
+            scenario_text(agent_text(drive=f"{name} = {{ {table} }}", tier="L2_DoubleTrack")),
+        )
+    )
     simulation = scenario.simulation()
     simulation.record()
     simulation.run(scenario.steps)
@@ -109,15 +150,26 @@ def test_each_manoeuvre_drives_its_agent_with_the_file_settings(tmp_path, name):
 
 
 def test_an_input_log_replays_a_recorded_run(tmp_path):
-    source = velqo.load_scenario(write(tmp_path, scenario_text(agent_text(
-        drive="sine_steer = { frequency = 2.0 }", tier="L2_DoubleTrack"))))
+    source = velqo.load_scenario(
+        write(
+            tmp_path,
+            scenario_text(
+                agent_text(drive="sine_steer = { frequency = 2.0 }", tier="L2_DoubleTrack")
+            ),
+        )
+    )
     simulation = source.simulation()
     simulation.record()
     simulation.run(source.steps)
     numpy.save(tmp_path / "inputs.npy", simulation.recording()["inputs"][:, 0])
 
-    replayed = velqo.load_scenario(write(tmp_path, scenario_text(agent_text(
-        drive='input_log = "inputs.npy"', tier="L2_DoubleTrack")), "-re play.toml"))
+    replayed = velqo.load_scenario(
+        write(
+            tmp_path,
+            scenario_text(agent_text(drive='input_log = "inputs.npy"', tier="L2_DoubleTrack")),
+            "-re play.toml",
+        )
+    )
     assert replayed.name == "re_play" and replayed.agents[0].drive == "input_log"
     again = replayed.simulation()
     again.run(replayed.steps)
@@ -138,26 +190,35 @@ BAD_ACROSS_KEYS = scenario_text(
 )
 
 
-@pytest.mark.parametrize("text, expected", [
-    (BAD_BY_SCHEMA, [
-        ("name", kinds.OUT_OF_RANGE, '"a/b" is not a plain name'),
-        ("dt", kinds.MISSING_KEY, "expected a finite number > 0 [s]"),
-        ("duration", kinds.WRONG_TYPE, "wrong type: a text"),
-        ("record_every", kinds.OUT_OF_RANGE, "expected a whole number in [1, 1000000000]"),
-        ("agents[0].step_steer.stear", kinds.UNKNOWN_KEY, "did you mean 'steer'?"),
-        ("agents[1].tier", kinds.OUT_OF_RANGE, '"L3_Extended" is not a known text'),
-        ("agents[1].ramp_steer.t_end", kinds.NOT_FINITE, "nan is not finite"),
-        ("maths2", kinds.UNKNOWN_KEY, "the top level holds: schema_version, name"),
-    ]),
-    (BAD_ACROSS_KEYS, [
-        ("agents[1].name", kinds.IMPOSSIBLE, "also the name of agents[0]"),
-        ("agents[0]", kinds.IMPOSSIBLE, "more than one drive: step_steer, constant_steer"),
-        ("agents[1]", kinds.IMPOSSIBLE, "nothing drives this agent; give exactly one of"),
-        ("agents[2].car", kinds.UNREADABLE, 'cannot read the car "nowhere"'),
-        ("agents[3].input_log", kinds.OUT_OF_RANGE, "holds 10 steps; the run takes 3000"),
-        ("agents[4].input_log", kinds.UNREADABLE, "is not a .npy array"),
-    ]),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (
+            BAD_BY_SCHEMA,
+            [
+                ("name", kinds.OUT_OF_RANGE, '"a/b" is not a plain name'),
+                ("dt", kinds.MISSING_KEY, "expected a finite number > 0 [s]"),
+                ("duration", kinds.WRONG_TYPE, "wrong type: a text"),
+                ("record_every", kinds.OUT_OF_RANGE, "expected a whole number in [1, 1000000000]"),
+                ("agents[0].step_steer.stear", kinds.UNKNOWN_KEY, "did you mean 'steer'?"),
+                ("agents[1].tier", kinds.OUT_OF_RANGE, '"L3_Extended" is not a known text'),
+                ("agents[1].ramp_steer.t_end", kinds.NOT_FINITE, "nan is not finite"),
+                ("maths2", kinds.UNKNOWN_KEY, "the top level holds: schema_version, name"),
+            ],
+        ),
+        (
+            BAD_ACROSS_KEYS,
+            [
+                ("agents[1].name", kinds.IMPOSSIBLE, "also the name of agents[0]"),
+                ("agents[0]", kinds.IMPOSSIBLE, "more than one drive: step_steer, constant_steer"),
+                ("agents[1]", kinds.IMPOSSIBLE, "nothing drives this agent; give exactly one of"),
+                ("agents[2].car", kinds.UNREADABLE, 'cannot read the car "nowhere"'),
+                ("agents[3].input_log", kinds.OUT_OF_RANGE, "holds 10 steps; the run takes 3000"),
+                ("agents[4].input_log", kinds.UNREADABLE, "is not a .npy array"),
+            ],
+        ),
+    ],
+)
 def test_a_bad_file_lists_every_problem_with_its_key_path(tmp_path, text, expected):
     numpy.save(tmp_path / "short.npy", numpy.zeros((10, 2)))
     (tmp_path / "short.toml").write_text("not an array")

@@ -3,7 +3,6 @@
 import gc
 
 import pytest
-
 import velqo
 
 OFFSET_BASIS = "cbf29ce484222325"
@@ -153,8 +152,14 @@ def test_a_policy_cannot_change_the_simulation_calling_it():
     calls = []
 
     def meddling(state, t, rng):
-        for action in (sim.advance, sim.reset, lambda: sim.add_agent(agent()),
-                       lambda: sim.replay([]), lambda: sim.run(1), lambda: sim.run_for(1.0)):
+        for action in (
+            sim.advance,
+            sim.reset,
+            lambda: sim.add_agent(agent()),
+            lambda: sim.replay([]),
+            lambda: sim.run(1),
+            lambda: sim.run_for(1.0),
+        ):
             try:
                 action()
             except RuntimeError as error:
@@ -253,7 +258,11 @@ def test_conformance_run_from_python():
     assert first.trajectory_hash() == second.trajectory_hash()
     spec = velqo.ConformanceSpec()
     assert (spec.tier, spec.integrator, spec.seed, spec.duration) == (
-        velqo.Tier.L1_Bicycle, velqo.Integrator.RK4, 20260801, 5.0)
+        velqo.Tier.L1_Bicycle,
+        velqo.Integrator.RK4,
+        20260801,
+        5.0,
+    )
     spec.tier = velqo.Tier.L3_Extended
     with pytest.raises(ValueError):
         velqo.make_conformance_run(spec)
@@ -281,10 +290,18 @@ def test_manifest_fields_and_write(tmp_path):
     sim.add_agent(agent("ego", velqo.Tier.L2_DoubleTrack))
     sim.run(10)
     manifest = sim.manifest()
-    assert (manifest.velqo_core_version, manifest.schema_version, manifest.steps) == ("0.2.0", "1.0", 10)
+    assert (manifest.velqo_core_version, manifest.schema_version, manifest.steps) == (
+        "0.2.0",
+        "1.0",
+        10,
+    )
     assert manifest.integrator == "rk4" and manifest.master_seed == 7
     entry = manifest.agents[0]
-    assert (entry.name, entry.tier, entry.params_digest) == ("ego", "L2_DoubleTrack", "7babfa471934f533")
+    assert (entry.name, entry.tier, entry.params_digest) == (
+        "ego",
+        "L2_DoubleTrack",
+        "7babfa471934f533",
+    )
     assert entry.seed == velqo.derive_seed(7, 0)
     assert manifest.agent_trajectory_hashes == [sim.agent_trajectory_hash(0)]
     assert manifest.trajectory_hash == sim.trajectory_hash()

@@ -3,7 +3,6 @@ VehicleModel.step_many, whose rows must end bit-identical to model.step."""
 
 import numpy as np
 import pytest
-
 import velqo
 
 TIERS = [velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack]
@@ -62,10 +61,13 @@ def test_conversions_round_trip_bit_for_bit():
     assert velqo.array_to_states([[0.0] * 27 + [1.5]])[0].alpha_lag[3] == 1.5
 
 
-@pytest.mark.parametrize("bad, error", [
-    ([velqo.VehicleState(), velqo.DriveInput()], TypeError),
-    (5, TypeError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ([velqo.VehicleState(), velqo.DriveInput()], TypeError),
+        (5, TypeError),
+    ],
+)
 def test_states_to_array_refuses_what_is_not_states(bad, error):
     with pytest.raises(error):
         velqo.states_to_array(bad)
@@ -94,10 +96,12 @@ def test_simulation_states_is_a_copy_of_every_state():
 
 
 @pytest.mark.parametrize("tier", TIERS, ids=lambda t: t.name)
-@pytest.mark.parametrize("integrator", [velqo.Integrator.RK4, velqo.Integrator.SemiImplicitEuler],
-                         ids=lambda i: i.name)
-@pytest.mark.parametrize("maths", [velqo.Maths.CLibrary, velqo.Maths.Portable],
-                         ids=lambda m: m.name)
+@pytest.mark.parametrize(
+    "integrator", [velqo.Integrator.RK4, velqo.Integrator.SemiImplicitEuler], ids=lambda i: i.name
+)
+@pytest.mark.parametrize(
+    "maths", [velqo.Maths.CLibrary, velqo.Maths.Portable], ids=lambda m: m.name
+)
 def test_step_many_rows_end_as_step_leaves_them(tier, integrator, maths):
     model = velqo.VehicleModel.create(tier, velqo.VehicleParams(), integrator, maths)
     n = 70  # more than one chunk of rows, so threads share them
@@ -118,8 +122,9 @@ def test_step_many_rows_end_as_step_leaves_them(tier, integrator, maths):
         assert np.array_equal(bits(rows), expected), f"{threads} threads"
         rows = velqo.states_to_array(states)
         diagnostics = np.full((n, len(velqo.DIAGNOSTIC_FIELDS)), -1.0)
-        model.step_many(states=rows, inputs=inputs, dt=0.002, diagnostics=diagnostics,
-                        threads=threads)
+        model.step_many(
+            states=rows, inputs=inputs, dt=0.002, diagnostics=diagnostics, threads=threads
+        )
         assert np.array_equal(bits(rows), expected), f"{threads} threads, with diagnostics"
         assert np.array_equal(bits(diagnostics), bits(np.array(expected_diagnostics)))
 
@@ -152,8 +157,9 @@ BAD_ARGUMENTS = [
 
 
 @pytest.mark.parametrize("states, inputs, diagnostics, name, expected", BAD_ARGUMENTS)
-def test_step_many_refuses_wrong_arrays_and_steps_nothing(states, inputs, diagnostics, name,
-                                                          expected):
+def test_step_many_refuses_wrong_arrays_and_steps_nothing(
+    states, inputs, diagnostics, name, expected
+):
     model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
     before = np.array(states, copy=True)
     with pytest.raises(ValueError, match=rf"^step_many\(\): {name} must be .*{expected}"):
@@ -168,8 +174,12 @@ def test_step_many_refuses_shared_memory_and_bad_thread_counts():
         model.step_many(states, overlapping_inputs(states), 0.001)
     buffer = np.zeros(N * 41)
     with pytest.raises(ValueError, match="must not share memory"):
-        model.step_many(buffer[: N * 28].reshape(N, 28), np.zeros((N, 2)), 0.001,
-                        diagnostics=buffer.reshape(N, 41))
+        model.step_many(
+            buffer[: N * 28].reshape(N, 28),
+            np.zeros((N, 2)),
+            0.001,
+            diagnostics=buffer.reshape(N, 41),
+        )
     for threads in (-1, 1025):
         with pytest.raises(ValueError, match="threads must be between 0 and 1024"):
             model.step_many(states, np.zeros((N, 2)), 0.001, threads=threads)

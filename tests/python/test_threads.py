@@ -7,15 +7,16 @@ import threading
 
 import numpy as np
 import pytest
-
 import velqo
 
 TIERS = [velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack]
 
 
 def wander(state, time, rng):
-    return velqo.DriveInput(0.05 * time + 0.02 * rng.normal(),
-                            (3.0 - state.vel_body.x) * 2.0 + 0.1 * rng.uniform(-1.0, 1.0))
+    return velqo.DriveInput(
+        0.05 * time + 0.02 * rng.normal(),
+        (3.0 - state.vel_body.x) * 2.0 + 0.1 * rng.uniform(-1.0, 1.0),
+    )
 
 
 def fleet(agents, threads, python_policies, maths=velqo.Maths.CLibrary):
@@ -39,14 +40,19 @@ def fleet(agents, threads, python_policies, maths=velqo.Maths.CLibrary):
 def outcome(sim):
     """Everything of a run that must not depend on the thread count."""
     recording = sim.recording()
-    return (sim.trajectory_hash(), [sim.agent_trajectory_hash(i) for i in range(sim.agent_count)],
-            sim.states().view(np.uint64).tolist(), sim.input_log_array().view(np.uint64).tolist(),
-            sim.manifest().to_json(),
-            [recording[key].view(np.uint64).tolist() for key in sorted(recording)])
+    return (
+        sim.trajectory_hash(),
+        [sim.agent_trajectory_hash(i) for i in range(sim.agent_count)],
+        sim.states().view(np.uint64).tolist(),
+        sim.input_log_array().view(np.uint64).tolist(),
+        sim.manifest().to_json(),
+        [recording[key].view(np.uint64).tolist() for key in sorted(recording)],
+    )
 
 
-@pytest.mark.parametrize("maths", [velqo.Maths.CLibrary, velqo.Maths.Portable],
-                         ids=lambda m: m.name)
+@pytest.mark.parametrize(
+    "maths", [velqo.Maths.CLibrary, velqo.Maths.Portable], ids=lambda m: m.name
+)
 @pytest.mark.parametrize("python_policies", [False, True], ids=["native", "python"])
 @pytest.mark.parametrize("agents", [1, 7, 300])
 def test_every_thread_count_gives_the_serial_run(agents, python_policies, maths):
@@ -80,10 +86,18 @@ def test_two_simulations_in_two_threads_give_the_serial_hashes():
         sim.record(2)
         return sim
 
-    runs = [conformance(velqo.Tier.L2_DoubleTrack), conformance(velqo.Tier.L1_Bicycle),
-            fleet(40, 2, True), fleet(40, 1, False)]
-    serial = [conformance(velqo.Tier.L2_DoubleTrack), conformance(velqo.Tier.L1_Bicycle),
-              fleet(40, 2, True), fleet(40, 1, False)]
+    runs = [
+        conformance(velqo.Tier.L2_DoubleTrack),
+        conformance(velqo.Tier.L1_Bicycle),
+        fleet(40, 2, True),
+        fleet(40, 1, False),
+    ]
+    serial = [
+        conformance(velqo.Tier.L2_DoubleTrack),
+        conformance(velqo.Tier.L1_Bicycle),
+        fleet(40, 2, True),
+        fleet(40, 1, False),
+    ]
     for sim in serial:
         sim.run(400)
     workers = [threading.Thread(target=sim.run, args=(400,)) for sim in runs]
@@ -114,13 +128,31 @@ def test_a_running_simulation_refuses_other_threads():
     runner.start()
     assert entered.wait(timeout=60)
     calls = [
-        lambda: sim.add_agent(velqo.AgentSpec()), sim.advance, lambda: sim.run(1),
-        lambda: sim.run_for(0.001), sim.reset, lambda: sim.replay([]), lambda: sim.state(0),
-        lambda: sim.diagnostics(0), lambda: sim.model(0), lambda: sim.rng(0), sim.states,
-        lambda: sim.step_count, lambda: sim.time, lambda: sim.agent_count, lambda: sim.dt,
-        sim.trajectory_hash, lambda: sim.agent_trajectory_hash(0), sim.manifest,
-        lambda: sim.set_input_logging(False), lambda: sim.input_logging, sim.input_log,
-        sim.input_log_array, lambda: sim.record(1), sim.stop_recording, sim.recording,
+        lambda: sim.add_agent(velqo.AgentSpec()),
+        sim.advance,
+        lambda: sim.run(1),
+        lambda: sim.run_for(0.001),
+        sim.reset,
+        lambda: sim.replay([]),
+        lambda: sim.state(0),
+        lambda: sim.diagnostics(0),
+        lambda: sim.model(0),
+        lambda: sim.rng(0),
+        sim.states,
+        lambda: sim.step_count,
+        lambda: sim.time,
+        lambda: sim.agent_count,
+        lambda: sim.dt,
+        sim.trajectory_hash,
+        lambda: sim.agent_trajectory_hash(0),
+        sim.manifest,
+        lambda: sim.set_input_logging(False),
+        lambda: sim.input_logging,
+        sim.input_log,
+        sim.input_log_array,
+        lambda: sim.record(1),
+        sim.stop_recording,
+        sim.recording,
     ]
     try:
         for call in calls:
@@ -179,8 +211,10 @@ def test_step_many_from_several_threads_at_once():
         for _ in range(20):
             model.step_many(rows, inputs, 0.001, threads=threads)
 
-    workers = [threading.Thread(target=run, args=(rows, threads))
-               for rows, threads in zip(results, (1, 2, 3, 2))]
+    workers = [
+        threading.Thread(target=run, args=(rows, threads))
+        for rows, threads in zip(results, (1, 2, 3, 2))
+    ]
     for w in workers:
         w.start()
     for w in workers:

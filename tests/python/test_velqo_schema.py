@@ -7,7 +7,6 @@ from importlib import resources
 
 import jsonschema
 import pytest
-
 import velqo_schema
 from velqo_schema import problems as kinds
 from velqo_schema import rules
@@ -18,8 +17,12 @@ EXAMPLE_CLASS = "Example 1/10 electric, 3 cells"
 
 def run_check(*args, cwd):
     # Run outside the source tree, so the schema and rules come from the installed package.
-    return subprocess.run([sys.executable, "-m", "velqo_schema", "check", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-m", "velqo_schema", "check", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+    )
 
 
 def car_with(tmp_path, *changes, name="car"):
@@ -47,8 +50,12 @@ def test_the_shipped_example_class_says_it_is_an_example():
     assert "not the rules of any real" in text
     assert example.allowed == {("drivetrain", "layout"): ["2WD_rear", "4WD"]}
     assert set(example.limits) == {
-        ("chassis", "mass"), ("chassis", "wheelbase"), ("chassis", "track_front"),
-        ("chassis", "track_rear"), ("chassis", "h_cog"), ("drivetrain", "current_max"),
+        ("chassis", "mass"),
+        ("chassis", "wheelbase"),
+        ("chassis", "track_front"),
+        ("chassis", "track_rear"),
+        ("chassis", "h_cog"),
+        ("drivetrain", "current_max"),
         ("battery", "pack_v_full"),
     }
 
@@ -78,10 +85,14 @@ def test_command_line_clean_car_exits_0(tmp_path):
 
 
 def test_command_line_prints_every_violation_with_its_key_and_exits_1(tmp_path):
-    car = car_with(tmp_path, ("mass = 3.5 ", "mass = 4.5 "), ("lr = 0.16 ", "lr = 0.2 "),
-                   ('layout = "2WD_rear"', 'layout = "2WD_front"'),
-                   ("izz = 0.05 ", "izz = 0.05\nyaw_inertia = 0.05"),
-                   ("current_max = 120.0 ", "current_max = 150.5 "))
+    car = car_with(
+        tmp_path,
+        ("mass = 3.5 ", "mass = 4.5 "),
+        ("lr = 0.16 ", "lr = 0.2 "),
+        ('layout = "2WD_rear"', 'layout = "2WD_front"'),
+        ("izz = 0.05 ", "izz = 0.05\nyaw_inertia = 0.05"),
+        ("current_max = 120.0 ", "current_max = 150.5 "),
+    )
     result = run_check(car, "--rules", "example_1_10", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (1, "")
     file = car / "car.toml"
@@ -100,12 +111,15 @@ def test_command_line_prints_every_violation_with_its_key_and_exits_1(tmp_path):
 
 def test_command_line_takes_a_rules_file_by_path(tmp_path):
     mine = tmp_path / "club.toml"
-    mine.write_text('[class]\nname = "Club"\nexample = false\n[limits.tyres.front]\n'
-                    "mu_y0 = { max = 1.0 }\n")
+    mine.write_text(
+        '[class]\nname = "Club"\nexample = false\n[limits.tyres.front]\nmu_y0 = { max = 1.0 }\n'
+    )
     result = run_check(DEFAULT_CAR, "--rules", mine, cwd=tmp_path)
     assert result.returncode == 1
-    assert result.stdout == (f"{DEFAULT_CAR / 'car.toml'}: tyres.front.mu_y0: 1.1 is above the "
-                             "maximum 1.0 of class 'Club'\n")
+    assert result.stdout == (
+        f"{DEFAULT_CAR / 'car.toml'}: tyres.front.mu_y0: 1.1 is above the "
+        "maximum 1.0 of class 'Club'\n"
+    )
 
 
 @pytest.mark.parametrize(
@@ -114,15 +128,26 @@ def test_command_line_takes_a_rules_file_by_path(tmp_path):
         ("nothing", None, "cannot read {tmp}/nothing: No such file or directory"),
         ("broken", None, "{tmp}/broken/car.toml is not valid TOML: "),
         ("car", "[class\n", "{tmp}/rules.toml is not valid TOML: "),
-        ("car", '[class]\nname = "X"\nexample = false\n[limits.chassis]\nweight = { max = 4 }\n',
-         "unusable rules file {tmp}/rules.toml: limits.chassis.weight: not a number key of a "
-         "car file"),
-        ("car", '[class]\nname = "X"\n[limits.chassis]\nmass = { max = "4 kg" }\n',
-         "unusable rules file {tmp}/rules.toml: class.example: missing; expected true or false "
-         "(and 1 more)"),
+        (
+            "car",
+            '[class]\nname = "X"\nexample = false\n[limits.chassis]\nweight = { max = 4 }\n',
+            "unusable rules file {tmp}/rules.toml: limits.chassis.weight: not a number key of a "
+            "car file",
+        ),
+        (
+            "car",
+            '[class]\nname = "X"\n[limits.chassis]\nmass = { max = "4 kg" }\n',
+            "unusable rules file {tmp}/rules.toml: class.example: missing; expected true or false "
+            "(and 1 more)",
+        ),
     ],
-    ids=["missing car", "car not TOML", "rules not TOML", "rules with an unknown key",
-         "rules wrongly typed"],
+    ids=[
+        "missing car",
+        "car not TOML",
+        "rules not TOML",
+        "rules with an unknown key",
+        "rules wrongly typed",
+    ],
 )
 def test_command_line_unusable_input_exits_2_with_one_line(tmp_path, car, rules_text, says):
     car_with(tmp_path)
@@ -139,6 +164,7 @@ def test_command_line_unusable_input_exits_2_with_one_line(tmp_path, car, rules_
 
 
 def test_command_line_usage_errors_exit_2(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "velqo_schema"], capture_output=True, text=True,
-                            cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-m", "velqo_schema"], capture_output=True, text=True, cwd=tmp_path
+    )
     assert result.returncode == 2 and result.stderr.startswith("velqo_schema: error: ")

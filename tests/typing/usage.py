@@ -3,7 +3,6 @@ package, so a stub that lost a type or a signature shows up as an error."""
 
 import numpy as np
 import numpy.typing as npt
-
 import velqo
 
 
@@ -29,8 +28,11 @@ def lockstep_hashes() -> tuple[str, str, list[str]]:
     index: int = simulation.add_agent(agent)
     simulation.run_for(1.0)
     manifest = simulation.manifest()
-    return (simulation.agent_trajectory_hash(index), manifest.configuration_digest(),
-            [a.name for a in manifest.agents])
+    return (
+        simulation.agent_trajectory_hash(index),
+        manifest.configuration_digest(),
+        [a.name for a in manifest.agents],
+    )
 
 
 def conformance_hash(integrator: velqo.Integrator = velqo.Integrator.RK4) -> str:
@@ -42,8 +44,9 @@ def conformance_hash(integrator: velqo.Integrator = velqo.Integrator.RK4) -> str
 
 
 def portable_maths_record() -> tuple[velqo.Maths, str, str]:
-    model = velqo.VehicleModel.create(velqo.Tier.L0_Kinematic, velqo.VehicleParams(),
-                                      maths=velqo.Maths.Portable)
+    model = velqo.VehicleModel.create(
+        velqo.Tier.L0_Kinematic, velqo.VehicleParams(), maths=velqo.Maths.Portable
+    )
     spec = velqo.ConformanceSpec()
     spec.maths = model.maths
     simulation = velqo.make_conformance_run(spec)
@@ -72,5 +75,11 @@ def many_cars_at_once(cars: int) -> tuple[list[velqo.VehicleState], str]:
 
 if __name__ == "__main__":
     version: str = velqo.__version__
-    print(version, step_one_second(velqo.Tier.L2_DoubleTrack), lockstep_hashes(),
-          many_cars_at_once(8)[1], portable_maths_record(), conformance_hash())
+    print(
+        version,
+        step_one_second(velqo.Tier.L2_DoubleTrack),
+        lockstep_hashes(),
+        many_cars_at_once(8)[1],
+        portable_maths_record(),
+        conformance_hash(),
+    )

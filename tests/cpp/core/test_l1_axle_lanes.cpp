@@ -48,9 +48,22 @@ int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
   const double v_eps = p.v_eps;
   // Speeds at and across the slip-angle floor, reversing, NaN and infinite.
-  const double speeds[] = {0.0,   -0.0,    v_eps, -v_eps, std::nextafter(v_eps, 0.0),
-                           std::nextafter(-v_eps, 0.0), std::nextafter(v_eps, 1.0), 1e-300,
-                           -3e-320, 0.06, 9.6, -9.6, kNaN, kInf, -kInf, 1e200};
+  const double speeds[] = {0.0,
+                           -0.0,
+                           v_eps,
+                           -v_eps,
+                           std::nextafter(v_eps, 0.0),
+                           std::nextafter(-v_eps, 0.0),
+                           std::nextafter(v_eps, 1.0),
+                           1e-300,
+                           -3e-320,
+                           0.06,
+                           9.6,
+                           -9.6,
+                           kNaN,
+                           kInf,
+                           -kInf,
+                           1e200};
   // Lateral speeds whose slip-angle quotients fall into the subnormals, or
   // take atan2 into every octant.
   const double lateral[] = {0.0, -0.0, 1e-300, -3e-320, 5e-324, 1e-13, 40.0, -40.0, kNaN, kInf};
@@ -101,8 +114,9 @@ TEST(L1AxleLanes, EdgeStatesMatchThePerAxleStep) {
     // Every combination: signed zeros of both speeds and the yaw rate (which
     // give signed-zero slip angles), the slip-angle floor from both sides,
     // reversing, NaN and infinite speeds, tyre-saturating yaw rates.
-    const double vxs[] = {0.0, -0.0, v_eps, -v_eps, std::nextafter(v_eps, 0.0),
-                          std::nextafter(-v_eps, 0.0), -9.6, kNaN, kInf, -kInf};
+    const double vxs[] = {
+        0.0,  -0.0, v_eps, -v_eps, std::nextafter(v_eps, 0.0), std::nextafter(-v_eps, 0.0),
+        -9.6, kNaN, kInf,  -kInf};
     const double vys[] = {0.0, -0.0, 1e-300, -40.0, kNaN};
     const double rs[] = {0.0, -0.0, 1e6, -3.0, kNaN};
     const double yaws[] = {-0.0, 1e22};

@@ -157,12 +157,28 @@ TEST(L1BicycleRows, ManoeuvreRunMatchesTheStepEveryStep) {
 // commands beyond every limit.
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
   const double v_eps = p.v_eps;
-  const double vx_edges[] = {0.0, -0.0, v_eps, -v_eps, std::nextafter(v_eps, 0.0),
-                             std::nextafter(-v_eps, 0.0), std::nextafter(v_eps, 1.0), 1e-300,
-                             -1e-300, 0.06, 0.6, 9.6, 25.0, p.v_max, -p.v_max, kNaN, kInf,
-                             -kInf, 1e200};
-  const double yaw_edges[] = {0.0, -0.0, 1e-30, 1023.9, 1024.0, -1024.0, 1e5, -3e7, 1e22,
-                              1e300, kInf, kNaN, 3.141592653589793, -3.141592653589793};
+  const double vx_edges[] = {0.0,
+                             -0.0,
+                             v_eps,
+                             -v_eps,
+                             std::nextafter(v_eps, 0.0),
+                             std::nextafter(-v_eps, 0.0),
+                             std::nextafter(v_eps, 1.0),
+                             1e-300,
+                             -1e-300,
+                             0.06,
+                             0.6,
+                             9.6,
+                             25.0,
+                             p.v_max,
+                             -p.v_max,
+                             kNaN,
+                             kInf,
+                             -kInf,
+                             1e200};
+  const double yaw_edges[] = {
+      0.0,  -0.0, 1e-30, 1023.9, 1024.0, -1024.0,           1e5,
+      -3e7, 1e22, 1e300, kInf,   kNaN,   3.141592653589793, -3.141592653589793};
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_int_distribution<int> pick(0, 99);
   auto from = [&](const auto& edges, double scale) {
@@ -185,16 +201,18 @@ VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
 
 DriveInput random_input(std::mt19937_64& rng, const VehicleParams& p) {
   const double steer_edges[] = {p.steer_max, -p.steer_max, std::nextafter(p.steer_max, 1.0),
-                                1e-20, 0.0, -0.0, kNaN, kInf, 3.0};
+                                1e-20,       0.0,          -0.0,
+                                kNaN,        kInf,         3.0};
   const double accel_edges[] = {p.accel_max, -p.decel_max, std::nextafter(p.accel_max, 100.0),
-                                -1e300, 0.0, kNaN, kInf, 1e-12};
+                                -1e300,      0.0,          kNaN,
+                                kInf,        1e-12};
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_int_distribution<int> pick(0, 99);
   DriveInput u;
-  u.steer_cmd = pick(rng) < 30 ? steer_edges[static_cast<std::size_t>(pick(rng)) % 9]
-                               : 0.6 * unit(rng);
-  u.accel_cmd = pick(rng) < 30 ? accel_edges[static_cast<std::size_t>(pick(rng)) % 8]
-                               : 15.0 * unit(rng);
+  u.steer_cmd =
+      pick(rng) < 30 ? steer_edges[static_cast<std::size_t>(pick(rng)) % 9] : 0.6 * unit(rng);
+  u.accel_cmd =
+      pick(rng) < 30 ? accel_edges[static_cast<std::size_t>(pick(rng)) % 8] : 15.0 * unit(rng);
   return u;
 }
 

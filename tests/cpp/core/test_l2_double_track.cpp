@@ -305,8 +305,8 @@ TEST(L2Drivetrain, BatteryPowerAndSag) {
     VehicleState s;
     double accel_cmd;
     double omega_mean;
-    bool divides;   // by the efficiency
-    int sag_sign;   // sign of pack_v - ocv
+    bool divides;  // by the efficiency
+    int sag_sign;  // sign of pack_v - ocv
   } cases[] = {
       {"driving", def, wheels(5.0, 0.0, 100.0), 2.0, 100.0, true, -1},
       {"regenerating", def, wheels(5.0, 0.0, 100.0), -2.0, 100.0, false, +1},
@@ -459,13 +459,12 @@ TEST(L2Drivetrain, AxleSplit) {
     double fx_left, fx_right;
     bool sat_left;
   } cases[] = {
-      {"open, lifted tyre caps both", axle(Differential::kOpen, 0, kNarrow), unloading(), 0.0,
-       0.0, true},
+      {"open, lifted tyre caps both", axle(Differential::kOpen, 0, kNarrow), unloading(), 0.0, 0.0,
+       true},
       {"lsd without preload, lifted tyre", axle(Differential::kLsd, 0, kNarrow), unloading(), 0.0,
        half, true},
       // The spool asks nothing of a tyre without slip stiffness.
-      {"spool, lifted tyre", axle(Differential::kSpool, 0, kNarrow), unloading(), 0.0, kAny,
-       false},
+      {"spool, lifted tyre", axle(Differential::kSpool, 0, kNarrow), unloading(), 0.0, kAny, false},
       {"open, backwards", axle(Differential::kOpen), backwards(), half, half, false},
       {"spool, backwards", axle(Differential::kSpool), backwards(), 0.0, 0.0, false},
       {"lsd, backwards", axle(Differential::kLsd, 0.5), backwards(), 0.0, 0.0, false},
@@ -512,8 +511,8 @@ TEST(L2Drivetrain, AxleSplit) {
 }
 
 TEST(L2Drivetrain, SymmetricRunningHasExactlyNoYawMoment) {
-  for (DriveLayout layout : {DriveLayout::kRearWheelDrive, DriveLayout::kFrontWheelDrive,
-                             DriveLayout::kAllWheelDrive}) {
+  for (DriveLayout layout :
+       {DriveLayout::kRearWheelDrive, DriveLayout::kFrontWheelDrive, DriveLayout::kAllWheelDrive}) {
     for (Differential diff : {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
       for (Integrator integ : kBoth) {
         VehicleParams p;
@@ -549,10 +548,11 @@ TEST(L2DoubleTrack, AnyInputStepsWithoutCrashing) {
   const double specials[] = {0.0, -0.0, 1e-300, -1e300, 1e300, kInf, -kInf, kNaN, 7.0, -7.0};
   const auto fields = [](VehicleState& s) {
     return std::array<double*, 21>{
-        &s.vel_body.x, &s.vel_body.y, &s.rates.z, &s.alpha_lag[0], &s.alpha_lag[1],
-        &s.alpha_lag[2], &s.alpha_lag[3], &s.steer_rate, &s.soc, &s.pos.x, &s.pos.y,
-        &s.yaw, &s.steer, &s.omega_w[0], &s.omega_w[1], &s.omega_w[2], &s.omega_w[3],
-        &s.pack_v, &s.Fz[0], &s.vel_body.z, &s.rates.x};
+        &s.vel_body.x,   &s.vel_body.y,   &s.rates.z,    &s.alpha_lag[0], &s.alpha_lag[1],
+        &s.alpha_lag[2], &s.alpha_lag[3], &s.steer_rate, &s.soc,          &s.pos.x,
+        &s.pos.y,        &s.yaw,          &s.steer,      &s.omega_w[0],   &s.omega_w[1],
+        &s.omega_w[2],   &s.omega_w[3],   &s.pack_v,     &s.Fz[0],        &s.vel_body.z,
+        &s.rates.x};
   };
   VehicleParams odd;
   odd.layout = static_cast<DriveLayout>(-3);
@@ -599,8 +599,8 @@ struct Fnv1a {
     }
   }
   void fold(const VehicleState& s) {
-    for (double v : {s.pos.x, s.pos.y, s.pos.z, s.yaw, s.pitch, s.roll, s.vel_body.x,
-                     s.vel_body.y, s.vel_body.z, s.rates.x, s.rates.y, s.rates.z}) {
+    for (double v : {s.pos.x, s.pos.y, s.pos.z, s.yaw, s.pitch, s.roll, s.vel_body.x, s.vel_body.y,
+                     s.vel_body.z, s.rates.x, s.rates.y, s.rates.z}) {
       fold(v);
     }
     for (double v : s.omega_w) fold(v);
@@ -660,22 +660,20 @@ VehicleParams lifting() {
   return p;
 }
 
-DriveInput slalom(int i) {
-  return {0.25 * std::sin(0.004 * i), (i % 1000 < 600) ? 4.0 : -6.0};
-}
+DriveInput slalom(int i) { return {0.25 * std::sin(0.004 * i), (i % 1000 < 600) ? 4.0 : -6.0}; }
 
 TEST(L2Golden, TrajectoriesAreBitIdentical) {
   using DL = DriveLayout;
   using DF = Differential;
   const Scenario scenarios[] = {
-      {"straight acceleration", VehicleParams{}, VehicleState{}, straight,
-       0xc12ba95b90978d88ULL, 0xe58f7eb84e748967ULL},
-      {"step steer", VehicleParams{}, rolling(5.0), step_steer,
-       0x1b465d9eecfe50a1ULL, 0x0b9ea4cdccdfa884ULL},
-      {"braking", VehicleParams{}, wheels(10.0, 200.0, 200.0), braking,
-       0x63e77ddf761e7d04ULL, 0x8ac65cec0a446695ULL},
-      {"reverse", VehicleParams{}, VehicleState{}, reverse,
-       0x3082714e9373d883ULL, 0x36305c0c614afbbaULL},
+      {"straight acceleration", VehicleParams{}, VehicleState{}, straight, 0xc12ba95b90978d88ULL,
+       0xe58f7eb84e748967ULL},
+      {"step steer", VehicleParams{}, rolling(5.0), step_steer, 0x1b465d9eecfe50a1ULL,
+       0x0b9ea4cdccdfa884ULL},
+      {"braking", VehicleParams{}, wheels(10.0, 200.0, 200.0), braking, 0x63e77ddf761e7d04ULL,
+       0x8ac65cec0a446695ULL},
+      {"reverse", VehicleParams{}, VehicleState{}, reverse, 0x3082714e9373d883ULL,
+       0x36305c0c614afbbaULL},
       {"rwd open", drivetrain(DL::kRearWheelDrive, DF::kOpen), rolling(3.0), slalom,
        0x9b8557ba412a8912ULL, 0xebc5d461bf4bd29cULL},
       {"rwd spool", drivetrain(DL::kRearWheelDrive, DF::kSpool), rolling(3.0), slalom,
@@ -695,15 +693,13 @@ TEST(L2Golden, TrajectoriesAreBitIdentical) {
       {"awd lsd", drivetrain(DL::kAllWheelDrive, DF::kLsd), rolling(3.0), slalom,
        0x24c26eeb5874e18eULL, 0x959feebda8f2d9a4ULL},
       {"reverse spool at full lock", drivetrain(DL::kRearWheelDrive, DF::kSpool), VehicleState{},
-       reverse_full_lock,
-       0xc96b3c4db678c87cULL, 0xc66f3263a426004fULL},
+       reverse_full_lock, 0xc96b3c4db678c87cULL, 0xc66f3263a426004fULL},
       {"reverse lsd at full lock", drivetrain(DL::kAllWheelDrive, DF::kLsd), VehicleState{},
-       reverse_full_lock,
-       0x53007698bb9e4d18ULL, 0xb98802f8454fbf82ULL},
-      {"speed limited", limited(), VehicleState{}, full_throttle,
-       0x1236d6e36a82dc44ULL, 0xb02905f8397e9f5cULL},
-      {"lifting a wheel", lifting(), rolling(4.0), slalom,
-       0x959ee721e7c32c44ULL, 0x10f24e79cd73b353ULL},
+       reverse_full_lock, 0x53007698bb9e4d18ULL, 0xb98802f8454fbf82ULL},
+      {"speed limited", limited(), VehicleState{}, full_throttle, 0x1236d6e36a82dc44ULL,
+       0xb02905f8397e9f5cULL},
+      {"lifting a wheel", lifting(), rolling(4.0), slalom, 0x959ee721e7c32c44ULL,
+       0x10f24e79cd73b353ULL},
   };
   for (const Scenario& sc : scenarios) {
     const std::uint64_t rk4 = run(sc, Integrator::kRK4, false);

@@ -1,6 +1,6 @@
-// The portable double-track step, which computes the wheels as lanes, against its per-wheel form (every maths routine called one wheel at a
-// time): every state and diagnostics field, every bit, on random states that
-// drive the routines into their rare paths and the step into its edge
+// The portable double-track step, which computes the wheels as lanes, against its per-wheel form
+// (every maths routine called one wheel at a time): every state and diagnostics field, every bit,
+// on random states that drive the routines into their rare paths and the step into its edge
 // branches (zero and negative loads, saturated tyres, NaN and reversing
 // speeds), for every drive layout and differential and both integrators,
 // with the widest wheel lanes the processor runs and with two lanes.
@@ -33,16 +33,58 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // first_difference for a diagnostics record (1000 for a flag).
 int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
-  const double xs[] = {a.alpha[0], a.alpha[1], a.alpha[2], a.alpha[3], a.kappa[0], a.kappa[1],
-                       a.kappa[2], a.kappa[3], a.fx[0],    a.fx[1],    a.fx[2],    a.fx[3],
-                       a.fy[0],    a.fy[1],    a.fy[2],    a.fy[3],    a.fz[0],    a.fz[1],
-                       a.fz[2],    a.fz[3],    a.ax,       a.ay,       a.drive_torque,
-                       a.pack_current, a.load_transfer_long, a.load_transfer_lat};
-  const double ys[] = {b.alpha[0], b.alpha[1], b.alpha[2], b.alpha[3], b.kappa[0], b.kappa[1],
-                       b.kappa[2], b.kappa[3], b.fx[0],    b.fx[1],    b.fx[2],    b.fx[3],
-                       b.fy[0],    b.fy[1],    b.fy[2],    b.fy[3],    b.fz[0],    b.fz[1],
-                       b.fz[2],    b.fz[3],    b.ax,       b.ay,       b.drive_torque,
-                       b.pack_current, b.load_transfer_long, b.load_transfer_lat};
+  const double xs[] = {a.alpha[0],
+                       a.alpha[1],
+                       a.alpha[2],
+                       a.alpha[3],
+                       a.kappa[0],
+                       a.kappa[1],
+                       a.kappa[2],
+                       a.kappa[3],
+                       a.fx[0],
+                       a.fx[1],
+                       a.fx[2],
+                       a.fx[3],
+                       a.fy[0],
+                       a.fy[1],
+                       a.fy[2],
+                       a.fy[3],
+                       a.fz[0],
+                       a.fz[1],
+                       a.fz[2],
+                       a.fz[3],
+                       a.ax,
+                       a.ay,
+                       a.drive_torque,
+                       a.pack_current,
+                       a.load_transfer_long,
+                       a.load_transfer_lat};
+  const double ys[] = {b.alpha[0],
+                       b.alpha[1],
+                       b.alpha[2],
+                       b.alpha[3],
+                       b.kappa[0],
+                       b.kappa[1],
+                       b.kappa[2],
+                       b.kappa[3],
+                       b.fx[0],
+                       b.fx[1],
+                       b.fx[2],
+                       b.fx[3],
+                       b.fy[0],
+                       b.fy[1],
+                       b.fy[2],
+                       b.fy[3],
+                       b.fz[0],
+                       b.fz[1],
+                       b.fz[2],
+                       b.fz[3],
+                       b.ax,
+                       b.ay,
+                       b.drive_torque,
+                       b.pack_current,
+                       b.load_transfer_long,
+                       b.load_transfer_lat};
   for (std::size_t i = 0; i < sizeof xs / sizeof xs[0]; ++i) {
     if (!same_value_bits(xs[i], ys[i])) return static_cast<int>(i);
   }
@@ -53,8 +95,9 @@ int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
   const double v_eps = p.v_eps;
   // Speeds at and across the slip-angle floor, reversing, NaN and infinite.
-  const double speeds[] = {0.0, -0.0, v_eps, -v_eps, std::nextafter(v_eps, 0.0), 1e-300,
-                           -3e-320, 0.06, 9.6, -9.6, 25.0, kNaN, kInf, -kInf, 1e200};
+  const double speeds[] = {0.0,    -0.0,    v_eps, -v_eps, std::nextafter(v_eps, 0.0),
+                           1e-300, -3e-320, 0.06,  9.6,    -9.6,
+                           25.0,   kNaN,    kInf,  -kInf,  1e200};
   // Yaw rates and lagged slip angles that saturate the tyres, unload wheels
   // (negative loads) or take atan, sin and sincos off their common paths.
   const double rates[] = {0.0, 1e6, -1e6, 40.0, kNaN, 1e300};
@@ -77,8 +120,8 @@ VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
 
 TEST(L2WheelLanes, RandomStatesMatchThePerWheelStep) {
   std::mt19937_64 rng(20261215);
-  for (const DriveLayout layout : {DriveLayout::kRearWheelDrive, DriveLayout::kFrontWheelDrive,
-                                   DriveLayout::kAllWheelDrive}) {
+  for (const DriveLayout layout :
+       {DriveLayout::kRearWheelDrive, DriveLayout::kFrontWheelDrive, DriveLayout::kAllWheelDrive}) {
     for (const Differential differential :
          {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
       VehicleParams p;

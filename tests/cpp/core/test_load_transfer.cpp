@@ -41,8 +41,7 @@ TEST(LoadTransfer, SignsFollowIso8855) {
       {3.0, 0.0, +1, 0},   // speeding up unloads the front axle
       {-3.0, 0.0, -1, 0},  // braking loads it
       {0.0, 4.0, 0, +1},   // acceleration to the left loads the right-hand tyres
-      {0.0, -4.0, 0, -1},
-      {-2.0, 3.0, -1, +1},
+      {0.0, -4.0, 0, -1}, {-2.0, 3.0, -1, +1},
   };
   const auto sign = [](double v) { return (v > 0.0) - (v < 0.0); };
   for (const auto& c : cases) {

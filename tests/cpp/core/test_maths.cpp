@@ -86,8 +86,8 @@ TEST(MathsKernels, CLibraryWrappersAndPortableInstances) {
     EXPECT_LE(std::fabs(wrapped), pi) << angle;
     EXPECT_EQ(std::signbit(wrapped), std::signbit(wrap_to_pi(angle))) << angle;
   }
-  EXPECT_TRUE(std::isnan(kernels::wrap_to_pi<PortableMaths>(
-      std::numeric_limits<double>::infinity())));
+  EXPECT_TRUE(
+      std::isnan(kernels::wrap_to_pi<PortableMaths>(std::numeric_limits<double>::infinity())));
 }
 
 }  // namespace

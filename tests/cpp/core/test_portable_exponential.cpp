@@ -217,10 +217,10 @@ TEST(PortableExponential, MonotonicAcrossMethodSwitches) {
     double (*function)(double);
     double at;
   } switches[] = {
-      {"exp", exp_of, 708.0},     {"exp", exp_of, -700.0},     {"expm1", expm1_of, 0.125},
-      {"expm1", expm1_of, -0.125}, {"expm1", expm1_of, 0x1p-54}, {"log", log_of, 1.0 - 0x1p-10},
-      {"log", log_of, 1.0 + 0x1p-9}, {"log", log_of, kMinNormal}, {"tanh", tanh_of, 0.125},
-      {"tanh", tanh_of, 1.25},     {"tanh", tanh_of, 19.1},     {"tanh", tanh_of, 0x1p-27},
+      {"exp", exp_of, 708.0},        {"exp", exp_of, -700.0},      {"expm1", expm1_of, 0.125},
+      {"expm1", expm1_of, -0.125},   {"expm1", expm1_of, 0x1p-54}, {"log", log_of, 1.0 - 0x1p-10},
+      {"log", log_of, 1.0 + 0x1p-9}, {"log", log_of, kMinNormal},  {"tanh", tanh_of, 0.125},
+      {"tanh", tanh_of, 1.25},       {"tanh", tanh_of, 19.1},      {"tanh", tanh_of, 0x1p-27},
   };
   for (const auto& s : switches) {
     double x = s.at;

@@ -74,9 +74,8 @@ void apply_two_lanes(Function f, const double* x, const double* y, double* out, 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void apply_four_lanes(Function f, const double* x,
-                                                      const double* y, double* out,
-                                                      std::size_t n) {
+__attribute__((target("avx2"))) void apply_four_lanes(Function f, const double* x, const double* y,
+                                                      double* out, std::size_t n) {
   apply<4>(f, x, y, out, n);
 }
 
@@ -126,8 +125,18 @@ void expect_lanes_match_scalar(Function f, const char* name, const std::vector<d
   }
 }
 
-const std::vector<double> kCommonEdges = {0.0,  -0.0,  kInf, -kInf, kNaN, -kNaN, 1.0, -1.0,
-                                          0x1p-1074, -0x1p-1074, 0x1p-1022, 0x1.fffffffffffffp-1023,
+const std::vector<double> kCommonEdges = {0.0,
+                                          -0.0,
+                                          kInf,
+                                          -kInf,
+                                          kNaN,
+                                          -kNaN,
+                                          1.0,
+                                          -1.0,
+                                          0x1p-1074,
+                                          -0x1p-1074,
+                                          0x1p-1022,
+                                          0x1.fffffffffffffp-1023,
                                           std::numeric_limits<double>::max()};
 
 TEST(PortableLanes, AtanMatchesScalar) {
@@ -162,10 +171,11 @@ TEST(PortableLanes, PowMatchesScalar) {
     x[i] = from_bits(rng());
     y[i] = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
   }
-  const double special_x[] = {0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, kInf, -kInf, kNaN,
+  const double special_x[] = {0.0,       -0.0,      1.0,   -1.0,   2.0,
+                              -2.0,      0.5,       kInf,  -kInf,  kNaN,
                               0x1p-1074, 0x1p-1022, 1e300, 1e-300, 0.9999999999999999};
-  const double special_y[] = {0.0,   -0.0,  1.0,  -1.0, 2.0,  3.0,     0.5,   0.85, kInf,
-                              -kInf, kNaN,  0x1p63, -0x1p63, 1e4, -1e4, 1100.0, -1100.0};
+  const double special_y[] = {0.0,   -0.0, 1.0,    -1.0,    2.0, 3.0,  0.5,    0.85,   kInf,
+                              -kInf, kNaN, 0x1p63, -0x1p63, 1e4, -1e4, 1100.0, -1100.0};
   for (double a : special_x) {
     for (double b : special_y) {
       x.push_back(a);

@@ -59,12 +59,9 @@ TEST(FrictionEllipse, Cases) {
     double out_fx, out_fy;
     bool saturated;
   } cases[] = {
-      {6, 8, 5, 5, 3, 4, true},
-      {3, 4, 5, 5, 3, 4, false},  // exactly on the ellipse is inside
-      {1, 0, 0, 5, 0, 0, true},
-      {0, 0, 0, 0, 0, 0, false},
-      {0, -2, 5, -1, 0, 0, true},
-      {-4, 0, 2, 5, -2, 0, true},
+      {6, 8, 5, 5, 3, 4, true},   {3, 4, 5, 5, 3, 4, false},  // exactly on the ellipse is inside
+      {1, 0, 0, 5, 0, 0, true},   {0, 0, 0, 0, 0, 0, false},
+      {0, -2, 5, -1, 0, 0, true}, {-4, 0, 2, 5, -2, 0, true},
   };
   for (const auto& c : cases) {
     const CombinedForce f = friction_ellipse(c.fx, c.fy, c.fx_max, c.fy_max);

@@ -118,15 +118,14 @@ TEST(Factory, RefusesUnknownMathsAfterTheTierAndBeforeParameters) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(reason, nullptr);
     EXPECT_EQ(model->maths(), maths);
-    EXPECT_EQ(VehicleModel::create(Tier::L0_Kinematic, VehicleParams{}, Integrator::kRK4, maths)
-                  ->maths(),
-              maths);
+    EXPECT_EQ(
+        VehicleModel::create(Tier::L0_Kinematic, VehicleParams{}, Integrator::kRK4, maths)->maths(),
+        maths);
   }
-  EXPECT_EQ(VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{})->maths(),
-            Maths::kCLibrary);
-  EXPECT_EQ(VehicleModel::try_create(Tier::L2_DoubleTrack, VehicleParams{}, Integrator::kRK4)
-                ->maths(),
-            Maths::kCLibrary);
+  EXPECT_EQ(VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{})->maths(), Maths::kCLibrary);
+  EXPECT_EQ(
+      VehicleModel::try_create(Tier::L2_DoubleTrack, VehicleParams{}, Integrator::kRK4)->maths(),
+      Maths::kCLibrary);
 }
 
 TEST(Factory, AcceptanceClearsTheReason) {
@@ -169,8 +168,9 @@ TEST(ResetDiagnostics, FollowsTheNaNConvention) {
                 std::isnan(d.fy[i]) && std::isnan(d.fz[i]));
     EXPECT_FALSE(d.tyre_saturated[i]);
   }
-  for (double v : {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax,
-                   d.ay, d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current}) {
+  for (double v :
+       {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax, d.ay,
+        d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current}) {
     EXPECT_TRUE(std::isnan(v));
   }
   EXPECT_FALSE(d.steer_saturated || d.accel_saturated || d.speed_saturated || d.esc_saturated);
@@ -304,7 +304,8 @@ TEST_P(ModelContract, ZeroStepKeepsPositionsAndWrapsYaw) {
 TEST_P(ModelContract, NonFiniteInputsPropagateWithoutCrashing) {
   auto model = make(tier());
   const double inf = std::numeric_limits<double>::infinity();
-  for (const DriveInput& u : {DriveInput{kNaN, 0.0}, DriveInput{0.0, kNaN}, DriveInput{inf, -inf}}) {
+  for (const DriveInput& u :
+       {DriveInput{kNaN, 0.0}, DriveInput{0.0, kNaN}, DriveInput{inf, -inf}}) {
     VehicleState s = moving_state();
     StepDiagnostics d;
     model->step(s, u, 0.001, &d);
@@ -323,14 +324,17 @@ TEST_P(ModelContract, NonFiniteInputsPropagateWithoutCrashing) {
 // tier still steps to finite states: through a launch, a turn and braking.
 TEST_P(ModelContract, AcceptedInfiniteLimitsKeepStatesFinite) {
   const double inf = std::numeric_limits<double>::infinity();
-  double VehicleParams::*const limits[] = {
-      &VehicleParams::mu_clip,     &VehicleParams::accel_max,         &VehicleParams::decel_max,
-      &VehicleParams::v_max,       &VehicleParams::lsd_preload,       &VehicleParams::torque_stall,
-      &VehicleParams::omega_free,  &VehicleParams::current_max,       &VehicleParams::regen_current_max,
-      &VehicleParams::pack_capacity_ah, &VehicleParams::steer_rate_max,
+  double VehicleParams::* const limits[] = {
+      &VehicleParams::mu_clip,           &VehicleParams::accel_max,
+      &VehicleParams::decel_max,         &VehicleParams::v_max,
+      &VehicleParams::lsd_preload,       &VehicleParams::torque_stall,
+      &VehicleParams::omega_free,        &VehicleParams::current_max,
+      &VehicleParams::regen_current_max, &VehicleParams::pack_capacity_ah,
+      &VehicleParams::steer_rate_max,
   };
-  for (double VehicleParams::*limit : limits) {
-    for (Differential differential : {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
+  for (double VehicleParams::* limit : limits) {
+    for (Differential differential :
+         {Differential::kOpen, Differential::kSpool, Differential::kLsd}) {
       VehicleParams p;
       p.*limit = inf;
       p.differential = differential;

@@ -31,7 +31,7 @@ struct Group {
 
 // 70 alike (a run longer than one batch), a different mass, other tiers,
 // then the first kind again after a break.
-const Group kFleet[] = {{Tier::L1_Bicycle, 70, 0.0},   {Tier::L1_Bicycle, 3, 0.5},
+const Group kFleet[] = {{Tier::L1_Bicycle, 70, 0.0},    {Tier::L1_Bicycle, 3, 0.5},
                         {Tier::L2_DoubleTrack, 5, 0.0}, {Tier::L0_Kinematic, 2, 0.0},
                         {Tier::L1_Bicycle, 3, 0.0},     {Tier::L2_DoubleTrack, 1, 0.0}};
 

@@ -115,9 +115,10 @@ TEST(TrajectoryHash, StateFoldsEveryFieldInDeclarationOrder) {
 // running value: zeros of both signs, NaNs, subnormals, infinities and
 // values with low zero bytes among them.
 TEST(TrajectoryHash, LanesFoldEachStateAsUpdateDoes) {
-  const double specials[] = {0.0,  -0.0, std::numeric_limits<double>::quiet_NaN(),
-                             with_bits(0xfff8000000000123ULL), 5e-324, -1e-310,
-                             std::numeric_limits<double>::infinity(), 1.5, 256.0, -3.0e300};
+  const double specials[] = {
+      0.0,    -0.0,    std::numeric_limits<double>::quiet_NaN(), with_bits(0xfff8000000000123ULL),
+      5e-324, -1e-310, std::numeric_limits<double>::infinity(),  1.5,
+      256.0,  -3.0e300};
   VehicleState states[4];
   std::uint64_t draw = 12345;
   for (std::size_t k = 0; k < 4; ++k) {

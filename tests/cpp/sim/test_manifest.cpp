@@ -7,8 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <locale>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -537,7 +537,7 @@ TEST(ManifestWrite, ReplacesTheFileWholeAndLeavesNoTemporary) {
   // Written with the usual creation mode (umask applied), not a private one.
   const mode_t mask = umask(022);
   umask(mask);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }

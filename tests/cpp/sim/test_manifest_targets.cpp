@@ -70,7 +70,7 @@ TEST(ManifestTargets, ReplacedFileKeepsItsPermissionBits) {
   ASSERT_EQ(close(open(path.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   small_manifest().save(path);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600U);
   EXPECT_EQ(read_file(path), small_manifest().to_json());
@@ -85,7 +85,7 @@ TEST(ManifestTargets, LinkToARegularFileStaysALink) {
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
   ASSERT_EQ(symlink("real.json", link.c_str()), 0);
   ASSERT_TRUE(small_manifest().write(link));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(lstat(link.c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
   ASSERT_EQ(stat(file.c_str(), &info), 0);
@@ -103,7 +103,7 @@ TEST(ManifestTargets, DeviceIsWrittenNotReplaced) {
     GTEST_SKIP() << "cannot create a device node here";
   }
   ASSERT_TRUE(small_manifest().write(device));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(lstat(device.c_str(), &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
@@ -119,7 +119,7 @@ TEST(ManifestTargets, FifoIsWrittenNotReplaced) {
   reader.join();
   EXPECT_TRUE(written);
   EXPECT_EQ(received, small_manifest().to_json());
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
@@ -133,13 +133,13 @@ TEST(ManifestTargets, DescriptorLinkAppendsToTheOpenFile) {
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "summary\n", 8), 8);
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
   const std::string link = dir.path() + "/stdout";
   ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()), 0);
   ASSERT_TRUE(small_manifest().write(link));
   close(fd);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(file), "summary\n" + small_manifest().to_json());
@@ -147,10 +147,14 @@ TEST(ManifestTargets, DescriptorLinkAppendsToTheOpenFile) {
 
 TEST(ManifestJson, InvalidUtf8BecomesReplacementCharacters) {
   RunManifest m = small_manifest();
-  m.schema_version = std::string("a\xff\xfe" "b\xc3\xa9\xe2\x82", 8);
+  m.schema_version = std::string(
+      "a\xff\xfe"
+      "b\xc3\xa9\xe2\x82",
+      8);
   m.agents.push_back({"\xed\xa0\x80", "L1_Bicycle", "0", 0});  // a UTF-16 surrogate
   const std::string json = m.to_json();
-  EXPECT_NE(json.find("\"schema_version\": \"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\""),
+  EXPECT_NE(json.find("\"schema_version\": \"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                      "b\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD\""),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"name\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos)

@@ -181,9 +181,9 @@ TEST_P(ConformanceAllTiers, HashIsTheReferenceAndReproducible) {
   second.run_for(spec.duration);
   ASSERT_EQ(first.step_count(), 5000u);
   const std::string hash = first.trajectory_hash();
-  EXPECT_EQ(hash, GetParam().hash) << "conformance " << to_string(spec.tier) << " "
-                                   << to_string(spec.integrator) << " "
-                                   << to_string(spec.maths) << " gave " << hash;
+  EXPECT_EQ(hash, GetParam().hash)
+      << "conformance " << to_string(spec.tier) << " " << to_string(spec.integrator) << " "
+      << to_string(spec.maths) << " gave " << hash;
   EXPECT_EQ(first.model(0).maths(), spec.maths);
   EXPECT_EQ(second.trajectory_hash(), hash);
 
@@ -202,20 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
         ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "0d8f69a1e3b58038"},
         ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "2649495a464deb0b"},
         ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "1bbccc8a6af12ae0"},
-        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
-                        "893d57a524b12892"},
-        ConformanceCase{Tier::L0_Kinematic, Integrator::kRK4, "d850dd7b82cd9876",
-                        Maths::kPortable},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, "893d57a524b12892"},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kRK4, "d850dd7b82cd9876", Maths::kPortable},
         ConformanceCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "0af980bce64bba93",
                         Maths::kPortable},
-        ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "480dcead2ca0f83b",
-                        Maths::kPortable},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "480dcead2ca0f83b", Maths::kPortable},
         ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "df3c73539b1bf23d",
                         Maths::kPortable},
         ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "2c57997e8f289f83",
                         Maths::kPortable},
-        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler,
-                        "07caf23564d0ba1a", Maths::kPortable}),
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, "07caf23564d0ba1a",
+                        Maths::kPortable}),
     [](const ::testing::TestParamInfo<ConformanceCase>& info) {
       const std::string name =
           std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator);

@@ -102,8 +102,8 @@ TEST(Recording, ResetEmptiesAndReplayRecordsTheSameRows) {
   ASSERT_EQ(sim.recording()->states().size(), states.size());
   ASSERT_EQ(sim.recording()->diagnostics().size(), diagnostics.size());
   EXPECT_TRUE(same_doubles(sim.recording()->states().data(), states.data(), states.size()));
-  EXPECT_TRUE(same_doubles(sim.recording()->diagnostics().data(), diagnostics.data(),
-                           diagnostics.size()));
+  EXPECT_TRUE(
+      same_doubles(sim.recording()->diagnostics().data(), diagnostics.data(), diagnostics.size()));
   sim.stop_recording();
   EXPECT_EQ(sim.recording(), nullptr);
   sim.add_agent(wandering_agent("late"));  // allowed again
@@ -111,8 +111,8 @@ TEST(Recording, ResetEmptiesAndReplayRecordsTheSameRows) {
 
 TEST(Recording, Refusals) {
   Simulation sim = three_tiers(false);
-  expect_throw_message<std::invalid_argument>(
-      [&] { sim.record(0); }, "velqo_sim: record every must be at least 1 step");
+  expect_throw_message<std::invalid_argument>([&] { sim.record(0); },
+                                              "velqo_sim: record every must be at least 1 step");
   sim.record();
   expect_throw_message<std::logic_error>(
       [&] { sim.add_agent(wandering_agent("late")); },
@@ -126,8 +126,8 @@ TEST(Recording, DueWithinCountsMultiplesAfterTheStep) {
   const struct {
     std::uint64_t every, step, count, due;
   } cases[] = {
-      {1, 0, 0, 0},  {1, 0, 5, 5},  {3, 0, 2, 0},  {3, 0, 3, 1},
-      {3, 2, 1, 1},  {3, 3, 3, 1},  {3, 4, 10, 3}, {1, UINT64_MAX - 1, UINT64_MAX, UINT64_MAX},
+      {1, 0, 0, 0}, {1, 0, 5, 5}, {3, 0, 2, 0},  {3, 0, 3, 1},
+      {3, 2, 1, 1}, {3, 3, 3, 1}, {3, 4, 10, 3}, {1, UINT64_MAX - 1, UINT64_MAX, UINT64_MAX},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Recording(c.every, 1).due_within(c.step, c.count), c.due)

@@ -86,8 +86,8 @@ TEST(SimulationConfig, Refusals) {
       {0.001, 0, "velqo_sim: hash_stride must be at least 1"},
   };
   for (const auto& c : cases) {
-    expect_throw_message<std::invalid_argument>([&] { Simulation sim(config_with(c.dt, c.stride)); },
-                                                c.message);
+    expect_throw_message<std::invalid_argument>(
+        [&] { Simulation sim(config_with(c.dt, c.stride)); }, c.message);
   }
   Simulation defaults{SimulationConfig{}};
   EXPECT_EQ(defaults.dt(), 0.001);
@@ -230,11 +230,11 @@ TEST(Simulation, HashStrideGatesTheFold) {
     after.push_back(sim.agent_trajectory_hash(0));
     EXPECT_EQ(sim.agent_trajectory_hash(0), expected.hex()) << "after step " << step;
   }
-  EXPECT_EQ(after[1], kBasis);     // steps 1 and 2 fold nothing
-  EXPECT_NE(after[2], after[1]);   // step 3 folds
-  EXPECT_EQ(after[4], after[2]);   // 4 and 5 do not
-  EXPECT_EQ(after[7], after[5]);   // an eighth step changes nothing
-  EXPECT_NE(after[8], after[7]);   // the ninth does
+  EXPECT_EQ(after[1], kBasis);    // steps 1 and 2 fold nothing
+  EXPECT_NE(after[2], after[1]);  // step 3 folds
+  EXPECT_EQ(after[4], after[2]);  // 4 and 5 do not
+  EXPECT_EQ(after[7], after[5]);  // an eighth step changes nothing
+  EXPECT_NE(after[8], after[7]);  // the ninth does
 
   TrajectoryHash combined;
   combined.update_u64(expected.value());
@@ -326,10 +326,8 @@ TEST(Simulation, RunForRoundsToWholeSteps) {
     double duration;
     std::uint64_t steps;
   } cases[] = {
-      {1.25, 3},  // 2.5 rounds away from zero
-      {1.2, 2},
-      {0.0, 0},
-      {-0.2, 0},  // rounds to zero steps: runs nothing, raises nothing
+      {1.25, 3},                       // 2.5 rounds away from zero
+      {1.2, 2},  {0.0, 0}, {-0.2, 0},  // rounds to zero steps: runs nothing, raises nothing
       {-0.0, 0},
   };
   for (const auto& c : cases) {

@@ -106,9 +106,9 @@ TEST(SimulationThreads, EveryThreadCountGivesTheSerialRun) {
     serial.run(kSteps);
     const Outcome expected(serial);
     for (std::size_t threads : {2, 3, 8}) {
-      const std::string what = std::to_string(c.agents) + " agents, " +
-                               std::to_string(threads) + " threads, stride " +
-                               std::to_string(c.stride) + ", " + to_string(c.maths);
+      const std::string what = std::to_string(c.agents) + " agents, " + std::to_string(threads) +
+                               " threads, stride " + std::to_string(c.stride) + ", " +
+                               to_string(c.maths);
       Simulation sim = fleet(c.agents, threads, c.stride, c.maths);
       // One step alone, then a run: both paths spread the work.
       sim.advance();

@@ -39,7 +39,8 @@ TEST(WorkerPool, EveryItemOnceInContiguousChunks) {
 TEST(WorkerPool, OneChunkRunsOnTheCallingThread) {
   WorkerPool pool(4);
   std::thread::id runner;
-  pool.for_each_chunk(10, 32, [&](std::size_t, std::size_t) { runner = std::this_thread::get_id(); });
+  pool.for_each_chunk(10, 32,
+                      [&](std::size_t, std::size_t) { runner = std::this_thread::get_id(); });
   EXPECT_EQ(runner, std::this_thread::get_id());
 }
 

@@ -48,12 +48,13 @@ void def_construction_guard(py::module_& m) {
       // enumerations, the only classes that pickle, are rebuilt by a call of
       // the class instead; anything else that pickles is left as it is.
       if (!py::hasattr(value, "__members__")) continue;
-      py::setattr(value, "__reduce__", py::cpp_function(
-                                           [](const py::object& member) {
-                                             return py::make_tuple(py::type::of(member),
-                                                                   py::make_tuple(py::int_(member)));
-                                           },
-                                           py::is_method(value)));
+      py::setattr(value, "__reduce__",
+                  py::cpp_function(
+                      [](const py::object& member) {
+                        return py::make_tuple(py::type::of(member),
+                                              py::make_tuple(py::int_(member)));
+                      },
+                      py::is_method(value)));
     }
     if (g_allocate == nullptr) g_allocate = type->tp_new;
     if (type->tp_new != g_allocate) continue;  // allocates in its own way

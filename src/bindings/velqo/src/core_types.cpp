@@ -75,13 +75,13 @@ void bind_vec3(py::module_& m) {
       .def("norm", &Vec3::norm)
       .def("__len__", [](const Vec3&) { return 3; })
       // A snapshot taken now: later changes to the vector do not reach it.
-      .def("__iter__",
-           [](const Vec3& v) { return py::iter(py::make_tuple(v.x, v.y, v.z)); })
+      .def("__iter__", [](const Vec3& v) { return py::iter(py::make_tuple(v.x, v.y, v.z)); })
       .def("__repr__", &repr_vec3);
 }
 
 void bind_enums(py::module_& m) {
-  py::enum_<Tier>(m, "Tier", "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
+  py::enum_<Tier>(m, "Tier",
+                  "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
       .value("L0_Kinematic", Tier::L0_Kinematic,
              "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no effect on "
              "the trajectory, by design.")
@@ -160,7 +160,8 @@ void bind_vehicle_params(py::module_& m) {
       .def_readwrite("c_alpha_r", &P::c_alpha_r, "rear AXLE cornering stiffness, positive [N/rad]")
       .def_readwrite("mu_clip", &P::mu_clip, "peak friction used to clip L1's linear tyre [-]")
       // Struct fields read as views into the parameter set; assignment copies in.
-      .def_readwrite("tyre_front", &P::tyre_front, "front MF-lite coefficients. No effect below L2.")
+      .def_readwrite("tyre_front", &P::tyre_front,
+                     "front MF-lite coefficients. No effect below L2.")
       .def_readwrite("tyre_rear", &P::tyre_rear, "rear MF-lite coefficients. No effect below L2.")
       .def_readwrite("c_kappa", &P::c_kappa,
                      "longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect "
@@ -248,7 +249,8 @@ void bind_vehicle_state(py::module_& m) {
       .def_readwrite("omega_w", &S::omega_w, "wheel speeds, L2 on")
       .def_readwrite("Fz", &S::Fz, "vertical tyre loads, L2 on [N]")
       .def_readwrite("alpha_lag", &S::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
-      .def_property_readonly("yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
+      .def_property_readonly(
+          "yaw_rate", [](const S& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly("vx", &S::vx, "[m/s]")
       .def_property_readonly("vy", &S::vy, "[m/s]")
       .def("speed", &S::speed, "[m/s]")
@@ -265,9 +267,8 @@ void bind_drive_input(py::module_& m) {
   py::class_<DriveInput>(m, "DriveInput",
                          "Commanded, pre-actuator. What was asked for, not what the car achieved.")
       .def(py::init<>())
-      .def(py::init([](double steer_cmd, double accel_cmd) {
-             return DriveInput{steer_cmd, accel_cmd};
-           }),
+      .def(py::init(
+               [](double steer_cmd, double accel_cmd) { return DriveInput{steer_cmd, accel_cmd}; }),
            py::arg("steer_cmd") = 0.0, py::arg("accel_cmd") = 0.0)
       .def_readwrite("steer_cmd", &DriveInput::steer_cmd, "road wheel angle, positive left [rad]")
       .def_readwrite("accel_cmd", &DriveInput::accel_cmd,
@@ -353,7 +354,9 @@ void bind_vehicle_model(py::module_& m) {
       .def_property_readonly("maths", &VehicleModel::maths)
       .def_property_readonly(
           "params",
-          [](const VehicleModel& model) { return velqo::bindings::fixed_params_of(model.params()); },
+          [](const VehicleModel& model) {
+            return velqo::bindings::fixed_params_of(model.params());
+          },
           "A copy of the model's parameters that cannot be assigned: they are fixed at creation.")
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", &repr_model);

@@ -27,12 +27,10 @@ struct FrozenVehicleParams : VehicleParams {
 
 template <class Class>
 void refuse_assignment(Class& cls) {
-  cls.def("__setattr__", [](const py::handle&, const py::str&, const py::handle&) {
-       throw py::attribute_error(kFixedMessage);
-     })
-      .def("__delattr__", [](const py::handle&, const py::str&) {
-        throw py::attribute_error(kFixedMessage);
-      });
+  cls.def("__setattr__", [](const py::handle&, const py::str&,
+                            const py::handle&) { throw py::attribute_error(kFixedMessage); })
+      .def("__delattr__",
+           [](const py::handle&, const py::str&) { throw py::attribute_error(kFixedMessage); });
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ py::class_<Spec> bind_spec(py::module_& m, const char* name, const char* doc) {
 template <class Spec>
 void bind_factory(py::module_& m, const char* name, Policy (*make)(const Spec&), const char* doc) {
   m.def(
-      name, [make](const Spec& spec) { return NativePolicy{make(spec)}; },
-      py::arg("spec") = Spec(), doc);
+      name, [make](const Spec& spec) { return NativePolicy{make(spec)}; }, py::arg("spec") = Spec(),
+      doc);
 }
 
 void bind_library(py::module_& m) {

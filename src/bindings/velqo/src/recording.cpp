@@ -73,10 +73,10 @@ void def_recording_methods(py::class_<Simulation>& simulation) {
             sim.record(every);
           },
           py::arg("every") = 1,
-           "Record from the next step on, natively: after every step whose count is a multiple "
-           "of EVERY, each agent's state, input and diagnostics. Starts a new, empty recording; "
-           "reset() empties it, and add_agent is refused until stop_recording(). Changes no "
-           "result.")
+          "Record from the next step on, natively: after every step whose count is a multiple "
+          "of EVERY, each agent's state, input and diagnostics. Starts a new, empty recording; "
+          "reset() empties it, and add_agent is refused until stop_recording(). Changes no "
+          "result.")
       .def(
           "stop_recording",
           [](Simulation& sim) {

@@ -24,7 +24,7 @@ namespace {
 // Text fields take str only: bytes are not text and could make a manifest
 // that is not valid UTF-8.
 template <class T>
-auto text_property(std::string T::*field, const char* what) {
+auto text_property(std::string T::* field, const char* what) {
   return [field, what](T& self, const py::handle& value) {
     if (!py::isinstance<py::str>(value)) {
       throw py::type_error(std::string(what) + " must be str, not " +
@@ -269,17 +269,17 @@ void bind_simulation(py::module_& m) {
       .def_readwrite("threads", &SimulationConfig::threads,
                      "threads that step the models, the caller's included; 0 means one per "
                      "available core. Changes the speed, never a result.")
-      .def_property("schema_version",
-                    [](const SimulationConfig& c) { return c.schema_version; },
-                    text_property(&SimulationConfig::schema_version,
-                                  "SimulationConfig.schema_version"));
+      .def_property(
+          "schema_version", [](const SimulationConfig& c) { return c.schema_version; },
+          text_property(&SimulationConfig::schema_version, "SimulationConfig.schema_version"));
 
   py::class_<AgentSpec> agent_spec(
       m, "AgentSpec",
       py::custom_type_setup(collect_cycles<AgentSpec, VisitSpecPolicy, ClearSpecPolicy>));
   agent_spec.def(py::init<>())
-      .def_property("name", [](const AgentSpec& spec) { return spec.name; },
-                    text_property(&AgentSpec::name, "AgentSpec.name"))
+      .def_property(
+          "name", [](const AgentSpec& spec) { return spec.name; },
+          text_property(&AgentSpec::name, "AgentSpec.name"))
       .def_readwrite("tier", &AgentSpec::tier)
       .def_readwrite("params", &AgentSpec::params)
       .def_readwrite("initial_state", &AgentSpec::initial_state);
@@ -287,12 +287,13 @@ void bind_simulation(py::module_& m) {
 
   // Views returned below keep the simulation alive (reference_internal); agent
   // records never move, so they stay valid across add_agent.
-  py::class_<Simulation> simulation(m, "Simulation",
-                         "N agents, one fixed step, in lockstep. Every policy sees the world as "
-                         "it was at the start of the step, so a result cannot depend on the "
-                         "order agents were added in.",
-                         py::custom_type_setup(collect_cycles<Simulation, VisitSimulationPolicies,
-                                                              ClearSimulationPolicies>));
+  py::class_<Simulation> simulation(
+      m, "Simulation",
+      "N agents, one fixed step, in lockstep. Every policy sees the world as "
+      "it was at the start of the step, so a result cannot depend on the "
+      "order agents were added in.",
+      py::custom_type_setup(
+          collect_cycles<Simulation, VisitSimulationPolicies, ClearSimulationPolicies>));
   simulation.def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
       .def("add_agent", exclusive(&Simulation::add_agent), py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
@@ -340,8 +341,8 @@ void bind_simulation(py::module_& m) {
                              "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", exclusive(&Simulation::step_count))
       .def_property_readonly("dt", exclusive(&Simulation::dt))
-      .def("state", exclusive(py::overload_cast<std::size_t>(&Simulation::state)),
-           py::arg("index"), py::return_value_policy::reference_internal)
+      .def("state", exclusive(py::overload_cast<std::size_t>(&Simulation::state)), py::arg("index"),
+           py::return_value_policy::reference_internal)
       .def("diagnostics", exclusive(&Simulation::diagnostics), py::arg("index"),
            py::return_value_policy::reference_internal)
       .def("model", exclusive(&Simulation::model), py::arg("index"),
@@ -349,8 +350,7 @@ void bind_simulation(py::module_& m) {
       .def("rng", exclusive(&Simulation::rng), py::arg("index"),
            py::return_value_policy::reference_internal)
       .def("trajectory_hash", exclusive(&Simulation::trajectory_hash))
-      .def("agent_trajectory_hash", exclusive(&Simulation::agent_trajectory_hash),
-           py::arg("index"))
+      .def("agent_trajectory_hash", exclusive(&Simulation::agent_trajectory_hash), py::arg("index"))
       .def("manifest", exclusive(&Simulation::manifest))
       .def("set_input_logging", exclusive(&Simulation::set_input_logging), py::arg("enabled"))
       .def_property_readonly("input_logging", exclusive(&Simulation::input_logging))
@@ -362,10 +362,10 @@ void bind_simulation(py::module_& m) {
             velqo::bindings::refuse_concurrent_use(sim);
             return input_log_array(sim);
           },
-           "The input log as a new float64 array of shape (steps, agent_count, 2) holding "
-           "[steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. "
-           "Logging is off unless set_input_logging(True); input_log() costs far more per "
-           "entry as Python objects.");
+          "The input log as a new float64 array of shape (steps, agent_count, 2) holding "
+          "[steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. "
+          "Logging is off unless set_input_logging(True); input_log() costs far more per "
+          "entry as Python objects.");
   velqo::bindings::def_recording_methods(simulation);
 }
 

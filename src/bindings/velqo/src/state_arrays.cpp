@@ -48,8 +48,8 @@ struct RowsArgument {
 std::string expected_rows(const RowsArgument& arg, py::ssize_t rows) {
   return std::string("step_many(): ") + arg.name + " must be a C-contiguous" +
          (arg.writes ? ", writable" : "") + " float64 numpy array of shape (" +
-         (rows < 0 ? std::string("N") : std::to_string(rows)) + ", " +
-         std::to_string(arg.columns) + ")";
+         (rows < 0 ? std::string("N") : std::to_string(rows)) + ", " + std::to_string(arg.columns) +
+         ")";
 }
 
 // The texts are built only on refusal: a call with good arrays costs a few
@@ -113,9 +113,8 @@ std::size_t checked_threads(long long threads) {
   return resolve_thread_count(static_cast<std::size_t>(threads));
 }
 
-void step_array_rows(const VehicleModel& model, const py::handle& states,
-                     const py::handle& inputs, double dt, const py::handle& diagnostics,
-                     long long threads) {
+void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
+                     double dt, const py::handle& diagnostics, long long threads) {
   const std::size_t thread_count = checked_threads(threads);
   py::array state_rows = checked_rows(states, {"states", kStateFieldCount, true}, -1);
   const py::ssize_t n = state_rows.shape(0);
@@ -126,8 +125,8 @@ void step_array_rows(const VehicleModel& model, const py::handle& states,
     diagnostic_rows = checked_rows(diagnostics, {"diagnostics", kDiagnosticFieldCount, true}, n);
   }
   if (overlap(state_rows, input_rows) ||
-      (diagnostic_rows && (overlap(*diagnostic_rows, state_rows) ||
-                           overlap(*diagnostic_rows, input_rows)))) {
+      (diagnostic_rows &&
+       (overlap(*diagnostic_rows, state_rows) || overlap(*diagnostic_rows, input_rows)))) {
     throw py::value_error("step_many(): states, inputs and diagnostics must not share memory");
   }
 
@@ -175,10 +174,12 @@ py::array_t<double> states_to_array(const py::typing::Iterable<VehicleState>& st
 }
 
 py::typing::List<VehicleState> array_to_states(const py::handle& array) {
-  const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  const auto rows = py::array_t < double,
+             py::array::c_style | py::array::forcecast > ::ensure(array);
   if (!rows || rows.ndim() != 2 || rows.shape(1) != static_cast<py::ssize_t>(kStateFieldCount)) {
-    throw py::value_error("array_to_states(): array must be an array of real numbers of shape "
-                          "(N, 28), one state per row in the order of STATE_FIELDS");
+    throw py::value_error(
+        "array_to_states(): array must be an array of real numbers of shape "
+        "(N, 28), one state per row in the order of STATE_FIELDS");
   }
   py::typing::List<VehicleState> out;
   const double* data = rows.data();

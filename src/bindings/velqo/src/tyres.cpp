@@ -61,8 +61,7 @@ void bind_tyre_model(py::module_& m) {
         "the nominal load, which is load sensitivity.");
   m.def("peak_longitudinal_force", &peak_longitudinal_force, py::arg("tyre"), py::arg("fz"),
         "Peak longitudinal force magnitude [N] at a vertical load [N].");
-  m.def("cornering_stiffness_at_load", &cornering_stiffness_at_load, py::arg("tyre"),
-        py::arg("fz"),
+  m.def("cornering_stiffness_at_load", &cornering_stiffness_at_load, py::arg("tyre"), py::arg("fz"),
         "Cornering stiffness [N/rad] at a vertical load [N], positive: the slope of -Fy against "
         "alpha at the origin. The quantity a skidpad measures.");
   m.def("friction_ellipse", &friction_ellipse, py::arg("fx"), py::arg("fy"), py::arg("fx_max"),

@@ -13,8 +13,7 @@ class KinematicL0 final : public VehicleModel {
  public:
   KinematicL0(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
 
-  void step(VehicleState& s, const DriveInput& u, double dt,
-            StepDiagnostics* out) const override;
+  void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
                  StepDiagnostics* diagnostics) const override {
     step_rows(*this, states, inputs, count, dt, diagnostics);

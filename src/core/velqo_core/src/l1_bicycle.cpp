@@ -34,8 +34,7 @@ class BicycleL1 final : public VehicleModel {
  public:
   BicycleL1(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
 
-  void step(VehicleState& s, const DriveInput& u, double dt,
-            StepDiagnostics* out) const override;
+  void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
                  StepDiagnostics* diagnostics) const override;
   Tier tier() const override { return Tier::L1_Bicycle; }
@@ -49,7 +48,7 @@ class BicycleL1 final : public VehicleModel {
 
   // Computed once per step, read by every derivative evaluation.
   struct StepConstants {
-    double delta = 0.0;         // [rad] clipped steer command
+    double delta = 0.0;  // [rad] clipped steer command
     double cos_delta = 0.0;
     double sin_delta = 0.0;
     double fx_drive = 0.0;      // [N] mass times the limited acceleration
@@ -61,11 +60,11 @@ class BicycleL1 final : public VehicleModel {
 
   // Written by every derivative evaluation.
   struct Forces {
-    double alpha_f = 0.0;  // [rad]
-    double alpha_r = 0.0;  // [rad]
-    double fy_f = 0.0;     // [N] clipped
-    double fy_r = 0.0;     // [N] clipped
-    double f_resist = 0.0; // [N] drag plus rolling resistance
+    double alpha_f = 0.0;   // [rad]
+    double alpha_r = 0.0;   // [rad]
+    double fy_f = 0.0;      // [N] clipped
+    double fy_r = 0.0;      // [N] clipped
+    double f_resist = 0.0;  // [N] drag plus rolling resistance
     bool front_saturated = false;
     bool rear_saturated = false;
   };
@@ -228,8 +227,7 @@ std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, 
   return make_in_maths<BicycleL1>(p, integ, maths);
 }
 
-std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p,
-                                                        Integrator integ) {
+std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p, Integrator integ) {
   return std::make_unique<BicycleL1<PortableMathsPerAxle>>(p, integ);
 }
 

@@ -78,8 +78,9 @@ VELQO_LANES_INLINE void derivative(const VehicleParams& p, const SharedConstants
 
   // fmax(vx, v_eps) where vx >= 0, else fmin(vx, -v_eps) (a NaN vx gives
   // -v_eps); v_eps is a validated positive number.
-  const D vx_safe = lanes::select(vx >= 0.0, lanes::select(vx > p.v_eps, vx, lanes::splat<D>(p.v_eps)),
-                                  lanes::select(vx < -p.v_eps, vx, lanes::splat<D>(-p.v_eps)));
+  const D vx_safe =
+      lanes::select(vx >= 0.0, lanes::select(vx > p.v_eps, vx, lanes::splat<D>(p.v_eps)),
+                    lanes::select(vx < -p.v_eps, vx, lanes::splat<D>(-p.v_eps)));
 
   const D alpha_f = lanes::atan2(vy + p.lf * r, vx_safe) - c.delta;
   const D alpha_r = lanes::atan2(vy - p.lr * r, vx_safe);

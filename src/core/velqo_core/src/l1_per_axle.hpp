@@ -12,7 +12,6 @@
 
 namespace velqo::internal {
 
-std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p,
-                                                        Integrator integ);
+std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p, Integrator integ);
 
 }  // namespace velqo::internal

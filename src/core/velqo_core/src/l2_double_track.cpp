@@ -53,8 +53,7 @@ class DoubleTrackL2 final : public VehicleModel {
         wheel_constants_(wheel_constants()),
         lane_kernels_(&lane_kernels) {}
 
-  void step(VehicleState& s, const DriveInput& u, double dt,
-            StepDiagnostics* out) const override;
+  void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
                  StepDiagnostics* diagnostics) const override {
     step_rows(*this, states, inputs, count, dt, diagnostics);
@@ -96,8 +95,8 @@ class DoubleTrackL2 final : public VehicleModel {
   // What the ESC delivers over the step, decided from the start-of-step state.
   struct DriveBudget {
     std::array<double, kAxleCount> drive_share{};  // [-] fraction of the torque per axle
-    double soc = 0.0;            // [-] start-of-step charge, within [0, 1]
-    double v_pack = 0.0;         // [V] terminal voltage after sag
+    double soc = 0.0;                              // [-] start-of-step charge, within [0, 1]
+    double v_pack = 0.0;                           // [V] terminal voltage after sag
     double torque = 0.0;         // [N m] total wheel torque delivered; negative braking
     double pack_current = 0.0;   // [A] positive discharging
     bool esc_saturated = false;  // the ESC curve, current or regen limit clipped the torque
@@ -115,8 +114,8 @@ class DoubleTrackL2 final : public VehicleModel {
     double delta_cmd = 0.0;  // [rad] servo target, within +-steer_max
     double fx_demand = 0.0;  // [N] total force the ESC delivers at the patches
     std::array<double, kAxleCount> drive_share{};  // [-] fraction of fx_demand per axle
-    double soc_rate = 0.0;                          // [1/s]
-    std::array<MfLite, kAxleCount> tyre;  // built for the static load of one tyre
+    double soc_rate = 0.0;                         // [1/s]
+    std::array<MfLite, kAxleCount> tyre;           // built for the static load of one tyre
 
     // Derived once, when the model is built, so that no step or force pass
     // recomputes them. Each is the very expression a pass would otherwise
@@ -191,9 +190,8 @@ class DoubleTrackL2 final : public VehicleModel {
   StateVec<kN> integrate_with_limits(const StateVec<kN>& start, const StepConstants& c,
                                      double dt) const;
   void write_back(const StateVec<kN>& y, const Forces& f, double v_pack, VehicleState* s) const;
-  void write_diagnostics(const Commands& commands, const DriveBudget& budget,
-                         const StateVec<kN>& y, const StateVec<kN>& d, const Forces& f,
-                         StepDiagnostics* out) const;
+  void write_diagnostics(const Commands& commands, const DriveBudget& budget, const StateVec<kN>& y,
+                         const StateVec<kN>& d, const Forces& f, StepDiagnostics* out) const;
 
   // Parts of the drive budget.
   double esc_torque(double t_cmd, double omega_mean, double v) const;
@@ -458,8 +456,7 @@ double DoubleTrackL2<M>::esc_torque(double t_cmd, double omega_mean, double v) c
 template <class M>
 double DoubleTrackL2<M>::electrical_power(double torque, double omega_mean) const {
   const double p_mech = torque * omega_mean;
-  return (p_mech >= 0.0) ? p_mech / params_.drive_efficiency
-                         : p_mech * params_.drive_efficiency;
+  return (p_mech >= 0.0) ? p_mech / params_.drive_efficiency : p_mech * params_.drive_efficiency;
 }
 
 // ---------------------------------------------------------------------------
@@ -542,8 +539,7 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
       const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
       k.vxw[i] = vxw;
       k.vx_safe[i] = vx_safe;
-      k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta
-                                        : M::atan2(vyw, vx_safe);
+      k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta : M::atan2(vyw, vx_safe);
       // The lateral force follows the lagged slip angle, not alpha.
       const MfLite& tyre = c.tyre[axle];
       k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
@@ -625,9 +621,8 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
         delivered[right] = split.right;
       } else {
         for (const WheelIndex i : {left, right}) {
-          delivered[i] =
-              kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
-                                           pre[i].load.fy_max);
+          delivered[i] = kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
+                                                      pre[i].load.fy_max);
         }
       }
     }
@@ -692,8 +687,8 @@ void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics*
   k->sin_delta = angles.sin[0];
   k->cos_yaw = angles.cos[1];
   k->sin_yaw = angles.sin[1];
-  const WheelSlipIn in{q[kVx], q[kVy], q[kR], q[kSteer],
-                       {q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3]}};
+  const WheelSlipIn in{
+      q[kVx], q[kVy], q[kR], q[kSteer], {q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3]}};
   WheelSlipOut out;
   lane_kernels_->slip(wheel_constants_, in, &out);
   for (std::size_t i = 0; i < kWheelCount; ++i) {
@@ -747,11 +742,10 @@ auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre)
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
   const AxleDemand demand = axle_demand(axle, f_axle, pre);
-  const AxleForces first{
-      kernels::friction_ellipse<M>(demand.left, pre[l].fy_pure, pre[l].load.fx_max,
-                                   pre[l].load.fy_max),
-      kernels::friction_ellipse<M>(demand.right, pre[r].fy_pure, pre[r].load.fx_max,
-                                   pre[r].load.fy_max)};
+  const AxleForces first{kernels::friction_ellipse<M>(demand.left, pre[l].fy_pure,
+                                                      pre[l].load.fx_max, pre[l].load.fy_max),
+                         kernels::friction_ellipse<M>(demand.right, pre[r].fy_pure,
+                                                      pre[r].load.fx_max, pre[r].load.fy_max)};
   return settle_axle(axle, first, pre);
 }
 
@@ -781,8 +775,7 @@ auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const Pre& pre
       const double half = 0.5 * f_axle;
       return {half, half};
     }
-    case Differential::kSpool:
-      return spool_demand();
+    case Differential::kSpool: return spool_demand();
     case Differential::kLsd: {
       AxleDemand demand = spool_demand();
       // Past its preload the clutch slips and biases a fixed torque to the
@@ -812,8 +805,7 @@ auto DoubleTrackL2<M>::settle_axle(AxleIndex axle, const AxleForces& first, cons
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
   const auto ellipse = [&pre](std::size_t i, double fx) {
-    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max,
-                                        pre[i].load.fy_max);
+    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max, pre[i].load.fy_max);
   };
   switch (params_.differential) {
     case Differential::kOpen: {
@@ -830,8 +822,7 @@ auto DoubleTrackL2<M>::settle_axle(AxleIndex axle, const AxleForces& first, cons
       return {dl, dr};
     }
     case Differential::kSpool:
-    case Differential::kLsd:
-      return first;
+    case Differential::kLsd: return first;
   }
   // Any other value delivers nothing.
   return {};
@@ -857,13 +848,11 @@ std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, 
   return make_in_maths<DoubleTrackL2>(p, integ, maths);
 }
 
-std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p,
-                                                         Integrator integ) {
+std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p, Integrator integ) {
   return std::make_unique<DoubleTrackL2<PortableMathsPerWheel>>(p, integ);
 }
 
-std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p,
-                                                         Integrator integ) {
+std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p, Integrator integ) {
   return std::make_unique<DoubleTrackL2<PortableMaths>>(p, integ, wheel_lane_kernels_two_lanes());
 }
 

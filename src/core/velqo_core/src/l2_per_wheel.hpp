@@ -12,12 +12,10 @@
 
 namespace velqo::internal {
 
-std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p,
-                                                         Integrator integ);
+std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p, Integrator integ);
 
 // The portable model with the two-lane wheel kernels every processor has
 // (the model itself takes the widest the processor runs).
-std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p,
-                                                         Integrator integ);
+std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p, Integrator integ);
 
 }  // namespace velqo::internal

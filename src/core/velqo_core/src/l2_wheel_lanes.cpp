@@ -37,9 +37,9 @@ VELQO_LANES_INLINE void slip_lanes(const WheelConstants& k, const WheelSlipIn& i
     const D vyw = in.vy + load_lanes<W>(k.offset_x, first) * in.r;
     // fmax(vxw, v_eps) where vxw >= 0, else fmin(-v_eps, vxw) (a NaN gives
     // -v_eps).
-    const D vx_safe = lanes::select(
-        vxw >= 0.0, lanes::select(vxw > k.v_eps, vxw, lanes::splat<D>(k.v_eps)),
-        lanes::select(vxw < -k.v_eps, vxw, lanes::splat<D>(-k.v_eps)));
+    const D vx_safe =
+        lanes::select(vxw >= 0.0, lanes::select(vxw > k.v_eps, vxw, lanes::splat<D>(k.v_eps)),
+                      lanes::select(vxw < -k.v_eps, vxw, lanes::splat<D>(-k.v_eps)));
     // The front wheels (0 and 1) turn by delta.
     const D wheel = lanes::gather<D>([first](std::size_t i) { return double(first + i); });
     const D angle = lanes::atan2(vyw, vx_safe);
@@ -120,16 +120,15 @@ constexpr WheelLaneKernels kTwoLanes{&slip_two_lanes, &load_two_lanes, &ellipse_
 #if defined(__x86_64__)
 // AVX2 only, not FMA: the same separately rounded operations, so the same bits.
 __attribute__((target("avx2"))) void slip_avx2(const WheelConstants& k, const WheelSlipIn& in,
-                                                WheelSlipOut* out) {
+                                               WheelSlipOut* out) {
   slip_lanes<4>(k, in, out);
 }
 __attribute__((target("avx2"))) void load_avx2(const WheelConstants& k, const WheelArray& fz,
-                                                WheelLoadOut* out) {
+                                               WheelLoadOut* out) {
   load_lanes_terms<4>(k, fz, out);
 }
 
-__attribute__((target("avx2"))) void ellipse_avx2(const WheelEllipseIn& in,
-                                                   WheelEllipseOut* out) {
+__attribute__((target("avx2"))) void ellipse_avx2(const WheelEllipseIn& in, WheelEllipseOut* out) {
   ellipse_lanes<4>(in, out);
 }
 

@@ -19,8 +19,7 @@ std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, 
 // value outside Maths. Every mode is named, so a new one fails the build
 // (-Wswitch under -Werror) until each tier can build it.
 template <template <class> class TierModel>
-std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator integ,
-                                            Maths maths) {
+std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator integ, Maths maths) {
   switch (maths) {
     case Maths::kCLibrary: return std::make_unique<TierModel<CLibraryMaths>>(p, integ);
     case Maths::kPortable: return std::make_unique<TierModel<PortableMaths>>(p, integ);

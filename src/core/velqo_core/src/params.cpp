@@ -26,7 +26,7 @@ const char* validate_tyre(const TyreCoefficients& t) {
 // NaN has failed an earlier rule by the time these are read.
 const char* require_finite(const VehicleParams& p) {
   static constexpr struct {
-    double VehicleParams::*field;
+    double VehicleParams::* field;
     const char* message;
   } kVehicle[] = {
       {&VehicleParams::mass, "mass must be finite"},
@@ -52,7 +52,7 @@ const char* require_finite(const VehicleParams& p) {
   };
   // Front and rear share their messages, as the other tyre rules do.
   static constexpr struct {
-    double TyreCoefficients::*field;
+    double TyreCoefficients::* field;
     const char* message;
   } kTyre[] = {
       {&TyreCoefficients::mu_y0, "tyre mu_y0 must be finite"},

@@ -39,9 +39,9 @@ struct Lanes {
   typedef std::int64_t I __attribute__((vector_size(8 * W)));
 };
 
-#define VELQO_LANE_TYPES(D)                                                   \
-  static constexpr std::size_t W = sizeof(D) / sizeof(double);                \
-  using U [[maybe_unused]] = typename Lanes<W>::U;                            \
+#define VELQO_LANE_TYPES(D)                                    \
+  static constexpr std::size_t W = sizeof(D) / sizeof(double); \
+  using U [[maybe_unused]] = typename Lanes<W>::U;             \
   using I [[maybe_unused]] = typename Lanes<W>::I
 
 template <class D>
@@ -244,8 +244,8 @@ template <class D>
 VELQO_LANES_INLINE D quotient_error(D num, DD<D> den, D u, D inverse) {
   const DD<D> us = split(u);
   const DD<D> ds = split(den.hi);
-  const D residual = ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) -
-                     (us.lo * ds.lo + u * den.lo);
+  const D residual =
+      ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) - (us.lo * ds.lo + u * den.lo);
   return residual * inverse;
 }
 
@@ -385,8 +385,7 @@ VELQO_LANES_INLINE D tanh(D x) {
       const D inv = 1.0 / dn.hi;
       const D q0 = nm.hi * inv;
       const DD<D> qd = two_prod_truncated(q0, dn.hi);
-      const D residual =
-          ((nm.hi - qd.hi) - qd.lo) + ((nm.lo - em.lo) - q0 * (dn.lo + em.lo));
+      const D residual = ((nm.hi - qd.hi) - qd.lo) + ((nm.lo - em.lo) - q0 * (dn.lo + em.lo));
       result = select(moderate, with_sign_of(q0 + residual * inv, x), result);
     }
 
@@ -507,8 +506,10 @@ VELQO_LANES_INLINE D pow(D x, D y) {
   const D m_hi = from_bits<D>(m_bits & ~std::uint64_t{0x3ff});
   const D m_lo = m - m_hi;
   const D c = gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].c; });
-  const D neg_log_c_hi = gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].neg_log_c_hi; });
-  const D neg_log_c_lo = gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].neg_log_c_lo; });
+  const D neg_log_c_hi =
+      gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].neg_log_c_hi; });
+  const D neg_log_c_lo =
+      gather<D>([&](std::size_t i) { return pd::kLogTable[row[i]].neg_log_c_lo; });
   const D r_head = m_hi * c - 1.0;
   const D r = r_head + m_lo * c;
 
@@ -519,7 +520,8 @@ VELQO_LANES_INLINE D pow(D x, D y) {
   const DD<D> u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
   const D r2 = r * r;
   const double* lp = pd::kLogPoly;
-  const D cubic = ((lp[0] + r * lp[1]) + r2 * (lp[2] + r * lp[3])) + (r2 * r2) * (lp[4] + r * lp[5]);
+  const D cubic =
+      ((lp[0] + r * lp[1]) + r2 * (lp[2] + r * lp[3])) + (r2 * r2) * (lp[4] + r * lp[5]);
   const D small = (r2 * r) * cubic - rs.lo * (rs.hi + 0.5 * rs.lo);
   const D l_lo = ((e * pd::kLogLn2Lo + neg_log_c_lo) + small) + (s.lo + u.lo);
   const D l_hi = u.hi;

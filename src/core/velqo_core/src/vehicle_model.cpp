@@ -58,8 +58,7 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
 }
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
-                                                       Integrator integrator,
-                                                       const char** reason) {
+                                                       Integrator integrator, const char** reason) {
   return try_create(tier, params, integrator, Maths::kCLibrary, reason);
 }
 

@@ -40,9 +40,7 @@ class Descriptor {
   int fd_;
 };
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -145,10 +143,10 @@ void write_document(const std::string& path, const std::string& text) {
   if (path.empty()) fail(ENOENT, path);
   if (path.find('\0') != std::string::npos) fail(EINVAL, path);
 
-  struct stat target {};
+  struct stat target{};
   if (::stat(path.c_str(), &target) != 0) {
     if (errno != ENOENT) fail(errno, path);
-    struct stat link {};
+    struct stat link{};
     if (::lstat(path.c_str(), &link) == 0) {
       // A link to nothing yet: create the file it names.
       write_in_place(path, text, O_CREAT | O_TRUNC);

@@ -36,8 +36,7 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
   if (in(lead, 0xF0, 0xF4)) {
     const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
     const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return in(at(i + 1), lo, hi) && in(at(i + 2), 0x80, 0xBF) && in(at(i + 3), 0x80, 0xBF) ? 4
-                                                                                          : 0;
+    return in(at(i + 1), lo, hi) && in(at(i + 2), 0x80, 0xBF) && in(at(i + 3), 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }

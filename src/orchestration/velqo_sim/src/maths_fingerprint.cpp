@@ -90,9 +90,9 @@ void around(std::vector<double>* out, double centre, int ulps) {
 
 // Zeros, subnormals, the smallest normal, one, the largest finite, infinities
 // and a NaN, of both signs.
-const double kSpecials[] = {0.0,         -0.0,        kMinSubnormal, -kMinSubnormal, kMaxSubnormal,
-                            kMinNormal,  -kMinNormal, 1.0,           -1.0,           kMax,
-                            -kMax,       kInf,        -kInf,         kNaN};
+const double kSpecials[] = {
+    0.0, -0.0, kMinSubnormal, -kMinSubnormal, kMaxSubnormal, kMinNormal, -kMinNormal,
+    1.0, -1.0, kMax,          -kMax,          kInf,          -kInf,      kNaN};
 
 void specials(std::vector<double>* out) {
   out->insert(out->end(), std::begin(kSpecials), std::end(kSpecials));

@@ -19,12 +19,13 @@ std::uint64_t Recording::due_within(std::uint64_t step, std::uint64_t count) con
 
 void Recording::reserve_more(std::uint64_t more) {
   const std::uint64_t per_agent = kStateFieldCount + kInputFieldCount + kDiagnosticFieldCount;
-  const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / sizeof(double) /
-                              per_agent / (agent_count_ == 0 ? 1 : agent_count_);
+  const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / sizeof(double) / per_agent /
+                              (agent_count_ == 0 ? 1 : agent_count_);
   const std::uint64_t held = time_.size();
   if (more > limit || held + more > limit) {
-    throw std::length_error("velqo_sim: a recording of this many rows cannot be held; "
-                            "record less often");
+    throw std::length_error(
+        "velqo_sim: a recording of this many rows cannot be held; "
+        "record less often");
   }
   auto rows = static_cast<std::size_t>(held + more);
   if (rows <= time_.capacity()) return;

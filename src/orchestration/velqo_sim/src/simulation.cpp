@@ -93,11 +93,10 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   if (row == 0) new_rows = std::make_unique<AgentRows>();
   AgentRows& rows = new_rows ? *new_rows : *rows_.back();
   rows.states[row] = spec.initial_state;
-  std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model),
-                                         &rows.states[row], spec.initial_state,
-                                         &rows.diagnostics[row], std::move(spec.policy),
-                                         Rng(seed, config_.maths),
-                                         seed, TrajectoryHash{}, steps_like_previous});
+  std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model), &rows.states[row],
+                                         spec.initial_state, &rows.diagnostics[row],
+                                         std::move(spec.policy), Rng(seed, config_.maths), seed,
+                                         TrajectoryHash{}, steps_like_previous});
   // Reserve first, so that nothing below can fail half-way. Capacity grows
   // geometrically: reserving exactly one more slot made adding n agents cost
   // O(n^2) copies.

@@ -143,8 +143,8 @@ void WorkerPool::run(std::size_t count, std::size_t min_items, std::size_t chunk
                      ChunkFn fn, void* context) {
   if (count == 0) return;
   // Whole chunks of min_items, no more than the threads can usefully share.
-  const std::size_t most_chunks = std::max<std::size_t>(count / std::max<std::size_t>(min_items, 1),
-                                                        1);
+  const std::size_t most_chunks =
+      std::max<std::size_t>(count / std::max<std::size_t>(min_items, 1), 1);
   const std::size_t chunks = std::min(most_chunks, threads_ * chunks_per_thread);
   if (!crew_ || chunks <= 1) {
     fn(context, 0, count);

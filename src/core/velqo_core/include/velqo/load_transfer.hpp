@@ -11,14 +11,13 @@
 
 namespace velqo {
 
-
 struct WheelLoads {
   std::array<double, kWheelCount> fz{};  // [N] per tyre; never negative when built here
-  double fz_front = 0.0;       // [N] front axle load, after the axle clamp
-  double fz_rear = 0.0;        // [N] rear axle load, after the axle clamp
-  double transfer_long = 0.0;  // [N] static front minus fz_front; positive rearwards
-  double transfer_lat = 0.0;   // [N] half the sum of right minus left; positive rightwards
-  bool wheel_lifted = false;   // a load clamp engaged; informational, nothing reads it
+  double fz_front = 0.0;                 // [N] front axle load, after the axle clamp
+  double fz_rear = 0.0;                  // [N] rear axle load, after the axle clamp
+  double transfer_long = 0.0;            // [N] static front minus fz_front; positive rearwards
+  double transfer_lat = 0.0;  // [N] half the sum of right minus left; positive rightwards
+  bool wheel_lifted = false;  // a load clamp engaged; informational, nothing reads it
 };
 
 // Loads of the car at rest: each axle's share split evenly between its tyres.

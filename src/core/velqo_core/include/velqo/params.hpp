@@ -55,26 +55,28 @@ struct VehicleParams {
   double v_max = 20.0;          // [m/s] speed limit
   DriveLayout layout = DriveLayout::kRearWheelDrive;  // read by L2 and above
   Differential differential = Differential::kOpen;    // read by L2 and above
-  double lsd_preload = 0.0;     // [N m] locking preload across the axle; kLsd only
-  double torque_stall = 2.0;    // [N m] total wheel torque at zero speed, full throttle, at pack_nominal_v
-  double omega_free = 480.0;    // [rad/s] wheel speed where drive torque reaches zero, at pack_nominal_v
-  double torque_per_amp = 0.01; // [N m/A] wheel torque per motor ampere
-  double drive_efficiency = 0.85;  // [-] wheel power over pack-terminal power, in (0, 1]
-  double current_max = 120.0;   // [A] ESC drive current limit
-  double regen_current_max = 40.0;  // [A] regen current limit; the only brake
-  double pack_nominal_v = 11.1; // [V] voltage the torque curve is stated at
-  double pack_v_full = 12.6;    // [V] open-circuit voltage at soc 1
-  double pack_v_empty = 9.9;    // [V] open-circuit voltage at soc 0
-  double pack_capacity_ah = 5.2;  // [A h]
+  double lsd_preload = 0.0;  // [N m] locking preload across the axle; kLsd only
+  double torque_stall =
+      2.0;  // [N m] total wheel torque at zero speed, full throttle, at pack_nominal_v
+  double omega_free =
+      480.0;  // [rad/s] wheel speed where drive torque reaches zero, at pack_nominal_v
+  double torque_per_amp = 0.01;            // [N m/A] wheel torque per motor ampere
+  double drive_efficiency = 0.85;          // [-] wheel power over pack-terminal power, in (0, 1]
+  double current_max = 120.0;              // [A] ESC drive current limit
+  double regen_current_max = 40.0;         // [A] regen current limit; the only brake
+  double pack_nominal_v = 11.1;            // [V] voltage the torque curve is stated at
+  double pack_v_full = 12.6;               // [V] open-circuit voltage at soc 1
+  double pack_v_empty = 9.9;               // [V] open-circuit voltage at soc 0
+  double pack_capacity_ah = 5.2;           // [A h]
   double pack_internal_resistance = 0.02;  // [ohm] voltage sag under load
-  double steer_max = 0.4;       // [rad] symmetric road-wheel travel
-  double steer_rate_max = 10.0; // [rad/s] servo slew limit; read by L2 and above
-  double steer_bandwidth = 45.0;  // [rad/s] servo natural frequency; read by L2 and above
-  double steer_damping = 0.7;   // [-] servo damping ratio; read by L2 and above
-  double drag_coeff = 0.015;    // [kg/m] 0.5 rho Cd A
-  double roll_resist = 0.015;   // [-] rolling-resistance coefficient
+  double steer_max = 0.4;                  // [rad] symmetric road-wheel travel
+  double steer_rate_max = 10.0;            // [rad/s] servo slew limit; read by L2 and above
+  double steer_bandwidth = 45.0;           // [rad/s] servo natural frequency; read by L2 and above
+  double steer_damping = 0.7;              // [-] servo damping ratio; read by L2 and above
+  double drag_coeff = 0.015;               // [kg/m] 0.5 rho Cd A
+  double roll_resist = 0.015;              // [-] rolling-resistance coefficient
   Provenance provenance = Provenance::kProvisional;
-  double v_eps = 0.5;           // [m/s] slip-angle speed floor; numerical, not physical
+  double v_eps = 0.5;  // [m/s] slip-angle speed floor; numerical, not physical
 
   double wheelbase() const { return lf + lr; }  // [m]
 };

@@ -17,31 +17,60 @@ namespace velqo {
 // The state is exactly kStateDoubleCount doubles (asserted in state.hpp).
 inline constexpr std::size_t kStateFieldCount = kStateDoubleCount;
 inline constexpr std::array<const char*, kStateFieldCount> kStateFieldNames = {
-    "pos.x",        "pos.y",        "pos.z",        "yaw",          "pitch",
-    "roll",         "vel_body.x",   "vel_body.y",   "vel_body.z",   "rates.x",
-    "rates.y",      "rates.z",      "omega_w[0]",   "omega_w[1]",   "omega_w[2]",
-    "omega_w[3]",   "steer",        "steer_rate",   "soc",          "pack_v",
-    "Fz[0]",        "Fz[1]",        "Fz[2]",        "Fz[3]",        "alpha_lag[0]",
-    "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]",
+    "pos.x",        "pos.y",        "pos.z",        "yaw",          "pitch",   "roll",
+    "vel_body.x",   "vel_body.y",   "vel_body.z",   "rates.x",      "rates.y", "rates.z",
+    "omega_w[0]",   "omega_w[1]",   "omega_w[2]",   "omega_w[3]",   "steer",   "steer_rate",
+    "soc",          "pack_v",       "Fz[0]",        "Fz[1]",        "Fz[2]",   "Fz[3]",
+    "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]",
 };
 inline constexpr std::size_t kInputFieldCount = 2;
 inline constexpr std::array<const char*, kInputFieldCount> kInputFieldNames = {"steer_cmd",
-                                                                                "accel_cmd"};
+                                                                               "accel_cmd"};
 
 // Declaration order of StepDiagnostics; flags read 0.0 or 1.0, the tier as its
 // number.
 inline constexpr std::size_t kDiagnosticFieldCount = 41;
 inline constexpr std::array<const char*, kDiagnosticFieldCount> kDiagnosticFieldNames = {
-    "alpha[0]",          "alpha[1]",          "alpha[2]",          "alpha[3]",
-    "kappa[0]",          "kappa[1]",          "kappa[2]",          "kappa[3]",
-    "fx[0]",             "fx[1]",             "fx[2]",             "fx[3]",
-    "fy[0]",             "fy[1]",             "fy[2]",             "fy[3]",
-    "fz[0]",             "fz[1]",             "fz[2]",             "fz[3]",
-    "tyre_saturated[0]", "tyre_saturated[1]", "tyre_saturated[2]", "tyre_saturated[3]",
-    "alpha_front",       "alpha_rear",        "fy_front",          "fy_rear",
-    "fz_front",          "fz_rear",           "ax",                "ay",
-    "load_transfer_long", "load_transfer_lat", "drive_torque",     "pack_current",
-    "steer_saturated",   "accel_saturated",   "speed_saturated",   "esc_saturated",
+    "alpha[0]",
+    "alpha[1]",
+    "alpha[2]",
+    "alpha[3]",
+    "kappa[0]",
+    "kappa[1]",
+    "kappa[2]",
+    "kappa[3]",
+    "fx[0]",
+    "fx[1]",
+    "fx[2]",
+    "fx[3]",
+    "fy[0]",
+    "fy[1]",
+    "fy[2]",
+    "fy[3]",
+    "fz[0]",
+    "fz[1]",
+    "fz[2]",
+    "fz[3]",
+    "tyre_saturated[0]",
+    "tyre_saturated[1]",
+    "tyre_saturated[2]",
+    "tyre_saturated[3]",
+    "alpha_front",
+    "alpha_rear",
+    "fy_front",
+    "fy_rear",
+    "fz_front",
+    "fz_rear",
+    "ax",
+    "ay",
+    "load_transfer_long",
+    "load_transfer_lat",
+    "drive_torque",
+    "pack_current",
+    "steer_saturated",
+    "accel_saturated",
+    "speed_saturated",
+    "esc_saturated",
     "tier",
 };
 

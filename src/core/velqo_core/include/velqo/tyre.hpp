@@ -25,13 +25,13 @@ struct TyreCoefficients {
 
 // A built tyre; a default one has B = 0 and produces no lateral force.
 struct MfLite {
-  double b = 0.0;        // [-] stiffness factor, derived from cornering stiffness
-  double c = 1.68;       // [-] shape factor
-  double e = 0.42;       // [-] curvature factor
-  double mu_y0 = 1.1;    // [-] peak lateral friction at fz_nom
-  double mu_x0 = 1.2;    // [-] peak longitudinal friction at fz_nom
-  double k_mu = 0.15;    // [-] load-sensitivity exponent
-  double fz_nom = 1.0;   // [N] static per-tyre load the coefficients are stated at
+  double b = 0.0;       // [-] stiffness factor, derived from cornering stiffness
+  double c = 1.68;      // [-] shape factor
+  double e = 0.42;      // [-] curvature factor
+  double mu_y0 = 1.1;   // [-] peak lateral friction at fz_nom
+  double mu_x0 = 1.2;   // [-] peak longitudinal friction at fz_nom
+  double k_mu = 0.15;   // [-] load-sensitivity exponent
+  double fz_nom = 1.0;  // [N] static per-tyre load the coefficients are stated at
 };
 
 // A force pair after the friction budget has been spent.

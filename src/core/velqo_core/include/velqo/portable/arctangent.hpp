@@ -28,7 +28,7 @@ namespace detail {
 // atan(u) = u + u^3 * A(u^2), |u| <= 1/4; relative error of atan u with these
 // doubles 2^-57.5 (at most 0.045 ulp).
 constexpr double kAtanTail[8] = {
-    -0x1.55555555554c6p-2, 0x1.9999999975259p-3,  -0x1.2492490b3190cp-3, 0x1.c71c60a9381fcp-4,
+    -0x1.55555555554c6p-2, 0x1.9999999975259p-3, -0x1.2492490b3190cp-3, 0x1.c71c60a9381fcp-4,
     -0x1.7459e37f697e2p-4, 0x1.3ab9e1fee5d91p-4, -0x1.0b4d7f021921fp-4, 0x1.7984ca7e2ffedp-5,
 };
 
@@ -75,8 +75,8 @@ VELQO_PORTABLE_ALWAYS_INLINE double quotient_error(double num, DoubleDouble den,
                                                    double inverse) {
   const DoubleDouble us = split(u);
   const DoubleDouble ds = split(den.hi);
-  const double residual = ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) -
-                          (us.lo * ds.lo + u * den.lo);
+  const double residual =
+      ((num - us.hi * ds.hi) - (us.hi * ds.lo + us.lo * ds.hi)) - (us.lo * ds.lo + u * den.lo);
   return residual * inverse;
 }
 
@@ -103,8 +103,8 @@ VELQO_PORTABLE_ALWAYS_INLINE double atan_of_ratio(double n, double d, std::uint3
   if (octant == 0 && !above_quarter) return atan_of_small_ratio(n, d);
   const bool above_middle = n >= 0.71875 * d;
   const double c = above_middle ? 1.0 : (above_quarter ? 0.5 : 0.0);
-  const std::uint32_t j = static_cast<std::uint32_t>(above_quarter) +
-                          static_cast<std::uint32_t>(above_middle);
+  const std::uint32_t j =
+      static_cast<std::uint32_t>(above_quarter) + static_cast<std::uint32_t>(above_middle);
 
   // u = num / den with num exact (c = 1/2: n in [d/4, d]; c = 1: n in [d/2, d])
   // and den = d + c n exact as a double-double (c n is exact, d >= c n).

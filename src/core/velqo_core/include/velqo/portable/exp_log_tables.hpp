@@ -10,8 +10,8 @@ namespace velqo::portable::detail {
 
 // exp: x = k ln2/128 + r, |r| <= ln2/256.
 inline constexpr int kExpTableBits = 7;
-inline constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;  // 128 / ln2
-inline constexpr double kExpLn2NHi = 0x1.62e42fefc0000p-8;  // ln2/128, 35-bit head
+inline constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;   // 128 / ln2
+inline constexpr double kExpLn2NHi = 0x1.62e42fefc0000p-8;    // ln2/128, 35-bit head
 inline constexpr double kExpLn2NLo = -0x1.c610ca86c3899p-44;  // ln2/128 - head
 // e^r = 1 + r + r^2 (c0 + c1 r + c2 r^2 + c3 r^3), |r| <= 0.003705
 inline constexpr double kExpPoly[4] = {
@@ -154,40 +154,26 @@ inline constexpr double kExp2Table[128][2] = {
 
 // expm1(x) = x + x^2/2 + x^3 (c0 + c1 x + ... + c7 x^7) for |x| <= 1/8.
 inline constexpr double kExpm1Poly[8] = {
-    0x1.5555555555551p-3,
-    0x1.555555555554fp-5,
-    0x1.111111111a7acp-7,
-    0x1.6c16c16c2fdddp-10,
-    0x1.a019ffde0741bp-13,
-    0x1.a019fe1b9afccp-16,
-    0x1.71ff5b84ace52p-19,
-    0x1.28112b7747d86p-22,
+    0x1.5555555555551p-3,  0x1.555555555554fp-5,  0x1.111111111a7acp-7,  0x1.6c16c16c2fdddp-10,
+    0x1.a019ffde0741bp-13, 0x1.a019fe1b9afccp-16, 0x1.71ff5b84ace52p-19, 0x1.28112b7747d86p-22,
 };
 
 // tanh(x) = x + x^3 (c0 + c1 t + ... + c5 t^5), t = x^2, for |x| <= 1/8.
 inline constexpr double kTanhPoly[6] = {
-    -0x1.5555555555552p-2,
-    0x1.111111110f2ffp-3,
-    -0x1.ba1ba1adeeb6bp-5,
-    0x1.664f365ee852ep-6,
-    -0x1.22608848832b7p-7,
-    0x1.cca9260faa0afp-9,
+    -0x1.5555555555552p-2, 0x1.111111110f2ffp-3,  -0x1.ba1ba1adeeb6bp-5,
+    0x1.664f365ee852ep-6,  -0x1.22608848832b7p-7, 0x1.cca9260faa0afp-9,
 };
 
 // log: x = 2^e m, m in [0.701171875, 1.40234375), index = top 7 bits of
 // the fraction of bits(x) - kLogOffset; r = m c - 1 with c from the table.
 inline constexpr int kLogTableBits = 8;
 inline constexpr std::uint64_t kLogOffset = 0x3fe6680000000000;
-inline constexpr double kLogLn2Hi = 0x1.62e42fefa3800p-1;  // ln2 on the 2^-42 grid
+inline constexpr double kLogLn2Hi = 0x1.62e42fefa3800p-1;   // ln2 on the 2^-42 grid
 inline constexpr double kLogLn2Lo = 0x1.ef35793c76730p-45;  // ln2 - head
 // log1p(r) = r - r^2/2 + r^3 (c0 + c1 r + ... + c5 r^5), r in [-0.002647, 0.002674]
 inline constexpr double kLogPoly[6] = {
-    0x1.5555555555555p-2,
-    -0x1.0000000000000p-2,
-    0x1.9999999962051p-3,
-    -0x1.555555553c692p-3,
-    0x1.249315dd25a92p-3,
-    -0x1.00008a026063fp-3,
+    0x1.5555555555555p-2,  -0x1.0000000000000p-2, 0x1.9999999962051p-3,
+    -0x1.555555553c692p-3, 0x1.249315dd25a92p-3,  -0x1.00008a026063fp-3,
 };
 // {c, -log(c) head on the 2^-42 grid, -log(c) - head}
 struct LogTableRow {

@@ -142,8 +142,8 @@ inline LogReduced log_reduce(std::uint64_t ix) {
   const std::uint64_t tmp = ix - kLogOffset;
   const std::uint64_t i = (tmp >> (52 - kLogTableBits)) & ((1u << kLogTableBits) - 1);
   // The exponent is the arithmetic shift tmp >> 52, spelled out for unsigned.
-  const std::int64_t e = static_cast<std::int64_t>(tmp >> 52) -
-                         static_cast<std::int64_t>((tmp >> 63) << 12);
+  const std::int64_t e =
+      static_cast<std::int64_t>(tmp >> 52) - static_cast<std::int64_t>((tmp >> 63) << 12);
   const std::uint64_t m_bits = ix - (tmp & 0xfff0000000000000u);
   const double m = from_bits(m_bits);
   // c has at most 10 significant bits and m_hi 43, so m_hi c is exact, and
@@ -183,8 +183,8 @@ inline double log_from_reduced(const LogReduced& lr) {
   // at least that of r.
   const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
   const double r2 = r * r;
-  const double lo =
-      ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + s.lo) + r2 * (r * log1p_cubic_factor(r, r2) - 0.5);
+  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + s.lo) +
+                    r2 * (r * log1p_cubic_factor(r, r2) - 0.5);
   return s.hi + lo;
 }
 

@@ -44,13 +44,12 @@ constexpr double kCodyWaiteLimit = 0x1p10;
 // scripts/maths_coefficients.py: int(mpmath.floor(2 / mp.pi * 2**1280)) at
 // 1408 bits of working precision.
 constexpr std::uint64_t kTwoOverPiBits[21] = {
-    0x0000000000000000, 0xa2f9836e4e441529, 0xfc2757d1f534ddc0,
-    0xdb6295993c439041, 0xfe5163abdebbc561, 0xb7246e3a424dd2e0,
-    0x06492eea09d1921c, 0xfe1deb1cb129a73e, 0xe88235f52ebb4484,
-    0xe99c7026b45f7e41, 0x3991d639835339f4, 0x9c845f8bbdf9283b,
-    0x1ff897ffde05980f, 0xef2f118b5a0a6d1f, 0x6d367ecf27cb09b7,
-    0x4f463f669e5fea2d, 0x7527bac7ebe5f17b, 0x3d0739f78a5292ea,
-    0x6bfb5fb11f8d5d08, 0x56033046fc7b6bab, 0xf0cfbc209af4361d,
+    0x0000000000000000, 0xa2f9836e4e441529, 0xfc2757d1f534ddc0, 0xdb6295993c439041,
+    0xfe5163abdebbc561, 0xb7246e3a424dd2e0, 0x06492eea09d1921c, 0xfe1deb1cb129a73e,
+    0xe88235f52ebb4484, 0xe99c7026b45f7e41, 0x3991d639835339f4, 0x9c845f8bbdf9283b,
+    0x1ff897ffde05980f, 0xef2f118b5a0a6d1f, 0x6d367ecf27cb09b7, 0x4f463f669e5fea2d,
+    0x7527bac7ebe5f17b, 0x3d0739f78a5292ea, 0x6bfb5fb11f8d5d08, 0x56033046fc7b6bab,
+    0xf0cfbc209af4361d,
 };
 
 // Cody-Waite, for |x| < kCodyWaiteLimit.
@@ -99,9 +98,7 @@ inline std::uint64_t two_over_pi_bits(int position) {
 }
 
 // 2^e for -1022 <= e <= 1023, exactly.
-inline double power_of_two(int e) {
-  return from_bits(static_cast<std::uint64_t>(e + 1023) << 52);
-}
+inline double power_of_two(int e) { return from_bits(static_cast<std::uint64_t>(e + 1023) << 52); }
 
 // Payne-Hanek, for |x| >= kCodyWaiteLimit, infinities and NaNs (which give a
 // NaN r). Out of line: the common path stays small.

@@ -28,7 +28,7 @@ namespace detail {
 // Minimax coefficients, highest accuracy first; relative error of the
 // function with these doubles: sine 2^-63.2, cosine 2^-63.9.
 constexpr double kSinTail[7] = {
-    -0x1.5555555555555p-3, 0x1.1111111111068p-7,  -0x1.a01a019ffe08bp-13, 0x1.71de3a332c261p-19,
+    -0x1.5555555555555p-3,  0x1.1111111111068p-7,  -0x1.a01a019ffe08bp-13, 0x1.71de3a332c261p-19,
     -0x1.ae642b992adb5p-26, 0x1.61093a096404cp-33, -0x1.9fb673e46fc8cp-41,
 };
 constexpr double kCosTail[6] = {
@@ -107,8 +107,9 @@ inline SinCosParts sin_cos_parts_precise(DoubleDouble r) {
   const double z_err = ((xs.hi * xs.hi - z) + 2.0 * (xs.hi * xs.lo)) + xs.lo * xs.lo;
   const DoubleDouble xz = two_prod(x, z);
   const double x3_lo = xz.lo + x * z_err;
-  const double sin_tail = xz.hi * kSinTail[0] + ((x3_lo * kSinTail[0] + (xz.hi * z) * poly.sin_rest) +
-                                                 r.lo * (1.0 - 0.5 * z));
+  const double sin_tail =
+      xz.hi * kSinTail[0] +
+      ((x3_lo * kSinTail[0] + (xz.hi * z) * poly.sin_rest) + r.lo * (1.0 - 0.5 * z));
   const DoubleDouble cos_head = one_minus_half_square(x);
   const double cos_tail = (cos_head.lo - x * r.lo) + (z * z) * poly.cos;
   return {x, sin_tail, cos_head.hi, cos_tail};

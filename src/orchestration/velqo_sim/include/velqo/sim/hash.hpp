@@ -123,13 +123,13 @@ class TrajectoryHash {
   static constexpr std::uint64_t kPrimePowers[9] = {
       1ULL,
       kPrime,
-      kPrime * kPrime,
-      kPrime * kPrime * kPrime,
-      kPrime * kPrime * kPrime * kPrime,
-      kPrime * kPrime * kPrime * kPrime * kPrime,
-      kPrime * kPrime * kPrime * kPrime * kPrime * kPrime,
-      kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime,
-      kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime,
+      kPrime* kPrime,
+      kPrime* kPrime* kPrime,
+      kPrime* kPrime* kPrime* kPrime,
+      kPrime* kPrime* kPrime* kPrime* kPrime,
+      kPrime* kPrime* kPrime* kPrime* kPrime* kPrime,
+      kPrime* kPrime* kPrime* kPrime* kPrime* kPrime* kPrime,
+      kPrime* kPrime* kPrime* kPrime* kPrime* kPrime* kPrime* kPrime,
   };
 
   std::uint64_t state_ = kOffsetBasis;  // running FNV-1a value

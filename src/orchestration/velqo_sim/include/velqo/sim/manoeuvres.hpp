@@ -94,10 +94,10 @@ struct ConformanceSpec {
   Tier tier = Tier::L1_Bicycle;
   Integrator integrator = Integrator::kRK4;
   Maths maths = Maths::kCLibrary;
-  double dt = 0.001;             // [s]
-  double duration = 5.0;         // [s] for the caller that runs the scenario
-  double initial_speed = 5.0;    // [m/s] initial forward body speed
-  std::uint64_t seed = 20260801; // master seed
+  double dt = 0.001;              // [s]
+  double duration = 5.0;          // [s] for the caller that runs the scenario
+  double initial_speed = 5.0;     // [m/s] initial forward body speed
+  std::uint64_t seed = 20260801;  // master seed
 };
 
 // [m/s^2] Proportional hold on the body longitudinal velocity; unclamped.

@@ -45,10 +45,10 @@ class Recording {
   // Forgets the rows; keeps every, the agent count and the memory.
   void clear();
 
-  const std::vector<double>& time() const { return time_; }            // [s] (T)
-  const std::vector<std::uint64_t>& steps() const { return steps_; }   // (T)
-  const std::vector<double>& states() const { return states_; }        // (T, N, 28)
-  const std::vector<double>& inputs() const { return inputs_; }        // (T, N, 2)
+  const std::vector<double>& time() const { return time_; }                // [s] (T)
+  const std::vector<std::uint64_t>& steps() const { return steps_; }       // (T)
+  const std::vector<double>& states() const { return states_; }            // (T, N, 28)
+  const std::vector<double>& inputs() const { return inputs_; }            // (T, N, 2)
   const std::vector<double>& diagnostics() const { return diagnostics_; }  // (T, N, k)
 
  private:

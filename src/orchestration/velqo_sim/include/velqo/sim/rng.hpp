@@ -30,8 +30,7 @@ class Rng {
  public:
   // The seed is taken as the counter, unmixed. maths picks the logarithm of
   // normal(); any value other than kPortable means the C library's.
-  explicit Rng(std::uint64_t seed, Maths maths = Maths::kCLibrary)
-      : state_(seed), maths_(maths) {}
+  explicit Rng(std::uint64_t seed, Maths maths = Maths::kCLibrary) : state_(seed), maths_(maths) {}
 
   std::uint64_t next_u64() {
     state_ += detail::kGoldenGamma;
@@ -92,8 +91,7 @@ class Rng {
 // Stream seed of agent stream_index: the (stream_index + 1)-th output of
 // Rng(master_seed). Mixed rather than added, so adjacent agents do not get
 // correlated streams.
-inline constexpr std::uint64_t derive_seed(std::uint64_t master_seed,
-                                           std::uint64_t stream_index) {
+inline constexpr std::uint64_t derive_seed(std::uint64_t master_seed, std::uint64_t stream_index) {
   return detail::splitmix64_mix(master_seed + (stream_index + 1) * detail::kGoldenGamma);
 }
 

@@ -32,12 +32,12 @@
 namespace velqo::sim {
 
 struct SimulationConfig {
-  double dt = 0.001;                          // [s] fixed step, 1 kHz
-  Integrator integrator = Integrator::kRK4;   // every agent's model uses it
-  Maths maths = Maths::kCLibrary;             // every agent's model and stream use it
-  std::uint64_t master_seed = 0;              // agent stream seeds derive from it
-  std::uint64_t hash_stride = 1;              // fold states every this many steps
-  std::string schema_version;                 // carried into the manifest only
+  double dt = 0.001;                         // [s] fixed step, 1 kHz
+  Integrator integrator = Integrator::kRK4;  // every agent's model uses it
+  Maths maths = Maths::kCLibrary;            // every agent's model and stream use it
+  std::uint64_t master_seed = 0;             // agent stream seeds derive from it
+  std::uint64_t hash_stride = 1;             // fold states every this many steps
+  std::string schema_version;                // carried into the manifest only
   // Threads that step the models, the caller's included; 0 means one per
   // available core. Changes the speed only, never a result, so the manifest
   // does not record it.
@@ -172,8 +172,7 @@ class Simulation {
   // Steps agents [begin, end) under inputs[i], runs of agents whose models
   // compute alike in one batch call each, and folds their states into their
   // hashes when fold is set. Touches those agents alone.
-  void step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
-                        bool fold);
+  void step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs, bool fold);
   // Folds the states of agents [begin, end) into their hashes.
   void fold_hashes(std::size_t begin, std::size_t end);
   // Appends a row to the recording when the step just taken is due; inputs
@@ -198,7 +197,7 @@ class Simulation {
   // Held by pointer so that records stay put when the array grows.
   std::vector<std::unique_ptr<Agent>> agents_;
   std::vector<std::unique_ptr<AgentRows>> rows_;  // agent i in rows_[i / kBatchRows]
-  std::vector<DriveInput> pending_inputs_;  // inputs of the step in progress
+  std::vector<DriveInput> pending_inputs_;        // inputs of the step in progress
   std::vector<DriveInput> input_log_;
   std::uint64_t steps_ = 0;
   bool logging_inputs_ = false;
