@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the documentation site into build/docs/html with warnings as errors, so a broken
+# reference, a failing gallery example or a stale table fails; then runs the pages' doctest
+# blocks. The gallery's scripts (examples/*.py) run afresh every time, against the installed
+# package.
+#   ./scripts/docs.sh              set up, build and install the package, then build the site
+#   ./scripts/docs.sh --no-setup   the site only, for a caller that has set up already
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$root/.venv"
+if [ "${1:-}" != "--no-setup" ]; then
+  "$root/scripts/setup.sh"
+  "$root/scripts/install.sh"
+fi
+
+requirements="$root/docs/requirements.txt"
+stamp="$venv/.docs-requirements.stamp"
+if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
+  echo "docs: installing pinned documentation tools"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
+  cp "$requirements" "$stamp"
+fi
+
+out="$root/build/docs"
+rm -rf "$root/docs/auto_examples"
+export MPLBACKEND=agg
+sphinx=("$venv/bin/python" -m sphinx -W --keep-going -q -j 1)
+"${sphinx[@]}" -b html -d "$out/doctrees/html" "$root/docs" "$out/html"
+# The gallery is built by now and is reused, not run again.
+"${sphinx[@]}" -b doctest -d "$out/doctrees/doctest" "$root/docs" "$out/doctest"
+echo "docs: $out/html/index.html"
