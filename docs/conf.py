@@ -52,7 +52,7 @@ sphinx_gallery_conf = {
     "remove_config_comments": True,
     "matplotlib_animations": False,
     "image_scrapers": ("matplotlib",),
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "velqo_docs.GalleryOrder",
     "show_memory": False,
     "write_computation_times": False,
     "abort_on_example_error": True,
@@ -60,7 +60,8 @@ sphinx_gallery_conf = {
 
 html_theme = "furo"
 html_title = f"velqo {release}"
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["velqo.css"]
 html_theme_options = {"navigation_with_keys": True}
 pygments_style = "sphinx"
 pygments_dark_style = "monokai"

@@ -6,6 +6,7 @@ The run of ``examples/step_steer.toml`` built in Python: the default car at the 
 tier (L1) and at the double-track tier (L2), driven straight at 5 m/s, then given a steer step of
 0.1 rad at 1 s. The simulation records every step natively; the picture is drawn from the
 recording's arrays, whose columns ``velqo.STATE_FIELDS`` and ``velqo.DIAGNOSTIC_FIELDS`` name.
+The agents' trajectory hashes are those ``python -m velqo run examples/step_steer.toml`` prints.
 """
 
 import matplotlib.pyplot as plt
@@ -16,7 +17,8 @@ import velqo
 config = velqo.SimulationConfig()
 config.dt = 0.001  # [s]
 simulation = velqo.Simulation(config)
-for name, tier in (("bicycle", velqo.Tier.L1_Bicycle), ("double track", velqo.Tier.L2_DoubleTrack)):
+tiers = {"bicycle": velqo.Tier.L1_Bicycle, "double track": velqo.Tier.L2_DoubleTrack}
+for name, tier in tiers.items():
     start = velqo.VehicleState()
     start.vel_body = velqo.Vec3(5.0, 0.0)  # [m/s] forward
     manoeuvre = velqo.StepSteerSpec()

@@ -34,24 +34,24 @@ with concurrent.futures.ProcessPoolExecutor(max_workers=2) as executor:
 print(f"{len(result.rows)} runs, sweep hash {result.sweep_hash}")
 
 # %%
-# Each row holds the run's overrides, its seed and trajectory hash, and the metrics. In a
-# steady turn without tyre slip the lateral acceleration would be :math:`v^2 \tan\delta / L`;
-# the tyres' slip angles and their friction limit make the car turn less as speed and steer grow.
+# Each row holds the run's overrides, its seed and trajectory hash, and the metrics. Without tyre
+# slip the car would turn at the kinematic yaw rate :math:`v \tan\delta / L`; the tyres' slip
+# angles make it turn less (it understeers), more so as speed grows, and at the higher speeds
+# and larger angles the front axle reaches its friction limit.
 
 wheelbase = velqo.VehicleParams().lf + velqo.VehicleParams().lr  # [m]
 figure, axis = plt.subplots(figsize=(7, 4.5), layout="constrained")
 for speed in speeds:
     rows = [row for row in result.rows if row["agents.bicycle.initial.speed"] == speed]
     steer = np.array([row["agents.bicycle.step_steer.steer"] for row in rows])
-    lateral = np.array([row["max_lateral_acceleration"] for row in rows])
-    (line,) = axis.plot(np.degrees(steer), lateral, "o-", label=f"{speed:.0f} m/s")
+    yaw_rate = np.array([row["max_yaw_rate"] for row in rows])
+    (line,) = axis.plot(np.degrees(steer), yaw_rate, "o-", label=f"{speed:.0f} m/s")
     fine = np.linspace(0.0, steers[-1], 50)
-    axis.plot(np.degrees(fine), speed**2 * np.tan(fine) / wheelbase, ":", color=line.get_color())
+    axis.plot(np.degrees(fine), speed * np.tan(fine) / wheelbase, ":", color=line.get_color())
 axis.set(
     xlabel="steer [deg]",
-    ylabel="max |a_y| [m/s²]",
-    ylim=(0.0, 12.0),
-    title="L1 step steer: simulated (solid), kinematic limit (dotted)",
+    ylabel="max yaw rate [rad/s]",
+    title="L1 step steer: simulated (solid), kinematic (dotted)",
 )
 axis.legend(title="speed")
 plt.show()

@@ -95,12 +95,13 @@ def field_rows(record):
         if member not in comments:
             raise ValueError(f"{class_name}.{member} has no comment in {header}")
         unit, meaning = split_unit(comments[member])
+        element = "-"
         if match["index"] is not None:
-            meaning = f"{meaning} ({wheels[int(match['index'])]})"
+            element = wheels[int(match["index"])]
         elif match["axis"] is not None:
-            meaning = f"{meaning} ({match['axis']})"
+            element = match["axis"]
         docstring = inspect.getdoc(getattr(cls, member)) or ""
-        rows.append([str(index), column, unit or "-", meaning, docstring])
+        rows.append([str(index), column, element, unit or "-", meaning, docstring])
     return rows
 
 
@@ -111,7 +112,7 @@ def _type_of(node):
     if kind == "array" and node.get("items", {}).get("type") in ("number", "integer", "string"):
         kind = f"array of {node['items']['type']}"
     if "enum" in node:
-        kind = " | ".join(json.dumps(value) for value in node["enum"])
+        kind = "one of " + ", ".join(json.dumps(value) for value in node["enum"])
     return kind
 
 
@@ -193,7 +194,7 @@ def table(headers, rows, widths, literal_columns=()):
         body += row_node(cells, literal_columns)
     tgroup += head
     tgroup += body
-    result = nodes.table(classes=["velqo-generated"])
+    result = nodes.table(classes=["velqo-generated", "colwidths-given"])
     result += tgroup
     return result
 
@@ -206,8 +207,8 @@ class FieldsDirective(Directive):
         if record not in RECORDS:
             raise self.error(f"velqo-fields: {record!r} is none of {', '.join(RECORDS)}")
         rows = field_rows(record)
-        headers = ["#", "column", "unit", "meaning (C++ header)", "Python docstring"]
-        return [table(headers, rows, [4, 16, 8, 40, 32], literal_columns=(1,))]
+        headers = ["#", "column", "element", "unit", "meaning (C++ header)", "Python docstring"]
+        return [table(headers, rows, [4, 16, 9, 7, 34, 30], literal_columns=(1,))]
 
 
 class SchemaDirective(Directive):
@@ -220,6 +221,23 @@ class SchemaDirective(Directive):
         headers = ["key", "type", "unit", "default", "allowed", "description"]
         intro = nodes.paragraph(text=document.get("description", ""))
         return [intro, table(headers, rows, [22, 12, 7, 9, 16, 34], literal_columns=(0,))]
+
+
+class GalleryOrder:
+    """The gallery's order: the scripts listed here first, as listed, then any other by name."""
+
+    FIRST = ("plot_step_steer.py", "plot_sweep.py", "plot_many_cars.py", "plot_maths_modes.py")
+
+    def __init__(self, src_dir):
+        self.src_dir = src_dir
+
+    def __call__(self, filename):
+        if filename in self.FIRST:
+            return (self.FIRST.index(filename), filename)
+        return (len(self.FIRST), filename)
+
+    def __repr__(self):  # sphinx-gallery keys its cache on the repr
+        return f"GalleryOrder({self.FIRST})"
 
 
 def opening_comment(header):
