@@ -16,7 +16,9 @@ from .scenario_files import ScenarioFileError, load_scenario
 from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
 
 __version__ = _velqo.__version__
-__all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
+__all__ = [name for name in dir(_velqo) if not name.startswith("_")]
+# Added in a form type checkers read, so these names count as exported too.
+__all__ += [
     "CarFileError",
     "ScenarioFileError",
     "SweepError",
