@@ -62,7 +62,7 @@ def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
             "--disable-pip-version-check",
             "-q",
             "-c",
-            str(ROOT / "scripts" / "requirements.txt"),
+            str(ROOT / "requirements" / "constraints.txt"),
             str(wheel),
         ],
         check=True,
