@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the documentation site into build/docs/html with warnings as errors, so a broken
 # reference, a failing gallery example or a stale table fails; then runs the pages' doctest
-# blocks. The gallery's scripts (examples/*.py) run afresh every time, against the installed
-# package.
+# blocks. The gallery's scripts (examples/plot_*.py) run afresh every time, against the
+# installed package.
 #   ./scripts/docs.sh              set up, build and install the package, then build the site
 #   ./scripts/docs.sh --no-setup   the site only, for a caller that has set up already
 set -euo pipefail
@@ -11,14 +11,6 @@ venv="$root/.venv"
 if [ "${1:-}" != "--no-setup" ]; then
   "$root/scripts/setup.sh"
   "$root/scripts/install.sh"
-fi
-
-requirements="$root/docs/requirements.txt"
-stamp="$venv/.docs-requirements.stamp"
-if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
-  echo "docs: installing pinned documentation tools"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
-  cp "$requirements" "$stamp"
 fi
 
 out="$root/build/docs"

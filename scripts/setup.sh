@@ -5,7 +5,8 @@
 #     GoogleTest, Google Benchmark
 #   - a virtual environment (.venv) for CPython 3.10 with what the build and the
 #     tests use (requirements/dev.txt, every version pinned in
-#     requirements/constraints.txt), ruff and clang-format included
+#     requirements/constraints.txt), ruff, clang-format and the documentation
+#     tools included
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"

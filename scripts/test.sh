@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then runs every check and test: the formatting and
 # lint of the sources, the C++ tests and the Python tests through CTest, the
+# documentation site's build (its examples and doctests included), the
 # C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the tests that run threads once more under ThreadSanitizer, the Python
 # ones against an instrumented extension. Each build tree is a preset of
@@ -30,6 +31,11 @@ if [ -f "$table" ]; then
   echo "== velqo's own maths across platforms (tests/cross/check_cross_platform.py)"
   cat "$table"
 fi
+
+# The documentation site, with warnings as errors: its gallery examples and doctests
+# run against the package just installed.
+echo "== documentation (scripts/docs.sh)"
+"$root/scripts/docs.sh" --no-setup
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan
