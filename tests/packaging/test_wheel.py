@@ -13,6 +13,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 CONFORMANCE_HASH = "0d8f69a1e3b58038"  # L1, RK4, 5 s
+PORTABLE_CONFORMANCE_HASH = "480dcead2ca0f83b"  # the same run in the portable maths
 
 
 @pytest.fixture(scope="module")
@@ -79,9 +80,9 @@ def run_isolated(python: Path, *args: str, cwd: Path) -> str:
 
 
 def readme_python_example() -> str:
-    # The first Python block of the "Python" section: other sections show fragments.
+    # The first Python block of the "In Python" section.
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme.partition("\n## Python\n")[2]
+    section = readme.partition("\n## In Python\n")[2]
     match = re.search(r"^```python\n(.*?)^```", section, re.MULTILINE | re.DOTALL)
     assert match, "README.md has no Python example"
     return match.group(1)
@@ -121,7 +122,7 @@ def test_installed_from_the_wheel(fresh_python: Path, tmp_path: Path) -> None:
 def test_readme_example_runs(fresh_python: Path, tmp_path: Path) -> None:
     example = tmp_path / "example.py"
     example.write_text(readme_python_example(), encoding="utf-8")
-    assert CONFORMANCE_HASH in run_isolated(fresh_python, str(example), cwd=tmp_path)
+    assert PORTABLE_CONFORMANCE_HASH in run_isolated(fresh_python, str(example), cwd=tmp_path)
 
 
 def test_main_command_runs(fresh_python: Path, tmp_path: Path) -> None:
