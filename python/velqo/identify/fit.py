@@ -1,0 +1,293 @@
+"""Fitting a car's free parameters to its logs.
+
+The fit minimises the short-horizon simulation error of the segments of the
+logs (segments.py, residuals.py) with scipy's Levenberg-Marquardt, whose
+linear algebra is MINPACK's own and so the same on every machine. It runs
+twice: first with each channel weighted by the noise its second differences
+show, then with each channel weighted by its residual, so that no channel's
+unit decides how much it counts. The standard errors come from the Jacobian of
+the residuals at the optimum, scaled by the residual variance.
+"""
+
+import math
+import time
+import warnings
+
+import _velqo
+import numpy as np
+
+from ..car_files import load_car
+from . import segments as seg
+from .logs import noise_scale, read_log
+from .parameters import free_parameters
+from .residuals import Residuals
+from .result import Identification, ParameterEstimate, Trace
+
+DEFAULT_OFFSETS = ("yaw_rate", "ax", "ay")  # the inertial sensors, whose bias drifts
+_POOR_RELATIVE_ERROR = 0.25  # a standard error above this fraction of the value warns
+_SCALE_FLOOR = 1e-9  # [the channel's unit] so that a noiseless channel can still weigh
+
+
+class PoorlyDeterminedWarning(UserWarning):
+    """A fitted parameter that the logs hardly determine: its value is not to be trusted."""
+
+
+def identify(
+    logs,
+    car,
+    *,
+    free,
+    tier=_velqo.Tier.L2_DoubleTrack,
+    held_out=(),
+    integrator=_velqo.Integrator.RK4,
+    segment_duration=1.0,
+    settle_duration=0.25,
+    min_speed=1.0,
+    max_step=0.005,
+    sensor_offsets=DEFAULT_OFFSETS,
+):
+    """Fits the FREE parameters of CAR to LOGS and returns an Identification.
+
+    logs: paths of logs (.csv, .parquet) or pandas DataFrames with the log
+        columns (velqo.identify.logs tells them). Only the samples at or above
+        MIN_SPEED [m/s] are fitted, in segments of SEGMENT_DURATION [s], each
+        simulated from its own measured state SETTLE_DURATION [s] earlier, so
+        that what the logs do not measure has settled.
+    car: a VehicleParams, or a car directory; the starting point, and the
+        value of every parameter that is not free.
+    free: names of the parameters to fit, a list or a comma-separated text:
+        VehicleParams fields (c_alpha_f, izz, drag_coeff, tyre_front.mu_y0) or
+        a tyre coefficient alone (mu_y0), shared by both axles. Each stays
+        within the car schema's bounds.
+    tier: the model fitted; L1_Bicycle or L2_DoubleTrack.
+    held_out: logs not fitted, on which the residual RMS is reported.
+    max_step: the longest model step [s]; each sample interval is cut into
+        equal steps no longer than it.
+    sensor_offsets: channels whose constant offset is fitted too.
+
+    Raises LogError for a log that cannot be used, ValueError for an unknown
+    free parameter or logs without a usable segment. Warns with
+    PoorlyDeterminedWarning for a parameter the logs hardly excite.
+    """
+    started = time.perf_counter()
+    if tier not in seg.TIER_CHANNELS:
+        raise ValueError(f"cannot fit the tier {tier.name}; fit L1_Bicycle or L2_DoubleTrack")
+    parameters = free_parameters(free)
+    fit_logs = _read_logs(logs, 0)
+    held_logs = _read_logs(held_out, len(fit_logs))
+    start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
+    options = {
+        "segment_duration": segment_duration,
+        "settle_duration": settle_duration,
+        "min_speed": min_speed,
+        "max_step": max_step,
+        "wheel_radius": start.wheel_radius,
+    }
+    batches = seg.cut_segments(fit_logs, tier, **options)
+    if not batches:
+        raise ValueError(
+            f"no segment of {segment_duration} s at or above {min_speed} m/s in the logs; "
+            "nothing to fit"
+        )
+    channels = tuple(dict.fromkeys(c for b in batches for c in b.channels))
+    offsets = tuple(c for c in sensor_offsets if c in channels)
+    scales = {c: max(_log_noise(fit_logs, c), _SCALE_FLOOR) for c in channels}
+    start_noise = _start_noise(fit_logs)
+
+    # Stage 1: weights from the logs' noise; stage 2: from the residuals of stage 1.
+    problem = Residuals(tier, integrator, start, parameters, batches, scales, offsets, start_noise)
+    theta, evaluations = _least_squares(problem, problem.initial_theta())
+    rms = _rms(problem, theta)
+    rescaled = {c: max(rms[c], _SCALE_FLOOR) for c in channels}
+    theta = _rescale_offsets(theta, len(parameters), offsets, scales, rescaled)
+    problem = Residuals(
+        tier, integrator, start, parameters, batches, rescaled, offsets, start_noise
+    )
+    theta, more = _least_squares(problem, theta)
+    evaluations += more
+
+    covariance = _covariance(problem, theta)
+    fitted = problem.params(theta)
+    estimates = _estimates(problem, theta, covariance, start, fitted)
+    offset_values = problem.offsets(theta)
+    offset_errors = {
+        c: math.sqrt(covariance[len(parameters) + i, len(parameters) + i]) * rescaled[c]
+        for i, c in enumerate(offsets)
+    }
+    held_rms, held_traces = {}, []
+    if held_logs:
+        held_batches = seg.cut_segments(held_logs, tier, **options)
+        if held_batches:
+            units = {c: 1.0 for c in (*offsets, *(c for b in held_batches for c in b.channels))}
+            held = Residuals(
+                tier, integrator, fitted, [], held_batches, units, offsets, _start_noise(held_logs)
+            )
+            held_theta = np.array([offset_values[c] for c in offsets])
+            held_rms = _rms(held, held_theta)
+            held_traces = _traces(held, held_theta, held_logs, len(fit_logs))
+    _warn_poorly_determined(estimates)
+    return Identification(
+        params=fitted,
+        start=start,
+        tier=tier,
+        estimates=estimates,
+        correlation=_correlation(covariance[: len(parameters), : len(parameters)]),
+        sensor_offsets={c: (offset_values[c], offset_errors[c]) for c in offsets},
+        rms=_rms(problem, theta),
+        held_out_rms=held_rms,
+        logs=[(log.name, log.digest) for log in fit_logs],
+        held_out_logs=[(log.name, log.digest) for log in held_logs],
+        segment_count=sum(b.segment_count for b in batches),
+        evaluations=evaluations,
+        seconds=time.perf_counter() - started,
+        traces=_traces(problem, theta, fit_logs, 0) + held_traces,
+    )
+
+
+def _read_logs(sources, first_index):
+    if isinstance(sources, (str, bytes)) or hasattr(sources, "columns"):
+        sources = [sources]
+    return [read_log(source, first_index + i) for i, source in enumerate(sources)]
+
+
+def _log_noise(logs, channel):
+    """The noise of CHANNEL over every log that measures it."""
+    present = [log.channels[channel] for log in logs if channel in log.channels]
+    variances = [noise_scale(values) ** 2 * (len(values) - 2) for values in present]
+    return math.sqrt(math.fsum(variances) / sum(len(values) - 2 for values in present))
+
+
+def _start_noise(logs):
+    """The noise of each channel a segment's start state may come from."""
+    present = {c for log in logs for c in log.channels if c in ("vx", "vy", "yaw_rate", "omega_w")}
+    return {c: max(_log_noise(logs, c), _SCALE_FLOOR) for c in present}
+
+
+def _least_squares(problem, theta):
+    from scipy.optimize import least_squares
+
+    result = least_squares(problem.residuals, theta, jac=problem.jacobian, method="lm")
+    return result.x, int(result.nfev)
+
+
+def _rescale_offsets(theta, first, offsets, old, new):
+    theta = theta.copy()
+    for i, channel in enumerate(offsets):
+        theta[first + i] = theta[first + i] * old[channel] / new[channel]
+    return theta
+
+
+def _rms(problem, theta):
+    """Residual RMS per channel [the channel's unit] over the compared samples."""
+    sums, counts = {}, {}
+    for batch, raw in zip(problem.batches, problem.raw(theta)):
+        for c, channel in enumerate(batch.channels):
+            values = raw[c][batch.valid[c]]
+            sums.setdefault(channel, []).append(math.fsum((values * values).tolist()))
+            counts[channel] = counts.get(channel, 0) + values.size
+    return {c: math.sqrt(math.fsum(sums[c]) / counts[c]) for c in sums if counts[c]}
+
+
+def _covariance(problem, theta):
+    """s^2 (J^T J)^-1 of the scaled unknowns, with s^2 the residual variance per
+    degree of freedom left after the parameters, offsets and start states."""
+    evaluation = problem.evaluate(theta)
+    jacobian = problem.jacobian(theta)
+    size = jacobian.shape[1]
+    normal = np.empty((size, size))
+    for a in range(size):
+        for b in range(size):
+            normal[a, b] = math.fsum((jacobian[:, a] * jacobian[:, b]).tolist())
+    # Each start state adds a residual and an unknown, so the samples compared
+    # less the parameters and offsets are the degrees of freedom.
+    compared = sum(int(b.valid.sum()) for b in problem.batches)
+    freedom = max(compared - size, 1)
+    variance = math.fsum((evaluation.residuals * evaluation.residuals).tolist()) / freedom
+    try:
+        inverse = np.linalg.inv(normal)
+    except np.linalg.LinAlgError:
+        return np.full((size, size), math.inf)
+    covariance = inverse * variance
+    # A direction the logs do not see at all leaves a useless, perhaps negative, diagonal.
+    diagonal = np.diag(covariance)
+    if not np.all(np.isfinite(diagonal)) or np.any(diagonal <= 0.0):
+        bad = ~np.isfinite(diagonal) | (diagonal <= 0.0)
+        covariance[bad, :] = math.inf
+        covariance[:, bad] = math.inf
+    return covariance
+
+
+def _estimates(problem, theta, covariance, start, fitted):
+    estimates = []
+    for j, parameter in enumerate(problem.free):
+        value = parameter.get(fitted)
+        error = math.sqrt(covariance[j, j]) * problem.parameter_scale[j]
+        estimates.append(
+            ParameterEstimate(
+                name=parameter.name,
+                key=parameter.key,
+                unit=parameter.unit,
+                start=parameter.get(start),
+                value=value,
+                standard_error=error,
+                at_bound=value in (parameter.lower, parameter.upper),
+            )
+        )
+    return estimates
+
+
+def _correlation(covariance):
+    errors = np.sqrt(np.diag(covariance))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        correlation = covariance / errors[:, None] / errors[None, :]
+    return correlation
+
+
+def _warn_poorly_determined(estimates):
+    for e in estimates:
+        if e.at_bound:
+            warnings.warn(
+                PoorlyDeterminedWarning(
+                    f"{e.name} ended at its bound {e.value:.6g} {e.unit}; the logs pull it "
+                    "outside what a car can have, so the model or the logs are wrong there"
+                ),
+                stacklevel=3,
+            )
+        elif not e.standard_error < _POOR_RELATIVE_ERROR * abs(e.value):
+            warnings.warn(
+                PoorlyDeterminedWarning(
+                    f"{e.name} is poorly determined by these logs: its standard error "
+                    f"{e.standard_error:.3g} {e.unit} is {_percent(e)} of its value; "
+                    "the logs hardly excite it, so keep it fixed or log a manoeuvre that does"
+                ),
+                stacklevel=3,
+            )
+
+
+def _percent(estimate):
+    if estimate.value == 0.0 or not math.isfinite(estimate.standard_error):
+        return "not small beside"
+    return f"{100.0 * estimate.standard_error / abs(estimate.value):.0f} %"
+
+
+def _traces(problem, theta, logs, first_index):
+    """Measured and simulated channels along each log's time, segment by segment."""
+    evaluation = problem.evaluate(theta)
+    offsets = problem.offsets(theta)
+    traces = []
+    for index, log in enumerate(logs):
+        pieces = {}
+        for batch, out in zip(problem.batches, evaluation.outputs):
+            n = batch.steps
+            for s, (log_index, first) in enumerate(batch.origins):
+                if log_index != index:
+                    continue
+                rows = slice(first + 1, first + n + 1)
+                for c, channel in enumerate(batch.channels):
+                    if not batch.valid[c, s].any():
+                        continue
+                    simulated = out[c, s] + offsets.get(channel, 0.0)
+                    pieces.setdefault(channel, []).append((log.time[rows], simulated))
+        measured = dict(log.channels)
+        traces.append(Trace(log.name, first_index + index, log.time, measured, pieces))
+    return traces
