@@ -16,8 +16,8 @@ commands change every 10 ms, as a 100 Hz controller's do. The logs:
 Each log measures vx (wheel odometry, noise 0.02 m/s), vy (optical flow,
 0.03 m/s), yaw_rate (gyro, 0.01 rad/s, offset 0.004 rad/s), ax and ay
 (accelerometer, 0.08 m/s^2, offsets 0.05 and -0.04 m/s^2) and omega_w (mean
-wheel speed, 0.4 rad/s). Noise comes from velqo's own random stream, so the
-same seed gives the same logs everywhere.
+wheel speed, 0.4 rad/s), stored in single precision as a logger would. Noise
+comes from velqo's own random stream, so the same seed gives the same logs.
 """
 
 import math
@@ -135,7 +135,9 @@ def main(out):
         ("slalom", slalom(), 3),
     ):
         log = simulate_log(car, *manoeuvre, seed=seed)
-        log.to_parquet(out / f"{name}.parquet", index=False)
+        # As a logger stores them: single precision for the commands and sensors.
+        log = log.astype({column: "float32" for column in log.columns if column != "time"})
+        log.to_parquet(out / f"{name}.parquet", index=False, compression="zstd")
         print(f"wrote {out / name}.parquet: {len(log)} samples")
 
 

@@ -37,6 +37,14 @@ def _car(c_alpha_f, c_alpha_r, izz, mu_y0=1.1):
     return car
 
 
+def _true_value(car, name):
+    """The value of free parameter NAME in CAR (a tyre coefficient alone: the front's)."""
+    path = f"tyre_front.{name}" if name == "mu_y0" else name
+    for part in path.split("."):
+        car = getattr(car, part)
+    return car
+
+
 def _noise(scale):
     return {c: (deviation * scale, offset) for c, (deviation, offset) in make_logs.NOISE.items()}
 
@@ -69,7 +77,7 @@ def test_fit_recovers_the_true_car_within_its_95_percent_intervals(truth, tier, 
         _logs(truth, tier, 20.0, noise), velqo.VehicleParams(), free=free, tier=tier
     )
     for estimate in result.estimates:
-        true_value = float(eval(f"truth.{estimate.name.replace('mu_y0', 'tyre_front.mu_y0')}"))
+        true_value = _true_value(truth, estimate.name)
         low, high = estimate.interval
         assert low <= true_value <= high, (estimate, true_value)
         assert estimate.standard_error < 0.1 * abs(estimate.value)
@@ -103,17 +111,19 @@ def test_a_parameter_the_logs_do_not_excite_gets_a_large_error_and_a_warning():
     assert result.estimates[0].standard_error < 0.1 * result.estimates[0].value
 
 
-def test_the_same_logs_give_the_same_fit_bit_for_bit(tmp_path):
+def test_the_same_logs_give_the_same_fit_bit_for_bit_for_any_thread_count(tmp_path):
     truth = _car(380.0, 520.0, 0.058)
     paths = []
-    for i, log in enumerate(_logs(truth, L1, 8.0)):
+    for i, log in enumerate(_logs(truth, L2, 6.0)):
         paths.append(tmp_path / f"log{i}.parquet")
         log.to_parquet(paths[-1], index=False)
     fits = [
-        velqo.identify(paths, velqo.VehicleParams(), free="c_alpha_f,c_alpha_r,izz", tier=L1)
-        for _ in range(2)
+        velqo.identify(paths, velqo.VehicleParams(), free="c_alpha_f,mu_y0,izz", threads=threads)
+        for threads in (1, 2)
     ]
-    assert [e.value.hex() for e in fits[0].estimates] == [e.value.hex() for e in fits[1].estimates]
+    for first, second in zip(fits[0].estimates, fits[1].estimates):
+        assert first.value.hex() == second.value.hex(), first.name
+        assert first.standard_error.hex() == second.standard_error.hex(), first.name
     assert fits[0].logs == fits[1].logs
 
 
@@ -241,3 +251,12 @@ def test_command_refuses_a_bad_log_with_one_line_and_status_2(tmp_path, capsys):
     )
     assert status == 2
     assert "bad.csv: column 'time'" in capsys.readouterr().err
+
+
+def test_the_shipped_example_recovers_its_true_car(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    spec = importlib.util.spec_from_file_location("recover", _EXAMPLE / "recover_true_car.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    assert example.main(tmp_path) == 0, capsys.readouterr().out
+    assert velqo.load_car(tmp_path).provenance == velqo.Provenance.Identified

@@ -6,6 +6,7 @@ residual RMS) and writes into DIR the fitted car (car.toml), the table
 (identification.txt) and the picture (identification.png, with matplotlib).
 """
 
+import argparse
 import pathlib
 import sys
 import warnings
@@ -63,10 +64,28 @@ def add_parser(commands):
         metavar="M_PER_S",
         help="fit only samples at or above this speed (default: %(default)s)",
     )
+    parser.add_argument(
+        "--threads",
+        type=_threads,
+        default=1,
+        metavar="N",
+        help="threads stepping the segments, 0 for one per core; the fit is the same "
+        "for every N (default: %(default)s)",
+    )
 
 
-def run(args, out=sys.stdout, err=sys.stderr):
-    """Runs the parsed command; returns the exit status."""
+def _threads(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
+    return value
+
+
+def run(args, out=None, err=None):
+    """Runs the parsed command, printing to OUT and ERR (default: the standard
+    streams); returns the exit status."""
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", PoorlyDeterminedWarning)
         try:
@@ -78,6 +97,7 @@ def run(args, out=sys.stdout, err=sys.stderr):
                 held_out=args.held_out,
                 segment_duration=args.segment,
                 min_speed=args.min_speed,
+                threads=args.threads,
             )
         except (LogError, CarFileError) as error:
             print(f"velqo identify: {error}", file=err)

@@ -45,6 +45,7 @@ def identify(
     min_speed=1.0,
     max_step=0.005,
     sensor_offsets=DEFAULT_OFFSETS,
+    threads=1,
 ):
     """Fits the FREE parameters of CAR to LOGS and returns an Identification.
 
@@ -64,6 +65,8 @@ def identify(
     max_step: the longest model step [s]; each sample interval is cut into
         equal steps no longer than it.
     sensor_offsets: channels whose constant offset is fitted too.
+    threads: threads stepping the segments (0: one per core); the result is the
+        same bit for bit for every thread count.
 
     Raises LogError for a log that cannot be used, ValueError for an unknown
     free parameter or logs without a usable segment. Warns with
@@ -95,13 +98,15 @@ def identify(
     start_noise = _start_noise(fit_logs)
 
     # Stage 1: weights from the logs' noise; stage 2: from the residuals of stage 1.
-    problem = Residuals(tier, integrator, start, parameters, batches, scales, offsets, start_noise)
+    problem = Residuals(
+        tier, integrator, start, parameters, batches, scales, offsets, start_noise, threads
+    )
     theta, evaluations = _least_squares(problem, problem.initial_theta())
     rms = _rms(problem, theta)
     rescaled = {c: max(rms[c], _SCALE_FLOOR) for c in channels}
     theta = _rescale_offsets(theta, len(parameters), offsets, scales, rescaled)
     problem = Residuals(
-        tier, integrator, start, parameters, batches, rescaled, offsets, start_noise
+        tier, integrator, start, parameters, batches, rescaled, offsets, start_noise, threads
     )
     theta, more = _least_squares(problem, theta)
     evaluations += more
@@ -120,7 +125,15 @@ def identify(
         if held_batches:
             units = {c: 1.0 for c in (*offsets, *(c for b in held_batches for c in b.channels))}
             held = Residuals(
-                tier, integrator, fitted, [], held_batches, units, offsets, _start_noise(held_logs)
+                tier,
+                integrator,
+                fitted,
+                [],
+                held_batches,
+                units,
+                offsets,
+                _start_noise(held_logs),
+                threads,
             )
             held_theta = np.array([offset_values[c] for c in offsets])
             held_rms = _rms(held, held_theta)
@@ -284,10 +297,12 @@ def _traces(problem, theta, logs, first_index):
                     continue
                 rows = slice(first + 1, first + n + 1)
                 for c, channel in enumerate(batch.channels):
-                    if not batch.valid[c, s].any():
+                    compared = batch.valid[c, s]
+                    if not compared.any():
                         continue
-                    simulated = out[c, s] + offsets.get(channel, 0.0)
-                    pieces.setdefault(channel, []).append((log.time[rows], simulated))
+                    simulated = out[c, s][compared] + offsets.get(channel, 0.0)
+                    times = log.time[rows][compared]
+                    pieces.setdefault(channel, []).append((times, simulated))
         measured = dict(log.channels)
         traces.append(Trace(log.name, first_index + index, log.time, measured, pieces))
     return traces

@@ -5,6 +5,8 @@ Needs matplotlib; draws on its own figure through the Agg canvas, so it never
 touches pyplot's global state or a user's chosen backend.
 """
 
+import pathlib
+
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
@@ -21,7 +23,7 @@ def plot_identification(identification, path=None):
     held = trace.index >= len(identification.logs)
     figure.suptitle(
         f"Fit of {len(identification.estimates)} parameters ({identification.tier.name}) "
-        f"to {len(identification.logs)} log(s); shown: {trace.name}"
+        f"to {len(identification.logs)} log(s); shown: {pathlib.Path(trace.name).name}"
         f"{' (held out)' if held else ''}",
         fontsize=13,
     )

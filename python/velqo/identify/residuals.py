@@ -52,7 +52,9 @@ class Evaluation:
 class Residuals:
     """The residual function of a fit over fixed batches of segments."""
 
-    def __init__(self, tier, integrator, car, free, batches, scales, offset_channels, start_noise):
+    def __init__(
+        self, tier, integrator, car, free, batches, scales, offset_channels, start_noise, threads=1
+    ):
         self.tier = tier
         self.integrator = integrator
         self.car = car
@@ -60,6 +62,7 @@ class Residuals:
         self.batches = batches
         self.scales = dict(scales)  # channel -> weight divisor [the channel's unit]
         self.offset_channels = tuple(offset_channels)
+        self.threads = threads
         # Per batch (S, 3): the noise of each segment's measured start [m/s, m/s, rad/s].
         self.start_scales = [_start_scales(b, start_noise, car.wheel_radius) for b in batches]
         self.parameter_scale = np.array([abs(f.get(car)) or 1.0 for f in free])
@@ -108,7 +111,7 @@ class Residuals:
             start = batch.start.copy()
             count = batch.segment_count
             for iteration in range(_START_ITERATIONS + 1):
-                out = seg.simulate(model, batch, _nudged(start))
+                out = seg.simulate(model, batch, _nudged(start), self.threads)
                 base = self.weighted(batch, out[:, :count], offsets)
                 jacobian = np.stack(
                     [
@@ -177,7 +180,7 @@ class Residuals:
             model = self.model(self.params(nudged))
             parts = []
             for b, (batch, start) in enumerate(zip(self.batches, evaluation.starts)):
-                out = seg.simulate(model, batch, start)
+                out = seg.simulate(model, batch, start, self.threads)
                 parts.append(self.weighted(batch, out, offsets).ravel())
                 parts.append(((start - batch.start) / self.start_scales[b]).ravel())
             columns[:, j] = (np.concatenate(parts) - evaluation.residuals) / step

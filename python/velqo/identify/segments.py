@@ -127,10 +127,11 @@ def _batch(logs, rows, dt, steps, settle, substeps, channels, wheel_radius):
     return Batch(dt, substeps, channels, rows, inputs, start, sources, measured, valid)
 
 
-def simulate(model, batch, starts):
+def simulate(model, batch, starts, threads=1):
     """The channels of BATCH simulated by MODEL from STARTS (k S, 3): rows of k
     copies of the batch's segments, each started at its row of vx, vy, yaw rate.
-    Returns (C, k S, n), sample by sample as the log has them."""
+    Returns (C, k S, n), sample by sample as the log has them. THREADS as for
+    step_many, whose rows end the same for every thread count."""
     copies = starts.shape[0] // batch.segment_count
     states = _start_states(model, batch, starts, copies)
     inputs = [np.ascontiguousarray(np.tile(u, (copies, 1))) for u in batch.inputs]
@@ -140,8 +141,8 @@ def simulate(model, batch, starts):
     h = batch.dt / batch.substeps
     for i, u in enumerate(inputs):
         for _ in range(batch.substeps - 1):
-            model.step_many(states, u, h)
-        model.step_many(states, u, h, diagnostics if need_diagnostics else None)
+            model.step_many(states, u, h, None, threads)
+        model.step_many(states, u, h, diagnostics if need_diagnostics else None, threads)
         for c, channel in enumerate(batch.channels):
             out[c, :, i] = _channel(channel, states, diagnostics)
     return out
