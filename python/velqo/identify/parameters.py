@@ -9,7 +9,6 @@ car schema gives the field's key, so a fitted car is always a car file.
 import math
 from dataclasses import dataclass
 
-import _velqo
 from velqo_schema import schemas
 
 _TYRE_COEFFICIENTS = ("mu_y0", "mu_x0", "k_mu", "relax_length", "shape_c", "curvature_e")
@@ -109,17 +108,3 @@ def _set(params, path, value):
     for part in owners:
         target = getattr(target, part)
     setattr(target, name, float(value))
-
-
-def copy_params(params):
-    """A new VehicleParams equal to PARAMS, field by field."""
-    copy = _velqo.VehicleParams()
-    for _parts, node in schemas.leaves("car"):
-        if "param" not in node:
-            continue
-        *owners, name = node["param"].split(".")
-        source, target = params, copy
-        for part in owners:
-            source, target = getattr(source, part), getattr(target, part)
-        setattr(target, name, getattr(source, name))
-    return copy

@@ -6,7 +6,7 @@ segment, the speed, lateral speed and yaw rate it starts from. A start state is
 also measured, so each adds a residual of its own, (start - measured) / noise:
 a start the later samples hardly tell (the yaw rate, whose transient dies out
 in tens of milliseconds) stays near its measurement. The start states are
-eliminated inside each evaluation (two Gauss-Newton steps per segment, the
+eliminated inside each evaluation (a Gauss-Newton step per segment, the
 segments side by side), so the optimiser sees only the parameters and offsets;
 its Jacobian is that of the parameters with the start-state directions
 projected out (the variable-projection approximation of Kaufman, 1975), which
@@ -33,7 +33,9 @@ from . import segments as seg
 
 _START_STEP = 1e-5  # [m/s] or [rad/s]: nudge of a start state for its sensitivity
 _PARAMETER_STEP = 1e-6  # relative nudge of a scaled parameter
-_START_ITERATIONS = 1  # Gauss-Newton steps from the measured start to the fitted one
+# Gauss-Newton steps from the measured start to the fitted one: the starts enter
+# nearly linearly, and one step leaves them well inside their noise.
+_START_ITERATIONS = 1
 # [m/s], [rad/s]: how far a start that was not measured may be from the guess of 0.
 _UNMEASURED_START = {"vy": 0.5, "yaw_rate": 1.0}
 
