@@ -184,9 +184,26 @@ def test_a_bad_log_is_refused_naming_the_file_and_the_column(
         velqo.identify([table], velqo.VehicleParams(), free="c_alpha_f")
 
 
-def test_an_unknown_free_parameter_is_refused_with_the_names_that_exist():
-    with pytest.raises(ValueError, match="unknown free parameter 'c_alpha'; one of: mass"):
-        velqo.identify([_good_log()], velqo.VehicleParams(), free="c_alpha")
+def _slow_log():
+    table = _good_log()
+    table["vx"] = 0.5
+    return table
+
+
+REFUSED = [
+    ({"free": "c_alpha"}, "unknown free parameter 'c_alpha'; one of: mass"),
+    ({"free": "izz,izz"}, "free parameter 'izz' is named twice"),
+    ({"free": "izz", "logs": [_slow_log()]}, "at or above 1.0 m/s in the logs; nothing"),
+    ({"free": "izz", "held_out": [_slow_log()]}, "at or above 1.0 m/s in the held-out logs"),
+    ({"free": "izz", "tier": velqo.Tier.L0_Kinematic}, "cannot fit the tier L0_Kinematic"),
+]
+
+
+@pytest.mark.parametrize(("arguments", "message"), REFUSED)
+def test_a_fit_that_cannot_be_made_is_refused_before_it_starts(arguments, message):
+    arguments = {"logs": [_good_log()], **arguments}
+    with pytest.raises(ValueError, match=message):
+        velqo.identify(car=velqo.VehicleParams(), **arguments)
 
 
 def test_the_identified_car_file_loads_and_passes_the_schema_check(tmp_path):

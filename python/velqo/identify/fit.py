@@ -10,6 +10,7 @@ the residuals at the optimum, scaled by the residual variance.
 """
 
 import math
+import os
 import time
 import warnings
 
@@ -75,6 +76,7 @@ def identify(
     started = time.perf_counter()
     if tier not in seg.TIER_CHANNELS:
         raise ValueError(f"cannot fit the tier {tier.name}; fit L1_Bicycle or L2_DoubleTrack")
+    # (free, logs, car) => segments of the fitted and of the held-out logs
     parameters = free_parameters(free)
     fit_logs = _read_logs(logs, 0)
     held_logs = _read_logs(held_out, len(fit_logs))
@@ -86,66 +88,57 @@ def identify(
         "max_step": max_step,
         "wheel_radius": start.wheel_radius,
     }
-    batches = seg.cut_segments(fit_logs, tier, **options)
-    if not batches:
-        raise ValueError(
-            f"no segment of {segment_duration} s at or above {min_speed} m/s in the logs; "
-            "nothing to fit"
-        )
+    batches = _segments(fit_logs, tier, options, "logs")
+    held_batches = _segments(held_logs, tier, options, "held-out logs") if held_logs else []
+
+    # (segments) => fitted parameters and offsets, their covariance
     channels = tuple(dict.fromkeys(c for b in batches for c in b.channels))
-    offsets = tuple(c for c in sensor_offsets if c in channels)
-    scales = {c: max(_log_noise(fit_logs, c), _SCALE_FLOOR) for c in channels}
-    start_noise = _start_noise(fit_logs)
-
-    # Stage 1: weights from the logs' noise; stage 2: from the residuals of stage 1.
     problem = Residuals(
-        tier, integrator, start, parameters, batches, scales, offsets, start_noise, threads
+        tier,
+        integrator,
+        start,
+        parameters,
+        batches,
+        scales={c: max(_log_noise(fit_logs, c), _SCALE_FLOOR) for c in channels},
+        offset_channels=[c for c in sensor_offsets if c in channels],
+        start_noise=_start_noise(fit_logs),
+        threads=threads,
     )
-    theta, evaluations = _least_squares(problem, problem.initial_theta())
-    rms = _rms(problem, theta)
-    rescaled = {c: max(rms[c], _SCALE_FLOOR) for c in channels}
-    theta = _rescale_offsets(theta, len(parameters), offsets, scales, rescaled)
-    problem = Residuals(
-        tier, integrator, start, parameters, batches, rescaled, offsets, start_noise, threads
-    )
-    theta, more = _least_squares(problem, theta)
-    evaluations += more
-
+    problem, theta, evaluations = _fit(problem)
     covariance = _covariance(problem, theta)
+
+    # (fit) => residuals on the held-out logs, the result
     fitted = problem.params(theta)
-    estimates = _estimates(problem, theta, covariance, start, fitted)
-    offset_values = problem.offsets(theta)
-    offset_errors = {
-        c: math.sqrt(covariance[len(parameters) + i, len(parameters) + i]) * rescaled[c]
-        for i, c in enumerate(offsets)
-    }
+    offsets = problem.offsets(theta)
     held_rms, held_traces = {}, []
-    if held_logs:
-        held_batches = seg.cut_segments(held_logs, tier, **options)
-        if held_batches:
-            units = {c: 1.0 for c in (*offsets, *(c for b in held_batches for c in b.channels))}
-            held = Residuals(
-                tier,
-                integrator,
-                fitted,
-                [],
-                held_batches,
-                units,
-                offsets,
-                _start_noise(held_logs),
-                threads,
-            )
-            held_theta = np.array([offset_values[c] for c in offsets])
-            held_rms = _rms(held, held_theta)
-            held_traces = _traces(held, held_theta, held_logs, len(fit_logs))
+    if held_batches:
+        held = Residuals(
+            tier,
+            integrator,
+            fitted,
+            [],
+            held_batches,
+            scales=dict.fromkeys((*offsets, *(c for b in held_batches for c in b.channels)), 1.0),
+            offset_channels=list(offsets),
+            start_noise=_start_noise(held_logs),
+            threads=threads,
+        )
+        held_theta = np.array(list(offsets.values()))
+        held_rms = _rms(held, held_theta)
+        held_traces = _traces(held, held_theta, held_logs, len(fit_logs))
+    size = len(parameters)
+    estimates = _estimates(problem, covariance, start, fitted)
     _warn_poorly_determined(estimates)
     return Identification(
         params=fitted,
         start=start,
         tier=tier,
         estimates=estimates,
-        correlation=_correlation(covariance[: len(parameters), : len(parameters)]),
-        sensor_offsets={c: (offset_values[c], offset_errors[c]) for c in offsets},
+        correlation=_correlation(covariance[:size, :size]),
+        sensor_offsets={
+            c: (value, math.sqrt(covariance[size + i, size + i]) * problem.scales[c])
+            for i, (c, value) in enumerate(offsets.items())
+        },
         rms=_rms(problem, theta),
         held_out_rms=held_rms,
         logs=[(log.name, log.digest) for log in fit_logs],
@@ -157,8 +150,33 @@ def identify(
     )
 
 
+def _segments(logs, tier, options, what):
+    batches = seg.cut_segments(logs, tier, **options)
+    if not batches:
+        raise ValueError(
+            f"no segment of {options['segment_duration']} s at or above "
+            f"{options['min_speed']} m/s in the {what}; nothing to compare"
+        )
+    return batches
+
+
+def _fit(problem):
+    """Two fits: with each channel weighted by the noise its log shows, then by
+    its residual in the first fit. Returns the second problem, its optimum and
+    the residual evaluations of both."""
+    theta, evaluations = _least_squares(problem, problem.initial_theta())
+    rms = _rms(problem, theta)
+    rescaled = problem.with_scales({c: max(rms[c], _SCALE_FLOOR) for c in problem.scales})
+    theta = theta.copy()
+    for i, channel in enumerate(problem.offset_channels):
+        k = len(problem.free) + i
+        theta[k] = theta[k] * problem.scales[channel] / rescaled.scales[channel]
+    theta, more = _least_squares(rescaled, theta)
+    return rescaled, theta, evaluations + more
+
+
 def _read_logs(sources, first_index):
-    if isinstance(sources, (str, bytes)) or hasattr(sources, "columns"):
+    if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "columns"):
         sources = [sources]
     return [read_log(source, first_index + i) for i, source in enumerate(sources)]
 
@@ -181,13 +199,6 @@ def _least_squares(problem, theta):
 
     result = least_squares(problem.residuals, theta, jac=problem.jacobian, method="lm")
     return result.x, int(result.nfev)
-
-
-def _rescale_offsets(theta, first, offsets, old, new):
-    theta = theta.copy()
-    for i, channel in enumerate(offsets):
-        theta[first + i] = theta[first + i] * old[channel] / new[channel]
-    return theta
 
 
 def _rms(problem, theta):
@@ -230,7 +241,7 @@ def _covariance(problem, theta):
     return covariance
 
 
-def _estimates(problem, theta, covariance, start, fitted):
+def _estimates(problem, covariance, start, fitted):
     estimates = []
     for j, parameter in enumerate(problem.free):
         value = parameter.get(fitted)

@@ -21,6 +21,7 @@ measured channel that is missing is simply not fitted against. A log needs
 
 import hashlib
 import math
+import os
 import pathlib
 from dataclasses import dataclass, field
 
@@ -79,7 +80,7 @@ def load_log(path):
 
 def read_log(source, index=0):
     """A Log from a path or a pandas DataFrame with the log's columns."""
-    if isinstance(source, (str, pathlib.Path)):
+    if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
         table = load_log(path)
         digest = hashlib.sha256(path.read_bytes()).hexdigest()[:16]

@@ -55,7 +55,7 @@ class Residuals:
     """The residual function of a fit over fixed batches of segments."""
 
     def __init__(
-        self, tier, integrator, car, free, batches, scales, offset_channels, start_noise, threads=1
+        self, tier, integrator, car, free, batches, *, scales, offset_channels, start_noise, threads
     ):
         self.tier = tier
         self.integrator = integrator
@@ -66,9 +66,24 @@ class Residuals:
         self.offset_channels = tuple(offset_channels)
         self.threads = threads
         # Per batch (S, 3): the noise of each segment's measured start [m/s, m/s, rad/s].
+        self.start_noise = dict(start_noise)
         self.start_scales = [_start_scales(b, start_noise, car.wheel_radius) for b in batches]
         self.parameter_scale = np.array([abs(f.get(car)) or 1.0 for f in free])
         self._last = None
+
+    def with_scales(self, scales):
+        """The same problem with each channel weighted by SCALES[channel] instead."""
+        return Residuals(
+            self.tier,
+            self.integrator,
+            self.car,
+            self.free,
+            self.batches,
+            scales=scales,
+            offset_channels=self.offset_channels,
+            start_noise=self.start_noise,
+            threads=self.threads,
+        )
 
     # ---- the unknowns -------------------------------------------------------
 
