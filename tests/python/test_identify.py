@@ -100,15 +100,17 @@ def test_intervals_shrink_as_the_logs_get_longer():
 
 def test_a_parameter_the_logs_do_not_excite_gets_a_large_error_and_a_warning():
     # Gentle steering at low lateral acceleration never nears the friction peak.
-    truth = _car(380.0, 520.0, 0.058, 0.95)
+    # The parameters not fitted are the starting car's, as they must be.
+    truth = _car(380.0, 455.0, 0.05, 0.95)
     time = np.arange(1500) / 100.0
     steer = 0.02 * np.sin(2.0 * np.pi * 0.5 * time)
     log = make_logs.simulate_log(truth, time, steer, np.full(time.size, 3.0), seed=5)
     with pytest.warns(velqo.PoorlyDeterminedWarning, match="mu_y0 is poorly determined"):
         result = velqo.identify([log], velqo.VehicleParams(), free="c_alpha_f,mu_y0")
-    mu = result.estimates[1]
+    stiffness, mu = result.estimates
     assert mu.standard_error > 0.25 * mu.value
-    assert result.estimates[0].standard_error < 0.1 * result.estimates[0].value
+    assert stiffness.standard_error < 0.05 * stiffness.value
+    assert stiffness.interval[0] <= 380.0 <= stiffness.interval[1]
 
 
 def test_the_same_logs_give_the_same_fit_bit_for_bit_for_any_thread_count(tmp_path):

@@ -272,7 +272,7 @@ def _warn_poorly_determined(estimates):
         if e.at_bound:
             warnings.warn(
                 PoorlyDeterminedWarning(
-                    f"{e.name} ended at its bound {e.value:.6g} {e.unit}; the logs pull it "
+                    f"{e.name} ended at its bound {_quantity(e.value, e.unit)}; the logs pull it "
                     "outside what a car can have, so the model or the logs are wrong there"
                 ),
                 stacklevel=3,
@@ -281,11 +281,15 @@ def _warn_poorly_determined(estimates):
             warnings.warn(
                 PoorlyDeterminedWarning(
                     f"{e.name} is poorly determined by these logs: its standard error "
-                    f"{e.standard_error:.3g} {e.unit} is {_percent(e)} of its value; "
+                    f"{_quantity(e.standard_error, e.unit, '.3g')} is {_percent(e)} of its value; "
                     "the logs hardly excite it, so keep it fixed or log a manoeuvre that does"
                 ),
                 stacklevel=3,
             )
+
+
+def _quantity(value, unit, form=".6g"):
+    return f"{value:{form}}" if unit == "-" else f"{value:{form}} {unit}"
 
 
 def _percent(estimate):
