@@ -106,7 +106,9 @@ def run(args, out=None, err=None):
             print(f"velqo identify: error: {error}", file=err)
             return UNUSABLE
         except OSError as error:
-            print(f"velqo identify: error: {error.strerror or error}: {error.filename}", file=err)
+            print(
+                f"velqo identify: error: cannot read {error.filename}: {error.strerror}", file=err
+            )
             return UNUSABLE
     table = result.table()
     print(table, file=out)

@@ -65,8 +65,8 @@ class Residuals:
         self.scales = dict(scales)  # channel -> weight divisor [the channel's unit]
         self.offset_channels = tuple(offset_channels)
         self.threads = threads
+        self.start_noise = dict(start_noise)  # channel -> noise [the channel's unit]
         # Per batch (S, 3): the noise of each segment's measured start [m/s, m/s, rad/s].
-        self.start_noise = dict(start_noise)
         self.start_scales = [_start_scales(b, start_noise, car.wheel_radius) for b in batches]
         self.parameter_scale = np.array([abs(f.get(car)) or 1.0 for f in free])
         self._last = None
