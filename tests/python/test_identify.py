@@ -109,6 +109,9 @@ def test_a_parameter_the_logs_do_not_excite_gets_a_large_error_and_a_warning():
         result = velqo.identify([log], velqo.VehicleParams(), free="c_alpha_f,mu_y0")
     stiffness, mu = result.estimates
     assert mu.standard_error > 0.25 * mu.value
+    mu_row = result.table().splitlines()[2]
+    assert mu_row.startswith("mu_y0") and mu_row.endswith("(poorly determined)")
+    assert not stiffness.poorly_determined
     assert stiffness.standard_error < 0.05 * stiffness.value
     assert stiffness.interval[0] <= 380.0 <= stiffness.interval[1]
 

@@ -25,7 +25,6 @@ from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
 
 DEFAULT_OFFSETS = ("yaw_rate", "ax", "ay")  # the inertial sensors, whose bias drifts
-_POOR_RELATIVE_ERROR = 0.25  # a standard error above this fraction of the value warns
 _SCALE_FLOOR = 1e-9  # [the channel's unit] so that a noiseless channel can still weigh
 
 
@@ -277,7 +276,7 @@ def _warn_poorly_determined(estimates):
                 ),
                 stacklevel=3,
             )
-        elif not e.standard_error < _POOR_RELATIVE_ERROR * abs(e.value):
+        elif e.poorly_determined:
             warnings.warn(
                 PoorlyDeterminedWarning(
                     f"{e.name} is poorly determined by these logs: its standard error "

@@ -81,7 +81,7 @@ def _interval_panel(axes, identification):
             row,
             xerr=[[(e.value - low) / abs(scale)], [(high - e.value) / abs(scale)]],
             fmt="o",
-            color="C3" if e.at_bound else "C0",
+            color="C3" if e.poorly_determined else "C0",
             capsize=4,
         )
     axes.axvline(1.0, color="0.5", linestyle="--", linewidth=1.0, label="starting car")

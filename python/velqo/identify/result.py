@@ -12,6 +12,9 @@ from ..car_files import save_car as _save_car
 from .logs import CHANNEL_UNITS
 
 Z_95 = 1.959963984540054  # the two-sided 95 % quantile of the normal distribution
+# A standard error above this fraction of the value: the logs hardly determine it,
+# and the interval, drawn from a straight-line view of the model, may miss the truth.
+POOR_RELATIVE_ERROR = 0.25
 
 
 @dataclass(frozen=True)
@@ -29,6 +32,11 @@ class ParameterEstimate:
         """The 95 % confidence interval (low, high) [unit]."""
         half = Z_95 * self.standard_error
         return (self.value - half, self.value + half)
+
+    @property
+    def poorly_determined(self):
+        """The logs hardly determine this value: do not trust it or its interval."""
+        return self.at_bound or not self.standard_error < POOR_RELATIVE_ERROR * abs(self.value)
 
     @property
     def change(self):
@@ -114,6 +122,7 @@ class Identification:
         for e in self.estimates:
             low, high = e.interval
             flag = "  (at its bound)" if e.at_bound else ""
+            flag = flag or ("  (poorly determined)" if e.poorly_determined else "")
             lines.append(
                 f"{e.name:<18}{e.start:>12.5g}{e.value:>12.5g}{e.standard_error:>12.3g}"
                 f"{f'[{low:.5g}, {high:.5g}]':>28}{e.change * 100.0:>+9.1f}%{flag}"
