@@ -84,7 +84,16 @@ def _interval_panel(axes, identification):
             color="C3" if e.poorly_determined else "C0",
             capsize=4,
         )
+        axes.annotate(
+            f"{e.value:.4g} ± {high - e.value:.2g} {'' if e.unit == '-' else e.unit}",
+            (e.value / scale, row),
+            textcoords="offset points",
+            xytext=(0, 9),
+            ha="center",
+            fontsize="small",
+        )
     axes.axvline(1.0, color="0.5", linestyle="--", linewidth=1.0, label="starting car")
+    axes.margins(x=0.25)  # room for the labels beside the outermost points
     axes.set_yticks(list(rows), [e.name for e in estimates])
     axes.invert_yaxis()
     axes.set(
