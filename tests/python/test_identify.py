@@ -116,6 +116,16 @@ def test_a_parameter_the_logs_do_not_excite_gets_a_large_error_and_a_warning():
     assert stiffness.interval[0] <= 380.0 <= stiffness.interval[1]
 
 
+def test_a_parameter_the_model_does_not_read_is_not_determined_and_spoils_no_other():
+    # L1 never reads ixx: its column of the Jacobian is zero.
+    logs = _logs(_car(380.0, 455.0, 0.05), L1, 6.0)
+    with pytest.warns(velqo.PoorlyDeterminedWarning, match="ixx is not determined by these logs"):
+        result = velqo.identify(logs, velqo.VehicleParams(), free="c_alpha_f,ixx", tier=L1)
+    stiffness, ixx = result.estimates
+    assert ixx.standard_error == math.inf and ixx.value == velqo.VehicleParams().ixx
+    assert abs(stiffness.value - 380.0) < 3.0 * stiffness.standard_error < 0.05 * 380.0
+
+
 def test_the_same_logs_give_the_same_fit_bit_for_bit_for_any_thread_count(tmp_path):
     truth = _car(380.0, 520.0, 0.058)
     paths = []

@@ -226,11 +226,20 @@ def _covariance(problem, theta):
     compared = sum(int(b.valid.sum()) for b in problem.batches)
     freedom = max(compared - size, 1)
     variance = math.fsum((evaluation.residuals * evaluation.residuals).tolist()) / freedom
+    # A value held at its bound, or one the residuals do not move at all, is not
+    # estimated: the others' covariance is that with it fixed, its own error infinite.
+    fitted = problem.params(theta)
+    held = [f.get(fitted) in (f.lower, f.upper) for f in problem.free]
+    held += [False] * (size - len(held))
+    active = [j for j in range(size) if not held[j] and normal[j, j] > 0.0]
+    covariance = np.full((size, size), math.inf)
+    if not active:
+        return covariance
     try:
-        inverse = np.linalg.inv(normal)
+        inverse = np.linalg.inv(normal[np.ix_(active, active)])
     except np.linalg.LinAlgError:
-        return np.full((size, size), math.inf)
-    covariance = inverse * variance
+        return covariance
+    covariance[np.ix_(active, active)] = inverse * variance
     # A direction the logs do not see at all leaves a useless, perhaps negative, diagonal.
     diagonal = np.diag(covariance)
     if not np.all(np.isfinite(diagonal)) or np.any(diagonal <= 0.0):
@@ -271,8 +280,17 @@ def _warn_poorly_determined(estimates):
         if e.at_bound:
             warnings.warn(
                 PoorlyDeterminedWarning(
-                    f"{e.name} ended at its bound {_quantity(e.value, e.unit)}; the logs pull it "
-                    "outside what a car can have, so the model or the logs are wrong there"
+                    f"{e.name} ended at its bound {_quantity(e.value, e.unit)}: the logs pull it "
+                    "beyond what a car can have, so the model or the logs are wrong there, or "
+                    "it trades off against another free parameter; do not trust its value"
+                ),
+                stacklevel=3,
+            )
+        elif not math.isfinite(e.standard_error):
+            warnings.warn(
+                PoorlyDeterminedWarning(
+                    f"{e.name} is not determined by these logs at all (its standard error is "
+                    "infinite); keep it fixed or log a manoeuvre that excites it"
                 ),
                 stacklevel=3,
             )
@@ -280,21 +298,21 @@ def _warn_poorly_determined(estimates):
             warnings.warn(
                 PoorlyDeterminedWarning(
                     f"{e.name} is poorly determined by these logs: its standard error "
-                    f"{_quantity(e.standard_error, e.unit, '.3g')} is {_percent(e)} of its value; "
-                    "the logs hardly excite it, so keep it fixed or log a manoeuvre that does"
+                    f"{_quantity(e.standard_error, e.unit, '.3g')} is {_share(e)}; the logs "
+                    "hardly excite it, so keep it fixed or log a manoeuvre that does"
                 ),
                 stacklevel=3,
             )
 
 
+def _share(estimate):
+    if estimate.value == 0.0:
+        return "not small beside its value 0"
+    return f"{100.0 * estimate.standard_error / abs(estimate.value):.0f} % of its value"
+
+
 def _quantity(value, unit, form=".6g"):
     return f"{value:{form}}" if unit == "-" else f"{value:{form}} {unit}"
-
-
-def _percent(estimate):
-    if estimate.value == 0.0 or not math.isfinite(estimate.standard_error):
-        return "not small beside"
-    return f"{100.0 * estimate.standard_error / abs(estimate.value):.0f} %"
 
 
 def _traces(problem, theta, logs, first_index):
