@@ -282,7 +282,8 @@ def _warn_poorly_determined(estimates):
                 PoorlyDeterminedWarning(
                     f"{e.name} ended at its bound {_quantity(e.value, e.unit)}: the logs pull it "
                     "beyond what a car can have, so the model or the logs are wrong there, or "
-                    "it trades off against another free parameter; do not trust its value"
+                    "it trades off against another free parameter; do not trust its value, "
+                    "and read the others' intervals as holding only with it at that bound"
                 ),
                 stacklevel=3,
             )
