@@ -47,7 +47,7 @@ doctest_global_setup = f"import os; os.chdir({str(ROOT)!r}); import velqo"
 sphinx_gallery_conf = {
     "examples_dirs": str(ROOT / "examples"),
     "gallery_dirs": "auto_examples",
-    "filename_pattern": r"\.py$",
+    "filename_pattern": r"/plot_",
     "download_all_examples": False,
     "remove_config_comments": True,
     "matplotlib_animations": False,

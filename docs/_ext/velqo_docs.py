@@ -10,6 +10,9 @@
     default, constraints and description.
 ``velqo-headers``
     Every public C++ header with the comment it opens with.
+
+It also reads velqo's argument lists ("name: what it is", continued on indented lines) as
+definition lists, so the docstrings stay plain text for help() and render well here.
 """
 
 import inspect
@@ -240,6 +243,31 @@ class GalleryOrder:
         return f"GalleryOrder({self.FIRST})"
 
 
+_ARGUMENT_LINE = re.compile(r"^(?P<name>[A-Za-z_][\w.]*): (?P<text>\S.*)$")
+
+
+def argument_lists(app, what, name, obj, options, lines):
+    """Rewrites "name: text" lines and their indented continuations, in place, as
+    definition-list items separated by blank lines."""
+    result = []
+    in_item = False
+    for line in lines:
+        match = _ARGUMENT_LINE.match(line)
+        if match:
+            if result and result[-1] != "":
+                result.append("")
+            result += [f"``{match['name']}``", f"    {match['text']}"]
+            in_item = True
+        elif in_item and line.startswith(" ") and line.strip():
+            result.append(f"    {line.strip()}")
+        else:
+            if in_item and line.strip():
+                result.append("")
+            in_item = False
+            result.append(line)
+    lines[:] = result
+
+
 def opening_comment(header):
     """The comment lines a header starts with, joined into one text."""
     lines = []
@@ -265,6 +293,7 @@ class HeadersDirective(Directive):
 
 
 def setup(app):
+    app.connect("autodoc-process-docstring", argument_lists)
     app.add_directive("velqo-headers", HeadersDirective)
     app.add_directive("velqo-fields", FieldsDirective)
     app.add_directive("velqo-schema", SchemaDirective)
