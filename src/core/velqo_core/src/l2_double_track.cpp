@@ -495,7 +495,7 @@ auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c,
       (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = c.soc_rate;
   const double yaw = q[kYaw];
-  SinCos yaw_sin_cos;
+  SinCos<> yaw_sin_cos;
   if constexpr (kWheelLanes<M>) {
     yaw_sin_cos = {k.sin_yaw, k.cos_yaw};
   } else {

@@ -94,9 +94,10 @@ namespace kernels {
 
 // Result in the closed interval [-pi, pi]; both ends are kept, -0.0 stays -0.0,
 // non-finite angles give NaN.
-template <class M>
-inline double wrap_to_pi(double angle) {
-  const SinCos both = M::sincos(angle);
+// T: double, or lanes with PortableMaths.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE T wrap_to_pi(T angle) {
+  const SinCos<T> both = M::sincos(angle);
   return M::atan2(both.sin, both.cos);
 }
 
