@@ -17,6 +17,7 @@
 #include "l2_wheel_lanes.hpp"
 #include "models_internal.hpp"
 #include "portable_lanes.hpp"
+#include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/load_transfer.hpp"
 #include "velqo/relaxation.hpp"
@@ -536,7 +537,7 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
       const double vxw = vx - k.offset[i].y * r;
       const double vyw = vy + k.offset[i].x * r;
       // Keeps the sign of travel; a NaN takes the second branch.
-      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
+      const double vx_safe = speed_floor(vxw, p.v_eps);
       k.vxw[i] = vxw;
       k.vx_safe[i] = vx_safe;
       k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta : M::atan2(vyw, vx_safe);

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "instruction_set.hpp"
 #include "portable_lanes.hpp"
+#include "tier_values.hpp"
 
 namespace velqo::internal {
 namespace {
@@ -35,11 +37,7 @@ VELQO_LANES_INLINE void slip_lanes(const WheelConstants& k, const WheelSlipIn& i
   for (std::size_t first = 0; first < 4; first += W) {
     const D vxw = in.vx - load_lanes<W>(k.offset_y, first) * in.r;
     const D vyw = in.vy + load_lanes<W>(k.offset_x, first) * in.r;
-    // fmax(vxw, v_eps) where vxw >= 0, else fmin(-v_eps, vxw) (a NaN gives
-    // -v_eps).
-    const D vx_safe =
-        lanes::select(vxw >= 0.0, lanes::select(vxw > k.v_eps, vxw, lanes::splat<D>(k.v_eps)),
-                      lanes::select(vxw < -k.v_eps, vxw, lanes::splat<D>(-k.v_eps)));
+    const D vx_safe = speed_floor(vxw, k.v_eps);
     // The front wheels (0 and 1) turn by delta.
     const D wheel = lanes::gather<D>([first](std::size_t i) { return double(first + i); });
     const D angle = lanes::atan2(vyw, vx_safe);
@@ -117,39 +115,28 @@ void ellipse_two_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
 
 constexpr WheelLaneKernels kTwoLanes{&slip_two_lanes, &load_two_lanes, &ellipse_two_lanes};
 
-#if defined(__x86_64__)
-// AVX2 only, not FMA: the same separately rounded operations, so the same bits.
-__attribute__((target("avx2"))) void slip_avx2(const WheelConstants& k, const WheelSlipIn& in,
-                                               WheelSlipOut* out) {
+#if defined(VELQO_AVX2_KERNELS)
+VELQO_TARGET_AVX2 void slip_avx2(const WheelConstants& k, const WheelSlipIn& in,
+                                 WheelSlipOut* out) {
   slip_lanes<4>(k, in, out);
 }
-__attribute__((target("avx2"))) void load_avx2(const WheelConstants& k, const WheelArray& fz,
-                                               WheelLoadOut* out) {
+VELQO_TARGET_AVX2 void load_avx2(const WheelConstants& k, const WheelArray& fz, WheelLoadOut* out) {
   load_lanes_terms<4>(k, fz, out);
 }
-
-__attribute__((target("avx2"))) void ellipse_avx2(const WheelEllipseIn& in, WheelEllipseOut* out) {
+VELQO_TARGET_AVX2 void ellipse_avx2(const WheelEllipseIn& in, WheelEllipseOut* out) {
   ellipse_lanes<4>(in, out);
 }
 
 constexpr WheelLaneKernels kAvx2{&slip_avx2, &load_avx2, &ellipse_avx2};
-
-// Also true only where the operating system saves the AVX registers.
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 #endif
 
 }  // namespace
 
 const WheelLaneKernels& wheel_lane_kernels() {
-#if defined(__x86_64__)
-  static const WheelLaneKernels& chosen = has_avx2() ? kAvx2 : kTwoLanes;
-  return chosen;
-#else
-  return kTwoLanes;
+#if defined(VELQO_AVX2_KERNELS)
+  if (processor_has_avx2()) return kAvx2;
 #endif
+  return kTwoLanes;
 }
 
 const WheelLaneKernels& wheel_lane_kernels_two_lanes() { return kTwoLanes; }
