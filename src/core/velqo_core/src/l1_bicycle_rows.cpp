@@ -73,11 +73,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, Integrator
 // Two lanes: one SSE2 or NEON register. (Vectors wider than the registers
 // measured slower: the compilers split them through memory.) One car at a
 // time without vector extensions.
-#if defined(VELQO_VECTOR_LANES)
-using BaselineLanes = portable::Lanes<2>::D;
-#else
-using BaselineLanes = double;
-#endif
+using BaselineLanes = portable::LaneType<portable::kBaselineLanes>;
 
 void step_blocks_baseline(const VehicleParams& p, Integrator scheme, VehicleState* states,
                           const DriveInput* inputs, std::size_t count, double dt,

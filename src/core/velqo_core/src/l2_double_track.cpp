@@ -16,7 +16,6 @@
 #include "l2_per_wheel.hpp"
 #include "l2_wheel_lanes.hpp"
 #include "models_internal.hpp"
-#include "portable_lanes.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/load_transfer.hpp"
@@ -37,9 +36,6 @@ struct PortableMathsPerWheel : PortableMaths {};
 // its routines one value at a time, in the order the formulas are written.
 template <class M>
 constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
-
-// Two doubles side by side: steer and yaw.
-using Pair = lanes::Lanes<2>::D;
 
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
@@ -683,11 +679,21 @@ void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double
 // cosine from one two-lane sincos.
 template <class M>
 void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const {
-  const lanes::SinCos<Pair> angles = lanes::sincos(Pair{q[kSteer], q[kYaw]});
+#if defined(VELQO_VECTOR_LANES)
+  using Pair = portable::Lanes<2>::D;
+  const SinCos<Pair> angles = PortableMaths::sincos(Pair{q[kSteer], q[kYaw]});
   k->cos_delta = angles.cos[0];
   k->sin_delta = angles.sin[0];
   k->cos_yaw = angles.cos[1];
   k->sin_yaw = angles.sin[1];
+#else
+  const SinCos<> delta = PortableMaths::sincos(q[kSteer]);
+  const SinCos<> yaw = PortableMaths::sincos(q[kYaw]);
+  k->cos_delta = delta.cos;
+  k->sin_delta = delta.sin;
+  k->cos_yaw = yaw.cos;
+  k->sin_yaw = yaw.sin;
+#endif
   const WheelSlipIn in{
       q[kVx], q[kVy], q[kR], q[kSteer], {q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3]}};
   WheelSlipOut out;

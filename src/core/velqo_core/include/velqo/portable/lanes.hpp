@@ -35,6 +35,28 @@ struct Lanes {
   typedef std::uint64_t U __attribute__((vector_size(8 * W)));
   typedef std::int64_t I __attribute__((vector_size(8 * W)));
 };
+#else
+template <std::size_t W>
+struct Lanes;  // none without vector extensions
+#endif
+
+// The value type of W lanes, double for one; and the widest lanes every
+// processor of the architecture runs: two (one SSE2 or NEON register), or one
+// without vector extensions.
+template <std::size_t W>
+struct LaneTypeOf {
+  using type = typename Lanes<W>::D;
+};
+template <>
+struct LaneTypeOf<1> {
+  using type = double;
+};
+template <std::size_t W>
+using LaneType = typename LaneTypeOf<W>::type;
+#if defined(VELQO_VECTOR_LANES)
+constexpr std::size_t kBaselineLanes = 2;
+#else
+constexpr std::size_t kBaselineLanes = 1;
 #endif
 
 namespace detail {
