@@ -18,9 +18,9 @@
 
 #include "model_test_support.hpp"
 
-#include "velqo/math.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/portable_maths.hpp"
+#include "velqo/vectors.hpp"
 
 namespace velqo {
 namespace {

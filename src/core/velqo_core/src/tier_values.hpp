@@ -16,7 +16,7 @@ using portable::detail::select;
 using portable::detail::splat;
 
 // lo where v < lo, else hi where hi < v, else v (a NaN passes): clamp() of
-// velqo/math.hpp for any value type, the same bits.
+// velqo/vectors.hpp for any value type, the same bits.
 template <class T>
 VELQO_PORTABLE_ALWAYS_INLINE T clamp_value(T v, double lo, double hi) {
   return select(v < lo, splat<T>(lo), select(hi < v, splat<T>(hi), v));
