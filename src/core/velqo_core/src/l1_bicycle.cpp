@@ -64,7 +64,7 @@ template <class M, l1::AxleLayout kLayout>
 void BicycleL1<M, kLayout>::step_many(VehicleState* states, const DriveInput* inputs,
                                       std::size_t count, double dt,
                                       StepDiagnostics* diagnostics) const {
-  step_rows(*this, states, inputs, count, dt, diagnostics);
+  step_car_by_car(*this, states, inputs, count, dt, diagnostics);
 }
 
 // The portable maths runs lane-wise: cars in vector blocks, the same bits.

@@ -53,7 +53,7 @@ class DoubleTrackL2 final : public VehicleModel {
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
                  StepDiagnostics* diagnostics) const override {
-    step_rows(*this, states, inputs, count, dt, diagnostics);
+    step_car_by_car(*this, states, inputs, count, dt, diagnostics);
   }
   Tier tier() const override { return Tier::L2_DoubleTrack; }
   const VehicleParams& params() const override { return params_; }
