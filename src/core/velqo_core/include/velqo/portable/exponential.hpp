@@ -429,8 +429,9 @@ VELQO_PORTABLE_ALWAYS_INLINE T pow(T x, T y) {
 }
 
 // Regions of |x|: [0, 1/8) a polynomial, [1/8, 1.25) and [1.25, 19.1) from
-// e^(-2|x|), +-1 beyond. For lanes each region a block touches is computed
-// for the whole block and selected; NaN lanes are recomputed.
+// e^(-2|x|), +-1 beyond. Double branches to its region; lanes compute each
+// region a block touches for the whole block and select, and NaN lanes are
+// recomputed. The formulas of each region are the same for both.
 template <class T>
 VELQO_PORTABLE_ALWAYS_INLINE T tanh(T x) {
   using namespace detail;
@@ -440,37 +441,41 @@ VELQO_PORTABLE_ALWAYS_INLINE T tanh(T x) {
       if (VELQO_PORTABLE_UNLIKELY(a < 0x1.0p-27)) return x;
       return tanh_small(x, a);
     }
-  }
-  // +-1 beyond 19.1 (and the start of every other lane's result).
-  T result = with_sign_of(splat<T>(1.0), x);
-  // The common case of a block, told apart with one test: every lane at or
-  // beyond 1.25 (so none small, moderate or NaN).
-  const bool beyond_moderate = all(a >= 1.25);
-  const Mask<T> small = a < 0.125;
-  if (kIsLanes<T> && !beyond_moderate && any(small))
-    result = select(small, tanh_small(x, a), result);
-  const Mask<T> middle = (a >= 0.125) & (a < 19.1);
-  if (any(middle)) {
-    const ExpReducedOf<T> e = exp_reduce(-2.0 * a);
-    const T scaled = exp_scaled_head(e);
-    const Mask<T> moderate = middle & (a < 1.25);
-    if (!beyond_moderate && any(moderate)) {
-      result = select(moderate, with_sign_of(tanh_moderate(scaled, e.q), x), result);
+    if (a < 19.1) {
+      const ExpReduced e = exp_reduce(-2.0 * a);
+      const double scaled = exp_scaled_head(e);
+      const double t = a < 1.25 ? tanh_moderate(scaled, e.q) : tanh_upper(scaled, e.q);
+      return with_sign_of(t, x);
     }
-    const Mask<T> upper = middle & (a >= 1.25);
-    if (beyond_moderate || any(upper)) {
-      result = select(upper, with_sign_of(tanh_upper(scaled, e.q), x), result);
+    if (a != a) return x + x;
+    // 1 - tanh a < 2e^(-2a) < 2^-54 beyond 19.06: rounds to 1.
+    return with_sign_of(1.0, x);
+  } else {
+    // +-1 beyond 19.1 (and the start of every other lane's result).
+    T result = with_sign_of(splat<T>(1.0), x);
+    // The common case of a block, told apart with one test: every lane at or
+    // beyond 1.25 (so none small, moderate or NaN).
+    const bool beyond_moderate = all(a >= 1.25);
+    const Mask<T> small = a < 0.125;
+    if (!beyond_moderate && any(small)) result = select(small, tanh_small(x, a), result);
+    const Mask<T> middle = (a >= 0.125) & (a < 19.1);
+    if (any(middle)) {
+      const ExpReducedOf<T> e = exp_reduce(-2.0 * a);
+      const T scaled = exp_scaled_head(e);
+      const Mask<T> moderate = middle & (a < 1.25);
+      if (!beyond_moderate && any(moderate)) {
+        result = select(moderate, with_sign_of(tanh_moderate(scaled, e.q), x), result);
+      }
+      const Mask<T> upper = middle & (a >= 1.25);
+      if (beyond_moderate || any(upper)) {
+        result = select(upper, with_sign_of(tanh_upper(scaled, e.q), x), result);
+      }
     }
-  }
-  const Mask<T> nan = a != a;
-  if constexpr (kIsLanes<T>) {
     if (!beyond_moderate) {
-      recompute_rare_lanes(result, nan, [](double b) { return ::velqo::portable::tanh(b); }, x);
+      recompute_rare_lanes(result, a != a, [](double b) { return ::velqo::portable::tanh(b); }, x);
     }
-  } else if (nan) {
-    return x + x;
+    return result;
   }
-  return result;
 }
 
 // The scalar routines for any arithmetic arguments (pow(x, 3)).
