@@ -29,6 +29,12 @@ TEST(Validate, DefaultsPass) { EXPECT_EQ(validate(VehicleParams{}), nullptr); }
 // One row per rule, in rule order, plus the boundary cases that matter.
 TEST(Validate, EveryRuleAndItsMessage) {
   const std::vector<Rule> rules = {
+      {"layout", [](VehicleParams& p) { p.layout = static_cast<DriveLayout>(77); },
+       "layout must be RearWheelDrive, FrontWheelDrive or AllWheelDrive"},
+      {"differential", [](VehicleParams& p) { p.differential = static_cast<Differential>(-1); },
+       "differential must be Open, Spool or Lsd"},
+      {"provenance", [](VehicleParams& p) { p.provenance = static_cast<Provenance>(3); },
+       "provenance must be Provisional, Identified or Measured"},
       {"mass", [](VehicleParams& p) { p.mass = 0.0; }, "mass must be positive [kg]"},
       {"izz", [](VehicleParams& p) { p.izz = -1.0; }, "izz must be positive [kg m^2]"},
       {"ixx", [](VehicleParams& p) { p.ixx = kNaN; }, "ixx must be positive [kg m^2]"},
