@@ -1,6 +1,6 @@
 """The command line of the velqo package.
 
-    python -m velqo run SCENARIO.toml [--out DIR]
+    python -m velqo run SCENARIO.toml [--out DIR] [--no-plot]
     python -m velqo verify DIR
     python -m velqo sweep SWEEP.toml [--workers N | --scheduler ADDRESS] [--out DIR]
     python -m velqo conformance [--tier L2_DoubleTrack]
@@ -58,7 +58,11 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument(
         "--out",
         metavar="DIR",
-        help="the run directory (default: runs/NAME, NAME the scenario's name)",
+        help="the run directory (default: runs/NAME, NAME the scenario's name); replaced "
+        "only when it is new, empty or an earlier run's",
+    )
+    run.add_argument(
+        "--no-plot", action="store_true", help="skip the picture (run.png), for large fleets"
     )
     check = commands.add_parser(
         "verify",
@@ -179,9 +183,14 @@ def _run(args):
         )
         return 2
     try:
-        runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr)
-    except KeyboardInterrupt:
-        print("\nvelqo: interrupted; the run directory is incomplete", file=sys.stderr)
+        runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr, plot=not args.no_plot)
+    except runs.RunInterrupted as interrupted:
+        said = (
+            f"the run in {interrupted.directory} is complete"
+            if interrupted.complete
+            else f"nothing was written; {interrupted.directory} is as it was"
+        )
+        print(f"\nvelqo: interrupted; {said}", file=sys.stderr)
         return _INTERRUPTED
     except runs.RunDirectoryError as error:
         print(f"velqo: error: {error}", file=sys.stderr)

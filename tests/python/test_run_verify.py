@@ -41,6 +41,7 @@ def test_the_run_directory_reproduces_the_run_on_its_own(run_dir, tmp_path, caps
     directory, result, printed = run_dir
     names = sorted(path.name for path in directory.iterdir())
     assert names == [
+        ".velqo-files.json",
         "cars",
         "manifest.json",
         "run.json",
@@ -204,7 +205,7 @@ def test_progress_bar_and_refused_directories(tmp_path):
     assert "step_steer [" in err.getvalue() and "100%" in err.getvalue()
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("mine")
-    with pytest.raises(runs.RunDirectoryError, match="not a run directory"):
+    with pytest.raises(runs.RunDirectoryError, match="files velqo did not write"):
         runs.run(EXAMPLE, tmp_path / "other", out=io.StringIO(), err=io.StringIO())
     assert cli.main(["run", str(tmp_path / "missing.toml")]) == 2
     huge = tmp_path / "huge.toml"
