@@ -8,7 +8,6 @@ back the same doubles bit for bit, -0.0 and subnormals included.
 """
 
 import functools
-import os
 import pathlib
 
 import _velqo
@@ -16,6 +15,8 @@ import tomli_w
 from velqo_schema import checking, schemas
 from velqo_schema import problems as p
 from velqo_schema.files import TOMLDecodeError, parse_toml
+
+from .file_writing import replace_file
 
 _HEADER = """\
 # A velqo car. SI units, angles in radians, ISO 8855 signs (x forward, y left, z up).
@@ -61,8 +62,10 @@ def save_car(params, path, source=None):
     itself if it ends in .toml. SOURCE, a text, says where the numbers came from.
 
     Writes nothing and raises CarFileError if load_car() could not read the
-    result back: a value that is not finite, out of its range, or a set that
-    VehicleParams.validate() rejects. Returns the path of the file written.
+    result back: a value that is not finite, out of its range, outside its
+    enumeration, or a set that VehicleParams.validate() rejects. Replaces the
+    file whole (a reader never sees half of it), keeping its mode and, for a
+    symbolic link, the link. Returns the path of the file written.
     """
     if source is not None and not isinstance(source, str):
         raise TypeError(f"source must be a text or None, not {type(source).__name__}")
@@ -73,11 +76,7 @@ def save_car(params, path, source=None):
     if problems:
         raise CarFileError(file, problems, heading=f"{file}: not written")
     file.parent.mkdir(parents=True, exist_ok=True)
-    # Written beside and renamed, so a reader never sees half a file.
-    partial = file.with_name(file.name + ".partial")
-    partial.write_text(_render(document), encoding="utf-8")
-    os.replace(partial, file)
-    return file
+    return replace_file(file, _render(document))
 
 
 def document_problems(document, file):
@@ -119,10 +118,15 @@ def _document_from_params(params, source):
     for parts, node in _fields():
         value = functools.reduce(getattr, node["param"].split("."), params)
         if "members" in node:
+            # A value outside the enumeration stays a number, which the
+            # schema then refuses with its key.
             value = next(
-                text
-                for text, member in node["members"].items()
-                if getattr(type(value), member) == value
+                (
+                    text
+                    for text, member in node["members"].items()
+                    if getattr(type(value), member) == value
+                ),
+                int(value),
             )
         table = document
         for part in parts[:-1]:

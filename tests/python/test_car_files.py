@@ -294,6 +294,72 @@ def test_save_car_refuses_what_load_car_would_refuse(tmp_path, field, value, key
     assert not (tmp_path / "car").exists()
 
 
+def test_save_car_refuses_an_enumerator_outside_its_enumeration(tmp_path):
+    params = velqo.VehicleParams()
+    params.provenance = velqo.Provenance(77)
+    with pytest.raises(velqo.CarFileError) as caught:
+        velqo.save_car(params, tmp_path / "car")
+    assert {problem.key for problem in caught.value.problems} == {"provenance"}
+    assert not (tmp_path / "car").exists()
+
+
+def earlier_car(directory):
+    file = directory / "car.toml"
+    file.write_text("# an earlier car\n")
+    return file
+
+
+def private_car(directory):
+    file = earlier_car(directory)
+    file.chmod(0o600)
+    return file
+
+
+def linked_car(directory):
+    (directory / "store").mkdir()
+    earlier_car(directory / "store")
+    (directory / "car.toml").symlink_to(directory / "store" / "car.toml")
+    return directory / "store" / "car.toml"
+
+
+def planted_partial(directory):
+    (directory / "victim.txt").write_text("not velqo's")
+    (directory / "car.toml.partial").symlink_to(directory / "victim.txt")
+    return directory / "car.toml"
+
+
+@pytest.mark.parametrize(
+    "make, mode",
+    [(earlier_car, None), (private_car, 0o600), (linked_car, None), (planted_partial, None)],
+    ids=["replaced", "mode kept", "link kept", "planted link not followed"],
+)
+def test_save_car_replaces_the_file_whole_and_safely(tmp_path, make, mode):
+    written = make(tmp_path)
+
+    def others():
+        return {
+            path: path.read_bytes()
+            for path in tmp_path.rglob("*")
+            if path.is_file() and path.resolve() != written.resolve()
+        }
+
+    before = others()
+    links = sorted(path for path in tmp_path.rglob("*") if path.is_symlink())
+    assert velqo.save_car(velqo.VehicleParams(), tmp_path) == tmp_path / "car.toml"
+    assert velqo.params_digest(velqo.load_car(written)) == DEFAULT_DIGEST
+    assert sorted(path for path in tmp_path.rglob("*") if path.is_symlink()) == links
+    assert others() == before
+    if mode is not None:
+        assert written.stat().st_mode & 0o777 == mode
+
+
+def test_a_failed_save_car_leaves_nothing_behind(tmp_path):
+    (tmp_path / "car.toml").mkdir()  # the rename over it fails
+    with pytest.raises(IsADirectoryError):
+        velqo.save_car(velqo.VehicleParams(), tmp_path / "car.toml")
+    assert [path.name for path in tmp_path.iterdir()] == ["car.toml"]
+
+
 def test_save_car_takes_only_a_text_as_source(tmp_path):
     with pytest.raises(TypeError, match="source must be a text or None"):
         velqo.save_car(velqo.VehicleParams(), tmp_path, source=42)
