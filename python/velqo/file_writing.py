@@ -7,6 +7,7 @@ through), is synced, given the target's mode, and renamed over the target. A
 target that is a symbolic link stays one: the file it points to is replaced.
 """
 
+import contextlib
 import os
 import pathlib
 import secrets
@@ -32,10 +33,8 @@ def replace_file(file, text):
             os.fsync(stream.fileno())
         os.replace(temporary, target)
     except BaseException:
-        try:
+        with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
-        except FileNotFoundError:
-            pass
         raise
     return file
 
