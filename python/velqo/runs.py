@@ -178,26 +178,34 @@ def _moved(scenario, old, new):
 
 
 def refuse_non_finite(scenario, simulation, recording):
-    """Raises NonFiniteRunError naming the first agent, recorded step and state field
-    that is not finite, or the agent whose final state is not."""
+    """Raises NonFiniteRunError when a state of the run is NaN or infinite."""
+    where = first_non_finite(scenario, simulation, recording)
+    if where is not None:
+        raise NonFiniteRunError(f"{where}: the run diverged; nothing was written")
+
+
+def first_non_finite(scenario, simulation, recording):
+    """The first recorded state field that is not finite (or, when every recorded
+    one is, the final state's), as a phrase naming the agent, the field and the
+    step; None when every state is finite."""
     states = recording["states"]
     bad = numpy.argwhere(~numpy.isfinite(states))
     if bad.size:
         row, agent, field = (int(value) for value in bad[0])
-        raise NonFiniteRunError(
+        return (
             f"agent {scenario.agents[agent].name!r} has {_velqo.STATE_FIELDS[field]} = "
-            f"{states[row, agent, field]!r} at step {int(recording['step'][row])} "
-            f"(t = {float(recording['time'][row]):g} s): the run diverged; nothing was written"
+            f"{float(states[row, agent, field])!r} at step {int(recording['step'][row])} "
+            f"(t = {float(recording['time'][row]):g} s)"
         )
     final = simulation.states()
     bad = numpy.argwhere(~numpy.isfinite(final))
     if bad.size:
         agent, field = (int(value) for value in bad[0])
-        raise NonFiniteRunError(
+        return (
             f"agent {scenario.agents[agent].name!r} has {_velqo.STATE_FIELDS[field]} = "
-            f"{final[agent, field]!r} by step {simulation.step_count}: the run diverged; "
-            "nothing was written"
+            f"{float(final[agent, field])!r} by step {simulation.step_count}"
         )
+    return None
 
 
 def execute(scenario, err=None, progress_after=1.0):

@@ -22,6 +22,7 @@ from velqo_schema import problems as p
 from velqo_schema import schemas
 from velqo_schema.files import TOMLDecodeError, parse_toml
 
+from .array_files import ArrayFileError, load_npy
 from .car_files import CarFileError, load_car
 
 SCENARIO_FILE_NAME = "scenario.toml"
@@ -257,11 +258,11 @@ def _read_log(log_file, parts, file):
         return p.Problem(str(file), p.key_path(parts), p.UNREADABLE, message)
 
     try:
-        inputs = numpy.load(log_file, allow_pickle=False)
+        inputs = load_npy(log_file)
     except OSError as error:
         return None, problem(f"cannot read {log_file}: {error.strerror or error}")
-    except ValueError as error:
-        return None, problem(f"{log_file} is not a .npy array: {error}")
+    except ArrayFileError as error:
+        return None, problem(str(error))
     if not isinstance(inputs, numpy.ndarray) or inputs.ndim != 2 or inputs.shape[1] != 2:
         shape = getattr(inputs, "shape", None)
         return None, problem(
@@ -270,7 +271,15 @@ def _read_log(log_file, parts, file):
         )
     if not numpy.issubdtype(inputs.dtype, numpy.floating):
         return None, problem(f"{log_file} holds {inputs.dtype} values; expected floating point")
-    return inputs.astype(numpy.float64), None
+    inputs = inputs.astype(numpy.float64)
+    not_finite = numpy.argwhere(~numpy.isfinite(inputs))
+    if not_finite.size:
+        step, column = (int(value) for value in not_finite[0])
+        return None, problem(
+            f"{log_file} holds {float(inputs[step, column])!r} at step {step} "
+            f"({('steer_cmd', 'accel_cmd')[column]}); every input must be finite"
+        )
+    return inputs, None
 
 
 def _agent_spec(agent, dt):
