@@ -1126,7 +1126,7 @@ class VehicleModel:
         """
     def step_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
         """
-        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped. One call is one whole step: Ctrl-C is answered when it returns.
+        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. dt must be finite and above 0. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped. One call is one whole step: Ctrl-C is answered when it returns.
         """
     @property
     def integrator(self) -> Integrator:
