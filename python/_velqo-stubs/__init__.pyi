@@ -1371,9 +1371,9 @@ class Simulation:
         """
         Record from the next step on, natively: after every step whose count is a multiple of EVERY, each agent's state, input and diagnostics. Starts a new, empty recording; reset() empties it, and add_agent is refused until stop_recording(). Changes no result.
         """
-    def recording(self) -> dict:
+    def recording(self, take: bool = False) -> dict:
         """
-        The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. Raises ValueError when not recording.
+        The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. The arrays are copies, so the recording goes on whole; with take=True they are the recorded memory itself, handed over without a copy (half the peak memory), and the recording goes on from no rows. Raises ValueError when not recording.
         """
     def replay(self, log: typing.Any) -> None:
         """

@@ -215,7 +215,7 @@ def execute(scenario, err=None, progress_after=1.0):
     simulation = scenario.simulation()
     simulation.record(scenario.record_every)
     _run_steps(simulation, scenario.steps, err, scenario.name, progress_after)
-    return simulation, simulation.recording()
+    return simulation, simulation.recording(take=True)
 
 
 def refuse_oversized(scenario):
