@@ -122,8 +122,9 @@ def load_scenario(path):
     document = _with_defaults({"name": _default_name(file), **document}, schemas.schema("scenario"))
     steps = _whole_steps(document["duration"], document["dt"])
     agents, problems = [], _duplicate_names(document, file)
+    cars = {}  # car path as written -> its parameters and problems: a fleet shares a few cars
     for index, entry in enumerate(document["agents"]):
-        agent, agent_problems = _read_agent(entry, index, file, steps)
+        agent, agent_problems = _read_agent(entry, index, file, steps, cars)
         agents.append(agent)
         problems += agent_problems
     if problems:
@@ -197,8 +198,9 @@ def _duplicate_names(document, file):
     return problems
 
 
-def _read_agent(entry, index, file, steps):
-    """The Agent an entry of `agents` describes, and the problems found in it."""
+def _read_agent(entry, index, file, steps, cars):
+    """The Agent an entry of `agents` describes, and the problems found in it. CARS
+    holds the cars read so far, by path."""
     where = ("agents", index)
     problems = []
     drives = [key for key in entry if key in manoeuvres() or key == INPUT_LOG]
@@ -215,18 +217,17 @@ def _read_agent(entry, index, file, steps):
             )
         )
     car = file.parent / entry["car"]
-    params = None
-    try:
-        params = load_car(car)
-    except CarFileError as error:
-        problems += error.problems
-    except OSError as error:
+    if car not in cars:
+        cars[car] = _read_car(car)
+    params, car_problems, unreadable = cars[car]
+    problems += car_problems
+    if unreadable is not None:
         problems.append(
             p.Problem(
                 str(file),
                 p.key_path(where + ("car",)),
                 p.UNREADABLE,
-                f"cannot read the car {p.show(entry['car'])}: {error.strerror or error}",
+                f"cannot read the car {p.show(entry['car'])}: {unreadable}",
             )
         )
     drive = drives[0] if len(drives) == 1 else ""
@@ -249,6 +250,17 @@ def _read_agent(entry, index, file, steps):
         entry["name"], entry["tier"], car, params, dict(entry["initial"]), drive, settings, inputs
     )
     return agent, problems
+
+
+def _read_car(car):
+    """The parameters of the car CAR or None, the problems of its file, and why it
+    cannot be read (None when it can)."""
+    try:
+        return load_car(car), [], None
+    except CarFileError as error:
+        return None, list(error.problems), None
+    except OSError as error:
+        return None, [], error.strerror or str(error)
 
 
 def _read_log(log_file, parts, file):
