@@ -125,12 +125,22 @@ def test_a_new_empty_or_earlier_run_directory_takes_the_run(tmp_path, capsys, ex
     assert siblings(directory) == ["out"]
 
 
-def test_a_scenario_that_fails_its_checks_leaves_the_earlier_run(tmp_path, capsys):
+@pytest.mark.parametrize(
+    "changes, words",
+    [
+        ({"master_seed": 5.0}, "master_seed: wrong type"),
+        ({"dt": 5e-324}, "dt: 5e-324 is out of range"),
+        ({"dt": 1e5}, "dt: 100000.0 is out of range"),
+        ({"duration": 1e300}, "duration: 1e+300 is out of range"),
+    ],
+    ids=["float seed", "subnormal dt", "huge dt", "huge duration"],
+)
+def test_a_scenario_that_fails_its_checks_leaves_the_earlier_run(tmp_path, capsys, changes, words):
     directory = tmp_path / "out"
     assert run(scenario(tmp_path), directory, capsys)[0] == 0
     before = snapshot(directory)
-    status, captured = run(scenario(tmp_path, master_seed=5.0), directory, capsys)
-    assert status == 2 and "master_seed: wrong type" in captured.err
+    status, captured = run(scenario(tmp_path, **changes), directory, capsys)
+    assert status == 2 and words in captured.err, captured.err
     assert snapshot(directory) == before and siblings(directory) == ["out"]
 
 
