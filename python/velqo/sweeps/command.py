@@ -43,7 +43,11 @@ def run_sweep_file(
     SweepResult. Raises SweepFileError (a sweep of more than MAX_RUNS runs
     included), OutputDirectoryError, SweepIncompleteError or OSError, each
     before OUT_DIR is touched, and RunInterrupted on Ctrl-C."""
-    sweep_file = load_sweep(path, max_runs=max_runs)
+    checking = _Progress(err, "checking")
+    try:
+        sweep_file = load_sweep(path, max_runs=max_runs, progress=checking)
+    finally:
+        checking.finish()
     directory = pathlib.Path(out_dir) if out_dir else pathlib.Path("sweeps") / sweep_file.file.stem
     directory = pathlib.Path(os.path.abspath(directory))
     output_directories.check_replaceable(directory)
@@ -142,8 +146,9 @@ def _write(staging, directory, sweep_file, result):
 class _Progress:
     """A progress bar on ERR, drawn when a terminal or a log is watching."""
 
-    def __init__(self, err):
-        self.err, self.start, self.drawn = err, time.perf_counter(), False
+    def __init__(self, err, label="sweep"):
+        self.err, self.label = err, label
+        self.start, self.drawn = time.perf_counter(), False
 
     def __call__(self, done, total):
         width = 30
@@ -151,7 +156,7 @@ class _Progress:
         elapsed = time.perf_counter() - self.start
         left = elapsed * (total - done) / done if done else math.nan
         self.err.write(
-            f"\rsweep [{'#' * filled}{'.' * (width - filled)}] {done}/{total} runs"
+            f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] {done}/{total} runs"
             f"  {left:5.1f} s left "
         )
         self.err.flush()

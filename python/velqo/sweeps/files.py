@@ -56,10 +56,10 @@ class SweepFile:
     metric: str
 
 
-def load_sweep(path, max_runs=MAX_RUNS):
+def load_sweep(path, max_runs=MAX_RUNS, progress=None):
     """The SweepFile at PATH. Raises SweepFileError listing every problem (a sweep
     of no runs, or of more than MAX_RUNS, included), OSError when the file cannot
-    be read."""
+    be read. PROGRESS(done, total) is told how the check of a large sweep goes."""
     file = pathlib.Path(path)
     try:
         document = parse_toml(file)  # bounded: a regular file of at most LARGEST_TOML
@@ -128,7 +128,7 @@ def load_sweep(path, max_runs=MAX_RUNS):
         sweep_plan = running.plan(scenario, seed, agent)
         sweep_plan = dataclasses.replace(sweep_plan, file=str(file))
         try:
-            running.check(sweep_plan, variations, where)
+            running.check(sweep_plan, *_distinct_overrides(document, variations, where), progress)
         except running.SweepError as error:
             problems += error.problems
     if problems:
@@ -175,6 +175,18 @@ def _shape_problems(document, file):
                     f"{p.show(entry)} should be a table of overrides",
                 )
     return problems
+
+
+def _distinct_overrides(document, variations, where):
+    """What check() must see of the runs, and where each is written: for a grid one
+    override per value of each axis (the runs only combine them), otherwise the runs."""
+    grid = document.get("grid")
+    if not isinstance(grid, dict):
+        return variations, where
+    single = [
+        {key: value} for key, values in grid.items() if isinstance(values, list) for value in values
+    ]
+    return single, lambda index: ("grid",)
 
 
 def _run_count(document):

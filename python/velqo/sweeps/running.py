@@ -11,6 +11,7 @@ import os
 import pathlib
 import platform
 import socket
+import time
 
 import _velqo
 import numpy
@@ -423,16 +424,23 @@ def sweep(
     return result
 
 
-def check(sweep_plan, variations, where=lambda index: ("runs", index)):
-    """Raises SweepError listing every override that cannot be applied."""
+def check(sweep_plan, variations, where=lambda index: ("runs", index), progress=None):
+    """Raises SweepError listing every override that cannot be applied. Each distinct
+    (key, value) is checked once; PROGRESS(done, total), if given, is called as the
+    runs are gone through once that has taken a second."""
     problems, seen = [], set()
+    start, step = time.perf_counter(), max(1, len(variations) // 100)
     for index, overrides in enumerate(variations):
+        if progress is not None and index % step == 0 and time.perf_counter() - start > 1.0:
+            progress(index, len(variations))
         for key, value in overrides.items():
             mark = (key, json.dumps(value, sort_keys=True, default=repr))
             if mark in seen:
                 continue
             seen.add(mark)
             problems += override_problems(sweep_plan, {key: value}, where(index))
+    if progress is not None and time.perf_counter() - start > 1.0:
+        progress(len(variations), len(variations))
     if problems:
         raise SweepError(
             sweep_plan.file,
