@@ -178,3 +178,41 @@ def test_a_run_that_diverges_is_reported_and_not_written(tmp_path, capsys):
     assert captured.err.startswith("velqo: error: agent 'double track' has ")
     assert "the run diverged; nothing was written" in captured.err
     assert not os.path.lexists(tmp_path / "out") and siblings(tmp_path / "out") == []
+
+
+def test_a_fleet_with_a_long_name_prints_bounded_rows_and_a_picture(tmp_path, capsys):
+    lines = scenario(tmp_path).read_text().split("[[agents]]")[0].splitlines()
+    for index in range(25):
+        name = "x" * 100_000 if index == 0 else f"car{index}"
+        lines += [
+            "[[agents]]",
+            f'name = "{name}"',
+            f'car = "{ROOT.as_posix()}/cars/default_1_10"',
+            'tier = "L1_Bicycle"',
+            "step_steer = { target_speed = 5.0, steer = 0.1, t_step = 1.0 }",
+        ]
+    file = tmp_path / "fleet.toml"
+    file.write_text("\n".join(lines).replace("duration = 5.0", "duration = 0.2") + "\n")
+    status = cli.main(["run", str(file), "--out", str(tmp_path / "out")])
+    printed = capsys.readouterr().out
+    assert status == 0
+    assert max(len(line) for line in printed.splitlines()) < 200
+    assert "  " + "x" * 37 + "...  L1_Bicycle" in printed
+    assert (tmp_path / "out" / "run.png").stat().st_size > 0
+
+
+def test_an_input_log_that_is_not_finite_is_refused(tmp_path, capsys):
+    log = tmp_path / "log.npy"
+    inputs = numpy.zeros((5000, 2))
+    inputs[1234, 1] = numpy.nan
+    numpy.save(log, inputs)
+    file = scenario(tmp_path)
+    file.write_text(
+        file.read_text().replace(
+            "step_steer = { target_speed = 5.0, steer = 0.1, t_step = 1.0 }",
+            f'input_log = "{log.as_posix()}"',
+        )
+    )
+    status, captured = run(file, tmp_path / "out", capsys)
+    assert status == 2
+    assert "holds nan at step 1234 (accel_cmd); every input must be finite" in captured.err
