@@ -104,12 +104,17 @@ def test_package_reexports_every_public_name():
     assert public <= set(dir(velqo))
     assert set(velqo.__all__) == public | {
         "CarFileError",
+        "Identification",
+        "LogError",
+        "PoorlyDeterminedWarning",
         "ScenarioFileError",
         "SweepError",
         "SweepIncompleteError",
         "SweepResult",
         "grid",
+        "identify",
         "load_car",
+        "load_log",
         "load_scenario",
         "params_digest",
         "save_car",
