@@ -1126,7 +1126,7 @@ class VehicleModel:
         """
     def step_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
         """
-        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped. One call is one whole step: Ctrl-C is answered when it returns.
+        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. dt must be finite and above 0. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped. One call is one whole step: Ctrl-C is answered when it returns.
         """
     @property
     def integrator(self) -> Integrator:
@@ -1371,9 +1371,9 @@ class Simulation:
         """
         Record from the next step on, natively: after every step whose count is a multiple of EVERY, each agent's state, input and diagnostics. Starts a new, empty recording; reset() empties it, and add_agent is refused until stop_recording(). Changes no result.
         """
-    def recording(self) -> dict:
+    def recording(self, take: bool = False) -> dict:
         """
-        The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. Raises ValueError when not recording.
+        The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. The arrays are copies, so the recording goes on whole; with take=True they are the recorded memory itself, handed over without a copy (half the peak memory), and the recording goes on from no rows. Raises ValueError when not recording.
         """
     def replay(self, log: typing.Any) -> None:
         """

@@ -8,7 +8,6 @@ their shortest round-trip text, so saving and loading gives back the same
 doubles bit for bit, -0.0 and subnormals included.
 """
 
-import os
 import pathlib
 
 import tomli_w
@@ -20,6 +19,8 @@ from velqo_schema.car_documents import (
     params_from_document,
 )
 from velqo_schema.files import TOMLDecodeError, parse_toml
+
+from .file_writing import replace_file
 
 _HEADER = """\
 # A velqo car. SI units, angles in radians, ISO 8855 signs (x forward, y left, z up).
@@ -57,8 +58,10 @@ def save_car(params, path, source=None):
     itself if it ends in .toml. SOURCE, a text, says where the numbers came from.
 
     Writes nothing and raises CarFileError if load_car() could not read the
-    result back: a value that is not finite, out of its range, or a set that
-    VehicleParams.validate() rejects. Returns the path of the file written.
+    result back: a value that is not finite, out of its range, outside its
+    enumeration, or a set that VehicleParams.validate() rejects. Replaces the
+    file whole (a reader never sees half of it), keeping its mode and, for a
+    symbolic link, the link. Returns the path of the file written.
     """
     if source is not None and not isinstance(source, str):
         raise TypeError(f"source must be a text or None, not {type(source).__name__}")
@@ -69,11 +72,7 @@ def save_car(params, path, source=None):
     if problems:
         raise CarFileError(file, problems, heading=f"{file}: not written")
     file.parent.mkdir(parents=True, exist_ok=True)
-    # Written beside and renamed, so a reader never sees half a file.
-    partial = file.with_name(file.name + ".partial")
-    partial.write_text(_render(document), encoding="utf-8")
-    os.replace(partial, file)
-    return file
+    return replace_file(file, _render(document))
 
 
 def _render(document):

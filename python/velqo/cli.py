@@ -1,6 +1,6 @@
 """The command line of the velqo package.
 
-    python -m velqo run SCENARIO.toml [--out DIR]
+    python -m velqo run SCENARIO.toml [--out DIR] [--no-plot]
     python -m velqo verify DIR
     python -m velqo sweep SWEEP.toml [--workers N | --scheduler ADDRESS] [--out DIR]
     python -m velqo identify LOGS... --car DIR --free a,b,c --out DIR
@@ -20,6 +20,7 @@ Failures print one line and exit non-zero: 2 for input that cannot be used.
 """
 
 import argparse
+import signal
 import sys
 from collections.abc import Sequence
 from typing import NoReturn, TextIO
@@ -61,7 +62,11 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument(
         "--out",
         metavar="DIR",
-        help="the run directory (default: runs/NAME, NAME the scenario's name)",
+        help="the run directory (default: runs/NAME, NAME the scenario's name); replaced "
+        "only when it is new, empty or an earlier run's",
+    )
+    run.add_argument(
+        "--no-plot", action="store_true", help="skip the picture (run.png), for large fleets"
     )
     check = commands.add_parser(
         "verify",
@@ -86,7 +91,17 @@ def _parser() -> argparse.ArgumentParser:
         "--scheduler", metavar="ADDRESS", help="a Dask scheduler, e.g. tcp://host:8786"
     )
     sweep.add_argument(
-        "--out", metavar="DIR", help="the output directory (default: sweeps/NAME, NAME the file's)"
+        "--out",
+        metavar="DIR",
+        help="the output directory (default: sweeps/NAME, NAME the file's); replaced only "
+        "when it is new, empty or an earlier sweep's",
+    )
+    sweep.add_argument(
+        "--max-runs",
+        type=int,
+        default=100_000,
+        metavar="N",
+        help="refuse a sweep of more runs (default: %(default)s)",
     )
     identify_command.add_parser(commands)
     conformance = commands.add_parser(
@@ -185,9 +200,14 @@ def _run(args):
         )
         return 2
     try:
-        runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr)
-    except KeyboardInterrupt:
-        print("\nvelqo: interrupted; the run directory is incomplete", file=sys.stderr)
+        runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr, plot=not args.no_plot)
+    except runs.RunInterrupted as interrupted:
+        said = (
+            f"the run in {interrupted.directory} is complete"
+            if interrupted.complete
+            else f"nothing was written; {interrupted.directory} is as it was"
+        )
+        print(f"\nvelqo: interrupted; {said}", file=sys.stderr)
         return _INTERRUPTED
     except runs.RunDirectoryError as error:
         print(f"velqo: error: {error}", file=sys.stderr)
@@ -215,15 +235,31 @@ def _sweep(args):
     if args.workers is not None and args.workers < 1:
         print("velqo sweep: error: --workers must be at least 1", file=sys.stderr)
         return 2
+    # A termination ends the sweep as Ctrl-C does: the workers with it, nothing written.
+    previous = signal.signal(signal.SIGTERM, _interrupt)
     try:
         command.run_sweep_file(
-            args.sweep, args.out, args.workers, args.scheduler, sys.stdout, sys.stderr
+            args.sweep,
+            args.out,
+            args.workers,
+            args.scheduler,
+            sys.stdout,
+            sys.stderr,
+            max_runs=args.max_runs,
         )
-    except KeyboardInterrupt:
-        print("\nvelqo sweep: interrupted; nothing was written", file=sys.stderr)
+    except runs.RunInterrupted as interrupted:
+        said = (
+            f"the sweep in {interrupted.directory} is complete"
+            if interrupted.complete
+            else f"nothing was written; {interrupted.directory} is as it was"
+        )
+        print(f"\nvelqo sweep: interrupted; {said}", file=sys.stderr)
         return _INTERRUPTED
     except files.SweepFileError as error:
         print(f"velqo sweep: {error}", file=sys.stderr)
+        return 2
+    except runs.RunDirectoryError as error:
+        print(f"velqo sweep: error: {error}", file=sys.stderr)
         return 2
     except running.SweepIncompleteError as error:
         print(f"velqo sweep: error: {error}; no table was written", file=sys.stderr)
@@ -234,4 +270,10 @@ def _sweep(args):
     except OSError as error:
         print(f"velqo sweep: error: {error.strerror or error}", file=sys.stderr)
         return 2
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     return 0
+
+
+def _interrupt(signal_number, frame):
+    raise KeyboardInterrupt

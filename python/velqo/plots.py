@@ -14,17 +14,24 @@ from matplotlib.lines import Line2D
 _WHEELS = ("front left", "front right", "rear left", "rear right")
 _WHEEL_STYLES = ("-", "--", ":", "-.")
 _HEADING_MARKS = 12  # arrows along each path
+# Agents drawn at most, the first ones: beyond a few dozen the lines are no
+# longer told apart, and drawing grows with the number of lines (a fleet of
+# thousands would take minutes). The title says how many were left out.
+MOST_AGENTS_DRAWN = 20
+_LABEL_WIDTH = 40  # characters of an agent's name in a legend
 
 
 def plot_run(file, scenario, recording):
-    """Draws the recording of SCENARIO into FILE (a PNG); returns FILE."""
+    """Draws the recording of SCENARIO into FILE (a PNG); returns FILE. Draws the
+    first MOST_AGENTS_DRAWN agents; the title notes any left out."""
     time = recording["time"]
     states, inputs, diagnostics = recording["states"], recording["inputs"], recording["diagnostics"]
     state = _columns(_velqo.STATE_FIELDS)
     diagnostic = _columns(_velqo.DIAGNOSTIC_FIELDS)
     agents = scenario.agents
-    colours = [f"C{index % 10}" for index in range(len(agents))]
-    l2 = [index for index, agent in enumerate(agents) if agent.tier == "L2_DoubleTrack"]
+    drawn = agents[:MOST_AGENTS_DRAWN]
+    colours = [f"C{index % 10}" for index in range(len(drawn))]
+    l2 = [index for index, agent in enumerate(drawn) if agent.tier == "L2_DoubleTrack"]
 
     rows = 4 if l2 else 3
     figure = Figure(figsize=(13, 3.1 * rows + 0.8), layout="constrained")
@@ -37,12 +44,17 @@ def plot_run(file, scenario, recording):
     duration = scenario.steps * scenario.dt
     figure.suptitle(
         f"{scenario.name}: {len(agents)} agent{'s' if len(agents) != 1 else ''}, "
-        f"{duration:g} s at dt = {scenario.dt:g} s, {scenario.document['integrator']}",
+        f"{duration:g} s at dt = {scenario.dt:g} s, {scenario.document['integrator']}"
+        + (
+            f" (the first {len(drawn)} drawn, {len(agents) - len(drawn)} left out)"
+            if len(drawn) < len(agents)
+            else ""
+        ),
         fontsize=13,
     )
 
-    for index, agent in enumerate(agents):
-        colour, label = colours[index], f"{agent.name} ({agent.tier})"
+    for index, agent in enumerate(drawn):
+        colour, label = colours[index], f"{_shortened(agent.name)} ({agent.tier})"
         x, y = states[:, index, state["pos.x"]], states[:, index, state["pos.y"]]
         yaw = states[:, index, state["yaw"]]
         path.plot(x, y, color=colour, label=label)
@@ -86,7 +98,7 @@ def plot_run(file, scenario, recording):
                 time,
                 diagnostics[:, index, diagnostic["pack_current"]],
                 color=colours[index],
-                label=agents[index].name,
+                label=_shortened(drawn[index].name),
             )
         loads.set(title="wheel loads (L2 agents)", ylabel="F_z [N]")
         loads.legend(
@@ -109,6 +121,10 @@ def plot_run(file, scenario, recording):
 
     FigureCanvasAgg(figure).print_png(str(file))
     return file
+
+
+def _shortened(name):
+    return name if len(name) <= _LABEL_WIDTH else name[: _LABEL_WIDTH - 3] + "..."
 
 
 def _columns(names):

@@ -8,9 +8,14 @@
     DIR/trajectory.npz    the recording: time, step, states, inputs, diagnostics
                           and the column names of each
     DIR/run.png           the picture, when matplotlib is installed
+    DIR/.velqo-files.json the list of the files above, which marks DIR as velqo's
 
 The scenario, its cars and its logs are copied in first and the run is made
-from the copy, so what DIR holds is what ran. The steps run natively in chunks
+from the copy, so what DIR holds is what ran. Everything is written into a
+temporary directory beside DIR and renamed into place once complete: an
+interrupted or failed run leaves DIR as it was. DIR is replaced only when it
+is missing, empty, or holds nothing but an earlier run's files
+(output_directories). The steps run natively in chunks
 of about a tenth of a second, with a progress bar on the error stream when the
 run takes longer than about a second.
 """
@@ -22,7 +27,6 @@ import os
 import pathlib
 import shutil
 import sys
-import tempfile
 import time
 
 import _velqo
@@ -30,6 +34,7 @@ import numpy
 import tomli_w
 from velqo_schema import checking
 
+from . import output_directories
 from .scenario_files import INPUT_LOG, SCENARIO_FILE_NAME, load_scenario
 
 MANIFEST = "manifest.json"
@@ -38,11 +43,10 @@ TRAJECTORY = "trajectory.npz"
 PICTURE = "run.png"
 CARS = "cars"
 INPUTS = "inputs"
-# What a run writes into its directory, all replaced by the next run there.
-_RUN_ENTRIES = (SCENARIO_FILE_NAME, CARS, INPUTS, MANIFEST, RUN_RECORD, TRAJECTORY, PICTURE)
 _SIDESLIP_MIN_SPEED = 0.5  # [m/s] below it the sideslip angle says nothing about the car
 _LARGEST_RECORDING = 4 * 2**30  # [bytes] refused beyond, before the run starts
 _CHUNK_SECONDS = 0.1  # [s] of wall time per native call, between two progress updates
+NAME_WIDTH = 40  # [characters] of an agent's name in the summary; longer ones are cut
 
 _HEADER = """\
 # The scenario as velqo ran it, every default written out; car and input_log paths
@@ -50,8 +54,21 @@ _HEADER = """\
 """
 
 
-class RunDirectoryError(Exception):
-    """An output directory that cannot be used (it holds something else)."""
+RunDirectoryError = output_directories.OutputDirectoryError
+
+
+class NonFiniteRunError(ValueError):
+    """A run whose state became NaN or infinite: one line names the agent, the step
+    and the field. Nothing was written."""
+
+
+class RunInterrupted(KeyboardInterrupt):
+    """Ctrl-C during a run. `complete` says whether the run directory already holds
+    the new run (True) or was left as it was (False)."""
+
+    def __init__(self, directory, complete):
+        super().__init__(directory, complete)
+        self.directory, self.complete = directory, complete
 
 
 @dataclasses.dataclass
@@ -88,19 +105,42 @@ def run(path, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.
 def run_scenario(
     source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0, plot=True
 ):
-    """As run, for a Scenario already read."""
+    """As run, for a Scenario already read. Raises NonFiniteRunError, and writes
+    nothing, when a state becomes NaN or infinite; RunInterrupted on Ctrl-C."""
     refuse_oversized(source)
     directory = pathlib.Path(out_dir) if out_dir is not None else pathlib.Path("runs") / source.name
-    stage_scenario(source, directory)
-    scenario = load_scenario(directory)
+    output_directories.check_replaceable(directory)
+    staging = output_directories.staging_beside(directory)
+    complete = False
+    try:
+        result = _run_into(source, staging, directory, err, progress_after, plot)
+        output_directories.replace(directory, staging)
+        complete = True
+    except KeyboardInterrupt:
+        raise RunInterrupted(directory, complete) from None
+    finally:
+        if not complete:
+            output_directories.remove_staging(staging)
+    result.scenario = _moved(result.scenario, staging, directory)
+    if result.picture is not None:
+        result.picture = directory / PICTURE
+    print_summary(result, out)
+    return result
+
+
+def _run_into(source, staging, directory, err, progress_after, plot):
+    """Stages SOURCE in STAGING (to become DIRECTORY), runs the copy and writes the
+    results and the picture there; returns the RunResult."""
+    stage_scenario(source, staging, shown_as=directory)
+    scenario = load_scenario(staging)
     simulation, recording = execute(scenario, err=err, progress_after=progress_after)
+    refuse_non_finite(scenario, simulation, recording)
     manifest = simulation.manifest()
     summary = summarise(scenario, simulation, recording)
-    write_results(directory, scenario, manifest, recording, summary)
+    write_results(staging, scenario, manifest, recording, summary)
     result = RunResult(directory, scenario, manifest, recording, summary)
     if not plot:
-        result.plot_skipped = "not asked for"
-        print_summary(result, out)
+        result.plot_skipped = "not asked for (--no-plot)"
         return result
     try:
         from .plots import plot_run
@@ -109,9 +149,63 @@ def run_scenario(
             f"matplotlib is not installed ({error}); pip install 'velqo[plot]' to draw it"
         )
     else:
-        result.picture = plot_run(directory / PICTURE, scenario, recording)
-    print_summary(result, out)
+        result.picture = plot_run(staging / PICTURE, scenario, recording)
     return result
+
+
+def _moved(scenario, old, new):
+    """SCENARIO with the paths under OLD (its staging directory) moved under NEW."""
+
+    def moved(path):
+        path = pathlib.Path(path)
+        try:
+            return new / path.relative_to(old)
+        except ValueError:
+            return path
+
+    agents = tuple(
+        dataclasses.replace(
+            agent,
+            car=moved(agent.car),
+            settings={
+                key: moved(value) if isinstance(value, pathlib.Path) else value
+                for key, value in agent.settings.items()
+            },
+        )
+        for agent in scenario.agents
+    )
+    return dataclasses.replace(scenario, file=moved(scenario.file), agents=agents)
+
+
+def refuse_non_finite(scenario, simulation, recording):
+    """Raises NonFiniteRunError when a state of the run is NaN or infinite."""
+    where = first_non_finite(scenario, simulation, recording)
+    if where is not None:
+        raise NonFiniteRunError(f"{where}: the run diverged; nothing was written")
+
+
+def first_non_finite(scenario, simulation, recording):
+    """The first recorded state field that is not finite (or, when every recorded
+    one is, the final state's), as a phrase naming the agent, the field and the
+    step; None when every state is finite."""
+    states = recording["states"]
+    bad = numpy.argwhere(~numpy.isfinite(states))
+    if bad.size:
+        row, agent, field = (int(value) for value in bad[0])
+        return (
+            f"agent {scenario.agents[agent].name!r} has {_velqo.STATE_FIELDS[field]} = "
+            f"{float(states[row, agent, field])!r} at step {int(recording['step'][row])} "
+            f"(t = {float(recording['time'][row]):g} s)"
+        )
+    final = simulation.states()
+    bad = numpy.argwhere(~numpy.isfinite(final))
+    if bad.size:
+        agent, field = (int(value) for value in bad[0])
+        return (
+            f"agent {scenario.agents[agent].name!r} has {_velqo.STATE_FIELDS[field]} = "
+            f"{float(final[agent, field])!r} by step {simulation.step_count}"
+        )
+    return None
 
 
 def execute(scenario, err=None, progress_after=1.0):
@@ -121,7 +215,7 @@ def execute(scenario, err=None, progress_after=1.0):
     simulation = scenario.simulation()
     simulation.record(scenario.record_every)
     _run_steps(simulation, scenario.steps, err, scenario.name, progress_after)
-    return simulation, simulation.recording()
+    return simulation, simulation.recording(take=True)
 
 
 def refuse_oversized(scenario):
@@ -137,35 +231,15 @@ def refuse_oversized(scenario):
         )
 
 
-def stage_scenario(scenario, directory):
+def stage_scenario(scenario, staging, shown_as=None):
     """Copies the scenario (as a document with its defaults), its car files and its
-    input logs into DIRECTORY, replacing what an earlier run left there."""
-    directory = pathlib.Path(directory)
-    if directory.exists() and not directory.is_dir():
-        raise RunDirectoryError(f"{directory} is not a directory")
-    if (
-        directory.is_dir()
-        and any(directory.iterdir())
-        and not ((directory / SCENARIO_FILE_NAME).exists() or (directory / MANIFEST).exists())
-    ):
-        raise RunDirectoryError(
-            f"{directory} holds other files and is not a run directory; "
-            "give an empty or new directory with --out"
-        )
-    directory.mkdir(parents=True, exist_ok=True)
-    # Staged beside and moved in, so that a scenario read from DIRECTORY itself
-    # is copied before anything there is replaced.
-    staging = pathlib.Path(tempfile.mkdtemp(prefix=f".{directory.name}.", dir=directory))
-    try:
-        document = _staged_document(scenario, staging)
-        text = _HEADER.format(directory=directory) + "\n" + tomli_w.dumps(document)
-        (staging / SCENARIO_FILE_NAME).write_text(text, encoding="utf-8")
-        for entry in _RUN_ENTRIES:
-            _remove(directory / entry)
-        for entry in staging.iterdir():
-            os.replace(entry, directory / entry.name)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+    input logs into the empty directory STAGING, which is to become SHOWN_AS (named
+    in the scenario's header)."""
+    staging = pathlib.Path(staging)
+    document = _staged_document(scenario, staging)
+    shown = shown_as if shown_as is not None else staging
+    text = _HEADER.format(directory=shown) + "\n" + tomli_w.dumps(document)
+    (staging / SCENARIO_FILE_NAME).write_text(text, encoding="utf-8")
 
 
 def _staged_document(scenario, staging):
@@ -201,13 +275,6 @@ def _unique(name, taken):
     while candidate in taken:
         candidate, number = f"{stem}-{number}{suffix}", number + 1
     return candidate
-
-
-def _remove(path):
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path)
-    elif path.exists() or path.is_symlink():
-        path.unlink()
 
 
 def _run_steps(simulation, steps, err, label, progress_after):
@@ -319,7 +386,7 @@ def print_summary(result, out):
     for agent in result.summary:
         rows.append(
             (
-                agent.name,
+                _cut(agent.name, NAME_WIDTH),
                 agent.tier,
                 f"{agent.final_speed:.2f} m/s",
                 _shown(agent.max_lateral_acceleration, "m/s^2"),
@@ -339,6 +406,11 @@ def print_summary(result, out):
         print(f"picture         {result.picture}", file=out)
     else:
         print(f"picture         skipped: {result.plot_skipped}", file=out)
+
+
+def _cut(text, width):
+    """TEXT, or its start and "..." when it is longer than WIDTH characters."""
+    return text if len(text) <= width else text[: width - 3] + "..."
 
 
 def _shown(value, unit):

@@ -22,6 +22,7 @@ from velqo_schema import problems as p
 from velqo_schema import schemas
 from velqo_schema.files import TOMLDecodeError, parse_toml
 
+from .array_files import ArrayFileError, load_npy
 from .car_files import CarFileError, load_car
 
 SCENARIO_FILE_NAME = "scenario.toml"
@@ -123,8 +124,9 @@ def load_scenario(path):
     )
     steps = _whole_steps(document["duration"], document["dt"])
     agents, problems = [], _duplicate_names(document, file)
+    cars = {}  # car path as written -> its parameters and problems: a fleet shares a few cars
     for index, entry in enumerate(document["agents"]):
-        agent, agent_problems = _read_agent(entry, index, file, steps)
+        agent, agent_problems = _read_agent(entry, index, file, steps, cars)
         agents.append(agent)
         problems += agent_problems
     if problems:
@@ -181,8 +183,9 @@ def _duplicate_names(document, file):
     return problems
 
 
-def _read_agent(entry, index, file, steps):
-    """The Agent an entry of `agents` describes, and the problems found in it."""
+def _read_agent(entry, index, file, steps, cars):
+    """The Agent an entry of `agents` describes, and the problems found in it. CARS
+    holds the cars read so far, by path."""
     where = ("agents", index)
     problems = []
     drives = [key for key in entry if key in manoeuvres() or key == INPUT_LOG]
@@ -199,18 +202,17 @@ def _read_agent(entry, index, file, steps):
             )
         )
     car = file.parent / entry["car"]
-    params = None
-    try:
-        params = load_car(car)
-    except CarFileError as error:
-        problems += error.problems
-    except OSError as error:
+    if car not in cars:
+        cars[car] = _read_car(car)
+    params, car_problems, unreadable = cars[car]
+    problems += car_problems
+    if unreadable is not None:
         problems.append(
             p.Problem(
                 str(file),
                 p.key_path(where + ("car",)),
                 p.UNREADABLE,
-                f"cannot read the car {p.show(entry['car'])}: {error.strerror or error}",
+                f"cannot read the car {p.show(entry['car'])}: {unreadable}",
             )
         )
     drive = drives[0] if len(drives) == 1 else ""
@@ -235,6 +237,17 @@ def _read_agent(entry, index, file, steps):
     return agent, problems
 
 
+def _read_car(car):
+    """The parameters of the car CAR or None, the problems of its file, and why it
+    cannot be read (None when it can)."""
+    try:
+        return load_car(car), [], None
+    except CarFileError as error:
+        return None, list(error.problems), None
+    except OSError as error:
+        return None, [], error.strerror or str(error)
+
+
 def _read_log(log_file, parts, file):
     """An input log: a .npy array of shape (steps, 2), or the problem that stops its use."""
 
@@ -242,11 +255,11 @@ def _read_log(log_file, parts, file):
         return p.Problem(str(file), p.key_path(parts), p.UNREADABLE, message)
 
     try:
-        inputs = numpy.load(log_file, allow_pickle=False)
+        inputs = load_npy(log_file)
     except OSError as error:
         return None, problem(f"cannot read {log_file}: {error.strerror or error}")
-    except ValueError as error:
-        return None, problem(f"{log_file} is not a .npy array: {error}")
+    except ArrayFileError as error:
+        return None, problem(str(error))
     if not isinstance(inputs, numpy.ndarray) or inputs.ndim != 2 or inputs.shape[1] != 2:
         shape = getattr(inputs, "shape", None)
         return None, problem(
@@ -255,7 +268,15 @@ def _read_log(log_file, parts, file):
         )
     if not numpy.issubdtype(inputs.dtype, numpy.floating):
         return None, problem(f"{log_file} holds {inputs.dtype} values; expected floating point")
-    return inputs.astype(numpy.float64), None
+    inputs = inputs.astype(numpy.float64)
+    not_finite = numpy.argwhere(~numpy.isfinite(inputs))
+    if not_finite.size:
+        step, column = (int(value) for value in not_finite[0])
+        return None, problem(
+            f"{log_file} holds {float(inputs[step, column])!r} at step {step} "
+            f"({('steer_cmd', 'accel_cmd')[column]}); every input must be finite"
+        )
+    return inputs, None
 
 
 def _agent_spec(agent, dt):

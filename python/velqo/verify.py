@@ -2,26 +2,38 @@
 
     python -m velqo verify DIR
 
-The same trajectory hash (and, when DIR holds one, the same recorded
-trajectory) is "reproduced", exit 0. Otherwise the stored manifest and the new
-one are compared field by field through ENTITLEMENTS: a difference in the
-velqo version, the build, the C library, a parameter digest or the
-configuration means the two runs were never entitled to agree; when all of
-them agree the disagreement is a fault, located at the first recorded step and
-state field where the trajectories part. Exit 1 either way; exit 2 when DIR
-cannot be used at all.
+The same trajectory hash and, when DIR holds one, the same recorded trajectory
+(every array of trajectory.npz: step, time, states, inputs, diagnostics and
+agents, row for row, with exactly the rows the run records) of a finite run is
+"reproduced", exit 0. Otherwise the stored manifest and the new one are
+compared field by field through ENTITLEMENTS: a difference in the velqo
+version, the build, the C library, a parameter digest or the configuration
+means the two runs were never entitled to agree; when all of them agree the
+disagreement is a fault, located at the first recorded step and field where the
+trajectories part, unless run.json is missing, without which an edit of the
+scenario cannot be told from a fault. Exit 1 either way; exit 2 when DIR cannot
+be used at all (one line says why).
 """
 
 import dataclasses
 import json
 import pathlib
-import zipfile
 
 import _velqo
 import numpy
+from velqo_schema.files import open_regular
 
-from .runs import MANIFEST, RUN_RECORD, TRAJECTORY, execute
+from .array_files import ArrayFileError, load_npz
+from .runs import MANIFEST, RUN_RECORD, TRAJECTORY, execute, first_non_finite
 from .scenario_files import SCENARIO_FILE_NAME, ScenarioFileError, load_scenario
+
+_LARGEST_RECORD = 64 * 2**20  # [bytes] of manifest.json or run.json
+# The arrays of trajectory.npz that are compared, with the column names of each.
+_COLUMNS = {
+    "states": _velqo.STATE_FIELDS,
+    "inputs": _velqo.INPUT_FIELDS,
+    "diagnostics": _velqo.DIAGNOSTIC_FIELDS,
+}
 
 REPRODUCED, DIFFERENT, UNUSABLE = 0, 1, 2
 
@@ -132,7 +144,7 @@ def verify(directory, out, err=None):
     directory = pathlib.Path(directory)
     stored = {"manifest": _read_manifest(directory), "run": _read_run_record(directory)}
     scenario = _read_scenario(directory)
-    stored_trajectory = _read_trajectory(directory)
+    stored_trajectory = _read_trajectory(directory, scenario)
 
     try:
         simulation, recording = execute(scenario, err=err)
@@ -145,12 +157,13 @@ def verify(directory, out, err=None):
     if stored_trajectory is not None:
         parting = first_parting(stored_trajectory, recording, scenario)
     found = differences(stored, here)
+    diverged = first_non_finite(scenario, simulation, recording)
 
-    if stored_hash == new_hash and parting is None:
+    if stored_hash == new_hash and parting is None and diverged is None:
         compared = (
             f"; {TRAJECTORY} agrees at all {len(recording['step'])} recorded steps"
             if stored_trajectory is not None
-            else ""
+            else f"; no {TRAJECTORY} is stored, so only the hash was compared"
         )
         print(
             f"reproduced: trajectory hash {new_hash} ({len(scenario.agents)} agents, "
@@ -160,6 +173,13 @@ def verify(directory, out, err=None):
         if found:
             print("note: reproduced although these differ: " + _listed(found), file=out)
         return REPRODUCED
+    if diverged is not None:
+        print(
+            f"not reproduced: the run is not finite: {diverged}; velqo vouches only for "
+            "finite trajectories",
+            file=out,
+        )
+        return DIFFERENT
     if found:
         print("not entitled to agree: " + _listed(found), file=out)
         print(f"trajectory hash: stored {stored_hash}, here {new_hash}", file=out)
@@ -172,6 +192,16 @@ def verify(directory, out, err=None):
             f"{new_hash} is reproduced, but the stored trajectory parts from the run {parting}",
             file=out,
         )
+        return DIFFERENT
+    if not stored["run"]:
+        print(
+            f"not reproduced: trajectory hash {new_hash}, the stored run {stored_hash}; "
+            f"without {RUN_RECORD} the scenario and its input logs cannot be checked, so "
+            "an edit of them cannot be told from a fault",
+            file=out,
+        )
+        if parting is not None:
+            print(f"first difference {parting}", file=out)
         return DIFFERENT
     print(
         "disagreement: this is a fault: the same velqo version, build, C library, "
@@ -194,33 +224,43 @@ def verify(directory, out, err=None):
 
 def first_parting(stored, recording, scenario):
     """Where the stored trajectory first differs from RECORDING, as a phrase, or None
-    when they agree at every step both recorded. -0.0 agrees with 0.0, as in the hash."""
+    when every array agrees row for row. -0.0 agrees with 0.0, as in the hash."""
     names = [agent.name for agent in scenario.agents]
-    old_states, new_states = stored["states"], recording["states"]
-    if old_states.ndim != 3 or old_states.shape[1:] != new_states.shape[1:]:
+    stored_names = [str(name) for name in stored["agents"]]
+    if stored_names != names:
+        return f"in the agents: {TRAJECTORY} names {stored_names}, this run {names}"
+    old_steps, new_steps = stored["step"], recording["step"]
+    if old_steps.shape != new_steps.shape:
         return (
-            f"in shape: {TRAJECTORY} holds states of shape {old_states.shape}, this run "
-            f"{new_states.shape}"
+            f"in the rows: {TRAJECTORY} holds {len(old_steps)} recorded steps, this run "
+            f"records {len(new_steps)}"
         )
-    steps, old_rows, new_rows = numpy.intersect1d(
-        stored["step"], recording["step"], assume_unique=True, return_indices=True
-    )
-    old_bits, new_bits = _bits(old_states[old_rows]), _bits(new_states[new_rows])
-    differing = numpy.argwhere(old_bits != new_bits)
-    if differing.size == 0:
-        return None
-    row, agent, field = (int(value) for value in differing[0])
-    old_value = float(old_states[old_rows[row], agent, field])
-    new_value = float(new_states[new_rows[row], agent, field])
-    return (
-        f"at step {int(steps[row])} (t = {int(steps[row]) * scenario.dt:g} s), agent "
-        f"{names[agent]!r}, field {_velqo.STATE_FIELDS[field]}: stored {old_value!r}, "
-        f"here {new_value!r}"
-    )
+    for name in ("step", "time"):
+        differing = numpy.flatnonzero(_bits(stored[name]) != _bits(recording[name]))
+        if differing.size:
+            row = int(differing[0])
+            return (
+                f"in the {name} of row {row}: stored {stored[name][row].item()!r}, "
+                f"here {recording[name][row].item()!r}"
+            )
+    for name, columns in _COLUMNS.items():
+        old, new = stored[name], recording[name]
+        differing = numpy.argwhere(_bits(old) != _bits(new))
+        if differing.size:
+            row, agent, field = (int(value) for value in differing[0])
+            step = int(new_steps[row])
+            return (
+                f"at step {step} (t = {step * scenario.dt:g} s), agent {names[agent]!r}, "
+                f"{'field' if name == 'states' else name[:-1]} {columns[field]}: "
+                f"stored {float(old[row, agent, field])!r}, here {float(new[row, agent, field])!r}"
+            )
+    return None
 
 
 def _bits(values):
     # Bit patterns, both zeros as +0.0: NaNs compare by payload, -0.0 equals 0.0.
+    if values.dtype.kind in "iu":
+        return values.astype(numpy.int64)
     values = numpy.where(values == 0.0, 0.0, values)
     return numpy.ascontiguousarray(values, dtype=numpy.float64).view(numpy.uint64)
 
@@ -232,28 +272,40 @@ def _listed(found):
     return "; ".join(f"{group} ({', '.join(items)})" for group, items in groups.items())
 
 
+def _read_json(file):
+    with open_regular(file, _LARGEST_RECORD) as stream:
+        return json.loads(stream.read().decode("utf-8"))
+
+
 def _read_manifest(directory):
     file = directory / MANIFEST
     if not directory.is_dir():
         raise UnusableRunError(f"{directory} is not a directory")
     try:
-        manifest = json.loads(file.read_text(encoding="utf-8"))
+        manifest = _read_json(file)
     except FileNotFoundError:
         raise UnusableRunError(f"{directory} holds no {MANIFEST}: not a run directory") from None
-    except (OSError, UnicodeDecodeError, ValueError) as error:
+    except OSError as error:
+        raise UnusableRunError(f"cannot read {file}: {error.strerror or error}") from error
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
         raise UnusableRunError(f"cannot read {file}: {error}") from error
     if not isinstance(manifest, dict) or not isinstance(manifest.get("trajectory_hash"), str):
         raise UnusableRunError(f"{file} is not a run manifest: it has no trajectory_hash")
+    agents = manifest.get("agents", [])
+    if not isinstance(agents, list) or not all(isinstance(agent, dict) for agent in agents):
+        raise UnusableRunError(f"{file} is not a run manifest: its agents are not a list of agents")
     return manifest
 
 
 def _read_run_record(directory):
     file = directory / RUN_RECORD
     try:
-        record = json.loads(file.read_text(encoding="utf-8"))
+        record = _read_json(file)
     except FileNotFoundError:
         return {}  # a manifest alone: the scenario digest is not compared
-    except (OSError, UnicodeDecodeError, ValueError) as error:
+    except OSError as error:
+        raise UnusableRunError(f"cannot read {file}: {error.strerror or error}") from error
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
         raise UnusableRunError(f"cannot read {file}: {error}") from error
     return record if isinstance(record, dict) else {}
 
@@ -271,13 +323,31 @@ def _read_scenario(directory):
         raise UnusableRunError(f"cannot read {file}: {error.strerror or error}") from error
 
 
-def _read_trajectory(directory):
+def _read_trajectory(directory, scenario):
+    """The arrays of trajectory.npz, checked for kind and shape, or None when there is
+    no such file."""
     file = directory / TRAJECTORY
     if not file.exists():
         return None
     try:
-        # Opened here, so that the file is closed also when it is not an archive.
-        with open(file, "rb") as stream, numpy.load(stream, allow_pickle=False) as archive:
-            return {"step": archive["step"], "states": archive["states"]}
-    except (OSError, ValueError, KeyError, zipfile.BadZipFile) as error:
-        raise UnusableRunError(f"cannot read {file}: {error}") from error
+        arrays = load_npz(file, ("step", "time", "agents", *_COLUMNS))
+    except OSError as error:
+        raise UnusableRunError(f"cannot read {file}: {error.strerror or error}") from error
+    except ArrayFileError as error:
+        raise UnusableRunError(str(error)) from error
+    rows = len(arrays["step"]) if arrays["step"].ndim == 1 else -1
+    agents = len(scenario.agents)
+    wanted = {
+        "step": ("iu", (rows,)),
+        "time": ("f", (rows,)),
+        "agents": ("U", (agents,)),
+        **{name: ("f", (rows, agents, len(columns))) for name, columns in _COLUMNS.items()},
+    }
+    for name, (kinds, shape) in wanted.items():
+        array = arrays[name]
+        if array.dtype.kind not in kinds or array.shape != shape:
+            raise UnusableRunError(
+                f"{file} is not a recording of this scenario: {name} holds {array.dtype} "
+                f"of shape {array.shape}; expected shape {shape}"
+            )
+    return arrays

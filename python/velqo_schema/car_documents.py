@@ -59,10 +59,15 @@ def document_from_params(params, source=None):
     for parts, node in _fields():
         value = functools.reduce(getattr, node["param"].split("."), params)
         if "members" in node:
+            # A value outside the enumeration stays a number, which the
+            # schema then refuses with its key.
             value = next(
-                text
-                for text, member in node["members"].items()
-                if getattr(type(value), member) == value
+                (
+                    text
+                    for text, member in node["members"].items()
+                    if getattr(type(value), member) == value
+                ),
+                int(value),
             )
         table = document
         for part in parts[:-1]:

@@ -49,6 +49,11 @@ def main(argv=None):
     except UnusableInputError as error:
         print(f"velqo_schema: {error}", file=sys.stderr)
         return UNUSABLE
+    except OSError as error:  # a path the system refuses outright (too long, a loop)
+        print(
+            f"velqo_schema: cannot read {arguments.car}: {error.strerror or error}", file=sys.stderr
+        )
+        return UNUSABLE
     for problem in problems:
         print(problem)
     if not problems:

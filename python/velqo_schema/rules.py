@@ -186,6 +186,16 @@ def _unknown_car_keys(file, allowed, limits):
                     "not a number key of a car file, nor chassis.wheelbase",
                 )
             )
+        low, high = limits[parts]
+        if _is_finite_number(low) and _is_finite_number(high) and low > high:
+            trouble.append(
+                p.Problem(
+                    str(file),
+                    p.key_path(("limits",) + parts),
+                    p.IMPOSSIBLE,
+                    f"min {p.show(low)} is above max {p.show(high)}; no car could pass",
+                )
+            )
     return trouble
 
 

@@ -44,7 +44,17 @@ def _finite(validator, wanted, instance, node):
         yield jsonschema.ValidationError(f"{p.show(instance)} is not finite")
 
 
-_Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"finite": _finite})
+def _is_integer(checker, instance):
+    # TOML tells 5 from 5.0; a float where an integer belongs (a seed, a count)
+    # is refused, as the field it fills would refuse it after the check.
+    return isinstance(instance, int) and not isinstance(instance, bool)
+
+
+_Validator = jsonschema.validators.extend(
+    jsonschema.Draft202012Validator,
+    {"finite": _finite},
+    type_checker=jsonschema.Draft202012Validator.TYPE_CHECKER.redefine("integer", _is_integer),
+)
 
 
 @functools.cache

@@ -82,15 +82,16 @@ MAX_SUBNORMAL = 2.225073858507201e-308
 EDGE_VALUES = [
     ("lsd_preload", -0.0),  # >= 0 lets the negative zero through
     ("regen_current_max", 0.0),
-    ("mass", 5e-324),  # the smallest subnormal
-    ("izz", MAX_SUBNORMAL),
-    ("c_alpha_f", sys.float_info.max),
-    ("tyre_rear.curvature_e", -sys.float_info.max),
+    ("tyre_front.k_mu", 5e-324),  # the smallest subnormal
+    ("drag_coeff", MAX_SUBNORMAL),
+    ("mass", 0.05),  # the ends of plausible ranges
+    ("c_alpha_f", 1e7),
+    ("tyre_rear.curvature_e", -10.0),
     ("lf", 0.1 + 0.2),  # 17 significant digits
     ("tyre_front.k_mu", 1 / 3),
-    ("omega_free", 1e16),  # written with an exponent: 1e+16
-    ("v_eps", 1e-7),
-    ("current_max", 2.0**53 + 2.0),
+    ("torque_per_amp", 1e-6),  # written with an exponent: 1e-06
+    ("v_eps", 1.5e-6),
+    ("current_max", 65536.0),  # a whole number, written as a float
     ("h_cog", math.nextafter(1.0, 0.0)),
     ("steer_max", math.nextafter(1.5707963267948966, 0.0)),
     ("tyre_front.shape_c", math.nextafter(1.0, 2.0)),
@@ -110,9 +111,25 @@ def test_save_then_load_gives_the_same_bits(tmp_path, field, value):
     assert velqo.params_digest(loaded) == velqo.params_digest(params)
 
 
+def random_plausible_double(rng, node):
+    """A double in NODE's plausible range, its exponent drawn across the range and
+    its 52 mantissa bits at random."""
+    low, high = node.get("minimum", -10.0), node.get("maximum", 1e3)
+    magnitude = max(abs(low), abs(high), 1e-300)
+    tiny = max(
+        min(abs(value) for value in (low, high) if value != 0.0) if low or high else 1.0, 1e-6
+    )
+    value = tiny * (magnitude / tiny) ** rng.random()
+    bits = struct.unpack("<Q", struct.pack("<d", value))[0]
+    bits = (bits & ~((1 << 52) - 1)) | rng.getrandbits(52)
+    value = struct.unpack("<d", struct.pack("<Q", bits))[0]
+    return -value if low < 0 and rng.random() < 0.5 else value
+
+
 def random_valid_params(rng):
-    """A valid set with every double drawn from random bit patterns, so exponents span
-    the whole range; a field keeps its default when no draw keeps the set valid."""
+    """A valid set with every double drawn with random mantissa bits and exponents
+    spanning its plausible range; a field keeps its default when no draw keeps the
+    set valid."""
     params = velqo.VehicleParams()
     # Backwards, so the pack voltages are drawn from the ends in: nominal must lie between.
     for _, node in reversed(FIELD_KEYS):
@@ -123,9 +140,10 @@ def random_valid_params(rng):
             continue
         kept = get(params, field)
         for _ in range(64):
-            candidate = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+            candidate = random_plausible_double(rng, node)
             put(params, field, candidate)
-            if math.isfinite(candidate) and params.validate() is None:
+            in_range = node.get("minimum", -math.inf) <= candidate <= node.get("maximum", math.inf)
+            if in_range and params.validate() is None:
                 break
             put(params, field, kept)
     return params
@@ -165,19 +183,19 @@ FILE_PROBLEMS = [
         ("v_eps = 0.5 ", "# v_eps = 0.5 "),
         "numerics.v_eps",
         kinds.MISSING_KEY,
-        "missing; expected a finite number > 0 [m/s]",
+        "missing; expected a finite number in [1e-06, 1] [m/s]",
     ),
     (
         ("mu_y0 = 1.1 ", 'mu_y0 = "1.1" '),
         "tyres.front.mu_y0",
         kinds.WRONG_TYPE,
-        'a text ("1.1"); expected a finite number > 0 [-]',
+        'a text ("1.1"); expected a finite number in [0.01, 10] [-]',
     ),
     (
         ("h_cog = 0.06 ", "h_cog = nan "),
         "chassis.h_cog",
         kinds.NOT_FINITE,
-        "nan is not finite; expected a finite number in (0, 1.0) [m]",
+        "nan is not finite; expected a finite number in [0.001, 1.0) [m]",
     ),
     (("v_max = 20.0 ", "v_max = -inf "), "limits.v_max", kinds.NOT_FINITE, "-inf is not finite"),
     (
@@ -190,7 +208,7 @@ FILE_PROBLEMS = [
         ("steer_max = 0.4 ", "steer_max = 23 "),
         "steering.steer_max",
         kinds.OUT_OF_RANGE,
-        "23 is out of range; expected a finite number in (0, 1.5707963267948966) [rad]",
+        "23 is out of range; expected a finite number in [0.001, 1.5707963267948966) [rad]",
     ),
     (
         ("drive_efficiency = 0.85 ", "drive_efficiency = 1.0000001 "),
@@ -294,6 +312,72 @@ def test_save_car_refuses_what_load_car_would_refuse(tmp_path, field, value, key
     assert not (tmp_path / "car").exists()
 
 
+def test_save_car_refuses_an_enumerator_outside_its_enumeration(tmp_path):
+    params = velqo.VehicleParams()
+    params.provenance = velqo.Provenance(77)
+    with pytest.raises(velqo.CarFileError) as caught:
+        velqo.save_car(params, tmp_path / "car")
+    assert {problem.key for problem in caught.value.problems} == {"provenance"}
+    assert not (tmp_path / "car").exists()
+
+
+def earlier_car(directory):
+    file = directory / "car.toml"
+    file.write_text("# an earlier car\n")
+    return file
+
+
+def private_car(directory):
+    file = earlier_car(directory)
+    file.chmod(0o600)
+    return file
+
+
+def linked_car(directory):
+    (directory / "store").mkdir()
+    earlier_car(directory / "store")
+    (directory / "car.toml").symlink_to(directory / "store" / "car.toml")
+    return directory / "store" / "car.toml"
+
+
+def planted_partial(directory):
+    (directory / "victim.txt").write_text("not velqo's")
+    (directory / "car.toml.partial").symlink_to(directory / "victim.txt")
+    return directory / "car.toml"
+
+
+@pytest.mark.parametrize(
+    "make, mode",
+    [(earlier_car, None), (private_car, 0o600), (linked_car, None), (planted_partial, None)],
+    ids=["replaced", "mode kept", "link kept", "planted link not followed"],
+)
+def test_save_car_replaces_the_file_whole_and_safely(tmp_path, make, mode):
+    written = make(tmp_path)
+
+    def others():
+        return {
+            path: path.read_bytes()
+            for path in tmp_path.rglob("*")
+            if path.is_file() and path.resolve() != written.resolve()
+        }
+
+    before = others()
+    links = sorted(path for path in tmp_path.rglob("*") if path.is_symlink())
+    assert velqo.save_car(velqo.VehicleParams(), tmp_path) == tmp_path / "car.toml"
+    assert velqo.params_digest(velqo.load_car(written)) == DEFAULT_DIGEST
+    assert sorted(path for path in tmp_path.rglob("*") if path.is_symlink()) == links
+    assert others() == before
+    if mode is not None:
+        assert written.stat().st_mode & 0o777 == mode
+
+
+def test_a_failed_save_car_leaves_nothing_behind(tmp_path):
+    (tmp_path / "car.toml").mkdir()  # the rename over it fails
+    with pytest.raises(IsADirectoryError):
+        velqo.save_car(velqo.VehicleParams(), tmp_path / "car.toml")
+    assert [path.name for path in tmp_path.iterdir()] == ["car.toml"]
+
+
 def test_save_car_takes_only_a_text_as_source(tmp_path):
     with pytest.raises(TypeError, match="source must be a text or None"):
         velqo.save_car(velqo.VehicleParams(), tmp_path, source=42)
@@ -319,7 +403,10 @@ NUMBER_KEYS = [(parts, node) for parts, node in FIELD_KEYS if node["type"] == "n
 
 
 @pytest.mark.parametrize("parts, node", NUMBER_KEYS, ids=[".".join(row[0]) for row in NUMBER_KEYS])
-def test_the_schema_bounds_each_field_as_validate_does(parts, node):
+def test_the_schema_is_validate_narrowed_to_plausible_ranges(parts, node):
+    """Inside its plausible range a key is refused exactly when validate() refuses
+    it (a pack voltage also when validate() accepts it: the schema cannot order the
+    three); outside, always."""
     document = tomllib.loads((DEFAULT_CAR / "car.toml").read_text())
     for value in PROBE_VALUES:
         table = document
@@ -330,10 +417,27 @@ def test_the_schema_bounds_each_field_as_validate_does(parts, node):
         params = velqo.VehicleParams()
         put(params, node["param"], value)
         validate_accepts = params.validate() is None
-        if node["param"] in PACK_VOLTAGES:
+        plausible = node.get("minimum", -math.inf) <= value <= node.get("maximum", math.inf)
+        if not plausible:
+            assert not schema_accepts, value
+        elif node["param"] in PACK_VOLTAGES:
             assert schema_accepts or not validate_accepts, value
         else:
             assert schema_accepts == validate_accepts, value
+
+
+@pytest.mark.parametrize(
+    "key, value",
+    [("chassis.mass", 5e-324), ("chassis.mass", 1e6), ("chassis.lf", 1e300), ("limits.v_max", 1e4)],
+)
+def test_implausible_values_are_refused_with_their_key(key, value):
+    document = tomllib.loads((DEFAULT_CAR / "car.toml").read_text())
+    table, name = document, key.split(".")[-1]
+    for part in key.split(".")[:-1]:
+        table = table[part]
+    table[name] = value
+    problems = schemas.document_problems(document, "car", "car.toml")
+    assert [(problem.key, problem.kind) for problem in problems] == [(key, kinds.OUT_OF_RANGE)]
 
 
 def test_params_digest_is_the_manifest_digest():

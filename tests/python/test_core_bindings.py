@@ -56,6 +56,29 @@ def test_params_validate_returns_the_reason():
     assert p.validate() == "mass must be positive [kg]"
 
 
+@pytest.mark.parametrize(
+    "field, value, reason",
+    [
+        ("layout", velqo.DriveLayout(77), "layout must be RearWheelDrive, FrontWheelDrive"),
+        ("differential", velqo.Differential(77), "differential must be Open, Spool or Lsd"),
+        ("provenance", velqo.Provenance(77), "provenance must be Provisional, Identified"),
+    ],
+)
+def test_enumerators_outside_their_enumeration_are_refused_by_name(field, value, reason):
+    p = velqo.VehicleParams()
+    setattr(p, field, value)
+    assert p.validate().startswith(reason)
+    with pytest.raises(ValueError, match=f"^{reason}"):
+        velqo.VehicleModel.create(velqo.Tier.L2_DoubleTrack, p)
+
+
+def test_an_integrator_outside_its_enumeration_is_refused():
+    with pytest.raises(ValueError, match=r"^integrator must be RK4 or SemiImplicitEuler$"):
+        velqo.VehicleModel.create(
+            velqo.Tier.L1_Bicycle, velqo.VehicleParams(), velqo.Integrator(99)
+        )
+
+
 def test_params_wheelbase_and_repr():
     p = velqo.VehicleParams()
     p.lf = 0.1
@@ -158,19 +181,6 @@ def test_model_properties_and_repr(tier, dimension, name):
 def test_model_has_no_constructor():
     with pytest.raises(TypeError):
         velqo.VehicleModel()
-
-
-def test_out_of_range_integrator_steps_like_rk4():
-    p = velqo.VehicleParams()
-    seven = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, p, velqo.Integrator(7))
-    rk4 = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, p)
-    assert repr(seven) == "VehicleModel(tier=L1_Bicycle, integrator=unknown)"
-    a, b = velqo.VehicleState(), velqo.VehicleState()
-    u = velqo.DriveInput(0.1, 1.0)
-    for _ in range(100):
-        seven.step(a, u, 0.001)
-        rk4.step(b, u, 0.001)
-    assert repr(a) == repr(b) and a.rates.z == b.rates.z and a.pos.y == b.pos.y
 
 
 def test_step_with_and_without_diagnostics():

@@ -121,6 +121,22 @@ def test_every_reset_replay_and_refusals():
     sim.add_agent(agent("late", velqo.Tier.L0_Kinematic, None))
 
 
+def test_take_hands_the_recording_over_without_a_copy():
+    sim = two_tiers()
+    sim.record(every=2)
+    sim.run(10)
+    copied = sim.recording()
+    taken = sim.recording(take=True)
+    for name, array in taken.items():
+        assert array.tobytes() == copied[name].tobytes(), name
+        assert not array.flags.owndata and array.base is not None, name  # the native memory
+    assert sim.recording()["step"].shape == (0,)
+    sim.run(2)
+    assert list(sim.recording(take=True)["step"]) == [12]
+    del sim
+    assert taken["states"].sum() == copied["states"].sum()  # still readable
+
+
 def test_native_policies_stay_native():
     spec = velqo.AgentSpec()
     spec.policy = velqo.ramp_steer()

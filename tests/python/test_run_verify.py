@@ -41,6 +41,7 @@ def test_the_run_directory_reproduces_the_run_on_its_own(run_dir, tmp_path, caps
     directory, result, printed = run_dir
     names = sorted(path.name for path in directory.iterdir())
     assert names == [
+        ".velqo-files.json",
         "cars",
         "manifest.json",
         "run.json",
@@ -186,7 +187,7 @@ def test_verify_says_why_a_run_is_not_reproduced(copy, capsys, change, words):
         ),
         (
             lambda directory: (directory / "trajectory.npz").write_bytes(b"PK\x03\x04"),
-            "cannot read",
+            "trajectory.npz is not a .npz archive",
         ),
         (lambda directory: shutil.rmtree(directory), "is not a directory"),
     ],
@@ -204,7 +205,7 @@ def test_progress_bar_and_refused_directories(tmp_path):
     assert "step_steer [" in err.getvalue() and "100%" in err.getvalue()
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("mine")
-    with pytest.raises(runs.RunDirectoryError, match="not a run directory"):
+    with pytest.raises(runs.RunDirectoryError, match="files velqo did not write"):
         runs.run(EXAMPLE, tmp_path / "other", out=io.StringIO(), err=io.StringIO())
     assert cli.main(["run", str(tmp_path / "missing.toml")]) == 2
     huge = tmp_path / "huge.toml"
@@ -254,3 +255,132 @@ def test_input_logs_are_copied_in_and_the_run_reproduces(run_dir, tmp_path, caps
     ]
     status, out, _ = verdict(tmp_path / "out", capsys)
     assert status == 0 and out.startswith("reproduced")
+
+
+def rewrite_trajectory(directory, change):
+    with numpy.load(directory / "trajectory.npz") as archive:
+        arrays = dict(archive)
+    change(arrays)
+    numpy.savez_compressed(directory / "trajectory.npz", **arrays)
+
+
+def keep_rows(rows):
+    def change(arrays):
+        for name in ("step", "time", "states", "inputs", "diagnostics"):
+            arrays[name] = arrays[name][rows]
+
+    return change
+
+
+def zero_states_and_shift_steps(arrays):
+    arrays["states"][:] = 0.0
+    arrays["step"] += 10**9
+
+
+def changed(name, value):
+    def change(arrays):
+        arrays[name][7, ...] = value
+
+    return change
+
+
+def renamed_agents(arrays):
+    arrays["agents"] = numpy.array(["bicycle", "someone else"])
+
+
+def edit_steer_without_run_record(directory):
+    other_steer(directory)
+    (directory / "run.json").unlink()
+
+
+def diverging(directory):
+    scenario = directory / "scenario.toml"
+    scenario.write_text(
+        scenario.read_text()
+        .replace("dt = 0.001", "dt = 0.02")
+        .replace("speed = 5.0", "speed = 50.0")
+    )
+
+
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (lambda d: rewrite_trajectory(d, keep_rows(slice(0, 0))), "holds 0 recorded steps"),
+        (lambda d: rewrite_trajectory(d, keep_rows(slice(0, 1))), "holds 1 recorded steps"),
+        (lambda d: rewrite_trajectory(d, zero_states_and_shift_steps), "in the step of row 0"),
+        (lambda d: rewrite_trajectory(d, changed("time", 0.5)), "in the time of row 7"),
+        (lambda d: rewrite_trajectory(d, changed("inputs", 0.5)), "input steer_cmd"),
+        (lambda d: rewrite_trajectory(d, changed("diagnostics", 0.5)), "diagnostic alpha[0]"),
+        (lambda d: rewrite_trajectory(d, renamed_agents), "in the agents"),
+        (edit_steer_without_run_record, "without run.json the scenario and its input logs"),
+        (diverging, "not reproduced: the run is not finite: agent 'double track' has"),
+    ],
+    ids=[
+        "no rows",
+        "one row",
+        "zeroed and shifted",
+        "time",
+        "inputs",
+        "diagnostics",
+        "agents",
+        "edit without run.json",
+        "diverging",
+    ],
+)
+def test_verify_compares_every_stored_array_and_row(copy, capsys, change, words):
+    change(copy)
+    status, out, _ = verdict(copy, capsys)
+    assert status == 1 and "reproduced:" not in out.replace("not reproduced:", "")
+    assert words in out
+    assert "this is a fault" not in out
+
+
+def manifest_agents(value):
+    def change(directory):
+        manifest = json.loads((directory / "manifest.json").read_text())
+        manifest["agents"] = value
+        (directory / "manifest.json").write_text(json.dumps(manifest))
+
+    return change
+
+
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (manifest_agents([1, 2]), "its agents are not a list of agents"),
+        (manifest_agents(5), "its agents are not a list of agents"),
+        (
+            lambda d: rewrite_trajectory(d, lambda a: a.update(step=numpy.arange(6000))),
+            "not a recording of this scenario: time holds float64 of shape (5000,)",
+        ),
+        (
+            lambda d: rewrite_trajectory(d, lambda a: a.update(states=a["states"].astype(str))),
+            "states holds <U",
+        ),
+        (
+            lambda d: rewrite_trajectory(d, lambda a: a.update(step=a["step"] + 0.5)),
+            "step holds float64",
+        ),
+        (lambda d: (d / "manifest.json").write_bytes(b'{"a": "\xff"}'), "cannot read"),
+        (lambda d: (d / "scenario.toml").write_bytes(b'name = "\xff"'), "not UTF-8 text"),
+        (
+            lambda d: (d / "run.json").write_text("[" * 100_000 + "]" * 100_000),
+            "cannot read",
+        ),
+    ],
+    ids=[
+        "agents [1, 2]",
+        "agents 5",
+        "step longer",
+        "states strings",
+        "step half",
+        "manifest bytes",
+        "scenario bytes",
+        "deep run.json",
+    ],
+)
+def test_verify_refuses_a_malformed_run_directory_in_one_line(copy, capsys, change, words):
+    change(copy)
+    status, out, err = verdict(copy, capsys)
+    assert (status, out) == (2, "")
+    assert len(err.splitlines()) == 1 and words in err

@@ -197,7 +197,7 @@ BAD_ACROSS_KEYS = scenario_text(
             BAD_BY_SCHEMA,
             [
                 ("name", kinds.OUT_OF_RANGE, '"a/b" is not a plain name'),
-                ("dt", kinds.MISSING_KEY, "expected a finite number > 0 [s]"),
+                ("dt", kinds.MISSING_KEY, "expected a finite number in [1e-06, 0.05] [s]"),
                 ("duration", kinds.WRONG_TYPE, "wrong type: a text"),
                 ("record_every", kinds.OUT_OF_RANGE, "expected a whole number in [1, 1000000000]"),
                 ("agents[0].step_steer.stear", kinds.UNKNOWN_KEY, "did you mean 'steer'?"),

@@ -1,6 +1,8 @@
 """States as arrays: the column names, conversions, Simulation.states and
 VehicleModel.step_many, whose rows must end bit-identical to model.step."""
 
+import math
+
 import numpy as np
 import pytest
 import velqo
@@ -165,6 +167,16 @@ def test_step_many_refuses_wrong_arrays_and_steps_nothing(
     with pytest.raises(ValueError, match=rf"^step_many\(\): {name} must be .*{expected}"):
         model.step_many(states, inputs, 0.001, diagnostics)
     assert np.array_equal(np.asarray(states), before)
+
+
+@pytest.mark.parametrize("dt", [math.nan, -0.001, 0.0, -0.0, math.inf, -math.inf])
+def test_step_many_refuses_a_time_step_that_is_not_finite_and_positive(dt):
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    states = np.ones((N, 28))
+    for threads in (1, 2):
+        with pytest.raises(ValueError, match=r"^step_many\(\): dt must be a finite time step"):
+            model.step_many(states, np.zeros((N, 2)), dt, threads=threads)
+    assert np.all(states == 1.0)
 
 
 def test_step_many_refuses_shared_memory_and_bad_thread_counts():

@@ -65,7 +65,9 @@ def cluster():
             n_workers=2,
             threads_per_worker=1,
             host="127.0.0.1",
-            dashboard_address=None,
+            # The scheduler serves HTTP even without a dashboard, on 8787 unless told:
+            # any free port, so a second run on the machine cannot collide.
+            dashboard_address=":0",
         ) as local,
         distributed.Client(local) as client,
     ):

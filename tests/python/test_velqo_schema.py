@@ -140,6 +140,12 @@ def test_command_line_takes_a_rules_file_by_path(tmp_path):
             "unusable rules file {tmp}/rules.toml: class.example: missing; expected true or false "
             "(and 1 more)",
         ),
+        (
+            "car",
+            '[class]\nname = "X"\nexample = false\n[limits.chassis]\n'
+            "mass = { min = 4.0, max = 1.5 }\n",
+            "unusable rules file {tmp}/rules.toml: limits.chassis.mass: min 4.0 is above max 1.5",
+        ),
     ],
     ids=[
         "missing car",
@@ -147,6 +153,7 @@ def test_command_line_takes_a_rules_file_by_path(tmp_path):
         "rules not TOML",
         "rules with an unknown key",
         "rules wrongly typed",
+        "rules with min above max",
     ],
 )
 def test_command_line_unusable_input_exits_2_with_one_line(tmp_path, car, rules_text, says):

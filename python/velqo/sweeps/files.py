@@ -36,6 +36,7 @@ _KEYS = {
     "runs": list,
 }
 
+MAX_RUNS = 100_000  # a sweep larger than this is refused unless --max-runs says otherwise
 _TYPE_WORDS = {str: "a string", int: "an integer", dict: "a table", list: "an array of tables"}
 
 
@@ -55,18 +56,32 @@ class SweepFile:
     metric: str
 
 
-def load_sweep(path):
-    """The SweepFile at PATH. Raises SweepFileError listing every problem, OSError when
-    the file cannot be read."""
+def load_sweep(path, max_runs=MAX_RUNS, progress=None):
+    """The SweepFile at PATH. Raises SweepFileError listing every problem (a sweep
+    of no runs, or of more than MAX_RUNS, included), OSError when the file cannot
+    be read. PROGRESS(done, total) is told how the check of a large sweep goes."""
     file = pathlib.Path(path)
-    text = file.read_text(encoding="utf-8")
     try:
-        document = parse_toml(file)
+        document = parse_toml(file)  # bounded: a regular file of at most LARGEST_TOML
     except TOMLDecodeError as error:
         raise SweepFileError(
             file, [p.Problem(str(file), "", p.UNREADABLE, f"not valid TOML: {error}")]
         ) from error
+    text = file.read_text(encoding="utf-8")
     problems = _shape_problems(document, file)
+    count = _run_count(document)
+    if count == 0 and not problems:
+        problems.append(p.Problem(str(file), "", p.IMPOSSIBLE, "no runs: the sweep is empty"))
+    if count > max_runs:
+        problems.append(
+            p.Problem(
+                str(file),
+                "grid" if "grid" in document else "runs",
+                p.OUT_OF_RANGE,
+                f"{count} runs, more than --max-runs {max_runs}",
+            )
+        )
+        raise SweepFileError(file, problems)  # the runs are never built
     scenario = None
     if isinstance(document.get("scenario"), str):
         try:
@@ -113,7 +128,7 @@ def load_sweep(path):
         sweep_plan = running.plan(scenario, seed, agent)
         sweep_plan = dataclasses.replace(sweep_plan, file=str(file))
         try:
-            running.check(sweep_plan, variations, where)
+            running.check(sweep_plan, *_distinct_overrides(document, variations, where), progress)
         except running.SweepError as error:
             problems += error.problems
     if problems:
@@ -160,6 +175,32 @@ def _shape_problems(document, file):
                     f"{p.show(entry)} should be a table of overrides",
                 )
     return problems
+
+
+def _distinct_overrides(document, variations, where):
+    """What check() must see of the runs, and where each is written: for a grid one
+    override per value of each axis (the runs only combine them), otherwise the runs."""
+    grid = document.get("grid")
+    if not isinstance(grid, dict):
+        return variations, where
+    single = [
+        {key: value} for key, values in grid.items() if isinstance(values, list) for value in values
+    ]
+    return single, lambda index: ("grid",)
+
+
+def _run_count(document):
+    """How many runs the sweep makes, counted without building them."""
+    repeats = document.get("repeats", 1)
+    repeats = repeats if isinstance(repeats, int) and repeats >= 1 else 1
+    grid = document.get("grid")
+    if isinstance(grid, dict):
+        count = 1
+        for values in grid.values():
+            count *= len(values) if isinstance(values, list) else 1
+        return count * repeats if grid else 0
+    entries = document.get("runs")
+    return len(entries) * repeats if isinstance(entries, list) else 0
 
 
 def _variations(document):

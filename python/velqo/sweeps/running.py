@@ -11,6 +11,7 @@ import os
 import pathlib
 import platform
 import socket
+import time
 
 import _velqo
 import numpy
@@ -23,6 +24,7 @@ from velqo_schema.files import parse_toml
 from .. import runs
 from ..scenario_files import INPUT_LOG, Agent, Scenario, load_scenario, manoeuvres
 from .metrics import METRICS
+from .worker_processes import die_with_parent, shut_down
 
 _RUNS_PER_WORKER = 4  # chunks per worker by default: few enough to be cheap, enough to balance
 
@@ -104,13 +106,26 @@ class OverrideError(ValueError):
     """An override whose key path names nothing in the sweep's documents."""
 
 
+# Keys of an agent entry a run cannot change: every run reads the cars and input
+# logs the scenario names once, before the sweep (a worker needs no files), and
+# the agents are found by name.
+_FIXED_AGENT_KEYS = {
+    "name": "the agents are found by name; sweep another key",
+    "car": "every run uses the scenario's car; sweep its keys with cars.AGENT.KEY",
+    INPUT_LOG: "every run replays the log the scenario names; sweep another scenario",
+}
+
+
 def apply_overrides(sweep_plan, overrides):
     """The scenario document and car documents (by agent name) with OVERRIDES applied.
-    Raises OverrideError for a key path that names nothing."""
+    Raises OverrideError for a key path that names nothing, that names a key no run
+    can change, or that gives an agent a second drive."""
     document = copy.deepcopy(sweep_plan.document)
     cars = {name: copy.deepcopy(car) for name, car in sweep_plan.cars.items()}
     for key, value in overrides.items():
         parts = str(key).split(".")
+        if parts[0] == "agents" and len(parts) >= 3 and parts[2] in _FIXED_AGENT_KEYS:
+            raise OverrideError(f"{key} cannot be swept: {_FIXED_AGENT_KEYS[parts[2]]}")
         if parts[0] in ("cars", "agents") and len(parts) >= 3:
             names = list(cars) if parts[1] == "*" else [parts[1]]
             for name in names:
@@ -118,9 +133,20 @@ def apply_overrides(sweep_plan, overrides):
                     raise OverrideError(f"no agent {name!r}; agents: {', '.join(cars)}")
                 target = cars[name] if parts[0] == "cars" else _agent_entry(document, name)
                 _set(target, parts[2:], value)
+                if parts[0] == "agents":
+                    _refuse_second_drive(key, target)
         else:
             _set(document, parts, value)
     return document, cars
+
+
+def _refuse_second_drive(key, entry):
+    drives = [name for name in entry if name in manoeuvres() or name == INPUT_LOG]
+    if len(drives) > 1:
+        raise OverrideError(
+            f"{key} would give agent {entry['name']!r} more than one drive "
+            f"({', '.join(drives)}); a run has exactly one"
+        )
 
 
 def _agent_entry(document, name):
@@ -355,6 +381,7 @@ def sweep(
     seed=None,
     metrics_agent=None,
     progress=None,
+    checked=False,
 ):
     """Runs SCENARIO (a Scenario or a scenario file) once per override mapping of
     VARIATIONS (see grid) and returns a SweepResult.
@@ -365,25 +392,29 @@ def sweep(
     seeds derive from (default: the scenario's master_seed); METRICS_AGENT the
     agent the metrics describe (default: the first). PROGRESS(done, total) is
     called as runs finish. Raises SweepError for overrides that cannot be applied,
-    before anything runs, and SweepIncompleteError when some runs produced no row.
+    before anything runs (CHECKED: load_sweep checked them already), and
+    SweepIncompleteError when some runs produced no row.
     """
     sweep_plan = plan(scenario, seed, metrics_agent)
     variations = [dict(overrides) for overrides in variations]
-    check(sweep_plan, variations)
+    if not checked:
+        check(sweep_plan, variations)
     owned = executor is None
     workers = os.cpu_count() or 1
     if owned:
-        executor = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
+        executor = concurrent.futures.ProcessPoolExecutor(
+            max_workers=workers, initializer=die_with_parent
+        )
     size = chunk_size or default_chunk_size(len(variations), workers)
-    chunks = [
-        list(enumerate(variations))[start : start + size]
-        for start in range(0, len(variations), size)
-    ]
+    numbered = list(enumerate(variations))  # once, not per chunk: set-up stays linear
+    chunks = [numbered[start : start + size] for start in range(0, len(variations), size)]
+    finished = False
     try:
         rows, environments = _gather(executor, sweep_plan, chunks, len(variations), progress)
+        finished = True
     finally:
         if owned:
-            executor.shutdown(wait=True, cancel_futures=True)
+            shut_down(executor, finished)
     parameters = list(dict.fromkeys(str(key) for overrides in variations for key in overrides))
     result = SweepResult(rows, parameters, sweep_hash(rows), environments, sweep_plan.file)
     if result.fingerprints_differ:
@@ -393,16 +424,23 @@ def sweep(
     return result
 
 
-def check(sweep_plan, variations, where=lambda index: ("runs", index)):
-    """Raises SweepError listing every override that cannot be applied."""
+def check(sweep_plan, variations, where=lambda index: ("runs", index), progress=None):
+    """Raises SweepError listing every override that cannot be applied. Each distinct
+    (key, value) is checked once; PROGRESS(done, total), if given, is called as the
+    runs are gone through once that has taken a second."""
     problems, seen = [], set()
+    start, step = time.perf_counter(), max(1, len(variations) // 100)
     for index, overrides in enumerate(variations):
+        if progress is not None and index % step == 0 and time.perf_counter() - start > 1.0:
+            progress(index, len(variations))
         for key, value in overrides.items():
             mark = (key, json.dumps(value, sort_keys=True, default=repr))
             if mark in seen:
                 continue
             seen.add(mark)
             problems += override_problems(sweep_plan, {key: value}, where(index))
+    if progress is not None and time.perf_counter() - start > 1.0:
+        progress(len(variations), len(variations))
     if problems:
         raise SweepError(
             sweep_plan.file,

@@ -380,7 +380,6 @@ TEST(L2Drivetrain, LayoutsChooseTheDrivenAxlesAndTheirWheelSpeeds) {
       {"rear", DriveLayout::kRearWheelDrive, false, true, 1},
       {"front", DriveLayout::kFrontWheelDrive, true, false, 0},
       {"all", DriveLayout::kAllWheelDrive, true, true, -1},
-      {"other", static_cast<DriveLayout>(7), false, false, 1},
   };
   for (const auto& c : cases) {
     VehicleParams p;
@@ -474,7 +473,6 @@ TEST(L2Drivetrain, AxleSplit) {
       {"lsd without preload", axle(Differential::kLsd, 0.0), yawing(), half, half, false},
       {"lsd past preload, equal speeds", axle(Differential::kLsd, small), cornering(), half, half,
        false},
-      {"other differential", axle(static_cast<Differential>(9)), yawing(), 0.0, 0.0, false},
   };
   for (const auto& c : cases) {
     VehicleState s = c.s;
@@ -581,13 +579,10 @@ TEST(L2DoubleTrack, AnyInputStepsWithoutCrashing) {
     EXPECT_EQ(test::diagnostics_difference(d, d_again), "");
     return s;
   };
-  VehicleParams odd;
-  odd.layout = static_cast<DriveLayout>(-3);
-  odd.differential = static_cast<Differential>(5);
   VehicleParams lsd;
   lsd.differential = Differential::kLsd;
   lsd.layout = DriveLayout::kAllWheelDrive;
-  for (const VehicleParams& p : {VehicleParams{}, odd, lsd}) {
+  for (const VehicleParams& p : {VehicleParams{}, lsd}) {
     for (Integrator integ : kBoth) {
       auto model = make(Tier::L2_DoubleTrack, integ, p);
       for (std::size_t f = 0; f < 21; ++f) {

@@ -29,6 +29,12 @@ TEST(Validate, DefaultsPass) { EXPECT_EQ(validate(VehicleParams{}), nullptr); }
 // One row per rule, in rule order, plus the boundary cases that matter.
 TEST(Validate, EveryRuleAndItsMessage) {
   const std::vector<Rule> rules = {
+      {"layout 7", [](VehicleParams& p) { p.layout = static_cast<DriveLayout>(7); },
+       "layout must be RearWheelDrive, FrontWheelDrive or AllWheelDrive"},
+      {"differential -1", [](VehicleParams& p) { p.differential = static_cast<Differential>(-1); },
+       "differential must be Open, Spool or Lsd"},
+      {"provenance 3", [](VehicleParams& p) { p.provenance = static_cast<Provenance>(3); },
+       "provenance must be Provisional, Identified or Measured"},
       {"mass", [](VehicleParams& p) { p.mass = 0.0; }, "mass must be positive [kg]"},
       {"izz", [](VehicleParams& p) { p.izz = -1.0; }, "izz must be positive [kg m^2]"},
       {"ixx", [](VehicleParams& p) { p.ixx = kNaN; }, "ixx must be positive [kg m^2]"},
@@ -128,11 +134,6 @@ TEST(Validate, EveryRuleAndItsMessage) {
       {"roll_resist", [](VehicleParams& p) { p.roll_resist = kNaN; },
        "roll_resist must not be negative [-]"},
       {"v_eps", [](VehicleParams& p) { p.v_eps = 0.0; }, "v_eps must be positive [m/s]"},
-      {"layout 7", [](VehicleParams& p) { p.layout = static_cast<DriveLayout>(7); }, nullptr},
-      {"differential -1", [](VehicleParams& p) { p.differential = static_cast<Differential>(-1); },
-       nullptr},
-      {"provenance 9", [](VehicleParams& p) { p.provenance = static_cast<Provenance>(9); },
-       nullptr},
   };
   for (const Rule& rule : rules) {
     VehicleParams p;

@@ -128,6 +128,30 @@ TEST(Factory, RefusesUnknownMathsAfterTheTierAndBeforeParameters) {
       Maths::kCLibrary);
 }
 
+TEST(Factory, RefusesUnknownIntegratorsAfterTheMathsAndBeforeParameters) {
+  VehicleParams bad;
+  bad.mass = 0.0;
+  const char* const kMessage = "integrator must be RK4 or SemiImplicitEuler";
+  const struct {
+    Integrator integrator;
+    Maths maths;
+    const VehicleParams params;
+    const char* message;
+  } cases[] = {
+      {static_cast<Integrator>(99), Maths::kPortable, bad, kMessage},
+      {static_cast<Integrator>(-1), Maths::kCLibrary, VehicleParams{}, kMessage},
+      {static_cast<Integrator>(2), static_cast<Maths>(2), VehicleParams{}, "Unknown maths mode."},
+  };
+  for (const auto& c : cases) {
+    const char* reason = "stale";
+    EXPECT_EQ(VehicleModel::try_create(Tier::L1_Bicycle, c.params, c.integrator, c.maths, &reason),
+              nullptr);
+    EXPECT_STREQ(reason, c.message);
+    EXPECT_THROW(VehicleModel::create(Tier::L2_DoubleTrack, c.params, c.integrator, c.maths),
+                 std::invalid_argument);
+  }
+}
+
 TEST(Factory, AcceptanceClearsTheReason) {
   const char* reason = "stale";
   auto model = VehicleModel::try_create(Tier::L0_Kinematic, VehicleParams{},
@@ -269,19 +293,6 @@ TEST_P(ModelContract, IntegratorsDiffer) {
   make(tier(), Integrator::kRK4)->step(a, kInput, 0.01, nullptr);
   make(tier(), Integrator::kSemiImplicitEuler)->step(b, kInput, 0.01, nullptr);
   EXPECT_FALSE(same_bits(a, b));
-}
-
-TEST_P(ModelContract, OutOfRangeIntegratorStepsLikeRK4) {
-  auto rk4 = make(tier(), Integrator::kRK4);
-  auto seven = make(tier(), static_cast<Integrator>(7));
-  EXPECT_EQ(seven->integrator(), static_cast<Integrator>(7));
-  VehicleState a = moving_state();
-  VehicleState b = moving_state();
-  for (int i = 0; i < 50; ++i) {
-    rk4->step(a, kInput, 0.001, nullptr);
-    seven->step(b, kInput, 0.001, nullptr);
-  }
-  EXPECT_TRUE(same_bits(a, b));
 }
 
 TEST_P(ModelContract, ZeroStepKeepsPositionsAndWrapsYaw) {

@@ -109,6 +109,23 @@ TEST(Recording, ResetEmptiesAndReplayRecordsTheSameRows) {
   sim.add_agent(wandering_agent("late"));  // allowed again
 }
 
+TEST(Recording, TakeMovesTheRowsOutAndRecordingGoesOn) {
+  Simulation sim = three_tiers(false);
+  sim.record(2);
+  sim.run(10);
+  const std::vector<double> states = sim.recording()->states();
+  const double* memory = sim.recording()->states().data();
+  Recording::Rows taken = sim.take_recording();
+  EXPECT_EQ(taken.states.data(), memory);  // the same memory: nothing was copied
+  EXPECT_EQ(taken.states, states);
+  EXPECT_EQ(taken.steps, (std::vector<std::uint64_t>{2, 4, 6, 8, 10}));
+  EXPECT_EQ(sim.recording()->rows(), 0u);
+  sim.run(2);
+  EXPECT_EQ(sim.recording()->steps(), std::vector<std::uint64_t>{12});
+  sim.stop_recording();
+  EXPECT_THROW(sim.take_recording(), std::logic_error);
+}
+
 TEST(Recording, Refusals) {
   Simulation sim = three_tiers(false);
   expect_throw_message<std::invalid_argument>([&] { sim.record(0); },

@@ -114,11 +114,47 @@ class LoopInProgress {
 // state_arrays.cpp: states_to_array, array_to_states, VehicleModel.step_many
 // and Simulation.states; after def_simulation, whose classes it adds to.
 void def_state_arrays(py::module_& m);
+// state_arrays.cpp: raises ValueError, naming function, unless dt is finite
+// and above 0: the batch steps refuse what a single step would let through
+// as a frozen or a NaN state for every row.
+void check_batch_dt(const char* function, double dt);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
 // simulation.cpp: TrajectoryHash and hash_text.
 void def_trajectory_hash(py::module_& m);
+// interpreter_lock.cpp: the interpreter lock around native loops. A thread
+// that asks for the lock while the interpreter finalises (a daemon thread at
+// exit) is ended by the interpreter with pthread_exit; unwound through a
+// destructor that aborts the process. Here such a thread is parked instead,
+// and the process exits around it, as newer interpreters do themselves; the
+// lock is taken again outside any destructor, so that even a thread ended in
+// the moment between the check and the lock unwinds cleanly.
+void park_if_interpreter_finalizing();
+PyThreadState* release_interpreter_lock();
+void restore_interpreter_lock(PyThreadState* state);
+// Runs work() without the interpreter lock; work may throw.
+template <class Work>
+void without_interpreter_lock(Work&& work) {
+  PyThreadState* state = release_interpreter_lock();
+  try {
+    work();
+  } catch (...) {
+    restore_interpreter_lock(state);
+    throw;
+  }
+  restore_interpreter_lock(state);
+}
+// Parks the constructing thread at interpreter exit; a base, so that it runs
+// before the members of the class it heads.
+struct ParkedAtInterpreterExit {
+  ParkedAtInterpreterExit() { park_if_interpreter_finalizing(); }
+};
+// The interpreter lock for a scope, taken by a thread running native work
+// (a Python policy, the signal check, a callable's reference count).
+class WithInterpreterLock : ParkedAtInterpreterExit {
+  py::gil_scoped_acquire gil_;
+};
 // errors.cpp: native exceptions as ValueError and IndexError. Last, so that
 // it is tried first.
 void def_errors();

@@ -21,19 +21,19 @@ class PythonPolicy {
  public:
   explicit PythonPolicy(py::object callable) : callable_(std::move(callable)) {}
   PythonPolicy(const PythonPolicy& other) {
-    py::gil_scoped_acquire gil;
+    velqo::bindings::WithInterpreterLock gil;
     callable_ = other.callable_;
   }
   PythonPolicy& operator=(const PythonPolicy&) = delete;
   ~PythonPolicy() {
-    py::gil_scoped_acquire gil;
+    velqo::bindings::WithInterpreterLock gil;
     callable_ = py::object();
   }
 
   // The callable gets a copy of the state and a copy of the stream, so it can
   // change neither; its result is converted by value.
   DriveInput operator()(const VehicleState& state, double time, Rng& rng) const {
-    py::gil_scoped_acquire gil;
+    velqo::bindings::WithInterpreterLock gil;
     py::object result = callable_(VehicleState(state), time, Rng(rng));
     py::detail::make_caster<DriveInput> input;
     if (result.is_none() || !input.load(result, /*convert=*/false)) {

@@ -34,12 +34,41 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
   return array;
 }
 
-py::dict recording_arrays(const Simulation& sim) {
+// An array of the given shape over values, which it takes over: no copy. The
+// vector lives in a capsule that the array keeps as its base.
+template <class T>
+py::array_t<T> array_taking(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  if (values.empty()) return array_of(values, std::move(shape));
+  auto* owned = new std::vector<T>(std::move(values));
+  const py::capsule owner(owned,
+                          [](void* pointer) { delete static_cast<std::vector<T>*>(pointer); });
+  return py::array_t<T>(std::move(shape), owned->data(), owner);
+}
+
+py::dict taken_arrays(Simulation& sim) {
+  const auto agents = static_cast<py::ssize_t>(sim.recording()->agent_count());
+  Recording::Rows taken = sim.take_recording();
+  const auto rows = static_cast<py::ssize_t>(taken.time.size());
+  py::dict out;
+  out["time"] = array_taking(std::move(taken.time), {rows});
+  out["step"] = array_taking(std::move(taken.steps), {rows});
+  out["states"] = array_taking(std::move(taken.states),
+                               {rows, agents, static_cast<py::ssize_t>(kStateFieldCount)});
+  out["inputs"] = array_taking(std::move(taken.inputs),
+                               {rows, agents, static_cast<py::ssize_t>(kInputFieldCount)});
+  out["diagnostics"] =
+      array_taking(std::move(taken.diagnostics),
+                   {rows, agents, static_cast<py::ssize_t>(kDiagnosticFieldCount)});
+  return out;
+}
+
+py::dict recording_arrays(Simulation& sim, bool take) {
   velqo::bindings::refuse_concurrent_use(sim);
   const Recording* recording = sim.recording();
   if (recording == nullptr) {
     throw py::value_error("recording(): not recording; call record() before the run");
   }
+  if (take) return taken_arrays(sim);
   const auto rows = static_cast<py::ssize_t>(recording->rows());
   const auto agents = static_cast<py::ssize_t>(recording->agent_count());
   py::dict out;
@@ -84,12 +113,14 @@ void def_recording_methods(py::class_<Simulation>& simulation) {
             sim.stop_recording();
           },
           "Stop recording and drop the rows.")
-      .def("recording", &recording_arrays,
+      .def("recording", &recording_arrays, py::arg("take") = false,
            "The recording so far as a dict of new arrays: time (T,) [s], step (T,), "
            "states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of "
            "INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the "
-           "state after step step[r], and the input and diagnostics of that step. Raises "
-           "ValueError when not recording.");
+           "state after step step[r], and the input and diagnostics of that step. The arrays "
+           "are copies, so the recording goes on whole; with take=True they are the recorded "
+           "memory itself, handed over without a copy (half the peak memory), and the "
+           "recording goes on from no rows. Raises ValueError when not recording.");
 }
 
 }  // namespace velqo::bindings

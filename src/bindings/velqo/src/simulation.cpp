@@ -91,13 +91,11 @@ void run_without_gil(Simulation& sim, bool long_loop, Loop&& loop) {
     return;
   }
   if (!long_loop) {
-    py::gil_scoped_release no_gil;
-    loop();
+    velqo::bindings::without_interpreter_lock(loop);
     return;
   }
   SignalCheckScope signal_check(sim);
-  py::gil_scoped_release no_gil;
-  loop();
+  velqo::bindings::without_interpreter_lock(loop);
 }
 
 // An (S, N, 2) float64 array of [steer_cmd, accel_cmd], step-major, as
@@ -397,7 +395,7 @@ namespace velqo::bindings {
 
 sim::InterruptCheck python_signal_check() {
   return [] {
-    py::gil_scoped_acquire gil;
+    WithInterpreterLock gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };
 }

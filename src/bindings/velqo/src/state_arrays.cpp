@@ -2,6 +2,9 @@
 // column names are recording.cpp's), Simulation.states, and
 // VehicleModel.step_many, which steps the rows of caller's arrays in place
 // without the interpreter lock and without a Python object per row.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,15 +96,27 @@ bool overlap(const py::array& a, const py::array& b) {
 // One pool for every batch step from Python that asks for threads: started at
 // the first such call, restarted only when a call asks for another count.
 // Calls from several Python threads take turns. Never destroyed, so that a
-// daemon thread still stepping at exit finds it.
+// daemon thread still stepping at exit finds it. A child process made by
+// fork() starts its own: the parent's lock may have been held at the fork by
+// a thread the child does not have.
 struct SharedPool {
+  explicit SharedPool(std::uint64_t generation) : fork_generation(generation) {}
+  const std::uint64_t fork_generation;
   std::mutex mutex;
   std::unique_ptr<WorkerPool> pool;
 };
 
 SharedPool& shared_pool() {
-  static auto* shared = new SharedPool();
-  return *shared;
+  static std::atomic<SharedPool*> shared{nullptr};
+  const std::uint64_t generation = fork_generation();
+  SharedPool* current = shared.load(std::memory_order_acquire);
+  while (current == nullptr || current->fork_generation != generation) {
+    auto* fresh = new SharedPool(generation);
+    // The one it replaces is left as it is, its lock perhaps held for ever.
+    if (shared.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread installed one first; check that one
+  }
+  return *current;
 }
 
 std::size_t checked_threads(long long threads) {
@@ -115,6 +130,7 @@ std::size_t checked_threads(long long threads) {
 
 void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
                      double dt, const py::handle& diagnostics, long long threads) {
+  velqo::bindings::check_batch_dt("step_many()", dt);
   const std::size_t thread_count = checked_threads(threads);
   py::array state_rows = checked_rows(states, {"states", kStateFieldCount, true}, -1);
   const py::ssize_t n = state_rows.shape(0);
@@ -138,18 +154,19 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
 
   // One batch is one whole step: it is not cut short by a signal, which
   // Python answers as soon as the call returns.
-  py::gil_scoped_release no_gil;
-  if (thread_count == 1) {
-    step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, nullptr);
-    return;
-  }
-  SharedPool& shared = shared_pool();
-  std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
-  if (!shared.pool || shared.pool->thread_count() != thread_count) {
-    shared.pool.reset();
-    shared.pool = std::make_unique<WorkerPool>(thread_count);
-  }
-  step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, shared.pool.get());
+  velqo::bindings::without_interpreter_lock([&] {
+    if (thread_count == 1) {
+      step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, nullptr);
+      return;
+    }
+    SharedPool& shared = shared_pool();
+    std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
+    if (!shared.pool || shared.pool->thread_count() != thread_count) {
+      shared.pool.reset();
+      shared.pool = std::make_unique<WorkerPool>(thread_count);
+    }
+    step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, shared.pool.get());
+  });
 }
 
 py::array_t<double> states_to_array(const py::typing::Iterable<VehicleState>& states) {
@@ -205,7 +222,18 @@ py::array_t<double> simulation_states(const Simulation& sim) {
 
 namespace velqo::bindings {
 
+void check_batch_dt(const char* function, double dt) {
+  if (std::isfinite(dt) && dt > 0.0) return;
+  throw py::value_error(std::string(function) +
+                        ": dt must be a finite time step above 0 [s], not " +
+                        py::repr(py::float_(dt)).cast<std::string>());
+}
+
 void def_state_arrays(py::module_& m) {
+  // pybind11 looks numpy's interface up on first use, releasing the
+  // interpreter lock meanwhile; done here, at import, so that the first use
+  // cannot fall on a daemon thread as the interpreter exits.
+  py::detail::npy_api::get();
   m.def("states_to_array", &states_to_array, py::arg("states"),
         "A new float64 array of shape (N, 28): one row per state, columns in the order of "
         "STATE_FIELDS (the order the trajectory hash folds them in).");
@@ -221,7 +249,8 @@ void def_state_arrays(py::module_& m) {
             "state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread "
             "count. diagnostics, if given, is an (N, 41) float64 array overwritten with each "
             "row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: "
-            "0 means one per available core. Runs without the interpreter lock and creates no "
+            "0 means one per available core. dt must be finite and above 0. Runs without the "
+            "interpreter lock and creates no "
             "Python object per row. An argument of the wrong shape, dtype or layout raises "
             "ValueError before anything is stepped. One call is one whole step: Ctrl-C is "
             "answered when it returns.");

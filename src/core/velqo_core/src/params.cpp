@@ -17,6 +17,46 @@ const char* validate_tyre(const TyreCoefficients& t) {
   return nullptr;
 }
 
+// A value cast into an enumeration from outside it (an integer from Python, a
+// corrupt file) names no behaviour: it is refused, never read as some case.
+bool is_enumerator(DriveLayout layout) {
+  switch (layout) {
+    case DriveLayout::kRearWheelDrive:
+    case DriveLayout::kFrontWheelDrive:
+    case DriveLayout::kAllWheelDrive: return true;
+  }
+  return false;
+}
+
+bool is_enumerator(Differential differential) {
+  switch (differential) {
+    case Differential::kOpen:
+    case Differential::kSpool:
+    case Differential::kLsd: return true;
+  }
+  return false;
+}
+
+bool is_enumerator(Provenance provenance) {
+  switch (provenance) {
+    case Provenance::kProvisional:
+    case Provenance::kIdentified:
+    case Provenance::kMeasured: return true;
+  }
+  return false;
+}
+
+const char* enumeration_refusal(const VehicleParams& p) {
+  if (!is_enumerator(p.layout)) {
+    return "layout must be RearWheelDrive, FrontWheelDrive or AllWheelDrive";
+  }
+  if (!is_enumerator(p.differential)) return "differential must be Open, Spool or Lsd";
+  if (!is_enumerator(p.provenance)) {
+    return "provenance must be Provisional, Identified or Measured";
+  }
+  return nullptr;
+}
+
 // Fields whose infinite value cannot describe a car: every tier that reads
 // them turns infinity into NaN states (or, for the inertias and geometry a
 // tier ignores, would describe an object that cannot move). Infinity stays
@@ -79,6 +119,7 @@ constexpr double kHalfPi = 1.5707963267948966;
 }  // namespace
 
 const char* validate(const VehicleParams& p) {
+  if (const char* reason = enumeration_refusal(p)) return reason;
   if (!(p.mass > 0.0)) return "mass must be positive [kg]";
   if (!(p.izz > 0.0)) return "izz must be positive [kg m^2]";
   if (!(p.ixx > 0.0)) return "ixx must be positive [kg m^2]";

@@ -40,6 +40,16 @@ const char* maths_refusal(Maths maths) {
   return "Unknown maths mode.";
 }
 
+// Null for a scheme every tier integrates with; a value outside the
+// enumeration is refused rather than integrated with some other scheme.
+const char* integrator_refusal(Integrator integrator) {
+  switch (integrator) {
+    case Integrator::kRK4:
+    case Integrator::kSemiImplicitEuler: return nullptr;
+  }
+  return "integrator must be RK4 or SemiImplicitEuler";
+}
+
 }  // namespace
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
@@ -49,6 +59,7 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
   const TierFactory factory = factory_of(tier);
   const char* refusal = factory.refusal;
   if (refusal == nullptr) refusal = maths_refusal(maths);
+  if (refusal == nullptr) refusal = integrator_refusal(integrator);
   if (refusal == nullptr) refusal = validate(params);
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;

@@ -59,4 +59,16 @@ void Recording::clear() {
   diagnostics_.clear();
 }
 
+Recording::Rows Recording::take() {
+  Rows rows{std::move(time_), std::move(steps_), std::move(states_), std::move(inputs_),
+            std::move(diagnostics_)};
+  // A moved-from vector is valid but unspecified: made empty for certain.
+  time_ = {};
+  steps_ = {};
+  states_ = {};
+  inputs_ = {};
+  diagnostics_ = {};
+  return rows;
+}
+
 }  // namespace velqo::sim

@@ -332,6 +332,12 @@ void Simulation::stop_recording() {
   recording_.reset();
 }
 
+Recording::Rows Simulation::take_recording() {
+  refuse_during_step("velqo_sim: take_recording is not allowed while a step is in progress");
+  if (!recording_) throw std::logic_error("velqo_sim: take_recording: not recording");
+  return recording_->take();
+}
+
 void Simulation::reserve_recording(std::uint64_t steps) {
   if (recording_) recording_->reserve_more(recording_->due_within(steps_, steps));
 }

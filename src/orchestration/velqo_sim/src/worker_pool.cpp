@@ -1,7 +1,12 @@
 #include "velqo/sim/worker_pool.hpp"
 
+#if defined(__linux__)
 #include <sched.h>
-#include <unistd.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define VELQO_HAS_FORK 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -13,13 +18,40 @@
 
 namespace velqo::sim {
 
+namespace {
+
+// Forks this process has gone through since the library was loaded, counted
+// in the child: a pool made before the last fork belongs to an ancestor,
+// whose worker threads the child does not have. Only an atomic increment
+// runs in the child handler, which is all a handler may safely do there.
+std::atomic<std::uint64_t> forks_seen{0};
+
+// Registered as the library loads, before any thread of it exists, so that
+// no fork can fall between a first use and the registration.
+const bool fork_counted = [] {
+#if defined(VELQO_HAS_FORK)
+  return pthread_atfork(nullptr, nullptr,
+                        [] { forks_seen.fetch_add(1, std::memory_order_relaxed); }) == 0;
+#else
+  return true;
+#endif
+}();
+
+std::uint64_t current_fork_generation() { return forks_seen.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint64_t fork_generation() { return current_fork_generation(); }
+
 std::size_t available_cores() {
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<std::size_t>(count);
   }
+#endif
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? hardware : 1;
 }
@@ -31,7 +63,7 @@ std::size_t resolve_thread_count(std::size_t threads) {
 // What the workers and the submitting thread share. Everything but
 // next_chunk is guarded by mutex.
 struct WorkerPool::Crew {
-  explicit Crew(std::size_t worker_count) : owner(getpid()) {
+  explicit Crew(std::size_t worker_count) : generation_made(current_fork_generation()) {
     try {
       workers.reserve(worker_count);
       for (std::size_t i = 0; i < worker_count; ++i) workers.emplace_back([this] { serve(); });
@@ -112,7 +144,7 @@ struct WorkerPool::Crew {
     left.wait(lock, [&] { return active == 0; });
   }
 
-  const pid_t owner;  // the process whose threads these are
+  const std::uint64_t generation_made;  // fork_generation() when the workers started
   std::mutex submit;
   std::mutex mutex;
   std::condition_variable wake;  // a job was published, or stop
@@ -133,7 +165,7 @@ WorkerPool::WorkerPool(std::size_t threads) : threads_(resolve_thread_count(thre
 WorkerPool::~WorkerPool() {
   // After fork() the workers belong to the parent: joining them here would
   // wait forever, so the child lets their record go unreleased.
-  if (crew_ && crew_->owner != getpid()) {
+  if (crew_ && crew_->generation_made != current_fork_generation()) {
     Crew* parents = crew_.release();
     (void)parents;
   }
@@ -150,7 +182,7 @@ void WorkerPool::run(std::size_t count, std::size_t min_items, std::size_t chunk
     fn(context, 0, count);
     return;
   }
-  if (crew_->owner != getpid()) {
+  if (crew_->generation_made != current_fork_generation()) {
     Crew* parents = crew_.release();
     (void)parents;
     crew_ = std::make_unique<Crew>(threads_ - 1);

@@ -45,6 +45,19 @@ class Recording {
   // Forgets the rows; keeps every, the agent count and the memory.
   void clear();
 
+  // The rows so far, with their memory: what a binding hands over as arrays
+  // without a copy.
+  struct Rows {
+    std::vector<double> time;
+    std::vector<std::uint64_t> steps;
+    std::vector<double> states;
+    std::vector<double> inputs;
+    std::vector<double> diagnostics;
+  };
+  // Moves the rows out; the recording goes on from none, with every and the
+  // agent count kept and no memory set aside.
+  Rows take();
+
   const std::vector<double>& time() const { return time_; }                // [s] (T)
   const std::vector<std::uint64_t>& steps() const { return steps_; }       // (T)
   const std::vector<double>& states() const { return states_; }            // (T, N, 28)

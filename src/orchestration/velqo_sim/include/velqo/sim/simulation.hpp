@@ -143,6 +143,9 @@ class Simulation {
   void stop_recording();
   // The recording in progress, or null.
   const Recording* recording() const { return recording_.get(); }
+  // The rows recorded so far, moved out without a copy; recording goes on
+  // from none. Throws std::logic_error when not recording or during a step.
+  Recording::Rows take_recording();
 
  private:
   struct Agent {

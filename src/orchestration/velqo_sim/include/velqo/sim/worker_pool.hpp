@@ -8,17 +8,25 @@
 // allocates nothing. A few standard-library threads rather than a general
 // task scheduler: the work is one flat loop of independent, similar items,
 // the standard locks are ones ThreadSanitizer sees, and a Python wheel needs
-// no extra shared library. Jobs submitted from several threads at once run one
+// no extra shared library; only the standard library, and pthread_atfork where
+// the platform can fork. Jobs submitted from several threads at once run one
 // after the other. A pool copied into a child process by fork() starts new
 // workers there on its first job, and leaves the parent's alone.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace velqo::sim {
+
+// How many fork()s lie between the process that loaded the library and the
+// calling process: 0 in that process, one more in each generation of children. Something made for
+// the process of one generation (a lock, a thread) is not usable in another. Always 0 where fork()
+// does not exist.
+std::uint64_t fork_generation();
 
 // Cores this process may run on (its CPU affinity), at least 1.
 std::size_t available_cores();
