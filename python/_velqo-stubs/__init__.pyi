@@ -1120,6 +1120,18 @@ class VehicleModel:
         """
     def __repr__(self) -> str:
         ...
+    def initial_state(self, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, yaw: typing.SupportsFloat | typing.SupportsIndex = 0.0, speed: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> VehicleState:
+        """
+        One consistent rolling start state as a VehicleState; see initial_states.
+        """
+    def initial_states(self, x: typing.Any, y: typing.Any, yaw: typing.Any, speed: typing.Any) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Consistent rolling start states as a new float64 array of shape (N, 28), columns as STATE_FIELDS: car i at (x[i], y[i]) [m] heading yaw[i] [rad], rolling straight at speed[i] [m/s], with a full pack (soc 1, pack_v = pack_v_full), every wheel rolling at speed / wheel_radius, static wheel loads, zero lags and steer 0. Each argument is a real number (shared by every row) or an array of shape (N,); all scalars give one row. Stepped with steer 0 and the command that holds the speed, the state stays steady from the first step.
+        """
+    def input_bounds(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """
+        (low, high): two float64 arrays of shape (2,) in the order of INPUT_FIELDS, (-steer_max, -decel_max) and (steer_max, accel_max). Commands outside them are clipped by the step.
+        """
     def step(self, state: VehicleState, input: DriveInput, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: StepDiagnostics | None = None) -> None:
         """
         Advance state in place by dt. Passing diagnostics=None is the cheap path and does not change the trajectory.
@@ -1140,8 +1152,18 @@ class VehicleModel:
         A copy of the model's parameters that cannot be assigned: they are fixed at creation.
         """
     @property
+    def state_columns(self) -> tuple[int, ...]:
+        """
+        The columns of STATE_FIELDS the tier integrates, in the tier's own order (velocity-like states first, then positions); as many as state_dimension. L0's speed is read from vel_body.
+        """
+    @property
     def state_dimension(self) -> int:
         ...
+    @property
+    def state_names(self) -> tuple[str, ...]:
+        """
+        The names in STATE_FIELDS of state_columns, in the same order.
+        """
     @property
     def tier(self) -> Tier:
         ...

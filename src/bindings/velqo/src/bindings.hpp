@@ -114,6 +114,9 @@ class LoopInProgress {
 // state_arrays.cpp: states_to_array, array_to_states, VehicleModel.step_many
 // and Simulation.states; after def_simulation, whose classes it adds to.
 void def_state_arrays(py::module_& m);
+// model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
+// state_columns and state_names; after def_state_arrays.
+void def_model_layout(py::module_& m);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
