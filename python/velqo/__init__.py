@@ -3,7 +3,8 @@
 A thin layer over the `_velqo` extension: every public name of the extension
 is available here, with cars in files (`load_car`, `save_car`), the parameter
 digest (`params_digest`), scenario files (`load_scenario`) and sweeps of a
-scenario over seeds and parameters (`sweep`, `grid`) beside them.
+scenario over seeds and parameters (`sweep`, `grid`) and closed tracks
+(`load_track`) beside them. Learning environments are in `velqo.envs`.
 Runs from a file and their checking are the command line's `run` and `verify`.
 """
 
@@ -14,6 +15,7 @@ from .car_files import CarFileError, load_car, save_car
 from .params_digest import params_digest
 from .scenario_files import ScenarioFileError, load_scenario
 from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
+from .track_files import Track, TrackFileError, load_track
 
 __version__ = _velqo.__version__
 __all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
@@ -22,9 +24,12 @@ __all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
     "SweepError",
     "SweepIncompleteError",
     "SweepResult",
+    "Track",
+    "TrackFileError",
     "grid",
     "load_car",
     "load_scenario",
+    "load_track",
     "params_digest",
     "save_car",
     "sweep",
