@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1450,6 +1450,56 @@ class NativePolicy:
     """
     def __call__(self, state: VehicleState, time: typing.SupportsFloat | typing.SupportsIndex, rng: Rng) -> DriveInput:
         ...
+class TrackFollower:
+    """
+    The per-car bookkeeping of cars following a closed track, one call per action: projection onto the centre line near the predicted segment, progress, leaving the track, truncation and the observation row. Its per-car arrays are numpy views that Python reads and writes (reset rows write them). Built by velqo.envs from a velqo.Track.
+    """
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, x: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], heading: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], curvature: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], width: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_dx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_dy: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_len2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], s_start: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], length: typing.SupportsFloat | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, lookahead: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], obs_low: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], obs_high: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def follow(self, states: typing.Any) -> None:
+        """
+        Bookkeeping of one action for every car, from the rows of states just stepped.
+        """
+    @property
+    def arc_length(self) -> numpy.ndarray:
+        """
+        (N,) float64 [m]: each car's arc length along the centre line
+        """
+    @property
+    def episode_steps(self) -> numpy.ndarray:
+        """
+        (N,) int64: actions taken in each car's episode
+        """
+    @property
+    def last_progress(self) -> numpy.ndarray:
+        """
+        (N,) float64 [m]: each car's progress in its last action
+        """
+    @property
+    def observations(self) -> numpy.ndarray:
+        """
+        (N, D) float64: each car's observation row
+        """
+    @property
+    def rewards(self) -> numpy.ndarray:
+        """
+        (N,) float64: each car's reward for its last action
+        """
+    @property
+    def segment(self) -> numpy.ndarray:
+        """
+        (N,) int64: the segment each car was last found on
+        """
+    @property
+    def terminated(self) -> numpy.ndarray:
+        """
+        (N,) bool: the car left the track in its last action
+        """
+    @property
+    def truncated(self) -> numpy.ndarray:
+        """
+        (N,) bool: the car's episode reached its length on the track
+        """
 class StepSteerSpec:
     """
     A straight run-up, then one steer step.

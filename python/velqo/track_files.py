@@ -44,7 +44,10 @@ class Track:
     `length` [m], `spacing` [m], `x`, `y` [m], `heading` [rad] of the centre
     line's tangent and the unit tangent `tangent_x`, `tangent_y`, `curvature`
     [1/m] (positive turning left), `width` [m] (full width; the car is on the
-    track while |lateral offset| <= width / 2), `name`.
+    track while |lateral offset| <= width / 2), `name`; the polyline through the
+    samples, onto which points are projected: `seg_dx`, `seg_dy` [m] from sample
+    k to sample k + 1 (the last to the first), `seg_len2` [m^2] its squared
+    length, `s_start` [m] the arc length at sample k.
     """
 
     def __init__(self, name, knots_xy, knot_widths):
@@ -76,11 +79,11 @@ class Track:
         self.width = spline_w(t)
         # The polyline through the samples is what cars are projected onto: its
         # own segment lengths give the arc length.
-        self._seg_dx = np.roll(self.x, -1) - self.x
-        self._seg_dy = np.roll(self.y, -1) - self.y
-        self._seg_len2 = self._seg_dx * self._seg_dx + self._seg_dy * self._seg_dy
-        seg_len = np.sqrt(self._seg_len2)
-        self._s = np.concatenate(([0.0], np.cumsum(seg_len)[:-1]))
+        self.seg_dx = np.roll(self.x, -1) - self.x
+        self.seg_dy = np.roll(self.y, -1) - self.y
+        self.seg_len2 = self.seg_dx * self.seg_dx + self.seg_dy * self.seg_dy
+        seg_len = np.sqrt(self.seg_len2)
+        self.s_start = np.concatenate(([0.0], np.cumsum(seg_len)[:-1]))
         self.length = float(np.sum(seg_len))
         self.spacing = self.length / count
         self._t_of_sample = t
@@ -138,9 +141,9 @@ class Track:
         ex = x - self.x[segment]
         ey = y - self.y[segment]
         # Left of the segment's direction is positive: the z of (segment x offset).
-        cross = self._seg_dx[segment] * ey - self._seg_dy[segment] * ex
+        cross = self.seg_dx[segment] * ey - self.seg_dy[segment] * ex
         lateral = np.sign(cross) * np.sqrt(d2[rows, k])
-        s = self._s[segment] + along * np.sqrt(self._seg_len2[segment])
+        s = self.s_start[segment] + along * np.sqrt(self.seg_len2[segment])
         s = np.where(s >= self.length, s - self.length, s)
         return s, lateral, segment
 
@@ -148,9 +151,9 @@ class Track:
         """Squared distance from (x, y) to segments, and the clamped position along each [0, 1]."""
         ex = x - self.x[segments]
         ey = y - self.y[segments]
-        sx = self._seg_dx[segments]
-        sy = self._seg_dy[segments]
-        t = np.clip((ex * sx + ey * sy) / self._seg_len2[segments], 0.0, 1.0)
+        sx = self.seg_dx[segments]
+        sy = self.seg_dy[segments]
+        t = np.clip((ex * sx + ey * sy) / self.seg_len2[segments], 0.0, 1.0)
         rx = ex - t * sx
         ry = ey - t * sy
         return rx * rx + ry * ry, t

@@ -1,11 +1,13 @@
-"""N cars following a closed track, as arrays: the one engine under `CarEnv` (N = 1),
-`CarVectorEnv` and `RaceEnv`.
+"""N cars following a closed track, as arrays: the one engine under `CarEnv` (N = 1)
+and `CarVectorEnv`.
 
-Every operation here works on whole columns of the (N, 28) state array (numpy
-vectorised over N, the physics in one `step_many` call per substep); nothing
-loops over cars. Only +, -, *, /, sqrt, comparisons and table look-ups touch
-the cars' numbers, so a row's results do not depend on N or on its position in
-the batch: car i of a batch is bit for bit the single car with the same seed.
+Every operation here works on whole columns of the (N, 28) state array: the
+physics in one `step_many` call per substep, the bookkeeping of an action
+(projection, progress, ends, observations) in one `TrackFollower.follow` call,
+resets numpy-vectorised over the cars they concern; nothing loops over cars.
+Only +, -, *, /, sqrt, comparisons and table look-ups touch the cars' numbers,
+each car on its own, so a row's results do not depend on N or on its position
+in the batch: car i of a batch is bit for bit the single car with the same seed.
 
 Observation columns (`OBSERVATION_FIELDS`, then one curvature per look-ahead
 distance):
@@ -47,7 +49,7 @@ _YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier 
 _COL_X, _COL_Y, _COL_YAW = 0, 1, 3
 _COL_VX, _COL_VY, _COL_R, _COL_STEER = 6, 7, 11, 16
 _STATE_COLUMNS = 28
-_SEARCH_WINDOW = 3  # [samples] either side of the predicted segment
+_SEARCH_WINDOW = 2  # [samples] either side of the predicted segment
 
 
 def tier_of(tier):
@@ -116,12 +118,37 @@ class CarBatch:
         self.inputs = np.zeros((n, 2))
         self.streams = np.zeros(n, dtype=np.uint64)
         self.seeded = np.zeros(n, dtype=bool)
-        self.segment = np.zeros(n, dtype=np.intp)
-        self.arc_length = np.zeros(n)
-        self.lateral = np.zeros(n)
-        self.last_progress = np.zeros(n)
-        self.episode_steps = np.zeros(n, dtype=np.int64)
-        self.observations = np.zeros((n, self.observation_size))
+        t = self.track
+        self.follower = _velqo.TrackFollower(
+            n,
+            t.x,
+            t.y,
+            t.heading,
+            t.curvature,
+            t.width,
+            t.seg_dx,
+            t.seg_dy,
+            t.seg_len2,
+            t.s_start,
+            t.length,
+            t.spacing,
+            self.lookahead,
+            self.observation_low,
+            self.observation_high,
+            self._window,
+            self.off_track_penalty,
+            self.max_episode_steps,
+        )
+        # Views of the follower's per-car arrays, written in place by resets.
+        follower = self.follower
+        self.segment = follower.segment
+        self.arc_length = follower.arc_length
+        self.last_progress = follower.last_progress
+        self.episode_steps = follower.episode_steps
+        self.observations = follower.observations
+        self.rewards = follower.rewards
+        self.terminated = follower.terminated
+        self.truncated = follower.truncated
 
     @property
     def observation_size(self):
@@ -169,11 +196,9 @@ class CarBatch:
         yaw = track.heading[sample] + heading_noise
         self.states[rows] = self.model.initial_states(x, y, yaw, self.start_speed)
         self.inputs[rows] = 0.0
-        self.segment[rows] = sample
         self.episode_steps[rows] = 0
         s, lateral, segment = track.project_near(x, y, sample, self._window)
         self.arc_length[rows] = s
-        self.lateral[rows] = lateral
         self.segment[rows] = segment
         self.last_progress[rows] = self.start_speed * self.dt * self.control_period
         self.observations[rows] = self._observe(self.states[rows], s, lateral, segment)
@@ -199,29 +224,13 @@ class CarBatch:
         return array
 
     def step(self, actions):
-        """One action for every car: (rewards, terminated, truncated); the observations
-        are in self.observations. actions must have passed checked_actions."""
+        """One action for every car. The results are in the views observations,
+        rewards, terminated and truncated until the next step or reset. actions must
+        have passed checked_actions."""
         self.inputs[...] = actions
         for _ in range(self.control_period):
             self.model.step_many(self.states, self.inputs, self.dt, threads=self.threads)
-        states = self.states
-        track = self.track
-        predicted = self.segment + np.rint(self.last_progress / track.spacing).astype(np.intp)
-        s, lateral, segment = track.project_near(
-            states[:, _COL_X], states[:, _COL_Y], predicted, self._window
-        )
-        length = track.length
-        progress = ((s - self.arc_length) + (0.5 * length)) % length - (0.5 * length)
-        self.last_progress = progress
-        off_track = np.abs(lateral) > self.track.width[segment] * 0.5
-        self.episode_steps += 1
-        truncated = (self.episode_steps >= self.max_episode_steps) & ~off_track
-        rewards = progress - off_track * self.off_track_penalty
-        self.arc_length = s
-        self.lateral = lateral
-        self.segment = segment
-        self.observations = self._observe(states, s, lateral, segment)
-        return rewards, off_track, truncated
+        self.follower.follow(self.states)
 
     def _observe(self, states, s, lateral, segment):
         track = self.track

@@ -88,11 +88,12 @@ class CarEnv(gym.Env):
                 f"action must have shape (2,) [steer_cmd, accel_cmd], got {array.shape}"
             )
         actions = self._batch.checked_actions(array.reshape(1, 2), name="action")
-        rewards, terminated, truncated = self._batch.step(actions)
+        batch = self._batch
+        batch.step(actions)
         return (
-            self._batch.observations[0].copy(),
-            float(rewards[0]),
-            bool(terminated[0]),
-            bool(truncated[0]),
+            batch.observations[0].copy(),
+            float(batch.rewards[0]),
+            bool(batch.terminated[0]),
+            bool(batch.truncated[0]),
             {},
         )

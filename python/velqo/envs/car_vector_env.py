@@ -110,7 +110,10 @@ class CarVectorEnv(gym.vector.VectorEnv):
 
     def step(self, actions):
         batch = self._batch
-        rewards, terminated, truncated = batch.step(batch.checked_actions(actions))
+        batch.step(batch.checked_actions(actions))
+        rewards = batch.rewards.copy()
+        terminated = batch.terminated.copy()
+        truncated = batch.truncated.copy()
         infos = {}
         mode = self.autoreset_mode
         if mode == AutoresetMode.NEXT_STEP:
@@ -127,7 +130,7 @@ class CarVectorEnv(gym.vector.VectorEnv):
                 infos["final_obs"] = batch.observations.copy()
                 infos["_final_obs"] = ended
                 batch.reset_rows(ended)
-        return batch.observations, rewards, terminated, truncated, infos
+        return batch.observations.copy(), rewards, terminated, truncated, infos
 
     def _seeds(self, seed):
         if seed is None:

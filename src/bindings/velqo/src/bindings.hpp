@@ -117,6 +117,9 @@ void def_state_arrays(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);
+// track_following.cpp: TrackFollower, the per-car bookkeeping of the
+// environments in velqo.envs.
+void def_track_following(py::module_& m);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
