@@ -1397,9 +1397,9 @@ class Simulation:
         """
         The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. Raises ValueError when not recording.
         """
-    def replay(self, log: typing.Any) -> None:
+    def replay(self, log: typing.Any, state_log: typing.Any = None) -> None:
         """
-        Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone. Takes input_log() or input_log_array().
+        Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone. Takes input_log() or input_log_array(), and state_log(), the state replacements of set_states, if any.
         """
     def reset(self) -> None:
         """
@@ -1415,8 +1415,20 @@ class Simulation:
         """
     def set_input_logging(self, enabled: bool) -> None:
         ...
+    def set_inputs(self, inputs: typing.Any) -> None:
+        """
+        Inputs for the agents added with policy=None: a float64 array of shape (agent_count, 2) [steer_cmd, accel_cmd], used by every advance() until set again (zero at first and after reset()). Rows of agents with a policy are ignored. Logged in the input log like any input, so replay() gives the same run.
+        """
+    def set_states(self, agents: typing.Any, states: typing.Any) -> None:
+        """
+        Replace the states of the given agents ((K,) integer indices) by the rows of states ((K, 28) float64, columns as STATE_FIELDS) before the next step: per-agent resets. While input logging is on each replacement is kept in state_log(), which replay() applies again. Wrong shapes, dtypes or indices raise ValueError and change nothing.
+        """
     def state(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleState:
         ...
+    def state_log(self) -> tuple:
+        """
+        The logged state replacements as (steps (K,) int64, agents (K,) int64, states (K, 28) float64): replacement k came before step steps[k]. Pass it to replay().
+        """
     def states(self) -> numpy.typing.NDArray[numpy.float64]:
         """
         Every agent's state as a new float64 array of shape (agent_count, 28), columns as STATE_FIELDS.

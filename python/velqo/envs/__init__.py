@@ -13,6 +13,7 @@ from ..track_files import TRACK_NAMES, Track, TrackFileError, load_track
 from .car_batch import DEFAULT_LOOKAHEAD_M, MIN_START_SPEED, OBSERVATION_FIELDS
 from .car_env import CarEnv
 from .car_vector_env import CarVectorEnv
+from .race_env import RaceEnv
 
 ENV_ID = "velqo/CarTrack-v0"
 
@@ -31,6 +32,7 @@ __all__ = [
     "TRACK_NAMES",
     "CarEnv",
     "CarVectorEnv",
+    "RaceEnv",
     "Track",
     "TrackFileError",
     "load_track",

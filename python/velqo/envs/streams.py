@@ -20,11 +20,13 @@ def _mix(z):
     return z ^ (z >> np.uint64(31))
 
 
-def derive_seeds(master_seeds, stream_index):
-    """`velqo.derive_seed(master_seeds[i], stream_index)` for every i, as uint64 (N,)."""
+def derive_seeds(master_seeds, stream_indices):
+    """`velqo.derive_seed(master_seed, stream_index)` elementwise over the broadcast of
+    the two (integers or arrays of them), as uint64."""
     masters = np.atleast_1d(np.asarray(master_seeds, dtype=np.uint64))
-    offset = np.uint64(((int(stream_index) + 1) * int(_GOLDEN_GAMMA)) % 2**64)
-    return _mix(masters + offset)
+    indices = np.atleast_1d(np.asarray(stream_indices, dtype=np.uint64))
+    # Array arithmetic in uint64 wraps modulo 2**64, as the C++ does.
+    return _mix(masters + (indices + np.uint64(1)) * _GOLDEN_GAMMA)
 
 
 def draw_uniforms(states, count):

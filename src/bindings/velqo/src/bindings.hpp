@@ -120,6 +120,12 @@ void def_model_layout(py::module_& m);
 // track_following.cpp: TrackFollower, the per-car bookkeeping of the
 // environments in velqo.envs.
 void def_track_following(py::module_& m);
+// external_driving.cpp: Simulation.set_inputs, set_states and state_log;
+// after def_simulation.
+void def_external_driving(py::module_& m);
+// external_driving.cpp: the state log replay() takes, from Python; empty for None.
+std::vector<sim::Simulation::StateOverride> state_log_from_python(const sim::Simulation& sim,
+                                                                  const py::object& log);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
