@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -324,6 +324,11 @@ class Differential:
     def value(self) -> int:
         ...
 class TyreCoefficients:
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __copy__(self) -> TyreCoefficients:
         ...
     def __init__(self) -> None:
@@ -468,6 +473,11 @@ class VehicleParams:
     Use velqo.load_car() to build one from a car directory.
     """
     provenance: Provenance
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __copy__(self) -> VehicleParams:
         ...
     def __init__(self) -> None:
@@ -829,6 +839,11 @@ class VehicleState:
     """
     One state for every tier, so a controller moves between tiers unchanged. Trivially copyable.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __copy__(self) -> VehicleState:
         ...
     def __init__(self) -> None:
@@ -970,6 +985,11 @@ class DriveInput:
     """
     Commanded, pre-actuator. What was asked for, not what the car achieved.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     @typing.overload
     def __init__(self) -> None:
         ...
@@ -1000,6 +1020,11 @@ class StepDiagnostics:
     
     Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles is empty, which is the correct answer to the question.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __init__(self) -> None:
         ...
     @property
@@ -1113,6 +1138,11 @@ class VehicleModel:
     """
     One interface for every tier. step is const and allocates nothing.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     @staticmethod
     def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary) -> VehicleModel:
         """
@@ -1295,6 +1325,11 @@ class RunManifest:
         ...
 class SimulationConfig:
     integrator: Integrator
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __init__(self) -> None:
         ...
     @property
@@ -1343,6 +1378,11 @@ class AgentSpec:
     initial_state: VehicleState
     params: VehicleParams
     tier: Tier
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __init__(self) -> None:
         ...
     @property
@@ -1363,6 +1403,11 @@ class Simulation:
     """
     N agents, one fixed step, in lockstep. Every policy sees the world as it was at the start of the step, so a result cannot depend on the order agents were added in.
     """
+    @staticmethod
+    def __reduce_ex__(*args, **kwargs):
+        """
+        (self: object, arg0: typing.SupportsInt | typing.SupportsIndex) -> object
+        """
     def __init__(self, config: SimulationConfig = ...) -> None:
         ...
     def add_agent(self, spec: AgentSpec) -> int:
@@ -1947,6 +1992,10 @@ def peak_longitudinal_force(tyre: MfLite, fz: typing.SupportsFloat | typing.Supp
 def ramp_steer(spec: RampSteerSpec = ...) -> NativePolicy:
     """
     Steer ramped linearly from 0 at t_start to steer at t_end, then held.
+    """
+def restore_pickled(cls: type, state: typing.Any) -> typing.Any:
+    """
+    What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for bit; not meant to be called directly.
     """
 def sine_steer(spec: SineSteerSpec = ...) -> NativePolicy:
     """

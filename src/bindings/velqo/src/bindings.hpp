@@ -131,6 +131,10 @@ std::vector<sim::Simulation::StateOverride> state_log_from_python(const sim::Sim
 void def_manoeuvres(py::module_& m);
 // simulation.cpp: TrajectoryHash and hash_text.
 void def_trajectory_hash(py::module_& m);
+// pickling.cpp: pickling and deep copies of the value types, VehicleModel,
+// SimulationConfig and AgentSpec (bit for bit); Simulation refuses. After
+// every class it concerns.
+void def_pickling(py::module_& m);
 // errors.cpp: native exceptions as ValueError and IndexError. Last, so that
 // it is tried first.
 void def_errors();

@@ -15,6 +15,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_external_driving(m);
   def_manoeuvres(m);
   def_trajectory_hash(m);
+  def_pickling(m);
   def_errors();
   def_construction_guard(m);
 }
