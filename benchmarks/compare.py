@@ -102,7 +102,9 @@ def worker(repeats, steps):
     results = {}
     for name, (f, x0) in models.items():
         end = rk4_loop(f, list(x0), u, p, DT, steps)  # also a warm-up
-        median, samples = median_time(lambda: rk4_loop(f, list(x0), u, p, DT, steps), repeats)
+        median, samples = median_time(
+            lambda f=f, x0=x0: rk4_loop(f, list(x0), u, p, DT, steps), repeats
+        )
         results[name] = {
             "median_s": median,
             "samples_s": samples,

@@ -528,7 +528,7 @@ def ulp_error(y: float, r) -> float:
     if r == 0:
         exponent = -1074
     else:
-        sign, mantissa, exp2, bits = r._mpf_
+        _sign, _mantissa, exp2, bits = r._mpf_
         exponent = min(max(exp2 + bits - 1, -1022), 1023) - 52
     return float(mpmath.ldexp(abs(y_value - r), -exponent))
 
@@ -541,10 +541,7 @@ def _measure(task):
     arity = 2 if function in BINARY else 1
     worst, worst_index, total = -1.0, offset, 0.0
     for i, y in enumerate(results):
-        if arity == 1:
-            r = reference(mpf(args[i]))
-        else:
-            r = reference(args[2 * i], args[2 * i + 1])
+        r = reference(mpf(args[i])) if arity == 1 else reference(args[2 * i], args[2 * i + 1])
         err = ulp_error(y, r)
         total += err
         if err > worst:
@@ -944,11 +941,13 @@ def measure_accuracy(options) -> int:
     mode = "C library" if options.c_library else "portable"
     print(f"maths accuracy ({mode}), seed {options.seed}, references at {REF_PRECISION} bits")
     print(
-        f"{'function':<11} {'samples':>8} {'max ulp':>8} {'mean ulp':>9} {'special':>8}  worst argument"
+        f"{'function':<11} {'samples':>8} {'max ulp':>8} {'mean ulp':>9} {'special':>8}"
+        "  worst argument"
     )
     for function, n, worst, mean, worst_args, passed, total in rows:
         print(
-            f"{function:<11} {n:>8} {worst:>8.4f} {mean:>9.5f} {f'{passed}/{total}':>8}  {worst_args}"
+            f"{function:<11} {n:>8} {worst:>8.4f} {mean:>9.5f} {f'{passed}/{total}':>8}"
+            f"  {worst_args}"
         )
     for failure in failures:
         print("FAIL", failure)

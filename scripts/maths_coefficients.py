@@ -95,9 +95,8 @@ def hex_double(x: float) -> str:
 
 def print_polynomial(name, coefficients, error, note):
     print(f"// {note}")
-    print(
-        f"// max relative error of the function with these doubles: 2^{float(mpmath.log(error, 2)):.1f}"
-    )
+    error_bits = float(mpmath.log(error, 2))
+    print(f"// max relative error of the function with these doubles: 2^{error_bits:.1f}")
     print(f"constexpr double {name}[{len(coefficients)}] = {{")
     for c in coefficients:
         print(f"    {hex_double(c)},  // {c!r}")
@@ -174,7 +173,7 @@ def main() -> None:
         p3 = mpf(float(half_pi - p1 - p2))
         rest = half_pi - p1 - p2 - p3
         print(
-            "// pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi3 + O(2^%.0f)" % float(mpmath.log(abs(rest), 2))
+            f"// pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi3 + O(2^{float(mpmath.log(abs(rest), 2)):.0f})"
         )
         print(f"constexpr double kHalfPi1 = {hex_double(p1)};")
         print(f"constexpr double kHalfPi2 = {hex_double(p2)};")

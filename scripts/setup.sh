@@ -3,11 +3,13 @@
 #   - Debian packages: C++ compilers (g++, and for the cross-platform maths
 #     check clang, the aarch64 cross compiler and qemu-user to run its program),
 #     GoogleTest, Google Benchmark
-#   - a virtual environment (.venv) for CPython 3.10 with pinned build and test tools
+#   - a virtual environment (.venv) for CPython 3.10 with what the build and the
+#     tests use (requirements/dev.txt, every version pinned in
+#     requirements/constraints.txt), ruff and clang-format included
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
-requirements="$root/scripts/requirements.txt"
+requirements="$root/requirements"
 
 need_apt=()
 for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales; do
@@ -45,14 +47,21 @@ find_python() {
   exit 1
 }
 
+# The requirements files as installed: a change to any of them reinstalls.
 stamp="$venv/.requirements.stamp"
+requirements_text() {
+  for file in "$requirements"/*.txt; do
+    printf '== %s\n' "${file##*/}"
+    cat "$file"
+  done
+}
 if [ ! -x "$venv/bin/python" ]; then
   python=$(find_python)
   echo "setup: creating $venv with $python"
   "$python" -m venv "$venv"
 fi
-if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
+if [ ! -f "$stamp" ] || ! requirements_text | cmp -s - "$stamp"; then
   echo "setup: installing pinned Python packages"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
-  cp "$requirements" "$stamp"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements/dev.txt"
+  requirements_text >"$stamp"
 fi

@@ -1,4 +1,5 @@
-"""Command line: python -m velqo {run,verify,conformance} [options]."""
+"""Command line: python -m velqo {run,verify,sweep,conformance} [options], or the
+`velqo` command the package installs."""
 
 import sys
 

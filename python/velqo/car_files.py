@@ -1,20 +1,24 @@
 """Cars in files: a car directory holds `car.toml`, every VehicleParams field in it.
 
 The layout of the file, the unit and range of every key and the field each key
-fills are the car schema of velqo_schema (`schemas/car.schema.json`); this
-module only moves values between that document and a VehicleParams. Numbers
-are written as their shortest round-trip text, so saving and loading gives
-back the same doubles bit for bit, -0.0 and subnormals included.
+fills are the car schema of velqo_schema (`schemas/car.schema.json`), and
+velqo_schema.car_documents moves values between that document and a
+VehicleParams; this module reads and writes the file. Numbers are written as
+their shortest round-trip text, so saving and loading gives back the same
+doubles bit for bit, -0.0 and subnormals included.
 """
 
-import functools
 import os
 import pathlib
 
-import _velqo
 import tomli_w
 from velqo_schema import checking, schemas
 from velqo_schema import problems as p
+from velqo_schema.car_documents import (
+    document_from_params,
+    document_problems,
+    params_from_document,
+)
 from velqo_schema.files import TOMLDecodeError, parse_toml
 
 _HEADER = """\
@@ -24,14 +28,6 @@ _HEADER = """\
 # Check it with: python -m velqo_schema check DIR
 """
 _COMMENT_COLUMN = 30  # comments start here, or two spaces after a longer line
-
-# validate() messages that name no single field, and the key they concern.
-_REASON_KEYS = {
-    "pack voltages must be ordered": (
-        ("battery",),
-        ("pack_v_empty", "pack_nominal_v", "pack_v_full"),
-    ),
-}
 
 
 class CarFileError(p.FileProblemsError):
@@ -53,7 +49,7 @@ def load_car(path):
     problems = document_problems(document, file)
     if problems:
         raise CarFileError(file, problems)
-    return _params_from_document(document)
+    return params_from_document(document)
 
 
 def save_car(params, path, source=None):
@@ -68,7 +64,7 @@ def save_car(params, path, source=None):
         raise TypeError(f"source must be a text or None, not {type(source).__name__}")
     path = pathlib.Path(path)
     file = path if path.suffix == ".toml" else path / checking.CAR_FILE_NAME
-    document = _document_from_params(params, source)
+    document = document_from_params(params, source)
     problems = document_problems(document, file)
     if problems:
         raise CarFileError(file, problems, heading=f"{file}: not written")
@@ -78,79 +74,6 @@ def save_car(params, path, source=None):
     partial.write_text(_render(document), encoding="utf-8")
     os.replace(partial, file)
     return file
-
-
-def document_problems(document, file):
-    """Every problem of a parsed car file: the schema's, or else the reason
-    VehicleParams.validate() rejects the set, with the key it concerns."""
-    problems = schemas.document_problems(document, "car", file)
-    if problems:
-        return problems
-    params = _params_from_document(document)
-    reason = params.validate()
-    if reason is None:
-        return []
-    key, message = _reason_key(reason, document)
-    return [p.Problem(str(file), key, p.IMPOSSIBLE, message)]
-
-
-@functools.cache
-def _fields():
-    """(key parts, schema node) of every key that fills a VehicleParams field."""
-    return [(parts, node) for parts, node in schemas.leaves("car") if "param" in node]
-
-
-def _params_from_document(document):
-    params = _velqo.VehicleParams()
-    for parts, node in _fields():
-        value = _lookup(document, parts)
-        *owners, name = node["param"].split(".")
-        target = functools.reduce(getattr, owners, params)
-        if "members" in node:
-            enumeration = type(getattr(target, name))
-            setattr(target, name, getattr(enumeration, node["members"][value]))
-        else:
-            setattr(target, name, float(value))
-    return params
-
-
-def _document_from_params(params, source):
-    document = {}
-    for parts, node in _fields():
-        value = functools.reduce(getattr, node["param"].split("."), params)
-        if "members" in node:
-            value = next(
-                text
-                for text, member in node["members"].items()
-                if getattr(type(value), member) == value
-            )
-        table = document
-        for part in parts[:-1]:
-            table = table.setdefault(part, {})
-        table[parts[-1]] = value
-    if source is not None:
-        document = {"provenance": document.pop("provenance"), "source": source, **document}
-    return document
-
-
-def _reason_key(reason, document):
-    """The key a validate() message concerns, and the message to show with it."""
-    for start, (parts, keys) in _REASON_KEYS.items():
-        if reason.startswith(start):
-            table = _lookup(document, parts)
-            values = ", ".join(f"{key} = {table[key]!r}" for key in keys)
-            return p.key_path(parts), f"{reason} ({values})"
-    # Otherwise the message opens with the field's name. The schema holds every
-    # rule on a single field, so only rules across fields should come this far.
-    param = reason.split()[0]
-    for parts, node in _fields():
-        if node["param"] == param:
-            return p.key_path(parts), reason
-    return "", reason
-
-
-def _lookup(document, parts):
-    return functools.reduce(lambda table, key: table[key], parts, document)
 
 
 def _render(document):

@@ -204,22 +204,22 @@ def _verify(args):
 
 
 def _sweep(args):
-    from . import sweep_command, sweep_files, sweeps
+    from .sweeps import command, files, running
 
     if args.workers is not None and args.workers < 1:
         print("velqo sweep: error: --workers must be at least 1", file=sys.stderr)
         return 2
     try:
-        sweep_command.run_sweep_file(
+        command.run_sweep_file(
             args.sweep, args.out, args.workers, args.scheduler, sys.stdout, sys.stderr
         )
     except KeyboardInterrupt:
         print("\nvelqo sweep: interrupted; nothing was written", file=sys.stderr)
         return _INTERRUPTED
-    except sweep_files.SweepFileError as error:
+    except files.SweepFileError as error:
         print(f"velqo sweep: {error}", file=sys.stderr)
         return 2
-    except sweeps.SweepIncompleteError as error:
+    except running.SweepIncompleteError as error:
         print(f"velqo sweep: error: {error}; no table was written", file=sys.stderr)
         return 1
     except ImportError as error:

@@ -118,7 +118,9 @@ def load_scenario(path):
     problems = schemas.document_problems(document, "scenario", file)
     if problems:
         raise ScenarioFileError(file, problems)
-    document = _with_defaults({"name": _default_name(file), **document}, schemas.schema("scenario"))
+    document = schemas.with_defaults(
+        {"name": _default_name(file), **document}, schemas.schema("scenario")
+    )
     steps = _whole_steps(document["duration"], document["dt"])
     agents, problems = [], _duplicate_names(document, file)
     for index, entry in enumerate(document["agents"]):
@@ -159,23 +161,6 @@ def _config_keys():
         for key, node in schemas.schema("scenario")["properties"].items()
         if "config" in node
     ]
-
-
-def _with_defaults(document, node):
-    """A copy of DOCUMENT with every missing key that has a default in the schema."""
-    if isinstance(document, list):
-        return [_with_defaults(entry, node.get("items", {})) for entry in document]
-    if not isinstance(document, dict):
-        return document
-    filled = {}
-    for key, child in node.get("properties", {}).items():
-        if key in document:
-            filled[key] = _with_defaults(document[key], child)
-        elif "default" in child:
-            filled[key] = child["default"]
-        elif child.get("type") == "object" and "manoeuvre" not in child:
-            filled[key] = _with_defaults({}, child)  # a table of defaults, e.g. initial
-    return filled
 
 
 def _duplicate_names(document, file):
@@ -243,7 +228,7 @@ def _read_agent(entry, index, file, steps):
             )
         problems += [problem] if problem else []
     elif drive:
-        settings = dict(_with_defaults(entry[drive], manoeuvres()[drive]))
+        settings = dict(schemas.with_defaults(entry[drive], manoeuvres()[drive]))
     agent = Agent(
         entry["name"], entry["tier"], car, params, dict(entry["initial"]), drive, settings, inputs
     )

@@ -3,6 +3,7 @@
 import pathlib
 
 from . import rules as class_rules
+from .car_documents import document_problems
 from .files import read_toml
 
 CAR_FILE_NAME = "car.toml"
@@ -23,9 +24,6 @@ def check(path, rules=None):
     An empty list means the car is clean. Raises UnusableInputError when the car
     file or the rules file cannot be used at all.
     """
-    # velqo imports this package, so it is imported here, once it is complete.
-    from velqo.car_files import document_problems
-
     loaded_rules = class_rules.load(rules) if rules is not None else None
     file = car_file(path)
     document = read_toml(file)

@@ -18,8 +18,7 @@ def parse_toml(file):
     """The parsed TOML FILE. Raises OSError when it cannot be read, TOMLDecodeError when
     it is not TOML."""
     # A shipped file is a package resource, which opens itself.
-    stream = file.open("rb") if hasattr(file, "open") else open(file, "rb")
-    with stream:
+    with file.open("rb") if hasattr(file, "open") else open(file, "rb") as stream:
         return tomllib.load(stream)
 
 

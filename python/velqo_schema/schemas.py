@@ -53,6 +53,24 @@ def validator(name):
     return _Validator(schema(name))
 
 
+def with_defaults(document, node):
+    """A copy of DOCUMENT with every missing key that has a default in NODE, its schema
+    node (a missing table of defaults, such as an agent's initial state, filled in too)."""
+    if isinstance(document, list):
+        return [with_defaults(entry, node.get("items", {})) for entry in document]
+    if not isinstance(document, dict):
+        return document
+    filled = {}
+    for key, child in node.get("properties", {}).items():
+        if key in document:
+            filled[key] = with_defaults(document[key], child)
+        elif "default" in child:
+            filled[key] = child["default"]
+        elif child.get("type") == "object" and "manoeuvre" not in child:
+            filled[key] = with_defaults({}, child)  # a table of defaults, e.g. initial
+    return filled
+
+
 def document_problems(document, name, file):
     """Every way the parsed DOCUMENT departs from the schema NAME, as problems of FILE.
 

@@ -62,7 +62,7 @@ def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
             "--disable-pip-version-check",
             "-q",
             "-c",
-            str(ROOT / "scripts" / "requirements.txt"),
+            str(ROOT / "requirements" / "constraints.txt"),
             str(wheel),
         ],
         check=True,
@@ -127,3 +127,13 @@ def test_readme_example_runs(fresh_python: Path, tmp_path: Path) -> None:
 def test_main_command_runs(fresh_python: Path, tmp_path: Path) -> None:
     printed = run_isolated(fresh_python, "-m", "velqo", "conformance", cwd=tmp_path)
     assert f"trajectory_hash      {CONFORMANCE_HASH}" in printed
+
+
+def test_console_command_runs(fresh_python: Path, tmp_path: Path) -> None:
+    # The script the wheel installs, run by its path with an empty environment.
+    command = fresh_python.parent / "velqo"
+    result = subprocess.run(
+        [str(command), "conformance"], cwd=tmp_path, env={}, capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"trajectory_hash      {CONFORMANCE_HASH}" in result.stdout

@@ -39,7 +39,7 @@ def test_names_keywords_and_defaults():
     assert repr(portable) == "VehicleModel(tier=L1_Bicycle, integrator=rk4, maths=portable)"
     with pytest.raises(AttributeError):
         portable.maths = velqo.Maths.CLibrary
-    with pytest.raises(ValueError, match="Unknown maths mode."):
+    with pytest.raises(ValueError, match=r"Unknown maths mode\."):
         velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, params, maths=velqo.Maths(5))
 
     assert velqo.SimulationConfig().maths == velqo.Maths.CLibrary

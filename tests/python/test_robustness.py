@@ -112,10 +112,12 @@ def test_input_log_array_is_compact_and_replays():
 
 def test_a_policy_referring_to_its_simulation_is_collected():
     sim = velqo.Simulation()
-    spec = agent(policy=lambda s, t, r: velqo.DriveInput(0.0, float(sim.agent_count)))
+    # Bound as defaults: a closure's cell is emptied by `del` below, which would
+    # break the cycle the test is about.
+    spec = agent(policy=lambda s, t, r, sim=sim: velqo.DriveInput(0.0, float(sim.agent_count)))
     sim.add_agent(spec)
     sim.run(2)
-    spec.policy = lambda s, t, r: spec and velqo.DriveInput()  # the spec refers to itself too
+    spec.policy = lambda s, t, r, spec=spec: spec and velqo.DriveInput()  # refers to itself too
     alive_sim, alive_spec = weakref.ref(sim), weakref.ref(spec)
     del sim, spec
     gc.collect()
@@ -135,7 +137,7 @@ def test_a_models_parameters_cannot_be_changed():
         lambda: setattr(params.tyre_front, "mu_y0", 0.5),
         lambda: delattr(params, "mass"),
     ):
-        with pytest.raises(AttributeError, match="fixed at creation.*create a new model"):
+        with pytest.raises(AttributeError, match=r"fixed at creation.*create a new model"):
             assign()
     assert model.params.mu_clip == 1.1
     changed = copy.copy(model.params)

@@ -60,9 +60,9 @@ def test_simulation_defaults_and_refusals():
         velqo.Simulation(config)
     config.dt = 0.01
     config.hash_stride = 0
-    with pytest.raises(ValueError, match="^velqo_sim: hash_stride must be at least 1$"):
+    with pytest.raises(ValueError, match=r"^velqo_sim: hash_stride must be at least 1$"):
         velqo.Simulation(config)
-    with pytest.raises(ValueError, match="^velqo_sim: duration must not be negative$"):
+    with pytest.raises(ValueError, match=r"^velqo_sim: duration must not be negative$"):
         sim.run_for(-1.0)
     with pytest.raises(TypeError):
         sim.run(-1)

@@ -10,7 +10,7 @@ import signal
 import pytest
 import velqo
 from velqo import cli, sweeps
-from velqo.sweep_files import SweepFileError, load_sweep
+from velqo.sweeps.files import SweepFileError, load_sweep
 
 pandas = pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
@@ -59,9 +59,16 @@ def serial(scenario_file):
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(
-        processes=True, n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
-    ) as local, distributed.Client(local) as client:
+    with (
+        distributed.LocalCluster(
+            processes=True,
+            n_workers=2,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as local,
+        distributed.Client(local) as client,
+    ):
         yield local, client
 
 

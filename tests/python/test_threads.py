@@ -156,7 +156,7 @@ def test_a_running_simulation_refuses_other_threads():
     ]
     try:
         for call in calls:
-            with pytest.raises(RuntimeError, match="running a loop .* in another thread"):
+            with pytest.raises(RuntimeError, match=r"running a loop .* in another thread"):
                 call()
         assert view.vel_body.x == 2.0  # a view reads without the simulation's methods
     finally:
@@ -175,7 +175,7 @@ def test_a_native_loop_lets_other_threads_run():
     def watch():
         while not finished.is_set():
             try:
-                sim.step_count
+                _ = sim.step_count  # raises while the native loop runs
             except RuntimeError:
                 seen_busy.append(True)
                 # To the thread running the loop: a process-wide signal may land

@@ -56,10 +56,10 @@ struct VehicleParams {
   DriveLayout layout = DriveLayout::kRearWheelDrive;  // read by L2 and above
   Differential differential = Differential::kOpen;    // read by L2 and above
   double lsd_preload = 0.0;  // [N m] locking preload across the axle; kLsd only
-  double torque_stall =
-      2.0;  // [N m] total wheel torque at zero speed, full throttle, at pack_nominal_v
-  double omega_free =
-      480.0;  // [rad/s] wheel speed where drive torque reaches zero, at pack_nominal_v
+  // [N m] total wheel torque at zero speed, full throttle, at pack_nominal_v
+  double torque_stall = 2.0;
+  // [rad/s] wheel speed where drive torque reaches zero, at pack_nominal_v
+  double omega_free = 480.0;
   double torque_per_amp = 0.01;            // [N m/A] wheel torque per motor ampere
   double drive_efficiency = 0.85;          // [-] wheel power over pack-terminal power, in (0, 1]
   double current_max = 120.0;              // [A] ESC drive current limit

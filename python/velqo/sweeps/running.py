@@ -1,21 +1,4 @@
-"""Sweeps: one scenario run many times with overrides, on any executor, one table.
-
-A sweep is a scenario and a list of runs, each run a mapping of overrides:
-
-    master_seed                    the run's master seed
-    cars.AGENT.KEY.PATH            a key of the car file of agent AGENT ("*": every agent)
-    agents.AGENT.KEY.PATH          a key of agent AGENT's entry (tier, initial.speed,
-                                   step_steer.steer, ...)
-    KEY.PATH                       any other key of the scenario document (integrator, dt, ...)
-
-Run i's master seed is its `master_seed` override, or else derive_seed(sweep seed, i):
-it never depends on which worker ran it or when. The runs go to an executor in
-chunks; the rows come back in any order and are put in run-index order, and the
-sweep hash folds the run hashes in that order, so the table and the hash are the
-same whatever ran them. Every document a worker needs travels with the chunk
-(a remote worker needs no files), and each worker process reads a car document
-into parameters once.
-"""
+"""Running a sweep: its plan, the scenario of each run, the executor and the table."""
 
 import concurrent.futures
 import copy
@@ -33,25 +16,14 @@ import _velqo
 import numpy
 from velqo_schema import problems as p
 from velqo_schema import schemas
+from velqo_schema.car_documents import document_problems, params_from_document
+from velqo_schema.checking import car_file
+from velqo_schema.files import parse_toml
 
-from . import car_files, runs
-from .scenario_files import INPUT_LOG, Agent, Scenario, _with_defaults, load_scenario, manoeuvres
+from .. import runs
+from ..scenario_files import INPUT_LOG, Agent, Scenario, load_scenario, manoeuvres
+from .metrics import METRICS
 
-METRICS = (
-    "final_speed",
-    "max_lateral_acceleration",
-    "max_sideslip",
-    "min_pack_voltage",
-    "max_yaw_rate",
-)
-# Units of the metric columns, for plots and the manifest.
-METRIC_UNITS = {
-    "final_speed": "m/s",
-    "max_lateral_acceleration": "m/s^2",
-    "max_sideslip": "deg",
-    "min_pack_voltage": "V",
-    "max_yaw_rate": "rad/s",
-}
 _RUNS_PER_WORKER = 4  # chunks per worker by default: few enough to be cheap, enough to balance
 
 
@@ -66,7 +38,7 @@ class SweepIncompleteError(RuntimeError):
     def __init__(self, missing, errors, total):
         self.missing = sorted(missing)
         self.errors = dict(errors)
-        first = self.errors[self.missing[0]] if self.missing[0] in self.errors else None
+        first = self.errors.get(self.missing[0])
         shown = ", ".join(str(index) for index in self.missing[:40])
         more = "" if len(self.missing) <= 40 else f", ... ({len(self.missing)} in all)"
         super().__init__(
@@ -104,9 +76,9 @@ def plan(scenario, sweep_seed=None, metrics_agent=None):
     cars, files = {}, {}
     read = {}  # car file -> its document, each read once
     for agent in scenario.agents:
-        file = car_files.checking.car_file(agent.car)
+        file = car_file(agent.car)
         if file not in read:
-            read[file] = car_files.parse_toml(file)
+            read[file] = parse_toml(file)
         cars[agent.name], files[agent.name] = read[file], str(file)
     inputs = {agent.name: agent.inputs for agent in scenario.agents if agent.inputs is not None}
     names = [agent.name for agent in scenario.agents]
@@ -185,7 +157,7 @@ def override_problems(sweep_plan, overrides, where=()):
         found = schemas.document_problems(document, "scenario", sweep_plan.file)
         for name, car in cars.items():
             if car != sweep_plan.cars[name]:
-                found += car_files.document_problems(car, sweep_plan.car_files[name])
+                found += document_problems(car, sweep_plan.car_files[name])
         problems += [
             p.Problem(
                 problem.file,
@@ -212,7 +184,7 @@ def scenario_for(sweep_plan, overrides, seed):
         params[name] = None if found else _car_params(text)
     if problems:
         raise SweepError(sweep_plan.file, problems)
-    document = _with_defaults(document, schemas.schema("scenario"))
+    document = schemas.with_defaults(document, schemas.schema("scenario"))
     agents = tuple(_agent(entry, params[entry["name"]], sweep_plan) for entry in document["agents"])
     return Scenario(pathlib.Path(sweep_plan.file), document["name"], document, agents)
 
@@ -220,12 +192,12 @@ def scenario_for(sweep_plan, overrides, seed):
 # Per process: a car document is read into parameters once, however many runs use it.
 @functools.lru_cache(maxsize=256)
 def _car_problems(text, file):
-    return tuple(car_files.document_problems(json.loads(text), file))
+    return tuple(document_problems(json.loads(text), file))
 
 
 @functools.lru_cache(maxsize=256)
 def _car_params(text):
-    return car_files._params_from_document(json.loads(text))
+    return params_from_document(json.loads(text))
 
 
 def _agent(entry, params, sweep_plan):
@@ -233,7 +205,7 @@ def _agent(entry, params, sweep_plan):
     if drive == INPUT_LOG:
         settings, inputs = {"file": entry[INPUT_LOG]}, sweep_plan.inputs[entry["name"]]
     else:
-        settings, inputs = dict(_with_defaults(entry[drive], manoeuvres()[drive])), None
+        settings, inputs = dict(schemas.with_defaults(entry[drive], manoeuvres()[drive])), None
     return Agent(
         entry["name"],
         entry["tier"],
@@ -343,7 +315,7 @@ class SweepResult:
     def plot(self, path, metric="max_lateral_acceleration", parameter=None):
         """Draws METRIC against PARAMETER (default: the first swept key other than the
         seed), or its distribution over the runs when no such key is swept."""
-        from .sweep_plots import plot_sweep
+        from .plots import plot_sweep
 
         return plot_sweep(self, path, metric, parameter)
 

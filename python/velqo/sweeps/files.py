@@ -21,8 +21,9 @@ import pathlib
 from velqo_schema import problems as p
 from velqo_schema.files import TOMLDecodeError, parse_toml
 
-from . import sweeps
-from .scenario_files import ScenarioFileError, load_scenario
+from ..scenario_files import ScenarioFileError, load_scenario
+from . import running
+from .metrics import METRICS
 
 _KEYS = {
     "scenario": str,
@@ -94,13 +95,13 @@ def load_sweep(path):
         )
         agent = None
     metric = document.get("metric", "max_lateral_acceleration")
-    if isinstance(metric, str) and metric not in sweeps.METRICS:
+    if isinstance(metric, str) and metric not in METRICS:
         problems.append(
             p.Problem(
                 str(file),
                 "metric",
                 p.OUT_OF_RANGE,
-                f"{p.show(metric)} is not one of {', '.join(sweeps.METRICS)}",
+                f"{p.show(metric)} is not one of {', '.join(METRICS)}",
             )
         )
     variations, where = _variations(document)
@@ -109,11 +110,11 @@ def load_sweep(path):
     chunk_size = document.get("chunk_size")
     chunk_size = chunk_size if isinstance(chunk_size, int) and chunk_size >= 1 else None
     if scenario is not None:
-        sweep_plan = sweeps.plan(scenario, seed, agent)
+        sweep_plan = running.plan(scenario, seed, agent)
         sweep_plan = dataclasses.replace(sweep_plan, file=str(file))
         try:
-            sweeps.check(sweep_plan, variations, where)
-        except sweeps.SweepError as error:
+            running.check(sweep_plan, variations, where)
+        except running.SweepError as error:
             problems += error.problems
     if problems:
         raise SweepFileError(file, problems)
@@ -168,7 +169,7 @@ def _variations(document):
     grid = document.get("grid")
     if isinstance(grid, dict):
         axes = {key: values for key, values in grid.items() if isinstance(values, list) and values}
-        points = sweeps.grid(**axes)
+        points = running.grid(**axes)
         return ([dict(point) for point in points for _ in range(repeats)], lambda index: ("grid",))
     entries = document.get("runs") if isinstance(document.get("runs"), list) else []
     entries = [entry for entry in entries if isinstance(entry, dict)]

@@ -14,8 +14,8 @@ import pathlib
 import sys
 import time
 
-from . import sweeps
-from .sweep_files import load_sweep
+from . import running
+from .files import load_sweep
 
 MANIFEST = "sweep_manifest.json"
 PICTURE = "sweep.png"
@@ -41,7 +41,7 @@ def run_sweep_file(
             import concurrent.futures
 
             executor = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
-        result = sweeps.sweep(
+        result = running.sweep(
             sweep_file.scenario,
             sweep_file.variations,
             executor,

@@ -11,7 +11,7 @@ import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
-from .sweeps import METRIC_UNITS
+from .metrics import METRIC_UNITS
 
 
 def plot_sweep(result, file, metric, parameter=None):
