@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_throughput as throughput  # noqa: E402
+import bench_throughput as throughput
 
 SIZES = [1, 64, 1024, 4096]
 DT = 0.01
@@ -104,7 +104,7 @@ def jax_worker(request_path, result_path):
         y = table["y"][sample] + offset * table["tx"][sample]
         state = (start_speed, 0.0, 0.0, x, y, table["heading"][sample])
         state = tuple(jnp.asarray(v, dtype=jnp.float64) for v in state)
-        s, lateral, seg = project(state[3], state[4], sample)
+        s, _, seg = project(state[3], state[4], sample)
         return state, s, seg, 0
 
     def one(car, action, key):

@@ -9,10 +9,10 @@ import argparse
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import velqo  # noqa: E402
-import velqo.envs  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+import velqo
+import velqo.envs
 
 
 def drive(track_name, steps=1800):
