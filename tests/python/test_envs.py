@@ -1,5 +1,7 @@
 """The learning environments, checked by Gymnasium's own tools and against SyncVectorEnv."""
 
+import copy
+import pickle
 import warnings
 
 import gymnasium
@@ -111,3 +113,17 @@ def test_leaving_the_track_ends_the_episode_with_the_penalty():
             break
     assert terminated and not truncated
     assert reward < -9.0
+
+
+def test_environments_deep_copy_and_pickle_into_the_same_future():
+    env = velqo.envs.CarVectorEnv(3, track="twisty")
+    env.reset(seed=3)
+    env.step(np.zeros((3, 2)))
+    copies = [copy.deepcopy(env), pickle.loads(pickle.dumps(env))]
+    actions = np.random.default_rng(2).uniform(-0.3, 2.0, size=(50, 3, 2))
+    results = [[e.step(a)[:4] for a in actions] for e in [env, *copies]]
+    for other in results[1:]:
+        for ours, theirs in zip(results[0], other):
+            assert all(
+                np.asarray(x).tobytes() == np.asarray(y).tobytes() for x, y in zip(ours, theirs)
+            )

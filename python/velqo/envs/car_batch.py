@@ -49,6 +49,16 @@ _YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier 
 _COL_X, _COL_Y, _COL_YAW = 0, 1, 3
 _COL_VX, _COL_VY, _COL_R, _COL_STEER = 6, 7, 11, 16
 _STATE_COLUMNS = 28
+_FOLLOWER_ARRAYS = (
+    "segment",
+    "arc_length",
+    "last_progress",
+    "episode_steps",
+    "observations",
+    "rewards",
+    "terminated",
+    "truncated",
+)
 _SEARCH_WINDOW = 2  # [samples] either side of the predicted segment
 
 
@@ -118,9 +128,12 @@ class CarBatch:
         self.inputs = np.zeros((n, 2))
         self.streams = np.zeros(n, dtype=np.uint64)
         self.seeded = np.zeros(n, dtype=bool)
+        self._make_follower()
+
+    def _make_follower(self):
         t = self.track
         self.follower = _velqo.TrackFollower(
-            n,
+            self.num_cars,
             t.x,
             t.y,
             t.heading,
@@ -140,15 +153,23 @@ class CarBatch:
             self.max_episode_steps,
         )
         # Views of the follower's per-car arrays, written in place by resets.
-        follower = self.follower
-        self.segment = follower.segment
-        self.arc_length = follower.arc_length
-        self.last_progress = follower.last_progress
-        self.episode_steps = follower.episode_steps
-        self.observations = follower.observations
-        self.rewards = follower.rewards
-        self.terminated = follower.terminated
-        self.truncated = follower.truncated
+        for name in _FOLLOWER_ARRAYS:
+            setattr(self, name, getattr(self.follower, name))
+
+    # A batch pickles and deep-copies with the follower's arrays by value; the
+    # follower is rebuilt around them.
+    def __getstate__(self):
+        state = {k: v for k, v in self.__dict__.items() if k not in _FOLLOWER_ARRAYS}
+        del state["follower"]
+        state["follower_arrays"] = {name: getattr(self, name).copy() for name in _FOLLOWER_ARRAYS}
+        return state
+
+    def __setstate__(self, state):
+        arrays = state.pop("follower_arrays")
+        self.__dict__.update(state)
+        self._make_follower()
+        for name, values in arrays.items():
+            getattr(self, name)[...] = values
 
     @property
     def observation_size(self):
