@@ -3,7 +3,7 @@
 # and runs the main job: the step-steer scenario into runs/step_steer/.
 #   ./scripts/run.sh                               examples/step_steer.toml into runs/step_steer/
 #   ./scripts/run.sh --out DIR                     the same into DIR
-#   ./scripts/run.sh run|verify|sweep|conformance ...   any command of python -m velqo
+#   ./scripts/run.sh run|verify|sweep|identify|conformance ...   any command of python -m velqo
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -11,6 +11,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python="$root/.venv/bin/python"
 case "${1:-}" in
   "") cd "$root" && exec "$python" -m velqo run examples/step_steer.toml ;;
-  run | verify | sweep | conformance | -h | --help) exec "$python" -m velqo "$@" ;;
+  run | verify | sweep | identify | conformance | -h | --help) exec "$python" -m velqo "$@" ;;
   *) exec "$python" -m velqo run "$root/examples/step_steer.toml" "$@" ;;
 esac

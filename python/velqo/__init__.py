@@ -3,8 +3,9 @@
 A thin layer over the `_velqo` extension: every public name of the extension
 is available here, with cars in files (`load_car`, `save_car`), the parameter
 digest (`params_digest`), scenario files (`load_scenario`) and sweeps of a
-scenario over seeds and parameters (`sweep`, `grid`) and closed tracks
-(`load_track`) beside them. Learning environments are in `velqo.envs`.
+scenario over seeds and parameters (`sweep`, `grid`), the fit of a car to
+its logs (`identify`, `load_log`) and closed tracks (`load_track`) beside them.
+Learning environments are in `velqo.envs`.
 Runs from a file and their checking are the command line's `run` and `verify`.
 """
 
@@ -12,6 +13,7 @@ import _velqo
 from _velqo import *  # noqa: F403
 
 from .car_files import CarFileError, load_car, save_car
+from .identify import Identification, LogError, PoorlyDeterminedWarning, identify, load_log
 from .params_digest import params_digest
 from .scenario_files import ScenarioFileError, load_scenario
 from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
@@ -20,6 +22,9 @@ from .track_files import Track, TrackFileError, load_track
 __version__ = _velqo.__version__
 __all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
     "CarFileError",
+    "Identification",
+    "LogError",
+    "PoorlyDeterminedWarning",
     "ScenarioFileError",
     "SweepError",
     "SweepIncompleteError",
@@ -27,7 +32,9 @@ __all__ = [name for name in dir(_velqo) if not name.startswith("_")] + [
     "Track",
     "TrackFileError",
     "grid",
+    "identify",
     "load_car",
+    "load_log",
     "load_scenario",
     "load_track",
     "params_digest",

@@ -3,6 +3,7 @@
     python -m velqo run SCENARIO.toml [--out DIR]
     python -m velqo verify DIR
     python -m velqo sweep SWEEP.toml [--workers N | --scheduler ADDRESS] [--out DIR]
+    python -m velqo identify LOGS... --car DIR --free a,b,c --out DIR
     python -m velqo conformance [--tier L2_DoubleTrack]
                                 [--integrator semi_implicit_euler]
                                 [--maths portable]
@@ -13,7 +14,8 @@ a summary per agent; `verify` re-runs a run directory and says whether it is
 reproduced (exit 0), and if not why (exit 1); `conformance` runs the canonical
 conformance scenario and prints its trajectory hash and configuration digest;
 `sweep` runs a sweep file on local cores or a Dask cluster and writes its table,
-picture and manifest.
+picture and manifest; `identify` fits a car's parameters to logs and writes
+the identified car, its table and its picture.
 Failures print one line and exit non-zero: 2 for input that cannot be used.
 """
 
@@ -25,6 +27,7 @@ from typing import NoReturn, TextIO
 import _velqo
 
 from . import runs, verify
+from .identify import command as identify_command
 from .scenario_files import ScenarioFileError, load_scenario
 
 _INTEGRATORS = {
@@ -85,6 +88,7 @@ def _parser() -> argparse.ArgumentParser:
     sweep.add_argument(
         "--out", metavar="DIR", help="the output directory (default: sweeps/NAME, NAME the file's)"
     )
+    identify_command.add_parser(commands)
     conformance = commands.add_parser(
         "conformance", help="run the canonical conformance scenario and print its hashes"
     )
@@ -157,6 +161,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _verify(args)
     if args.command == "sweep":
         return _sweep(args)
+    if args.command == "identify":
+        return identify_command.run(args)
     try:
         run_conformance(
             args.tier, args.integrator, args.duration, args.manifest, sys.stdout, args.maths

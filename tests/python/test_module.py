@@ -109,6 +109,9 @@ def test_package_reexports_every_public_name():
     assert public <= set(dir(velqo))
     assert set(velqo.__all__) == public | {
         "CarFileError",
+        "Identification",
+        "LogError",
+        "PoorlyDeterminedWarning",
         "ScenarioFileError",
         "SweepError",
         "SweepIncompleteError",
@@ -116,7 +119,9 @@ def test_package_reexports_every_public_name():
         "Track",
         "TrackFileError",
         "grid",
+        "identify",
         "load_car",
+        "load_log",
         "load_scenario",
         "load_track",
         "params_digest",

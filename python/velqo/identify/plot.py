@@ -1,0 +1,103 @@
+"""The picture of a fit: measured against simulated yaw rate, lateral speed and
+speed of one log, and every free parameter's 95 % interval beside its start.
+
+Needs matplotlib; draws on its own figure through the Agg canvas, so it never
+touches pyplot's global state or a user's chosen backend.
+"""
+
+import pathlib
+
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+
+from .logs import CHANNEL_UNITS
+
+_PANELS = (("yaw_rate", "yaw rate"), ("vy", "lateral speed"), ("vx", "speed"))
+_SHOWN_SECONDS = 20.0  # of the log drawn, so that the segments can be told apart
+
+
+def plot_identification(identification, path=None):
+    trace = _trace_shown(identification)
+    figure = Figure(figsize=(13, 9), layout="constrained")
+    grid = figure.add_gridspec(3, 2, width_ratios=(1.7, 1))
+    held = trace.index >= len(identification.logs)
+    figure.suptitle(
+        f"Fit of {len(identification.estimates)} parameters ({identification.tier.name}) "
+        f"to {len(identification.logs)} log(s); shown: {pathlib.Path(trace.name).name}"
+        f"{' (held out)' if held else ''}",
+        fontsize=13,
+    )
+    first = None
+    for row, (channel, title) in enumerate(_PANELS):
+        axes = figure.add_subplot(grid[row, 0], sharex=first)
+        first = first or axes
+        _channel_panel(axes, trace, channel, title)
+    _interval_panel(figure.add_subplot(grid[:, 1]), identification)
+    if path is not None:
+        FigureCanvasAgg(figure).print_png(str(path))
+    return figure
+
+
+def _trace_shown(identification):
+    """The first held-out log if there is one, otherwise the first fitted log."""
+    held = [t for t in identification.traces if t.index >= len(identification.logs)]
+    return (held or identification.traces)[0]
+
+
+def _channel_panel(axes, trace, channel, title):
+    unit = CHANNEL_UNITS[channel]
+    axes.set(title=title, ylabel=f"{channel} [{unit}]")
+    end = trace.time[0] + _SHOWN_SECONDS
+    shown = trace.time <= end
+    if channel in trace.measured:
+        axes.plot(
+            trace.time[shown],
+            trace.measured[channel][shown],
+            color="0.6",
+            linewidth=0.8,
+            label="measured",
+        )
+    else:
+        axes.text(0.5, 0.5, "not in this log", transform=axes.transAxes, ha="center")
+    for k, (time, values) in enumerate(trace.simulated.get(channel, [])):
+        if time[0] > end:
+            break
+        axes.plot(
+            time, values, color="C0", linewidth=1.3, label="simulated segments" if k == 0 else None
+        )
+    if axes.get_legend_handles_labels()[0]:
+        axes.legend(loc="upper right", fontsize="small")
+    axes.set_xlabel("time [s]")
+
+
+def _interval_panel(axes, identification):
+    estimates = identification.estimates
+    rows = range(len(estimates))
+    for row, e in zip(rows, estimates):
+        low, high = e.interval
+        scale = e.start if e.start != 0.0 else 1.0
+        axes.errorbar(
+            e.value / scale,
+            row,
+            xerr=[[(e.value - low) / abs(scale)], [(high - e.value) / abs(scale)]],
+            fmt="o",
+            color="C3" if e.poorly_determined else "C0",
+            capsize=4,
+        )
+        axes.annotate(
+            f"{e.value:.4g} ± {high - e.value:.2g} {'' if e.unit == '-' else e.unit}",
+            (e.value / scale, row),
+            textcoords="offset points",
+            xytext=(0, 9),
+            ha="center",
+            fontsize="small",
+        )
+    axes.axvline(1.0, color="0.5", linestyle="--", linewidth=1.0, label="starting car")
+    axes.margins(x=0.25)  # room for the labels beside the outermost points
+    axes.set_yticks(list(rows), [e.name for e in estimates])
+    axes.invert_yaxis()
+    axes.set(
+        title="fitted value and 95 % interval",
+        xlabel="relative to the starting car",
+    )
+    axes.legend(loc="best", fontsize="small")
