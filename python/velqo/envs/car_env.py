@@ -1,7 +1,5 @@
 """`CarEnv`: one car following a closed track, as a Gymnasium environment."""
 
-from typing import ClassVar
-
 import gymnasium as gym
 import numpy as np
 
@@ -20,7 +18,7 @@ class CarEnv(gym.Env):
     `derive_seed(seed, 0)` and the model uses velqo's portable maths by default.
     """
 
-    metadata: ClassVar[dict] = {"render_modes": []}
+    metadata = {"render_modes": []}  # noqa: RUF012
 
     def __init__(
         self,

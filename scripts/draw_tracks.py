@@ -1,7 +1,7 @@
 """Draws the shipped tracks (docs/tracks.png) and, with --lap, one lap of a simple
 steering controller on each, driven through velqo.envs.CarEnv.
 
-    .venv/bin/python examples/draw_tracks.py [--out docs/tracks.png]
+    .venv/bin/python scripts/draw_tracks.py [--out docs/tracks.png]
 """
 
 import argparse
