@@ -14,7 +14,8 @@ gcc -O2 on x86-64 with FMA and this C library) in each configuration.
 --native is the program the surrounding build made (the gcc -O2 row, and the
 same binary with the C library told not to use its FMA routines); the other
 rows are built under --work with velqo added as a subdirectory: gcc -O0,
-clang -O2, and gcc -O2 for aarch64, run under qemu-user. Exits 1 when a
+clang -O2, gcc -O2 without vector extensions (VELQO_NO_VECTOR_EXTENSIONS, plain
+C++17), and gcc -O2 for aarch64, run under qemu-user. Exits 1 when a
 portable hash or fingerprint differs or a configuration cannot be built or
 run. Needs clang++, aarch64-linux-gnu-g++ and qemu-aarch64 (scripts/setup.sh).
 """
@@ -86,6 +87,16 @@ def configurations(native_label):
         ),
         Configuration(
             "clang {version} -O2", ["-DCMAKE_CXX_COMPILER=clang++", *release_o2], tools=["clang++"]
+        ),
+        # Plain C++17: the lanes fall back to one double at a time.
+        Configuration(
+            "gcc {version} -O2 without vector extensions",
+            [
+                "-DCMAKE_CXX_COMPILER=g++",
+                *release_o2,
+                "-DCMAKE_CXX_FLAGS=-DVELQO_NO_VECTOR_EXTENSIONS",
+            ],
+            tools=["g++"],
         ),
         Configuration(
             "gcc {version} -O2 for aarch64, under qemu-user",

@@ -29,22 +29,6 @@ using test::same_value_bits;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// first_difference for the diagnostics the single-track step writes (100 for a flag).
-int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
-  const double xs[] = {a.alpha_front, a.alpha_rear, a.fy_front, a.fy_rear,
-                       a.fz_front,    a.fz_rear,    a.ax,       a.ay};
-  const double ys[] = {b.alpha_front, b.alpha_rear, b.fy_front, b.fy_rear,
-                       b.fz_front,    b.fz_rear,    b.ax,       b.ay};
-  for (std::size_t i = 0; i < sizeof xs / sizeof xs[0]; ++i) {
-    if (!same_value_bits(xs[i], ys[i])) return static_cast<int>(i);
-  }
-  if (a.tyre_saturated != b.tyre_saturated || a.steer_saturated != b.steer_saturated ||
-      a.accel_saturated != b.accel_saturated || a.speed_saturated != b.speed_saturated) {
-    return 100;
-  }
-  return -1;
-}
-
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
   const double v_eps = p.v_eps;
   // Speeds at and across the slip-angle floor, reversing, NaN and infinite.
@@ -91,7 +75,7 @@ int first_parting(const VehicleModel& lanes, const VehicleModel& per_axle,
   lanes.step(a, u, dt, &da);
   per_axle.step(b, u, dt, &db);
   if (first_difference(a, b) != -1) return 0;
-  if (first_difference(da, db) != -1) return 1;
+  if (!test::diagnostics_difference(da, db).empty()) return 1;
   for (int k = 0; k < 5; ++k) {
     lanes.step(a, u, dt, nullptr);
     per_axle.step(b, u, dt, nullptr);

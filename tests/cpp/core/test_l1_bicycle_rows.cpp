@@ -27,47 +27,6 @@ using test::same_value_bits;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Empty when every double has the same bits (NaN-aware) and every flag the
-// same value; otherwise the first field that differs.
-std::string first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
-  const struct {
-    const char* name;
-    const double* x;
-    const double* y;
-    std::size_t n;
-  } doubles[] = {
-      {"alpha", a.alpha.data(), b.alpha.data(), kWheelCount},
-      {"kappa", a.kappa.data(), b.kappa.data(), kWheelCount},
-      {"fx", a.fx.data(), b.fx.data(), kWheelCount},
-      {"fy", a.fy.data(), b.fy.data(), kWheelCount},
-      {"fz", a.fz.data(), b.fz.data(), kWheelCount},
-      {"alpha_front", &a.alpha_front, &b.alpha_front, 1},
-      {"alpha_rear", &a.alpha_rear, &b.alpha_rear, 1},
-      {"fy_front", &a.fy_front, &b.fy_front, 1},
-      {"fy_rear", &a.fy_rear, &b.fy_rear, 1},
-      {"fz_front", &a.fz_front, &b.fz_front, 1},
-      {"fz_rear", &a.fz_rear, &b.fz_rear, 1},
-      {"ax", &a.ax, &b.ax, 1},
-      {"ay", &a.ay, &b.ay, 1},
-      {"load_transfer_long", &a.load_transfer_long, &b.load_transfer_long, 1},
-      {"load_transfer_lat", &a.load_transfer_lat, &b.load_transfer_lat, 1},
-      {"drive_torque", &a.drive_torque, &b.drive_torque, 1},
-      {"pack_current", &a.pack_current, &b.pack_current, 1},
-  };
-  for (const auto& field : doubles) {
-    for (std::size_t i = 0; i < field.n; ++i) {
-      if (!same_value_bits(field.x[i], field.y[i])) return field.name;
-    }
-  }
-  if (a.tyre_saturated != b.tyre_saturated) return "tyre_saturated";
-  if (a.steer_saturated != b.steer_saturated) return "steer_saturated";
-  if (a.accel_saturated != b.accel_saturated) return "accel_saturated";
-  if (a.speed_saturated != b.speed_saturated) return "speed_saturated";
-  if (a.esc_saturated != b.esc_saturated) return "esc_saturated";
-  if (a.tier != b.tier) return "tier";
-  return {};
-}
-
 // Empty when the two states have the same bits (NaN-aware); otherwise the first double
 // that differs (its index in the record) with both bit patterns.
 std::string first_difference(const VehicleState& a, const VehicleState& b) {
@@ -116,7 +75,7 @@ std::vector<VehicleState> expect_rows_match(const VehicleParams& p, Integrator i
           << " accel " << inputs[i].accel_cmd;
       EXPECT_EQ(first_difference(rows_plain[i], expected[i]), "")
           << what << ", " << kernel << ": car " << i;
-      EXPECT_EQ(first_difference(rows_diag[i], expected_diag[i]), "")
+      EXPECT_EQ(test::diagnostics_difference(rows_diag[i], expected_diag[i]), "")
           << what << ", " << kernel << ": car " << i;
     }
   }

@@ -544,8 +544,14 @@ TEST(L2Drivetrain, SymmetricRunningHasExactlyNoYawMoment) {
 // Robustness: every finite or non-finite value in any field steps without a
 // crash or an out-of-bounds read.
 
+// Any value in any field, including the ones that make no physical sense,
+// steps without crashing, the same way twice (no uninitialised read), and a
+// finite state under a finite input steps to a finite state: the values that
+// are not finite (or too large to square) are the only ones that may leave
+// NaN or infinity behind, as documented (non-finite values propagate).
 TEST(L2DoubleTrack, AnyInputStepsWithoutCrashing) {
-  const double specials[] = {0.0, -0.0, 1e-300, -1e300, 1e300, kInf, -kInf, kNaN, 7.0, -7.0};
+  const double specials[] = {0.0, -0.0, 1e-300, 7.0, -7.0, -1e300, 1e300, kInf, -kInf, kNaN};
+  const auto finite_and_moderate = [](double v) { return std::fabs(v) <= 7.0; };
   const auto fields = [](VehicleState& s) {
     return std::array<double*, 21>{
         &s.vel_body.x,   &s.vel_body.y,   &s.rates.z,    &s.alpha_lag[0], &s.alpha_lag[1],
@@ -553,6 +559,27 @@ TEST(L2DoubleTrack, AnyInputStepsWithoutCrashing) {
         &s.pos.y,        &s.yaw,          &s.steer,      &s.omega_w[0],   &s.omega_w[1],
         &s.omega_w[2],   &s.omega_w[3],   &s.pack_v,     &s.Fz[0],        &s.vel_body.z,
         &s.rates.x};
+  };
+  const auto all_finite = [](const VehicleState& s) {
+    double x[kStateDoubleCount];
+    std::memcpy(x, &s, sizeof x);
+    for (double v : x) {
+      if (!std::isfinite(v)) return false;
+    }
+    return true;
+  };
+  // Steps s twice from the same start; expects the same bits both times.
+  const auto step_twice = [](const VehicleModel& model, VehicleState s, const DriveInput& u,
+                             double dt) {
+    VehicleState again = s;
+    StepDiagnostics d;
+    StepDiagnostics d_again;
+    model.step(s, u, dt, &d);
+    model.step(again, u, dt, &d_again);
+    EXPECT_EQ(d.tier, 2);
+    EXPECT_EQ(test::first_difference(s, again), -1);
+    EXPECT_EQ(test::diagnostics_difference(d, d_again), "");
+    return s;
   };
   VehicleParams odd;
   odd.layout = static_cast<DriveLayout>(-3);
@@ -567,17 +594,19 @@ TEST(L2DoubleTrack, AnyInputStepsWithoutCrashing) {
         for (double v : specials) {
           VehicleState s = wheels(3.0, 50.0, 50.0);
           *fields(s)[f] = v;
-          StepDiagnostics d;
-          model->step(s, DriveInput{0.1, 1.0}, 0.001, &d);
-          EXPECT_EQ(d.tier, 2);
+          const VehicleState out = step_twice(*model, s, DriveInput{0.1, 1.0}, 0.001);
+          if (finite_and_moderate(v)) {
+            EXPECT_TRUE(all_finite(out)) << "field " << f << " = " << v;
+          }
         }
       }
       for (double v : specials) {
-        VehicleState s = wheels(3.0, 50.0, 50.0);
-        StepDiagnostics d;
-        model->step(s, DriveInput{v, v}, 0.001, &d);
-        model->step(s, DriveInput{0.1, 1.0}, v, &d);
-        EXPECT_EQ(d.tier, 2);
+        const VehicleState start = wheels(3.0, 50.0, 50.0);
+        const VehicleState out = step_twice(*model, start, DriveInput{v, v}, 0.001);
+        step_twice(*model, out, DriveInput{0.1, 1.0}, v);
+        if (finite_and_moderate(v)) {
+          EXPECT_TRUE(all_finite(out)) << "input " << v;
+        }
       }
     }
   }

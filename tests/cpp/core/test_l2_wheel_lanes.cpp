@@ -31,67 +31,6 @@ using test::same_value_bits;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// first_difference for a diagnostics record (1000 for a flag).
-int first_difference(const StepDiagnostics& a, const StepDiagnostics& b) {
-  const double xs[] = {a.alpha[0],
-                       a.alpha[1],
-                       a.alpha[2],
-                       a.alpha[3],
-                       a.kappa[0],
-                       a.kappa[1],
-                       a.kappa[2],
-                       a.kappa[3],
-                       a.fx[0],
-                       a.fx[1],
-                       a.fx[2],
-                       a.fx[3],
-                       a.fy[0],
-                       a.fy[1],
-                       a.fy[2],
-                       a.fy[3],
-                       a.fz[0],
-                       a.fz[1],
-                       a.fz[2],
-                       a.fz[3],
-                       a.ax,
-                       a.ay,
-                       a.drive_torque,
-                       a.pack_current,
-                       a.load_transfer_long,
-                       a.load_transfer_lat};
-  const double ys[] = {b.alpha[0],
-                       b.alpha[1],
-                       b.alpha[2],
-                       b.alpha[3],
-                       b.kappa[0],
-                       b.kappa[1],
-                       b.kappa[2],
-                       b.kappa[3],
-                       b.fx[0],
-                       b.fx[1],
-                       b.fx[2],
-                       b.fx[3],
-                       b.fy[0],
-                       b.fy[1],
-                       b.fy[2],
-                       b.fy[3],
-                       b.fz[0],
-                       b.fz[1],
-                       b.fz[2],
-                       b.fz[3],
-                       b.ax,
-                       b.ay,
-                       b.drive_torque,
-                       b.pack_current,
-                       b.load_transfer_long,
-                       b.load_transfer_lat};
-  for (std::size_t i = 0; i < sizeof xs / sizeof xs[0]; ++i) {
-    if (!same_value_bits(xs[i], ys[i])) return static_cast<int>(i);
-  }
-  if (a.tyre_saturated != b.tyre_saturated || a.esc_saturated != b.esc_saturated) return 1000;
-  return -1;
-}
-
 VehicleState random_state(std::mt19937_64& rng, const VehicleParams& p) {
   const double v_eps = p.v_eps;
   // Speeds at and across the slip-angle floor, reversing, NaN and infinite.
@@ -150,7 +89,7 @@ TEST(L2WheelLanes, RandomStatesMatchThePerWheelStep) {
           ASSERT_EQ(first_difference(a, b), -1)
               << "state, case " << n << ", layout " << static_cast<int>(layout) << ", diff "
               << static_cast<int>(differential) << ", integrator " << static_cast<int>(integrator);
-          ASSERT_EQ(first_difference(da, db), -1) << "diagnostics, case " << n;
+          ASSERT_EQ(test::diagnostics_difference(da, db), "") << "diagnostics, case " << n;
           // A few steps on from there: states the step itself produces.
           for (int k = 0; k < 5; ++k) {
             lanes->step(a, u, 0.001, nullptr);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velqo/math.hpp"
 #include "velqo/state.hpp"
+#include "velqo/vectors.hpp"
 #include "velqo/version.hpp"
 
 namespace velqo {

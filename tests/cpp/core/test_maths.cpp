@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "velqo/math.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/portable_maths.hpp"
 #include "velqo/tyre.hpp"
+#include "velqo/vectors.hpp"
 
 namespace velqo {
 namespace {

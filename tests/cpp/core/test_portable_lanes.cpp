@@ -1,9 +1,10 @@
-// The lane versions of the portable atan, sin, pow and hypot against the
-// scalar routines: every lane the scalar routine's bits, in blocks where all
-// lanes take the common path and in blocks where some take a rare one (which
-// is recomputed per lane), for the two-lane kernel and, where the processor
-// has it, the four-lane AVX2 one.
-#include "portable_lanes.hpp"
+// Every portable routine instantiated with lanes against the same routine
+// instantiated with double, directly, over the same arguments (edge values,
+// raw bit patterns, the tiers' typical ranges): every lane the scalar bits,
+// in blocks where all lanes take the common path and in blocks where some take
+// a rare one (which is recomputed per lane), for two lanes and, where the
+// processor has it, four AVX2 lanes.
+#include "instruction_set.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -17,7 +18,9 @@
 
 #include "model_test_support.hpp"
 
+#include "velqo/maths.hpp"
 #include "velqo/portable_maths.hpp"
+#include "velqo/vectors.hpp"
 
 namespace velqo {
 namespace {
@@ -25,12 +28,10 @@ namespace {
 using test::bits_of;
 using test::same_value_bits;
 
-namespace lanes = internal::lanes;
-
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-enum class Function { kAtan, kSin, kPow, kHypot };
+enum class Function { kAtan, kAtan2, kSin, kCos, kTanh, kPow, kHypot, kWrapToPi };
 
 double from_bits(std::uint64_t u) {
   double v;
@@ -41,18 +42,22 @@ double from_bits(std::uint64_t u) {
 double scalar(Function f, double x, double y) {
   switch (f) {
     case Function::kAtan: return portable::atan(x);
+    case Function::kAtan2: return portable::atan2(x, y);
     case Function::kSin: return portable::sin(x);
+    case Function::kCos: return portable::cos(x);
+    case Function::kTanh: return portable::tanh(x);
     case Function::kPow: return portable::pow(x, y);
     case Function::kHypot: return portable::hypot(x, y);
+    case Function::kWrapToPi: return kernels::wrap_to_pi<PortableMaths>(x);
   }
   return kNaN;
 }
 
 // out[i] = f(x[i], y[i]) through W-lane blocks; n a multiple of 4.
 template <std::size_t W>
-VELQO_LANES_INLINE void apply(Function f, const double* x, const double* y, double* out,
-                              std::size_t n) {
-  using D = typename lanes::Lanes<W>::D;
+VELQO_PORTABLE_ALWAYS_INLINE void apply(Function f, const double* x, const double* y, double* out,
+                                        std::size_t n) {
+  using D = typename portable::Lanes<W>::D;
   for (std::size_t i = 0; i < n; i += W) {
     D a;
     D b;
@@ -60,10 +65,14 @@ VELQO_LANES_INLINE void apply(Function f, const double* x, const double* y, doub
     std::memcpy(&b, y + i, sizeof b);
     D r{};
     switch (f) {
-      case Function::kAtan: r = lanes::atan(a); break;
-      case Function::kSin: r = lanes::sincos(a).sin; break;
-      case Function::kPow: r = lanes::pow(a, b); break;
-      case Function::kHypot: r = lanes::hypot(a, b); break;
+      case Function::kAtan: r = portable::atan(a); break;
+      case Function::kAtan2: r = portable::atan2(a, b); break;
+      case Function::kSin: r = portable::sincos(a).sin; break;
+      case Function::kCos: r = portable::sincos(a).cos; break;
+      case Function::kTanh: r = portable::tanh(a); break;
+      case Function::kPow: r = portable::pow(a, b); break;
+      case Function::kHypot: r = portable::hypot(a, b); break;
+      case Function::kWrapToPi: r = kernels::wrap_to_pi<PortableMaths>(a); break;
     }
     std::memcpy(out + i, &r, sizeof r);
   }
@@ -73,15 +82,10 @@ void apply_two_lanes(Function f, const double* x, const double* y, double* out, 
   apply<2>(f, x, y, out, n);
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void apply_four_lanes(Function f, const double* x, const double* y,
-                                                      double* out, std::size_t n) {
+#if defined(VELQO_AVX2_KERNELS)
+VELQO_TARGET_AVX2 void apply_four_lanes(Function f, const double* x, const double* y, double* out,
+                                        std::size_t n) {
   apply<4>(f, x, y, out, n);
-}
-
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
 }
 #endif
 
@@ -107,8 +111,8 @@ void expect_lanes_match_scalar(Function f, const char* name, const std::vector<d
     void (*apply)(Function, const double*, const double*, double*, std::size_t);
   };
   std::vector<Kernel> kernels = {{"two lanes", &apply_two_lanes}};
-#if defined(__x86_64__)
-  if (has_avx2()) kernels.push_back({"avx2", &apply_four_lanes});
+#if defined(VELQO_AVX2_KERNELS)
+  if (internal::processor_has_avx2()) kernels.push_back({"avx2", &apply_four_lanes});
 #endif
   for (const Kernel& kernel : kernels) {
     std::vector<double> out(x.size());
@@ -150,15 +154,58 @@ TEST(PortableLanes, AtanMatchesScalar) {
   expect_lanes_match_scalar(Function::kAtan, "atan", x, std::vector<double>(x.size(), 0.0));
 }
 
-TEST(PortableLanes, SinMatchesScalar) {
+// sin and cos of one sincos, and the angle wrap built on it.
+TEST(PortableLanes, SineCosineAndWrapMatchScalar) {
   std::vector<double> edges = kCommonEdges;
   for (double v : {0x1p-27, 0x1.fffffffffffffp-28, 0x1p10, 0x1.fffffffffffffp9, 1e22,
-                   3.141592653589793, 1.5707963267948966, 0.7853981633974483}) {
+                   3.141592653589793, 1.5707963267948966, 0.7853981633974483, 3.1415926535897936}) {
     edges.push_back(v);
     edges.push_back(-v);
   }
   const std::vector<double> x = arguments(2, -4.0, 4.0, edges);
-  expect_lanes_match_scalar(Function::kSin, "sin", x, std::vector<double>(x.size(), 0.0));
+  const std::vector<double> zeros(x.size(), 0.0);
+  expect_lanes_match_scalar(Function::kSin, "sin", x, zeros);
+  expect_lanes_match_scalar(Function::kCos, "cos", x, zeros);
+  expect_lanes_match_scalar(Function::kWrapToPi, "wrap_to_pi", arguments(8, -7.0, 7.0, edges),
+                            zeros);
+}
+
+TEST(PortableLanes, TanhMatchesScalar) {
+  std::vector<double> edges = kCommonEdges;
+  for (double v : {0.125, 0x1.fffffffffffffp-4, 1.25, 0x1.3ffffffffffffp0, 19.1,
+                   0x1.3199999999999p4, 0x1p-27, 0x1.fffffffffffffp-28, 40.0}) {
+    edges.push_back(v);
+    edges.push_back(-v);
+  }
+  const std::vector<double> x = arguments(9, -3.0, 3.0, edges);
+  expect_lanes_match_scalar(Function::kTanh, "tanh", x, std::vector<double>(x.size(), 0.0));
+}
+
+TEST(PortableLanes, Atan2MatchesScalar) {
+  std::vector<double> edges = kCommonEdges;
+  for (double v : {0x1p-800, 0x1.fffffffffffffp-801, 0x1p990, 0x1.0000000000001p990, 0.25, 4.0}) {
+    edges.push_back(v);
+    edges.push_back(-v);
+  }
+  // Every pairing of the edges (signed zeros, infinities, NaNs, octant
+  // borders), then slip-angle-like and raw pairs.
+  std::vector<double> y;
+  std::vector<double> x;
+  for (double a : edges) {
+    for (double b : edges) {
+      y.push_back(a);
+      x.push_back(b);
+    }
+  }
+  const std::vector<double> ry = arguments(10, -3.0, 3.0, {});
+  const std::vector<double> rx = arguments(11, -20.0, 20.0, {});
+  y.insert(y.end(), ry.begin(), ry.end());
+  x.insert(x.end(), rx.begin(), rx.end());
+  while (x.size() % 4 != 0) {
+    y.push_back(0.1);
+    x.push_back(5.0);
+  }
+  expect_lanes_match_scalar(Function::kAtan2, "atan2", y, x);
 }
 
 TEST(PortableLanes, PowMatchesScalar) {

@@ -16,7 +16,7 @@ class KinematicL0 final : public VehicleModel {
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
                  StepDiagnostics* diagnostics) const override {
-    step_rows(*this, states, inputs, count, dt, diagnostics);
+    step_car_by_car(*this, states, inputs, count, dt, diagnostics);
   }
   Tier tier() const override { return Tier::L0_Kinematic; }
   const VehicleParams& params() const override { return params_; }

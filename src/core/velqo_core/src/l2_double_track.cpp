@@ -16,7 +16,7 @@
 #include "l2_per_wheel.hpp"
 #include "l2_wheel_lanes.hpp"
 #include "models_internal.hpp"
-#include "portable_lanes.hpp"
+#include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/load_transfer.hpp"
 #include "velqo/relaxation.hpp"
@@ -37,9 +37,6 @@ struct PortableMathsPerWheel : PortableMaths {};
 template <class M>
 constexpr bool kWheelLanes = std::is_same_v<M, PortableMaths>;
 
-// Two doubles side by side: steer and yaw.
-using Pair = lanes::Lanes<2>::D;
-
 // M: the maths policy (velqo/maths.hpp) every maths call goes through.
 template <class M>
 class DoubleTrackL2 final : public VehicleModel {
@@ -56,7 +53,7 @@ class DoubleTrackL2 final : public VehicleModel {
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
                  StepDiagnostics* diagnostics) const override {
-    step_rows(*this, states, inputs, count, dt, diagnostics);
+    step_car_by_car(*this, states, inputs, count, dt, diagnostics);
   }
   Tier tier() const override { return Tier::L2_DoubleTrack; }
   const VehicleParams& params() const override { return params_; }
@@ -158,13 +155,13 @@ class DoubleTrackL2 final : public VehicleModel {
     double transfer_lat = 0.0;   // [N]
   };
 
-  // Per-wheel inputs of the axle split.
-  struct WheelPre {
+  // A wheel's tyre budget at its load: the inputs of the axle split.
+  struct TyreBudget {
     double fy_pure = 0.0;  // [N] pure-slip lateral force at the lagged slip angle
     LoadTerms load;        // peaks and slip stiffness at this wheel's load
     double vx_safe = 0.0;  // [m/s] signed, magnitude at least v_eps
   };
-  using Pre = std::array<WheelPre, kWheelCount>;
+  using TyreBudgets = std::array<TyreBudget, kWheelCount>;
 
   // Longitudinal force demands [N] on the two wheels of an axle.
   struct AxleDemand {
@@ -202,16 +199,25 @@ class DoubleTrackL2 final : public VehicleModel {
   Kinematics kinematics(const StateVec<kN>& q, const StepConstants& c) const;
   void evaluate_forces(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
                        bool static_pass, Forces* f) const;
+  // evaluate_forces's stages.
+  TyreBudgets tyre_budgets(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
+                           bool static_pass, Forces* f) const;
+  std::array<CombinedForce, kWheelCount> deliver_forces_lanes(const StepConstants& c,
+                                                              const TyreBudgets& budgets) const;
+  std::array<CombinedForce, kWheelCount> deliver_forces_one_by_one(
+      const StepConstants& c, const TyreBudgets& budgets) const;
+  void sum_body_forces(const Kinematics& k, const WheelLoads& loads, const TyreBudgets& budgets,
+                       const std::array<CombinedForce, kWheelCount>& delivered, Forces* f) const;
   void load_terms(const StepConstants& c, AxleIndex axle, double fz, LoadTerms* terms) const;
   // The lane forms, where kWheelLanes<M>.
   void wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const;
-  void load_terms_lanes(const WheelLoads& loads, Pre* pre) const;
+  void load_terms_of_wheels(const WheelLoads& loads, TyreBudgets* budgets) const;
   WheelConstants wheel_constants() const;
-  AxleForces split_axle(AxleIndex axle, double f_axle, const Pre& pre) const;
+  AxleForces split_axle(AxleIndex axle, double f_axle, const TyreBudgets& budgets) const;
   // split_axle's two stages: the demands the differential puts to the
   // friction ellipses first, and the axle's forces from what they delivered.
-  AxleDemand axle_demand(AxleIndex axle, double f_axle, const Pre& pre) const;
-  AxleForces settle_axle(AxleIndex axle, const AxleForces& first, const Pre& pre) const;
+  AxleDemand axle_demand(AxleIndex axle, double f_axle, const TyreBudgets& budgets) const;
+  AxleForces settle_axle(AxleIndex axle, const AxleForces& first, const TyreBudgets& budgets) const;
   Vec2 wheel_offset(std::size_t wheel) const;
   const TyreCoefficients& tyre_coefficients(AxleIndex axle) const;
 
@@ -495,7 +501,7 @@ auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c,
       (c.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = c.soc_rate;
   const double yaw = q[kYaw];
-  SinCos yaw_sin_cos;
+  SinCos<> yaw_sin_cos;
   if constexpr (kWheelLanes<M>) {
     yaw_sin_cos = {k.sin_yaw, k.cos_yaw};
   } else {
@@ -536,7 +542,7 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
       const double vxw = vx - k.offset[i].y * r;
       const double vyw = vy + k.offset[i].x * r;
       // Keeps the sign of travel; a NaN takes the second branch.
-      const double vx_safe = (vxw >= 0.0) ? std::fmax(vxw, p.v_eps) : std::fmin(-p.v_eps, vxw);
+      const double vx_safe = speed_floor(vxw, p.v_eps);
       k.vxw[i] = vxw;
       k.vx_safe[i] = vx_safe;
       k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta : M::atan2(vyw, vx_safe);
@@ -553,81 +559,120 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
 }
 
 // (step constants, kinematics, loads) => (forces, every field). static_pass:
-// loads are c.statics, whose load terms c holds ready.
+// loads are c.statics, whose load terms c holds ready. Three stages: each
+// wheel's tyre budget at its load, what the friction ellipses deliver after
+// the differentials, and the body-frame totals.
 template <class M>
 void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics& k,
                                        const WheelLoads& loads, bool static_pass, Forces* f) const {
-  const VehicleParams& p = params_;
+  const TyreBudgets budgets = tyre_budgets(c, k, loads, static_pass, f);
+  std::array<CombinedForce, kWheelCount> delivered;
+  if constexpr (kWheelLanes<M>) {
+    delivered = deliver_forces_lanes(c, budgets);
+  } else {
+    delivered = deliver_forces_one_by_one(c, budgets);
+  }
+  sum_body_forces(k, loads, budgets, delivered, f);
+}
 
-  Pre pre{};
+// (step constants, kinematics, loads) => (each wheel's tyre budget; f's alpha,
+// fz and vx_wheel)
+template <class M>
+auto DoubleTrackL2<M>::tyre_budgets(const StepConstants& c, const Kinematics& k,
+                                    const WheelLoads& loads, bool static_pass, Forces* f) const
+    -> TyreBudgets {
+  TyreBudgets budgets{};
   if constexpr (kWheelLanes<M>) {
     if (!static_pass) {
-      load_terms_lanes(loads, &pre);
+      load_terms_of_wheels(loads, &budgets);
     }
   }
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const AxleIndex axle = axle_of(i);
     const double fz = loads.fz[i];
     if (static_pass) {
-      pre[i].load = c.static_terms[axle];
+      budgets[i].load = c.static_terms[axle];
     } else if constexpr (!kWheelLanes<M>) {
-      load_terms(c, axle, fz, &pre[i].load);
+      load_terms(c, axle, fz, &budgets[i].load);
     }
-    pre[i].fy_pure = -pre[i].load.fy_max * k.shape[i];
-    pre[i].vx_safe = k.vx_safe[i];
+    budgets[i].fy_pure = -budgets[i].load.fy_max * k.shape[i];
+    budgets[i].vx_safe = k.vx_safe[i];
     f->alpha[i] = k.alpha[i];
     f->fz[i] = fz;
     f->vx_wheel[i] = k.vxw[i];
   }
+  return budgets;
+}
 
+// (step constants, tyre budgets) => (what each wheel delivers): the four
+// wheels' first ellipses as lanes, then each driven axle's differential
+// settles its pair. The same bits as deliver_forces_one_by_one.
+template <class M>
+auto DoubleTrackL2<M>::deliver_forces_lanes(const StepConstants& c,
+                                            const TyreBudgets& budgets) const
+    -> std::array<CombinedForce, kWheelCount> {
+  WheelEllipseIn demand;
+  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+    const WheelIndex left = left_wheel(axle);
+    const WheelIndex right = right_wheel(axle);
+    const AxleDemand d = (c.drive_share[axle] != 0.0)
+                             ? axle_demand(axle, c.drive_share[axle] * c.fx_demand, budgets)
+                             : AxleDemand{0.0, 0.0};
+    demand.fx[left] = d.left;
+    demand.fx[right] = d.right;
+  }
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    demand.fy[i] = budgets[i].fy_pure;
+    demand.fx_max[i] = budgets[i].load.fx_max;
+    demand.fy_max[i] = budgets[i].load.fy_max;
+  }
+  WheelEllipseOut first;
+  lane_kernels_->ellipse(demand, &first);
   std::array<CombinedForce, kWheelCount> delivered{};
-  if constexpr (kWheelLanes<M>) {
-    // The four wheels' first ellipses as lanes, then each driven axle's
-    // differential settles its pair.
-    WheelEllipseIn demand;
-    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-      const WheelIndex left = left_wheel(axle);
-      const WheelIndex right = right_wheel(axle);
-      const AxleDemand d = (c.drive_share[axle] != 0.0)
-                               ? axle_demand(axle, c.drive_share[axle] * c.fx_demand, pre)
-                               : AxleDemand{0.0, 0.0};
-      demand.fx[left] = d.left;
-      demand.fx[right] = d.right;
-    }
-    for (std::size_t i = 0; i < kWheelCount; ++i) {
-      demand.fy[i] = pre[i].fy_pure;
-      demand.fx_max[i] = pre[i].load.fx_max;
-      demand.fy_max[i] = pre[i].load.fy_max;
-    }
-    WheelEllipseOut first;
-    lane_kernels_->ellipse(demand, &first);
-    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-      const WheelIndex left = left_wheel(axle);
-      const WheelIndex right = right_wheel(axle);
-      AxleForces split{{first.fx[left], first.fy[left], first.saturated[left]},
-                       {first.fx[right], first.fy[right], first.saturated[right]}};
-      if (c.drive_share[axle] != 0.0) split = settle_axle(axle, split, pre);
+  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+    const WheelIndex left = left_wheel(axle);
+    const WheelIndex right = right_wheel(axle);
+    AxleForces split{{first.fx[left], first.fy[left], first.saturated[left]},
+                     {first.fx[right], first.fy[right], first.saturated[right]}};
+    if (c.drive_share[axle] != 0.0) split = settle_axle(axle, split, budgets);
+    delivered[left] = split.left;
+    delivered[right] = split.right;
+  }
+  return delivered;
+}
+
+// (step constants, tyre budgets) => (what each wheel delivers), one wheel at
+// a time.
+template <class M>
+auto DoubleTrackL2<M>::deliver_forces_one_by_one(const StepConstants& c,
+                                                 const TyreBudgets& budgets) const
+    -> std::array<CombinedForce, kWheelCount> {
+  std::array<CombinedForce, kWheelCount> delivered{};
+  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+    const WheelIndex left = left_wheel(axle);
+    const WheelIndex right = right_wheel(axle);
+    // Regeneration is the only brake, so an undriven axle has no longitudinal demand.
+    if (c.drive_share[axle] != 0.0) {
+      const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, budgets);
       delivered[left] = split.left;
       delivered[right] = split.right;
-    }
-  } else {
-    for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-      const WheelIndex left = left_wheel(axle);
-      const WheelIndex right = right_wheel(axle);
-      // Regeneration is the only brake, so an undriven axle has no longitudinal demand.
-      if (c.drive_share[axle] != 0.0) {
-        const AxleForces split = split_axle(axle, c.drive_share[axle] * c.fx_demand, pre);
-        delivered[left] = split.left;
-        delivered[right] = split.right;
-      } else {
-        for (const WheelIndex i : {left, right}) {
-          delivered[i] = kernels::friction_ellipse<M>(0.0, pre[i].fy_pure, pre[i].load.fx_max,
-                                                      pre[i].load.fy_max);
-        }
+    } else {
+      for (const WheelIndex i : {left, right}) {
+        delivered[i] = kernels::friction_ellipse<M>(0.0, budgets[i].fy_pure, budgets[i].load.fx_max,
+                                                    budgets[i].load.fy_max);
       }
     }
   }
+  return delivered;
+}
 
+// (kinematics, loads, tyre budgets, delivered forces) => (f's body-frame
+// totals and per-wheel fx, fy, kappa, saturated)
+template <class M>
+void DoubleTrackL2<M>::sum_body_forces(const Kinematics& k, const WheelLoads& loads,
+                                       const TyreBudgets& budgets,
+                                       const std::array<CombinedForce, kWheelCount>& delivered,
+                                       Forces* f) const {
   std::array<double, kWheelCount> fx_b{};
   std::array<double, kWheelCount> fy_b{};
   std::array<double, kWheelCount> mz_w{};
@@ -644,7 +689,7 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
     f->fy[i] = fy;
     f->saturated[i] = delivered[i].saturated;
     mz_w[i] = k.offset[i].x * fy_b[i] - k.offset[i].y * fx_b[i];
-    f->kappa[i] = (pre[i].load.c_kappa > 0.0) ? fx / pre[i].load.c_kappa : 0.0;
+    f->kappa[i] = (budgets[i].load.c_kappa > 0.0) ? fx / budgets[i].load.c_kappa : 0.0;
   }
   // Paired by axle; the pairing is part of the result's bits.
   const auto axle_paired_sum = [](const std::array<double, kWheelCount>& v) {
@@ -654,8 +699,8 @@ void DoubleTrackL2<M>::evaluate_forces(const StepConstants& c, const Kinematics&
   const double fy_body = axle_paired_sum(fy_b);
   const double mz = axle_paired_sum(mz_w);
 
-  f->ax = (fx_body - k.f_resist) / p.mass;
-  f->ay = fy_body / p.mass;
+  f->ax = (fx_body - k.f_resist) / params_.mass;
+  f->ay = fy_body / params_.mass;
   f->mz = mz;
   f->transfer_long = loads.transfer_long;
   f->transfer_lat = loads.transfer_lat;
@@ -682,11 +727,21 @@ void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double
 // cosine from one two-lane sincos.
 template <class M>
 void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics* k) const {
-  const lanes::SinCos<Pair> angles = lanes::sincos(Pair{q[kSteer], q[kYaw]});
+#if defined(VELQO_VECTOR_LANES)
+  using Pair = portable::Lanes<2>::D;
+  const SinCos<Pair> angles = PortableMaths::sincos(Pair{q[kSteer], q[kYaw]});
   k->cos_delta = angles.cos[0];
   k->sin_delta = angles.sin[0];
   k->cos_yaw = angles.cos[1];
   k->sin_yaw = angles.sin[1];
+#else
+  const SinCos<> delta = PortableMaths::sincos(q[kSteer]);
+  const SinCos<> yaw = PortableMaths::sincos(q[kYaw]);
+  k->cos_delta = delta.cos;
+  k->sin_delta = delta.sin;
+  k->cos_yaw = yaw.cos;
+  k->sin_yaw = yaw.sin;
+#endif
   const WheelSlipIn in{
       q[kVx], q[kVy], q[kR], q[kSteer], {q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3]}};
   WheelSlipOut out;
@@ -702,11 +757,11 @@ void DoubleTrackL2<M>::wheel_kinematics_lanes(const StateVec<kN>& q, Kinematics*
 
 // load_terms for the four wheels as lanes.
 template <class M>
-void DoubleTrackL2<M>::load_terms_lanes(const WheelLoads& loads, Pre* pre) const {
+void DoubleTrackL2<M>::load_terms_of_wheels(const WheelLoads& loads, TyreBudgets* budgets) const {
   WheelLoadOut out;
   lane_kernels_->load(wheel_constants_, loads.fz, &out);
   for (std::size_t i = 0; i < kWheelCount; ++i) {
-    (*pre)[i].load = {out.fx_max[i], out.fy_max[i], out.c_kappa[i]};
+    (*budgets)[i].load = {out.fx_max[i], out.fy_max[i], out.c_kappa[i]};
   }
 }
 
@@ -737,36 +792,37 @@ WheelConstants DoubleTrackL2<M>::wheel_constants() const {
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the axle's
 // two wheel forces, after the differential and the friction budget)
 template <class M>
-auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const Pre& pre) const
+auto DoubleTrackL2<M>::split_axle(AxleIndex axle, double f_axle, const TyreBudgets& budgets) const
     -> AxleForces {
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
-  const AxleDemand demand = axle_demand(axle, f_axle, pre);
-  const AxleForces first{kernels::friction_ellipse<M>(demand.left, pre[l].fy_pure,
-                                                      pre[l].load.fx_max, pre[l].load.fy_max),
-                         kernels::friction_ellipse<M>(demand.right, pre[r].fy_pure,
-                                                      pre[r].load.fx_max, pre[r].load.fy_max)};
-  return settle_axle(axle, first, pre);
+  const AxleDemand demand = axle_demand(axle, f_axle, budgets);
+  const AxleForces first{
+      kernels::friction_ellipse<M>(demand.left, budgets[l].fy_pure, budgets[l].load.fx_max,
+                                   budgets[l].load.fy_max),
+      kernels::friction_ellipse<M>(demand.right, budgets[r].fy_pure, budgets[r].load.fx_max,
+                                   budgets[r].load.fy_max)};
+  return settle_axle(axle, first, budgets);
 }
 
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the
 // demands [N] on its two wheels' friction ellipses, first round)
 template <class M>
-auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const Pre& pre) const
+auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const TyreBudgets& budgets) const
     -> AxleDemand {
   const VehicleParams& p = params_;
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
   // Both wheels at one shared rim speed with linear slip: each delivers
   // c_kappa * (omega_r / vx_safe - 1), and the two sum to f_axle.
-  const auto spool_demand = [&pre, l, r, f_axle]() -> AxleDemand {
-    const double al = pre[l].load.c_kappa / pre[l].vx_safe;
-    const double ar = pre[r].load.c_kappa / pre[r].vx_safe;
+  const auto spool_demand = [&budgets, l, r, f_axle]() -> AxleDemand {
+    const double al = budgets[l].load.c_kappa / budgets[l].vx_safe;
+    const double ar = budgets[r].load.c_kappa / budgets[r].vx_safe;
     const double denom = al + ar;
     // No slip stiffness, or both wheels rolling backwards: no solution.
     if (denom <= 0.0) return {0.0, 0.0};
-    const double omega_r = ((pre[l].load.c_kappa + pre[r].load.c_kappa) + f_axle) / denom;
-    return {al * omega_r - pre[l].load.c_kappa, ar * omega_r - pre[r].load.c_kappa};
+    const double omega_r = ((budgets[l].load.c_kappa + budgets[r].load.c_kappa) + f_axle) / denom;
+    return {al * omega_r - budgets[l].load.c_kappa, ar * omega_r - budgets[r].load.c_kappa};
   };
 
   switch (p.differential) {
@@ -783,9 +839,9 @@ auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const Pre& pre
       if (!(std::fabs(demand.left - demand.right) * p.wheel_radius <= p.lsd_preload)) {
         const double half = 0.5 * f_axle;
         const double bias = 0.5 * p.lsd_preload / p.wheel_radius;
-        if (pre[l].vx_safe < pre[r].vx_safe) {
+        if (budgets[l].vx_safe < budgets[r].vx_safe) {
           demand = {half + bias, half - bias};
-        } else if (pre[l].vx_safe > pre[r].vx_safe) {
+        } else if (budgets[l].vx_safe > budgets[r].vx_safe) {
           demand = {half - bias, half + bias};
         } else {
           demand = {half, half};
@@ -800,12 +856,13 @@ auto DoubleTrackL2<M>::axle_demand(AxleIndex axle, double f_axle, const Pre& pre
 // (axle, what its wheels' ellipses delivered for axle_demand, per-wheel
 // inputs) => (the axle's two wheel forces)
 template <class M>
-auto DoubleTrackL2<M>::settle_axle(AxleIndex axle, const AxleForces& first, const Pre& pre) const
-    -> AxleForces {
+auto DoubleTrackL2<M>::settle_axle(AxleIndex axle, const AxleForces& first,
+                                   const TyreBudgets& budgets) const -> AxleForces {
   const WheelIndex l = left_wheel(axle);
   const WheelIndex r = right_wheel(axle);
-  const auto ellipse = [&pre](std::size_t i, double fx) {
-    return kernels::friction_ellipse<M>(fx, pre[i].fy_pure, pre[i].load.fx_max, pre[i].load.fy_max);
+  const auto ellipse = [&budgets](std::size_t i, double fx) {
+    return kernels::friction_ellipse<M>(fx, budgets[i].fy_pure, budgets[i].load.fx_max,
+                                        budgets[i].load.fy_max);
   };
   switch (params_.differential) {
     case Differential::kOpen: {

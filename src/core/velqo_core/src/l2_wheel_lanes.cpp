@@ -6,150 +6,143 @@
 #include <cstddef>
 #include <cstring>
 
-#include "portable_lanes.hpp"
+#include "instruction_set.hpp"
+#include "tier_values.hpp"
+#include "velqo/maths.hpp"
 
 namespace velqo::internal {
 namespace {
 
 template <std::size_t W>
-using Lane = typename lanes::Lanes<W>::D;
+using Lane = portable::LaneType<W>;
+using portable::detail::gather;
+using portable::detail::lane;
+using portable::detail::Mask;
+using portable::detail::mask_not;
 
 // Lanes first .. first + W - 1 of a wheel array, and back.
 template <std::size_t W>
-VELQO_LANES_INLINE Lane<W> load_lanes(const WheelArray& a, std::size_t first) {
+VELQO_PORTABLE_ALWAYS_INLINE Lane<W> read_lanes(const WheelArray& a, std::size_t first) {
   Lane<W> v;
   std::memcpy(&v, a.data() + first, sizeof v);
   return v;
 }
 
 template <std::size_t W>
-VELQO_LANES_INLINE void store_lanes(WheelArray& a, std::size_t first, Lane<W> v) {
+VELQO_PORTABLE_ALWAYS_INLINE void write_lanes(WheelArray& a, std::size_t first, Lane<W> v) {
   std::memcpy(a.data() + first, &v, sizeof v);
 }
 
 // The kinematics' per-wheel loop.
 template <std::size_t W>
-VELQO_LANES_INLINE void slip_lanes(const WheelConstants& k, const WheelSlipIn& in,
-                                   WheelSlipOut* out) {
+VELQO_PORTABLE_ALWAYS_INLINE void slip_lanes(const WheelConstants& k, const WheelSlipIn& in,
+                                             WheelSlipOut* out) {
   using D = Lane<W>;
   for (std::size_t first = 0; first < 4; first += W) {
-    const D vxw = in.vx - load_lanes<W>(k.offset_y, first) * in.r;
-    const D vyw = in.vy + load_lanes<W>(k.offset_x, first) * in.r;
-    // fmax(vxw, v_eps) where vxw >= 0, else fmin(-v_eps, vxw) (a NaN gives
-    // -v_eps).
-    const D vx_safe =
-        lanes::select(vxw >= 0.0, lanes::select(vxw > k.v_eps, vxw, lanes::splat<D>(k.v_eps)),
-                      lanes::select(vxw < -k.v_eps, vxw, lanes::splat<D>(-k.v_eps)));
+    const D vxw = in.vx - read_lanes<W>(k.offset_y, first) * in.r;
+    const D vyw = in.vy + read_lanes<W>(k.offset_x, first) * in.r;
+    const D vx_safe = speed_floor(vxw, k.v_eps);
     // The front wheels (0 and 1) turn by delta.
-    const D wheel = lanes::gather<D>([first](std::size_t i) { return double(first + i); });
-    const D angle = lanes::atan2(vyw, vx_safe);
-    const D alpha = lanes::select(wheel < 1.5, angle - in.delta, angle);
+    const D wheel = gather<D>([first](std::size_t i) { return double(first + i); });
+    const D angle = PortableMaths::atan2(vyw, vx_safe);
+    const D alpha = select(wheel < 1.5, angle - in.delta, angle);
     // kernels::mf_shape at the lagged slip angle.
-    const D bx = load_lanes<W>(k.b, first) * load_lanes<W>(in.lag, first);
-    const D atan_bx = lanes::atan(bx);
-    const D shape = lanes::sincos(load_lanes<W>(k.c, first) *
-                                  lanes::atan(bx - load_lanes<W>(k.e, first) * (bx - atan_bx)))
-                        .sin;
-    store_lanes<W>(out->vxw, first, vxw);
-    store_lanes<W>(out->vx_safe, first, vx_safe);
-    store_lanes<W>(out->alpha, first, alpha);
-    store_lanes<W>(out->shape, first, shape);
+    const D bx = read_lanes<W>(k.b, first) * read_lanes<W>(in.lag, first);
+    const D atan_bx = PortableMaths::atan(bx);
+    const D shape =
+        PortableMaths::sincos(read_lanes<W>(k.c, first) *
+                              PortableMaths::atan(bx - read_lanes<W>(k.e, first) * (bx - atan_bx)))
+            .sin;
+    write_lanes<W>(out->vxw, first, vxw);
+    write_lanes<W>(out->vx_safe, first, vx_safe);
+    write_lanes<W>(out->alpha, first, alpha);
+    write_lanes<W>(out->shape, first, shape);
   }
 }
 
 // load_terms: a load at or below zero has no peak; its lane's power is not
 // wanted, and a base of 1 keeps that lane off the scalar fallback.
 template <std::size_t W>
-VELQO_LANES_INLINE void load_lanes_terms(const WheelConstants& k, const WheelArray& fz_in,
-                                         WheelLoadOut* out) {
+VELQO_PORTABLE_ALWAYS_INLINE void tyre_load_terms_lanes(const WheelConstants& k,
+                                                        const WheelArray& fz_in,
+                                                        WheelLoadOut* out) {
   using D = Lane<W>;
   for (std::size_t first = 0; first < 4; first += W) {
-    const D fz = load_lanes<W>(fz_in, first);
-    const D exponent = load_lanes<W>(k.exponent, first);
-    const auto no_load = fz <= 0.0;
-    const D load_term = lanes::pow(lanes::select(no_load, lanes::splat<D>(1.0), fz), exponent);
-    store_lanes<W>(out->fx_max, first,
-                   lanes::select(no_load, D{}, load_lanes<W>(k.long_scale, first) * load_term));
-    store_lanes<W>(out->fy_max, first,
-                   lanes::select(no_load, D{}, load_lanes<W>(k.lat_scale, first) * load_term));
-    store_lanes<W>(out->c_kappa, first,
-                   k.c_kappa * lanes::pow(fz / load_lanes<W>(k.fz_nom, first), exponent));
+    const D fz = read_lanes<W>(fz_in, first);
+    const D exponent = read_lanes<W>(k.exponent, first);
+    const Mask<D> no_load = fz <= 0.0;
+    const D load_term = PortableMaths::pow(select(no_load, splat<D>(1.0), fz), exponent);
+    write_lanes<W>(out->fx_max, first,
+                   select(no_load, D{}, read_lanes<W>(k.long_scale, first) * load_term));
+    write_lanes<W>(out->fy_max, first,
+                   select(no_load, D{}, read_lanes<W>(k.lat_scale, first) * load_term));
+    write_lanes<W>(out->c_kappa, first,
+                   k.c_kappa * PortableMaths::pow(fz / read_lanes<W>(k.fz_nom, first), exponent));
   }
 }
 
 // kernels::friction_ellipse; a lane without budget gets the scalar kernel's
 // zeros, and arguments of its hypot that keep it off the scalar fallback.
 template <std::size_t W>
-VELQO_LANES_INLINE void ellipse_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
+VELQO_PORTABLE_ALWAYS_INLINE void ellipse_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
   using D = Lane<W>;
   for (std::size_t first = 0; first < 4; first += W) {
-    const D fx = load_lanes<W>(in.fx, first);
-    const D fy = load_lanes<W>(in.fy, first);
-    const D fx_max = load_lanes<W>(in.fx_max, first);
-    const D fy_max = load_lanes<W>(in.fy_max, first);
-    const auto no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
+    const D fx = read_lanes<W>(in.fx, first);
+    const D fy = read_lanes<W>(in.fy, first);
+    const D fx_max = read_lanes<W>(in.fx_max, first);
+    const D fy_max = read_lanes<W>(in.fy_max, first);
+    const Mask<D> no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
     const D nx = fx / fx_max;
     const D ny = fy / fy_max;
-    const D demand = lanes::hypot(lanes::select(no_budget, lanes::splat<D>(1.0), nx),
-                                  lanes::select(no_budget, D{}, ny));
+    const D demand =
+        PortableMaths::hypot(select(no_budget, splat<D>(1.0), nx), select(no_budget, D{}, ny));
     // A NaN demand is outside, and counts as non-zero.
-    const auto within = demand <= 1.0;
+    const Mask<D> within = demand <= 1.0;
     const D scale = 1.0 / demand;
-    store_lanes<W>(out->fx, first,
-                   lanes::select(no_budget, D{}, lanes::select(within, fx, fx * scale)));
-    store_lanes<W>(out->fy, first,
-                   lanes::select(no_budget, D{}, lanes::select(within, fy, fy * scale)));
-    const auto saturated = lanes::select(no_budget, (fx != 0.0) | (fy != 0.0), ~within);
-    for (std::size_t i = 0; i < W; ++i) out->saturated[first + i] = saturated[i] != 0;
+    write_lanes<W>(out->fx, first, select(no_budget, D{}, select(within, fx, fx * scale)));
+    write_lanes<W>(out->fy, first, select(no_budget, D{}, select(within, fy, fy * scale)));
+    const Mask<D> any_demand = (fx != 0.0) | (fy != 0.0);
+    const Mask<D> saturated = select(no_budget, any_demand, mask_not(within));
+    for (std::size_t i = 0; i < W; ++i) out->saturated[first + i] = lane(saturated, i) != 0;
   }
 }
 
+// Two lanes where every processor of the architecture has them (one lane
+// without vector extensions).
 void slip_two_lanes(const WheelConstants& k, const WheelSlipIn& in, WheelSlipOut* out) {
-  slip_lanes<2>(k, in, out);
+  slip_lanes<portable::kBaselineLanes>(k, in, out);
 }
 void load_two_lanes(const WheelConstants& k, const WheelArray& fz, WheelLoadOut* out) {
-  load_lanes_terms<2>(k, fz, out);
+  tyre_load_terms_lanes<portable::kBaselineLanes>(k, fz, out);
 }
-
 void ellipse_two_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
-  ellipse_lanes<2>(in, out);
+  ellipse_lanes<portable::kBaselineLanes>(in, out);
 }
 
 constexpr WheelLaneKernels kTwoLanes{&slip_two_lanes, &load_two_lanes, &ellipse_two_lanes};
 
-#if defined(__x86_64__)
-// AVX2 only, not FMA: the same separately rounded operations, so the same bits.
-__attribute__((target("avx2"))) void slip_avx2(const WheelConstants& k, const WheelSlipIn& in,
-                                               WheelSlipOut* out) {
+#if defined(VELQO_AVX2_KERNELS)
+VELQO_TARGET_AVX2 void slip_avx2(const WheelConstants& k, const WheelSlipIn& in,
+                                 WheelSlipOut* out) {
   slip_lanes<4>(k, in, out);
 }
-__attribute__((target("avx2"))) void load_avx2(const WheelConstants& k, const WheelArray& fz,
-                                               WheelLoadOut* out) {
-  load_lanes_terms<4>(k, fz, out);
+VELQO_TARGET_AVX2 void load_avx2(const WheelConstants& k, const WheelArray& fz, WheelLoadOut* out) {
+  tyre_load_terms_lanes<4>(k, fz, out);
 }
-
-__attribute__((target("avx2"))) void ellipse_avx2(const WheelEllipseIn& in, WheelEllipseOut* out) {
+VELQO_TARGET_AVX2 void ellipse_avx2(const WheelEllipseIn& in, WheelEllipseOut* out) {
   ellipse_lanes<4>(in, out);
 }
 
 constexpr WheelLaneKernels kAvx2{&slip_avx2, &load_avx2, &ellipse_avx2};
-
-// Also true only where the operating system saves the AVX registers.
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 #endif
 
 }  // namespace
 
 const WheelLaneKernels& wheel_lane_kernels() {
-#if defined(__x86_64__)
-  static const WheelLaneKernels& chosen = has_avx2() ? kAvx2 : kTwoLanes;
-  return chosen;
-#else
-  return kTwoLanes;
+#if defined(VELQO_AVX2_KERNELS)
+  if (processor_has_avx2()) return kAvx2;
 #endif
+  return kTwoLanes;
 }
 
 const WheelLaneKernels& wheel_lane_kernels_two_lanes() { return kTwoLanes; }

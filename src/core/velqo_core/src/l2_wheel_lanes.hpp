@@ -2,7 +2,8 @@
 // lanes: four lanes in one AVX2 register where the processor has it, two
 // SSE2 or NEON registers of two lanes elsewhere. Each lane performs the
 // per-wheel formulas' operations in their order with the lane routines of
-// portable_lanes.hpp, so every wheel's bits are those of the scalar step.
+// velqo/maths.hpp instantiated with lanes, so every wheel's bits are those of
+// the scalar step.
 // Arrays are indexed by WheelIndex. Private to the core.
 #pragma once
 

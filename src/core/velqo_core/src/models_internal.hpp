@@ -28,16 +28,16 @@ std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator i
 }
 
 // A tier's batch loop: the tier's own step, called directly rather than
-// through the interface so the compiler may inline it, row after row. Each
-// row sees exactly the calls a loop over step would make. A tier's step_many
+// through the interface so the compiler may inline it, car after car. Each
+// car sees exactly the calls a loop over step would make. A tier's step_many
 // override is also the place for a kernel over blocks of cars (structure of
 // arrays, lanes doing the same operations in the same order) where its maths
 // can be vectorised: the portable maths can, the C library's is called one
 // value at a time. The threaded batch step hands each thread one contiguous
 // slice of cars, so such a kernel sees long runs.
 template <class Model>
-void step_rows(const Model& model, VehicleState* states, const DriveInput* inputs,
-               std::size_t count, double dt, StepDiagnostics* diagnostics) {
+void step_car_by_car(const Model& model, VehicleState* states, const DriveInput* inputs,
+                     std::size_t count, double dt, StepDiagnostics* diagnostics) {
   if (diagnostics == nullptr) {
     for (std::size_t i = 0; i < count; ++i) model.Model::step(states[i], inputs[i], dt, nullptr);
   } else {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velqo/portable/compiler.hpp"
+
 namespace velqo {
 
 enum class Integrator : std::int32_t {
@@ -26,17 +28,21 @@ inline const char* to_string(Integrator integrator) {
 template <std::size_t N>
 using StateVec = std::array<double, N>;
 
-template <std::size_t N, class F>
-inline void integrate_rk4(StateVec<N>& y, double dt, F&& f) {
+// The integrators over any value type T of the tier formulas: double, lanes
+// of cars (velqo/portable/lanes.hpp), or a type that carries derivatives.
+// f(q) returns the state derivative at q, an std::array<T, N> as y is. The
+// step dt stays a double.
+template <class T, std::size_t N, class F>
+VELQO_PORTABLE_ALWAYS_INLINE void integrate_rk4(std::array<T, N>& y, double dt, F&& f) {
   const double h = 0.5 * dt;
-  StateVec<N> tmp;
-  const StateVec<N> k1 = f(y);
+  std::array<T, N> tmp;
+  const std::array<T, N> k1 = f(y);
   for (std::size_t i = 0; i < N; ++i) tmp[i] = y[i] + k1[i] * h;
-  const StateVec<N> k2 = f(tmp);
+  const std::array<T, N> k2 = f(tmp);
   for (std::size_t i = 0; i < N; ++i) tmp[i] = y[i] + k2[i] * h;
-  const StateVec<N> k3 = f(tmp);
+  const std::array<T, N> k3 = f(tmp);
   for (std::size_t i = 0; i < N; ++i) tmp[i] = y[i] + k3[i] * dt;
-  const StateVec<N> k4 = f(tmp);
+  const std::array<T, N> k4 = f(tmp);
   // dt / 6.0 is a division, not a stored sixth: it rounds differently.
   const double sixth_dt = dt / 6.0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -44,18 +50,20 @@ inline void integrate_rk4(StateVec<N>& y, double dt, F&& f) {
   }
 }
 
-template <std::size_t N, class F>
-inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
-  const StateVec<N> k = f(y);
+template <class T, std::size_t N, class F>
+VELQO_PORTABLE_ALWAYS_INLINE void integrate_semi_implicit(std::array<T, N>& y, double dt,
+                                                          std::size_t n_vel, F&& f) {
+  const std::array<T, N> k = f(y);
   for (std::size_t i = 0; i < n_vel && i < N; ++i) y[i] = y[i] + dt * k[i];
   // Positions advance with the derivative taken at the new velocities.
-  const StateVec<N> k2 = f(y);
+  const std::array<T, N> k2 = f(y);
   for (std::size_t i = n_vel; i < N; ++i) y[i] = y[i] + dt * k2[i];
 }
 
 // Semi-implicit Euler for kSemiImplicitEuler, RK4 for every other value.
-template <std::size_t N, class F>
-inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
+template <class T, std::size_t N, class F>
+VELQO_PORTABLE_ALWAYS_INLINE void integrate(Integrator scheme, std::array<T, N>& y, double dt,
+                                            std::size_t n_vel, F&& f) {
   if (scheme == Integrator::kSemiImplicitEuler) {
     integrate_semi_implicit(y, dt, n_vel, f);
   } else {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "velqo/portable_maths.hpp"
+#include "velqo/sin_cos.hpp"
 
 namespace velqo {
 
@@ -32,12 +33,6 @@ inline const char* to_string(Maths maths) {
   return "unknown";
 }
 
-// Sine and cosine of one angle.
-struct SinCos {
-  double sin = 0.0;
-  double cos = 0.0;
-};
-
 struct CLibraryMaths {
   static constexpr Maths kMode = Maths::kCLibrary;
 
@@ -45,7 +40,7 @@ struct CLibraryMaths {
   static double cos(double x) { return std::cos(x); }
   // Two calls with one argument, cosine first, as the tiers have always made
   // them; the compiler may merge them into one sincos call (same bits).
-  static SinCos sincos(double x) {
+  static SinCos<> sincos(double x) {
     const double cos_x = std::cos(x);
     return {std::sin(x), cos_x};
   }
@@ -58,23 +53,39 @@ struct CLibraryMaths {
   static double log(double x) { return std::log(x); }
 };
 
+// Each routine a template over the value type: double, and the lanes of
+// velqo/portable/lanes.hpp for the block kernels, the same bits per lane.
 struct PortableMaths {
   static constexpr Maths kMode = Maths::kPortable;
 
   static double sin(double x) { return portable::sin(x); }
   static double cos(double x) { return portable::cos(x); }
   // One range reduction for both; each bit-identical to sin(x) and cos(x).
-  static SinCos sincos(double x) {
-    SinCos both;
-    portable::sincos(x, &both.sin, &both.cos);
-    return both;
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static SinCos<T> sincos(T x) {
+    return portable::sincos(x);
   }
   static double tan(double x) { return portable::tan(x); }
-  static double atan(double x) { return portable::atan(x); }
-  static double atan2(double y, double x) { return portable::atan2(y, x); }
-  static double hypot(double x, double y) { return portable::hypot(x, y); }
-  static double pow(double x, double y) { return portable::pow(x, y); }
-  static double tanh(double x) { return portable::tanh(x); }
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static T atan(T x) {
+    return portable::atan(x);
+  }
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static T atan2(T y, T x) {
+    return portable::atan2(y, x);
+  }
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static T hypot(T x, T y) {
+    return portable::hypot(x, y);
+  }
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static T pow(T x, T y) {
+    return portable::pow(x, y);
+  }
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static T tanh(T x) {
+    return portable::tanh(x);
+  }
   static double log(double x) { return portable::log(x); }
 };
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "velqo/conventions.hpp"
-#include "velqo/math.hpp"
+#include "velqo/vectors.hpp"
 
 namespace velqo {
 

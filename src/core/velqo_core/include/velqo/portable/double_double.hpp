@@ -7,51 +7,46 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "velqo/portable/compiler.hpp"
+#include "velqo/portable/lanes.hpp"
 
 namespace velqo::portable::detail {
 
-inline std::uint64_t to_bits(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-inline double from_bits(std::uint64_t u) {
-  double x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
-}
-
-// An unevaluated sum hi + lo with |lo| <= ulp(hi) / 2.
-struct DoubleDouble {
-  double hi = 0.0;
-  double lo = 0.0;
+// An unevaluated sum hi + lo with |lo| <= ulp(hi) / 2, of doubles or of lanes.
+template <class T>
+struct DD {
+  T hi{};
+  T lo{};
 };
+using DoubleDouble = DD<double>;
 
 // a + b exactly, for any a and b (Knuth's TwoSum, 6 operations).
-inline DoubleDouble two_sum(double a, double b) {
-  const double s = a + b;
-  const double b_virtual = s - a;
-  const double a_virtual = s - b_virtual;
-  const double b_round = b - b_virtual;
-  const double a_round = a - a_virtual;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> two_sum(T a, T b) {
+  const T s = a + b;
+  const T b_virtual = s - a;
+  const T a_virtual = s - b_virtual;
+  const T b_round = b - b_virtual;
+  const T a_round = a - a_virtual;
   return {s, a_round + b_round};
 }
 
 // a + b exactly, when |a| >= |b| or a == 0 (Dekker's FastTwoSum).
-inline DoubleDouble fast_two_sum(double a, double b) {
-  const double s = a + b;
-  const double z = s - a;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> fast_two_sum(T a, T b) {
+  const T s = a + b;
+  const T z = s - a;
   return {s, b - z};
 }
 
 // Splits a into hi + lo, each with at most 26 significant bits, so that the
 // product of two halves is exact. Valid for |a| < 2^996.
-inline DoubleDouble split(double a) {
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> split(T a) {
   constexpr double kSplitter = 134217729.0;  // 2^27 + 1
-  const double c = kSplitter * a;
-  const double hi = c - (c - a);
+  const T c = kSplitter * a;
+  const T hi = c - (c - a);
   return {hi, a - hi};
 }
 
@@ -86,22 +81,30 @@ inline DoubleDouble dd_mul(DoubleDouble a, double b) {
   return fast_two_sum(p.hi, p.lo + a.lo * b);
 }
 
+// a with the low 27 bits of its fraction cleared: its top 26 significant bits.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T truncate_to_26_bits(T a) {
+  return from_bits<T>(to_bits(a) & std::uint64_t{0xfffffffff8000000u});
+}
+
 // Splits a into hi + lo exactly, hi keeping the top 26 significant bits (by
 // masking the low 27 bits of the fraction) and lo at most 27. Shorter in
 // latency than split(), and valid for every finite a.
-inline DoubleDouble split_truncated(double a) {
-  const double hi = from_bits(to_bits(a) & 0xfffffffff8000000u);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> split_truncated(T a) {
+  const T hi = truncate_to_26_bits(a);
   return {hi, a - hi};
 }
 
 // a * b as hi + lo, Dekker's product on truncated halves: only the product of
 // the two tails is rounded, so |hi + lo - a b| < 2^-100 |a b|, barring
 // overflow and underflow of the partial products.
-inline DoubleDouble two_prod_truncated(double a, double b) {
-  const double p = a * b;
-  const DoubleDouble as = split_truncated(a);
-  const DoubleDouble bs = split_truncated(b);
-  const double err = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> two_prod_truncated(T a, T b) {
+  const T p = a * b;
+  const DD<T> as = split_truncated(a);
+  const DD<T> bs = split_truncated(b);
+  const T err = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
   return {p, err};
 }
 

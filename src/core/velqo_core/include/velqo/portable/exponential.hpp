@@ -26,7 +26,7 @@
 #include "velqo/portable/compiler.hpp"
 #include "velqo/portable/double_double.hpp"
 #include "velqo/portable/exp_log_tables.hpp"
-#include "velqo/portable/float_bits.hpp"
+#include "velqo/portable/lanes.hpp"
 
 namespace velqo::portable {
 namespace detail {
@@ -42,51 +42,66 @@ inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // |z_hi| < 1400, so that k times the head of ln2/128 is exact; the polynomial
 // covers |r| up to 0.0036, which leaves room for |z_lo| up to 2^-19.5 |z_hi|
 // (pow's tail).
-struct ExpReduced {
-  std::uint64_t k;  // two's complement
-  double head;      // in [1, 2)
-  double q;         // |q| < 0.0037
+template <class T>
+struct ExpReducedOf {
+  Bits<T> k;  // two's complement
+  T head;     // in [1, 2)
+  T q;        // |q| < 0.0037
 };
+using ExpReduced = ExpReducedOf<double>;
 
 // k = round(z 128/ln2) and k as a double.
+template <class T>
 struct ExpIndex {
-  std::uint64_t k;  // two's complement
-  double kd;
+  Bits<T> k;  // two's complement
+  T kd;
 };
 
-inline ExpIndex exp_index(double z) {
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE ExpIndex<T> exp_index(T z) {
   // Adding 1.5 * 2^52 rounds to an integer that sits in the low bits.
   constexpr double kShifter = 0x1.8p52;
-  const double t = z * kExpInvLn2N + kShifter;
+  const T t = z * kExpInvLn2N + kShifter;
   return {to_bits(t) - to_bits(kShifter), t - kShifter};
 }
 
 // The table lookup and e^r - 1 for the reduced argument r of index k.
-inline ExpReduced exp_from_reduced(std::uint64_t k, double r) {
-  const std::uint64_t j = k & ((1u << kExpTableBits) - 1);
-  const double r2 = r * r;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE ExpReducedOf<T> exp_from_reduced(Bits<T> k, T r) {
+  const Bits<T> j = k & std::uint64_t{(1u << kExpTableBits) - 1};
+  const T head = gather<T>([&](std::size_t i) { return kExp2Table[lane(j, i)][0]; });
+  const T table_tail = gather<T>([&](std::size_t i) { return kExp2Table[lane(j, i)][1]; });
+  const T r2 = r * r;
   // head (1 + t)(1 + p), p = e^r - 1, is head (1 + (r + t) + (p - r)) up to
   // t p, below 2^-61.5 for |r| <= ln2/256. Grouped for a short chain.
-  const double q = (r + kExp2Table[j][1]) +
-                   r2 * ((kExpPoly[0] + r * kExpPoly[1]) + r2 * (kExpPoly[2] + r * kExpPoly[3]));
-  return {k, kExp2Table[j][0], q};
+  const T q = (r + table_tail) +
+              r2 * ((kExpPoly[0] + r * kExpPoly[1]) + r2 * (kExpPoly[2] + r * kExpPoly[3]));
+  return {k, head, q};
 }
 
 // z - kd * head is exact: the product fits in 53 bits and is within a factor
 // 2 of z (Sterbenz) unless k = 0.
-inline ExpReduced exp_reduce(double z) {
-  const ExpIndex i = exp_index(z);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE ExpReducedOf<T> exp_reduce(T z) {
+  const ExpIndex<T> i = exp_index(z);
   return exp_from_reduced(i.k, (z - i.kd * kExpLn2NHi) - i.kd * kExpLn2NLo);
 }
 
 inline ExpReduced exp_reduce(double z_hi, double z_lo) {
-  const ExpIndex i = exp_index(z_hi);
+  const ExpIndex<double> i = exp_index(z_hi);
   return exp_from_reduced(i.k, ((z_hi - i.kd * kExpLn2NHi) - i.kd * kExpLn2NLo) + z_lo);
 }
 
-// head 2^(k div 128 + extra), exact when it is normal: (k - j) << 45 is
+// head 2^(k div 128), exact when it is normal: (k - j) << 45 is
 // (k div 128) << 52 in two's complement, added to head's exponent field.
-inline double exp_scaled_head(const ExpReduced& e, std::int64_t extra = 0) {
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T exp_scaled_head(const ExpReducedOf<T>& e) {
+  const Bits<T> k_aligned = e.k - (e.k & std::uint64_t{(1u << kExpTableBits) - 1});
+  return from_bits<T>(to_bits(e.head) + (k_aligned << (52 - kExpTableBits)));
+}
+
+// The same times 2^extra.
+inline double exp_scaled_head(const ExpReduced& e, std::int64_t extra) {
   const std::uint64_t k_aligned = e.k - (e.k & ((1u << kExpTableBits) - 1));
   return from_bits(to_bits(e.head) + (k_aligned << (52 - kExpTableBits)) +
                    (static_cast<std::uint64_t>(extra) << 52));
@@ -130,49 +145,62 @@ inline double exp_dd(double z_hi, double z_lo) {
 
 // x = 2^e m with m in [0.7001953125, 1.400390625) and r = m c - 1 exactly,
 // c from the row of m's interval.
-struct LogReduced {
-  double e;
-  double r;       // |r| < 2^-8; -2^-10 <= r < 2^-9 when c = 1 (m near 1)
-  double r_head;  // m_hi c - 1, r to within 2^-41, available earlier
-  const LogTableRow* row;
+template <class T>
+struct LogReducedOf {
+  T e;
+  T r;             // |r| < 2^-8; -2^-10 <= r < 2^-9 when c = 1 (m near 1)
+  T r_head;        // m_hi c - 1, r to within 2^-41, available earlier
+  T neg_log_c_hi;  // the row's -log c
+  T neg_log_c_lo;
 };
+using LogReduced = LogReducedOf<double>;
 
 // ix: the bits of a positive normal double.
-inline LogReduced log_reduce(std::uint64_t ix) {
-  const std::uint64_t tmp = ix - kLogOffset;
-  const std::uint64_t i = (tmp >> (52 - kLogTableBits)) & ((1u << kLogTableBits) - 1);
-  // The exponent is the arithmetic shift tmp >> 52, spelled out for unsigned.
-  const std::int64_t e =
-      static_cast<std::int64_t>(tmp >> 52) - static_cast<std::int64_t>((tmp >> 63) << 12);
-  const std::uint64_t m_bits = ix - (tmp & 0xfff0000000000000u);
-  const double m = from_bits(m_bits);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE LogReducedOf<T> log_reduce(Bits<T> ix) {
+  const Bits<T> tmp = ix - kLogOffset;
+  const Bits<T> i = (tmp >> (52 - kLogTableBits)) & std::uint64_t{(1u << kLogTableBits) - 1};
+  // The exponent e, |e| < 1100, is the signed top 12 bits of tmp; offset by
+  // 2048 (the sign bit flipped) it is their unsigned value, turned into a
+  // double exactly through the 1.5 * 2^52 shifter.
+  constexpr double kShifter = 0x1.8p52;
+  const Bits<T> e_offset = (tmp >> 52) ^ std::uint64_t{0x800};
+  const T e = from_bits<T>(e_offset + to_bits(kShifter)) - (kShifter + 2048.0);
+  const Bits<T> m_bits = ix - (tmp & std::uint64_t{0xfff0000000000000u});
+  const T m = from_bits<T>(m_bits);
   // c has at most 10 significant bits and m_hi 43, so m_hi c is exact, and
   // so is m_hi c - 1 (Sterbenz); m_lo c has at most 20 bits. The generator
   // picks each c so that m c - 1 itself fits in a double: the sum is exact.
-  const double m_hi = from_bits(m_bits & ~std::uint64_t{0x3ff});
-  const double m_lo = m - m_hi;
-  const LogTableRow* row = &kLogTable[i];
-  const double r_head = m_hi * row->c - 1.0;
-  return {static_cast<double>(e), r_head + m_lo * row->c, r_head, row};
+  const T m_hi = from_bits<T>(m_bits & ~std::uint64_t{0x3ff});
+  const T m_lo = m - m_hi;
+  const T c = gather<T>([&](std::size_t k) { return kLogTable[lane(i, k)].c; });
+  const T neg_log_c_hi =
+      gather<T>([&](std::size_t k) { return kLogTable[lane(i, k)].neg_log_c_hi; });
+  const T neg_log_c_lo =
+      gather<T>([&](std::size_t k) { return kLogTable[lane(i, k)].neg_log_c_lo; });
+  const T r_head = m_hi * c - 1.0;
+  return {e, r_head + m_lo * c, r_head, neg_log_c_hi, neg_log_c_lo};
 }
 
 // The reduction of a positive finite nonzero x, subnormal or not.
 inline LogReduced log_reduce_any(double x) {
-  if (x >= 0x1.0p-1022) return log_reduce(to_bits(x));
-  LogReduced lr = log_reduce(to_bits(x * 0x1.0p52));
+  if (x >= 0x1.0p-1022) return log_reduce<double>(to_bits(x));
+  LogReduced lr = log_reduce<double>(to_bits(x * 0x1.0p52));
   lr.e -= 52.0;
   return lr;
 }
 
 // (log1p(r) - r + r^2/2) / r^3 = c0 + c1 r + ... + c5 r^5.
-inline double log1p_cubic_factor(double r, double r2) {
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T log1p_cubic_factor(T r, T r2) {
   return ((kLogPoly[0] + r * kLogPoly[1]) + r2 * (kLogPoly[2] + r * kLogPoly[3])) +
          (r2 * r2) * (kLogPoly[4] + r * kLogPoly[5]);
 }
 
 // e ln2 - log c: exact in a double, both terms on the 2^-42 grid below 2^10.
-inline double log_table_head(const LogReduced& lr) {
-  return lr.e * kLogLn2Hi + lr.row->neg_log_c_hi;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T log_table_head(const LogReducedOf<T>& lr) {
+  return lr.e * kLogLn2Hi + lr.neg_log_c_hi;
 }
 
 // log x = e ln2 - log c + log1p(r), rounded once: the rounding of r^2 costs
@@ -183,28 +211,29 @@ inline double log_from_reduced(const LogReduced& lr) {
   // at least that of r.
   const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
   const double r2 = r * r;
-  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + s.lo) +
-                    r2 * (r * log1p_cubic_factor(r, r2) - 0.5);
+  const double lo =
+      ((lr.e * kLogLn2Lo + lr.neg_log_c_lo) + s.lo) + r2 * (r * log1p_cubic_factor(r, r2) - 0.5);
   return s.hi + lo;
 }
 
 // log x = e ln2 - log c + log1p(r) as an unevaluated sum hi + lo (|lo| below
 // 2^-19.5 |hi|), relative error about 2^-70: enough for e^(y log x) to stay
 // within a few hundredths of an ulp for every y.
-inline DoubleDouble log_dd(const LogReduced& lr) {
-  const double r = lr.r;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> log_dd(const LogReducedOf<T>& lr) {
+  const T r = lr.r;
   // Exact: the table's generator checks that -log c is 0 or has an exponent
   // at least that of r.
-  const DoubleDouble s = fast_two_sum(log_table_head(lr), r);
+  const DD<T> s = fast_two_sum(log_table_head(lr), r);
   // r^2/2 exactly from a 26-bit head rh of r: r^2 = rh^2 + rl (2 rh + rl).
   // Taking rh from r_head shortens the chain; rl = r - rh stays exact (it is
   // below 2^-33 and r lies on the 2^-63 grid).
-  const double rh = from_bits(to_bits(lr.r_head) & 0xfffffffff8000000u);
-  const DoubleDouble rs = {rh, r - rh};
-  const DoubleDouble u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
-  const double r2 = r * r;
-  const double small = (r2 * r) * log1p_cubic_factor(r, r2) - rs.lo * (rs.hi + 0.5 * rs.lo);
-  const double lo = ((lr.e * kLogLn2Lo + lr.row->neg_log_c_lo) + small) + (s.lo + u.lo);
+  const T rh = truncate_to_26_bits(lr.r_head);
+  const DD<T> rs = {rh, r - rh};
+  const DD<T> u = fast_two_sum(s.hi, -0.5 * (rs.hi * rs.hi));
+  const T r2 = r * r;
+  const T small = (r2 * r) * log1p_cubic_factor(r, r2) - rs.lo * (rs.hi + 0.5 * rs.lo);
+  const T lo = ((lr.e * kLogLn2Lo + lr.neg_log_c_lo) + small) + (s.lo + u.lo);
   return {u.hi, lo};
 }
 
@@ -219,23 +248,31 @@ VELQO_PORTABLE_NOINLINE inline double log_rare(double x) {
 // ---------------------------------------------------------------------------
 // Power
 
-// e^(y l) for l = log x in double-double (from log_dd) and |y| < 2^63.
-inline double exp_of_product(double y, DoubleDouble l) {
+// e^(y l) for l = log x in double-double (from log_dd) and |y| < 2^63. Where
+// y l is beyond the common range the exponential's rare path takes over for
+// double; for lanes such lanes are marked in `rare`.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T exp_of_product(T y, DD<T> l, Mask<T>& rare) {
   // y l = y_hi lh + y_lo lh + y ll, where lh keeps the top 26 bits of l.hi:
   // both head products are exact. The index comes from their rounded sum;
   // y ll (below 2^-19.5 |y l| with l's tail) stays within what the
   // exponential's polynomial allows beyond ln2/256.
-  const DoubleDouble ys = split_truncated(y);
-  const DoubleDouble ls = split_truncated(l.hi);
-  const double ll = ls.lo + l.lo;
-  const double p1 = ys.hi * ls.hi;
-  const double p2 = ys.lo * ls.hi;
-  if (VELQO_PORTABLE_UNLIKELY(!(p1 > -700.0 && p1 < 708.0))) return exp_rare(p1, p2 + y * ll);
-  const ExpIndex i = exp_index(p1 + p2);
+  const DD<T> ys = split_truncated(y);
+  const DD<T> ls = split_truncated(l.hi);
+  const T ll = ls.lo + l.lo;
+  const T p1 = ys.hi * ls.hi;
+  const T p2 = ys.lo * ls.hi;
+  const Mask<T> beyond = mask_not((p1 > -700.0) & (p1 < 708.0));
+  if constexpr (kIsLanes<T>) {
+    rare = rare | beyond;
+  } else if (VELQO_PORTABLE_UNLIKELY(beyond)) {
+    return exp_rare(p1, p2 + y * ll);
+  }
+  const ExpIndex<T> i = exp_index(p1 + p2);
   // p1 - kd head is exact (Sterbenz, as in exp_reduce).
-  const double r = (((p1 - i.kd * kExpLn2NHi) + p2) - i.kd * kExpLn2NLo) + y * ll;
-  const ExpReduced e = exp_from_reduced(i.k, r);
-  const double scaled = exp_scaled_head(e);
+  const T r = (((p1 - i.kd * kExpLn2NHi) + p2) - i.kd * kExpLn2NLo) + y * ll;
+  const ExpReducedOf<T> e = exp_from_reduced(i.k, r);
+  const T scaled = exp_scaled_head(e);
   return scaled + scaled * e.q;
 }
 
@@ -278,26 +315,51 @@ VELQO_PORTABLE_NOINLINE inline double pow_rare(double x, double y) {
     // |y log|x|| > 1024 for every |x| != 1: certain overflow or underflow.
     return sign * (((ax > 1.0) == (y > 0.0)) ? kInfinity : 0.0);
   }
-  return sign * exp_of_product(y, log_dd(log_reduce_any(ax)));
+  bool rare = false;
+  return sign * exp_of_product(y, log_dd(log_reduce_any(ax)), rare);
 }
 
-// tanh a for a in [1/8, 1.25): (1 - E) / (1 + E), E = e^(-2a) in
-// (0.08, 0.78], with numerator and denominator as double-doubles and one
+// tanh x = x - x^3/3 + ... for |x| < 1/8; it rounds to x below 2^-27 (also
+// +-0, subnormals).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T tanh_small(T x, T a) {
+  const T t = x * x;
+  const T t2 = t * t;
+  const double* c = kTanhPoly;
+  const T p = (c[0] + t * c[1]) + t2 * ((c[2] + t * c[3]) + t2 * (c[4] + t * c[5]));
+  return select(a < 0x1.0p-27, x, x + (x * t) * p);
+}
+
+// tanh a for a in [1/8, 1.25): (1 - E) / (1 + E), E = e^(-2a) = scaled (1 + q)
+// in (0.08, 0.78], with numerator and denominator as double-doubles and one
 // correction step, which gives the quotient to about 2^-100 before the final
 // rounding. An error of E is amplified at most 1 / sinh(2a) < 4 times.
-inline double tanh_moderate(double a) {
-  const ExpReduced e = exp_reduce(-2.0 * a);
-  const double scaled = exp_scaled_head(e);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T tanh_moderate(T scaled, T q) {
   // The tail is up to 2^-8 of the head: normalise.
-  const DoubleDouble em = fast_two_sum(scaled, scaled * e.q);
-  const DoubleDouble n = fast_two_sum(1.0, -em.hi);
-  const DoubleDouble d = fast_two_sum(1.0, em.hi);
-  const double inv = 1.0 / d.hi;
-  const double q0 = n.hi * inv;
+  const DD<T> em = fast_two_sum(scaled, scaled * q);
+  const DD<T> n = fast_two_sum(splat<T>(1.0), -em.hi);
+  const DD<T> d = fast_two_sum(splat<T>(1.0), em.hi);
+  const T inv = 1.0 / d.hi;
+  const T q0 = n.hi * inv;
   // n.hi - q0 d.hi is exact: q0 d.hi is within a few ulps of n.hi.
-  const DoubleDouble qd = two_prod_truncated(q0, d.hi);
-  const double residual = ((n.hi - qd.hi) - qd.lo) + ((n.lo - em.lo) - q0 * (d.lo + em.lo));
+  const DD<T> qd = two_prod_truncated(q0, d.hi);
+  const T residual = ((n.hi - qd.hi) - qd.lo) + ((n.lo - em.lo) - q0 * (d.lo + em.lo));
   return q0 + residual * inv;
+}
+
+// tanh a for a in [1.25, 19.1): 1 - w, w = 2E / (1 + E), E = e^(-2a) =
+// scaled (1 + q) < 0.083. With w = 2E - E w, only the small E w needs the
+// quotient, so an approximate w0 (relative error 3 * 2^-53) costs below
+// 2^-58 of the result.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T tanh_upper(T scaled, T q) {
+  const T em_hi = scaled;
+  const T em_lo = em_hi * q;
+  const T em = em_hi + em_lo;
+  const T w0 = (2.0 * em) / (1.0 + em);
+  const DD<T> one_minus = fast_two_sum(splat<T>(1.0), -2.0 * em_hi);
+  return one_minus.hi + (one_minus.lo - (2.0 * em_lo - em * w0));
 }
 
 }  // namespace detail
@@ -346,47 +408,78 @@ inline double log(double x) {
   const std::uint64_t ix = detail::to_bits(x);
   // Positive normal finite x only: 1 <= biased exponent <= 2046, sign clear.
   if (VELQO_PORTABLE_UNLIKELY((ix >> 52) - 1 >= 0x7fe)) return detail::log_rare(x);
-  return detail::log_from_reduced(detail::log_reduce(ix));
+  return detail::log_from_reduced(detail::log_reduce<double>(ix));
 }
 
-inline double pow(double x, double y) {
-  const std::uint64_t ix = detail::to_bits(x);
-  const std::uint64_t iy = detail::to_bits(y);
+// T: double or lanes (velqo/portable/lanes.hpp).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T pow(T x, T y) {
+  using namespace detail;
   // Common path: x positive, normal and finite; |y| below 2^63 (so finite).
-  if (VELQO_PORTABLE_UNLIKELY((ix >> 52) - 1 >= 0x7fe || ((iy >> 52) & 0x7ff) >= 0x3ff + 63)) {
-    return detail::pow_rare(x, y);
+  // NaNs fail both.
+  Mask<T> rare =
+      mask_not((x >= 0x1p-1022) & (x <= 0x1.fffffffffffffp1023) & (magnitude(y) < 0x1p63));
+  if constexpr (!kIsLanes<T>) {
+    if (VELQO_PORTABLE_UNLIKELY(rare)) return pow_rare(x, y);
   }
-  return detail::exp_of_product(y, detail::log_dd(detail::log_reduce(ix)));
+  T result = exp_of_product(y, log_dd(log_reduce<T>(to_bits(x))), rare);
+  recompute_rare_lanes(
+      result, rare, [](double a, double b) { return ::velqo::portable::pow(a, b); }, x, y);
+  return result;
 }
 
-inline double tanh(double x) {
-  const double a = detail::magnitude(x);
-  if (a < 0.125) {
-    // tanh x = x - x^3/3 + ... rounds to x below 2^-27 (also +-0, subnormals).
-    if (VELQO_PORTABLE_UNLIKELY(a < 0x1.0p-27)) return x;
-    const double t = x * x;
-    const double t2 = t * t;
-    const double* c = detail::kTanhPoly;
-    const double p = (c[0] + t * c[1]) + t2 * ((c[2] + t * c[3]) + t2 * (c[4] + t * c[5]));
-    return x + (x * t) * p;
+// Regions of |x|: [0, 1/8) a polynomial, [1/8, 1.25) and [1.25, 19.1) from
+// e^(-2|x|), +-1 beyond. Double branches to its region; lanes compute each
+// region a block touches for the whole block and select, and NaN lanes are
+// recomputed. The formulas of each region are the same for both.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T tanh(T x) {
+  using namespace detail;
+  const T a = magnitude(x);
+  if constexpr (!kIsLanes<T>) {
+    if (a < 0.125) {
+      if (VELQO_PORTABLE_UNLIKELY(a < 0x1.0p-27)) return x;
+      return tanh_small(x, a);
+    }
+    if (a < 19.1) {
+      const ExpReduced e = exp_reduce(-2.0 * a);
+      const double scaled = exp_scaled_head(e);
+      const double t = a < 1.25 ? tanh_moderate(scaled, e.q) : tanh_upper(scaled, e.q);
+      return with_sign_of(t, x);
+    }
+    if (a != a) return x + x;
+    // 1 - tanh a < 2e^(-2a) < 2^-54 beyond 19.06: rounds to 1.
+    return with_sign_of(1.0, x);
+  } else {
+    // +-1 beyond 19.1 (and the start of every other lane's result).
+    T result = with_sign_of(splat<T>(1.0), x);
+    // The common case of a block, told apart with one test: every lane at or
+    // beyond 1.25 (so none small, moderate or NaN).
+    const bool beyond_moderate = all(a >= 1.25);
+    const Mask<T> small = a < 0.125;
+    if (!beyond_moderate && any(small)) result = select(small, tanh_small(x, a), result);
+    const Mask<T> middle = (a >= 0.125) & (a < 19.1);
+    if (any(middle)) {
+      const ExpReducedOf<T> e = exp_reduce(-2.0 * a);
+      const T scaled = exp_scaled_head(e);
+      const Mask<T> moderate = middle & (a < 1.25);
+      if (!beyond_moderate && any(moderate)) {
+        result = select(moderate, with_sign_of(tanh_moderate(scaled, e.q), x), result);
+      }
+      const Mask<T> upper = middle & (a >= 1.25);
+      if (beyond_moderate || any(upper)) {
+        result = select(upper, with_sign_of(tanh_upper(scaled, e.q), x), result);
+      }
+    }
+    if (!beyond_moderate) {
+      recompute_rare_lanes(result, a != a, [](double b) { return ::velqo::portable::tanh(b); }, x);
+    }
+    return result;
   }
-  if (a < 1.25) return detail::with_sign_of(detail::tanh_moderate(a), x);
-  if (a < 19.1) {
-    // tanh a = 1 - w, w = 2E / (1 + E), E = e^(-2a) < 0.083. With
-    // w = 2E - E w, only the small E w needs the quotient, so an approximate
-    // w0 (relative error 3 * 2^-53) costs below 2^-58 of the result.
-    const detail::ExpReduced e = detail::exp_reduce(-2.0 * a);
-    const double em_hi = detail::exp_scaled_head(e);
-    const double em_lo = em_hi * e.q;
-    const double em = em_hi + em_lo;
-    const double w0 = (2.0 * em) / (1.0 + em);
-    const detail::DoubleDouble one_minus = detail::fast_two_sum(1.0, -2.0 * em_hi);
-    const double q = one_minus.hi + (one_minus.lo - (2.0 * em_lo - em * w0));
-    return detail::with_sign_of(q, x);
-  }
-  if (a != a) return x + x;
-  // 1 - tanh a < 2e^(-2a) < 2^-54 beyond 19.06: rounds to 1.
-  return detail::with_sign_of(1.0, x);
 }
+
+// The scalar routines for any arithmetic arguments (pow(x, 3)).
+inline double pow(double x, double y) { return pow<double>(x, y); }
+inline double tanh(double x) { return tanh<double>(x); }
 
 }  // namespace velqo::portable

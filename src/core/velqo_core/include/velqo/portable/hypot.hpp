@@ -14,15 +14,16 @@
 
 #include "velqo/portable/compiler.hpp"
 #include "velqo/portable/double_double.hpp"
-#include "velqo/portable/float_bits.hpp"
+#include "velqo/portable/lanes.hpp"
 
 namespace velqo::portable {
 namespace detail {
 
 // a * a exactly as a double-double (Dekker), |a| < 2^996.
-inline DoubleDouble square_exact(double a) {
-  const double p = a * a;
-  const DoubleDouble s = split(a);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE DD<T> square_exact(T a) {
+  const T p = a * a;
+  const DD<T> s = split(a);
   return {p, ((s.hi * s.hi - p) + 2.0 * (s.hi * s.lo)) + s.lo * s.lo};
 }
 
@@ -31,21 +32,22 @@ constexpr double kHypotMax = 0x1p450;
 
 // sqrt(a^2 + b^2) = h + correction for kHypotMin <= a <= kHypotMax,
 // 0 <= b <= a (b may be NaN).
+template <class T>
 struct HypotParts {
-  double h;           // the rounded square root of the leading part
-  double correction;  // below 1 ulp of h
+  T h;           // the rounded square root of the leading part
+  T correction;  // below 1 ulp of h
 };
 
-inline HypotParts hypot_parts(double a, double b) {
-  const DoubleDouble a2 = square_exact(a);
-  const DoubleDouble b2 = square_exact(b);
-  const DoubleDouble sum = fast_two_sum(a2.hi, b2.hi);
-  const double sum_lo = sum.lo + (a2.lo + b2.lo);
-  // std::sqrt is correctly rounded (IEEE-754) on every conforming processor.
-  const double h = std::sqrt(sum.hi);
-  const DoubleDouble h2 = square_exact(h);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE HypotParts<T> hypot_parts(T a, T b) {
+  const DD<T> a2 = square_exact(a);
+  const DD<T> b2 = square_exact(b);
+  const DD<T> sum = fast_two_sum(a2.hi, b2.hi);
+  const T sum_lo = sum.lo + (a2.lo + b2.lo);
+  const T h = square_root(sum.hi);
+  const DD<T> h2 = square_exact(h);
   // sum.hi - h2.hi is exact: h^2 lies within 2^-52 of sum.hi (Sterbenz).
-  const double residual = ((sum.hi - h2.hi) - h2.lo) + sum_lo;
+  const T residual = ((sum.hi - h2.hi) - h2.lo) + sum_lo;
   return {h, residual / (h + h)};
 }
 
@@ -60,13 +62,13 @@ VELQO_PORTABLE_NOINLINE inline double hypot_rare(double ax, double ay) {
   if (a > kHypotMax) {
     // Exact scaling; a small b loses bits only when b/a < 2^-870, far below
     // what can change the result. Scaling back up is exact or overflows.
-    const HypotParts p = hypot_parts(a * 0x1p-600, b * 0x1p-600);
+    const HypotParts<double> p = hypot_parts(a * 0x1p-600, b * 0x1p-600);
     return (p.h + p.correction) * 0x1p600;
   }
   // Exact scaling up. Scaling the result back down is exact unless it lands
   // among the subnormals; there the part of the sum that does not fit is
   // rounded once, onto the subnormal grid, and added exactly.
-  const HypotParts p = hypot_parts(a * 0x1p600, b * 0x1p600);
+  const HypotParts<double> p = hypot_parts(a * 0x1p600, b * 0x1p600);
   const DoubleDouble sum = fast_two_sum(p.h, p.correction);
   const double h = sum.hi * 0x1p-600;
   if (h >= std::numeric_limits<double>::min()) return h;
@@ -76,18 +78,29 @@ VELQO_PORTABLE_NOINLINE inline double hypot_rare(double ax, double ay) {
 
 }  // namespace detail
 
-inline double hypot(double x, double y) {
-  const double ax = detail::magnitude(x);
-  const double ay = detail::magnitude(y);
-  const double a = ax < ay ? ay : ax;
-  const double b = ax < ay ? ax : ay;
-  if (VELQO_PORTABLE_UNLIKELY(!(a >= detail::kHypotMin && a <= detail::kHypotMax))) {
-    return detail::hypot_rare(ax, ay);
+// T: double or lanes (velqo/portable/lanes.hpp).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T hypot(T x, T y) {
+  using namespace detail;
+  const T ax = magnitude(x);
+  const T ay = magnitude(y);
+  const Mask<T> y_larger = ax < ay;
+  const T a = select(y_larger, ay, ax);
+  const T b = select(y_larger, ax, ay);
+  const Mask<T> rare = mask_not((a >= kHypotMin) & (a <= kHypotMax));
+  if constexpr (!kIsLanes<T>) {
+    if (VELQO_PORTABLE_UNLIKELY(rare)) return hypot_rare(ax, ay);
   }
   // b = 0 keeps hypot(x, 0) = |x| exact (the formula gives it too); a NaN b
   // gives NaN.
-  const detail::HypotParts p = detail::hypot_parts(a, b);
-  return p.h + p.correction;
+  const HypotParts<T> p = hypot_parts(a, b);
+  T result = p.h + p.correction;
+  recompute_rare_lanes(
+      result, rare, [](double u, double v) { return ::velqo::portable::hypot(u, v); }, x, y);
+  return result;
 }
+
+// The scalar routine for any arithmetic arguments.
+inline double hypot(double x, double y) { return hypot<double>(x, y); }
 
 }  // namespace velqo::portable

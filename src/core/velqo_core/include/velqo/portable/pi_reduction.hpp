@@ -19,14 +19,17 @@
 
 #include "velqo/portable/compiler.hpp"
 #include "velqo/portable/double_double.hpp"
+#include "velqo/portable/lanes.hpp"
 
 namespace velqo::portable::detail {
 
 // x = quadrant * pi/2 + r (mod 2 pi).
-struct QuadrantReduction {
-  DoubleDouble r;          // [rad] |r.hi| <= pi/4 (+ a few ulps), |r.lo| <= ulp(r.hi) + 2^-78
-  std::uint32_t quadrant;  // k mod 4
+template <class T>
+struct QuadrantReductionOf {
+  DD<T> r;           // [rad] |r.hi| <= pi/4 (+ a few ulps), |r.lo| <= ulp(r.hi) + 2^-78
+  Bits<T> quadrant;  // k mod 4
 };
+using QuadrantReduction = QuadrantReductionOf<double>;
 
 // pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi3 + O(2^-142); kHalfPi1 and kHalfPi2 have
 // 43 significant bits, so k * kHalfPi1 and k * kHalfPi2 are exact for |k| < 2^10.
@@ -53,16 +56,17 @@ constexpr std::uint64_t kTwoOverPiBits[21] = {
 };
 
 // Cody-Waite, for |x| < kCodyWaiteLimit.
-inline QuadrantReduction reduce_half_pi_small(double x) {
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE QuadrantReductionOf<T> reduce_half_pi_small(T x) {
   // Adding 1.5 * 2^52 rounds x * 2/pi to an integer k held in the low
   // mantissa bits (two's complement, so k mod 4 is the low two bits).
   constexpr double kShifter = 0x1.8p52;
-  const double shifted = x * kTwoOverPi + kShifter;
-  const double k = shifted - kShifter;
-  const auto quadrant = static_cast<std::uint32_t>(to_bits(shifted)) & 3u;
+  const T shifted = x * kTwoOverPi + kShifter;
+  const T k = shifted - kShifter;
+  const Bits<T> quadrant = to_bits(shifted) & std::uint64_t{3};
   // x - k*P1 is exact (Sterbenz); the next step's rounding error is kept.
-  const double y1 = x - k * kHalfPi1;
-  const DoubleDouble y2 = two_sum(y1, -(k * kHalfPi2));
+  const T y1 = x - k * kHalfPi1;
+  const DD<T> y2 = two_sum(y1, -(k * kHalfPi2));
   // Left unnormalised (|lo| may reach ulp(hi)): the kernels only need hi + lo
   // to be r and lo to be small against hi.
   return {{y2.hi, y2.lo - k * kHalfPi3}, quadrant};
@@ -169,9 +173,19 @@ VELQO_PORTABLE_NOINLINE inline QuadrantReduction reduce_half_pi_large(double x) 
   return {r, quadrant};
 }
 
-inline QuadrantReduction reduce_half_pi(double x) {
-  const double ax = from_bits(to_bits(x) & ~(std::uint64_t{1} << 63));
-  if (VELQO_PORTABLE_UNLIKELY(!(ax < kCodyWaiteLimit))) return reduce_half_pi_large(x);
+// Whether x needs the Payne-Hanek reduction (or is not finite).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE Mask<T> needs_large_reduction(T x) {
+  return mask_not(magnitude(x) < kCodyWaiteLimit);
+}
+
+// For double, every x; for lanes, the lanes below kCodyWaiteLimit only (the
+// caller recomputes the others with the scalar routine).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE QuadrantReductionOf<T> reduce_half_pi(T x) {
+  if constexpr (!kIsLanes<T>) {
+    if (VELQO_PORTABLE_UNLIKELY(needs_large_reduction(x))) return reduce_half_pi_large(x);
+  }
   return reduce_half_pi_small(x);
 }
 

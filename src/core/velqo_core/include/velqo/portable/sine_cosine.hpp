@@ -19,8 +19,9 @@
 #include <cstdint>
 
 #include "velqo/portable/double_double.hpp"
-#include "velqo/portable/float_bits.hpp"
+#include "velqo/portable/lanes.hpp"
 #include "velqo/portable/pi_reduction.hpp"
+#include "velqo/sin_cos.hpp"
 
 namespace velqo::portable {
 namespace detail {
@@ -41,23 +42,26 @@ constexpr double kTinyAngle = 0x1p-27;
 
 // sin r = sin_head + sin_tail and cos r = cos_head + cos_tail, each tail
 // small against its head (|tail| < 0.11 |head|), for r = r.hi + r.lo.
+template <class T>
 struct SinCosParts {
-  double sin_head;
-  double sin_tail;
-  double cos_head;
-  double cos_tail;
+  T sin_head;
+  T sin_tail;
+  T cos_head;
+  T cos_tail;
 };
 
 // The polynomial tails S(z) and C(z) (Estrin's scheme: shorter dependency
 // chains than Horner, and the same bits everywhere since the order is fixed).
+template <class T>
 struct TailPolynomials {
-  double sin_rest;  // (S(z) - s0) / z
-  double cos;       // C(z)
+  T sin_rest;  // (S(z) - s0) / z
+  T cos;       // C(z)
 };
 
-inline TailPolynomials tail_polynomials(double z) {
-  const double z2 = z * z;
-  const double z4 = z2 * z2;
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE TailPolynomials<T> tail_polynomials(T z) {
+  const T z2 = z * z;
+  const T z4 = z2 * z2;
   const double* s = kSinTail;
   const double* c = kCosTail;
   return {((s[1] + z * s[2]) + z2 * (s[3] + z * s[4])) + z4 * (s[5] + z * s[6]),
@@ -80,18 +84,19 @@ inline DoubleDouble one_minus_half_square(double x) {
 // 0.5 + 0.21 ulp. The cosine's 1 - z/2 is exact, but z = x^2 is rounded:
 // half its error, at most 2^-55, is 0.25 ulp of cos r >= 0.7; with the tail's
 // roundings cos r is within 0.5 + 0.31 ulp.
-inline SinCosParts sin_cos_parts(DoubleDouble r) {
-  const double x = r.hi;
-  const double z = x * x;
-  const TailPolynomials poly = tail_polynomials(z);
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE SinCosParts<T> sin_cos_parts(DD<T> r) {
+  const T x = r.hi;
+  const T z = x * x;
+  const TailPolynomials<T> poly = tail_polynomials(z);
   // 1 - z/2 = head + head_err exactly (|z/2| < 1).
-  const double half_z = 0.5 * z;
-  const double cos_head = 1.0 - half_z;
-  const double head_err = (1.0 - cos_head) - half_z;
+  const T half_z = 0.5 * z;
+  const T cos_head = 1.0 - half_z;
+  const T head_err = (1.0 - cos_head) - half_z;
   // sin(x + lo) = sin x + lo cos x, cos x ~ 1 - z/2 suffices for lo.
-  const double sin_tail = (x * z) * (kSinTail[0] + z * poly.sin_rest) + r.lo * cos_head;
+  const T sin_tail = (x * z) * (kSinTail[0] + z * poly.sin_rest) + r.lo * cos_head;
   // cos(x + lo) = cos x - lo sin x, sin x ~ x suffices for lo.
-  const double cos_tail = (head_err - x * r.lo) + (z * z) * poly.cos;
+  const T cos_tail = (head_err - x * r.lo) + (z * z) * poly.cos;
   return {x, sin_tail, cos_head, cos_tail};
 }
 
@@ -99,10 +104,10 @@ inline SinCosParts sin_cos_parts(DoubleDouble r) {
 // rounded once: x^3 as a double-double (x z exactly, plus x times z's
 // rounding error). Sine within 0.5 + 0.08 ulp; for the tangent, which
 // divides the two.
-inline SinCosParts sin_cos_parts_precise(DoubleDouble r) {
+inline SinCosParts<double> sin_cos_parts_precise(DoubleDouble r) {
   const double x = r.hi;
   const double z = x * x;
-  const TailPolynomials poly = tail_polynomials(z);
+  const TailPolynomials<double> poly = tail_polynomials(z);
   const DoubleDouble xs = split(x);
   const double z_err = ((xs.hi * xs.hi - z) + 2.0 * (xs.hi * xs.lo)) + xs.lo * xs.lo;
   const DoubleDouble xz = two_prod(x, z);
@@ -115,44 +120,54 @@ inline SinCosParts sin_cos_parts_precise(DoubleDouble r) {
   return {x, sin_tail, cos_head.hi, cos_tail};
 }
 
-struct SinCos {
-  double sin;
-  double cos;
-};
-
-// Both values of a reduced angle: quadrant q turns (sin r, cos r) by q * 90 deg.
-inline SinCos sin_cos_of(const QuadrantReduction& reduced) {
-  const SinCosParts p = sin_cos_parts(reduced.r);
-  const double sin_r = p.sin_head + p.sin_tail;
-  const double cos_r = p.cos_head + p.cos_tail;
-  const std::uint32_t q = reduced.quadrant;
-  const bool odd = (q & 1u) != 0;
-  const double sin_x = flip_sign_if(odd ? cos_r : sin_r, (q & 2u) != 0);
-  const double cos_x = flip_sign_if(odd ? sin_r : cos_r, ((q + 1u) & 2u) != 0);
+// Both values of a reduced angle: quadrant q turns (sin r, cos r) by q * 90
+// deg. The quadrant's bits pick roles and signs: bit 0 swaps the two, bit 1
+// (of q, and of q + 1) flips the sine's (and the cosine's) sign; for lanes by
+// bit operations (64-bit integer comparisons need SSE4.1).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE SinCos<T> sin_cos_of(const QuadrantReductionOf<T>& reduced) {
+  const SinCosParts<T> p = sin_cos_parts(reduced.r);
+  const T sin_r = p.sin_head + p.sin_tail;
+  const T cos_r = p.cos_head + p.cos_tail;
+  const Bits<T> q = reduced.quadrant;
+  const T sin_x = flip_sign_if(select_low_bit(q, cos_r, sin_r), sign_mask_of_bits(q << 62));
+  const T cos_x = flip_sign_if(select_low_bit(q, sin_r, cos_r),
+                               sign_mask_of_bits((q + std::uint64_t{1}) << 62));
   return {sin_x, cos_x};
 }
 
 }  // namespace detail
 
-inline double sin(double x) {
-  const double result = detail::sin_cos_of(detail::reduce_half_pi(x)).sin;
+// sin x and cos x from one reduction; each bit-identical to sin(x) and
+// cos(x). T: double or lanes (velqo/portable/lanes.hpp).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE SinCos<T> sincos(T x) {
+  using namespace detail;
+  SinCos<T> both = sin_cos_of(reduce_half_pi(x));
   // Keeps the sign of zero and the exact x of tiny arguments.
-  return detail::magnitude(x) < detail::kTinyAngle ? x : result;
+  both.sin = select(magnitude(x) < kTinyAngle, x, both.sin);
+  const Mask<T> large = needs_large_reduction(x);
+  recompute_rare_lanes(
+      both.sin, large, [](double a) { return ::velqo::portable::sincos(a).sin; }, x);
+  recompute_rare_lanes(
+      both.cos, large, [](double a) { return ::velqo::portable::sincos(a).cos; }, x);
+  return both;
 }
+
+inline double sin(double x) { return sincos(x).sin; }
 
 inline double cos(double x) { return detail::sin_cos_of(detail::reduce_half_pi(x)).cos; }
 
-// sin x and cos x from one reduction; each bit-identical to sin(x) and cos(x).
 inline void sincos(double x, double* sin_x, double* cos_x) {
-  const detail::SinCos both = detail::sin_cos_of(detail::reduce_half_pi(x));
-  *sin_x = detail::magnitude(x) < detail::kTinyAngle ? x : both.sin;
+  const SinCos<double> both = sincos(x);
+  *sin_x = both.sin;
   *cos_x = both.cos;
 }
 
 inline double tan(double x) {
   using detail::DoubleDouble;
   const detail::QuadrantReduction reduced = detail::reduce_half_pi(x);
-  const detail::SinCosParts p = detail::sin_cos_parts_precise(reduced.r);
+  const detail::SinCosParts<double> p = detail::sin_cos_parts_precise(reduced.r);
   const DoubleDouble sin_r = detail::fast_two_sum(p.sin_head, p.sin_tail);
   const DoubleDouble cos_r = detail::fast_two_sum(p.cos_head, p.cos_tail);
   // tan x = sin r / cos r in even quadrants, -cos r / sin r in odd ones.

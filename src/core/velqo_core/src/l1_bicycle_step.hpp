@@ -1,0 +1,212 @@
+// The single-track tier's formulas, written once over the value type T: the
+// model's own step instantiates them with double (one car), the block kernel
+// with lanes (several cars side by side, l1_bicycle_rows.cpp). Every
+// comparison that picks a branch goes through select on a mask, every maths
+// call through the policy M (velqo/maths.hpp) on T; parameters stay double.
+// Private to the core.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "models_internal.hpp"
+#include "tier_values.hpp"
+#include "velqo/conventions.hpp"
+#include "velqo/integrator.hpp"
+#include "velqo/maths.hpp"
+#include "velqo/params.hpp"
+#include "velqo/state.hpp"
+
+namespace velqo::internal::l1 {
+
+enum : std::size_t { kVx = 0, kVy = 1, kR = 2, kX = 3, kY = 4, kYaw = 5, kN = 6, kNVel = 3 };
+
+template <class T>
+using State = std::array<T, kN>;
+
+// How the portable scalar step computes the two axles' slip angles: side by
+// side in one two-lane atan2 (the model's own step; each lane gives the
+// scalar routine's bits), or one axle at a time as written (the reference
+// form the tests hold it to). Both give the same bits.
+enum class AxleLayout { kPaired, kOneByOne };
+
+// The same for every car of one parameter set.
+struct SharedConstants {
+  double fz_front;      // [N] static front axle load
+  double fz_rear;       // [N] static rear axle load
+  double fy_front_max;  // [N] front lateral force limit
+  double fy_rear_max;   // [N] rear lateral force limit
+  double roll_force;    // [N] rolling resistance at full tanh
+};
+
+inline SharedConstants shared_constants(const VehicleParams& p) {
+  SharedConstants sc;
+  const double weight = kGravity * p.mass;
+  // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
+  // from this division in the last bit on an axle for about a quarter of
+  // parameter sets, and would change L1's reference hashes.
+  sc.fz_front = (weight * p.lr) / (p.lf + p.lr);
+  sc.fz_rear = (weight * p.lf) / (p.lf + p.lr);
+  sc.fy_front_max = sc.fz_front * p.mu_clip;
+  sc.fy_rear_max = sc.fz_rear * p.mu_clip;
+  sc.roll_force = (p.roll_resist * p.mass) * kGravity;
+  return sc;
+}
+
+// The commands after their limits, per car, computed once per step and read
+// by every derivative evaluation.
+template <class T>
+struct Commands {
+  T delta;  // [rad] clipped steer command
+  T cos_delta;
+  T sin_delta;
+  T fx_drive;  // [N] mass times the limited acceleration
+  Mask<T> steer_saturated;
+  Mask<T> accel_saturated;
+  Mask<T> speed_saturated;
+};
+
+// (steer_cmd, accel_cmd, vx at the start) => Commands.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p, T steer_cmd,
+                                                        T accel_cmd, T vx) {
+  Commands<T> c;
+  c.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
+  c.steer_saturated = steer_cmd != c.delta;
+  T a = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
+  c.accel_saturated = accel_cmd != a;
+  // Forward only, judged on the forward velocity component.
+  c.speed_saturated = (vx >= p.v_max) & (a > 0.0);
+  a = select(c.speed_saturated, splat<T>(0.0), a);
+  const SinCos<T> delta_sin_cos = M::sincos(c.delta);
+  c.cos_delta = delta_sin_cos.cos;
+  c.sin_delta = delta_sin_cos.sin;
+  c.fx_drive = p.mass * a;
+  return c;
+}
+
+// Written by a derivative evaluation that reports.
+template <class T>
+struct Forces {
+  T alpha_f;  // [rad]
+  T alpha_r;  // [rad]
+  T fy_f;     // [N] clipped
+  T fy_r;     // [N] clipped
+  Mask<T> front_saturated;
+  Mask<T> rear_saturated;
+};
+
+// The two slip angles before the steer angle is taken off the front one.
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> axle_angles(T vy_front, T vy_rear, T vx_safe) {
+#if defined(VELQO_VECTOR_LANES)
+  if constexpr (kLayout == AxleLayout::kPaired && std::is_same_v<T, double> &&
+                std::is_same_v<M, PortableMaths>) {
+    using AxlePair = portable::Lanes<2>::D;
+    const AxlePair angles = M::atan2(AxlePair{vy_front, vy_rear}, AxlePair{vx_safe, vx_safe});
+    return {angles[0], angles[1]};
+  }
+#endif
+  return {M::atan2(vy_front, vx_safe), M::atan2(vy_rear, vx_safe)};
+}
+
+// (q, commands) => dq/dt, and the forces when f is not null.
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const SharedConstants& sc,
+                                                 const Commands<T>& c, const State<T>& q,
+                                                 Forces<T>* f) {
+  const T vx = q[kVx];
+  const T vy = q[kVy];
+  const T r = q[kR];
+
+  // Keeps the sign of vx, so reversing measures the slip angles from the
+  // backward direction.
+  const T vx_safe = speed_floor(vx, p.v_eps);
+  const std::array<T, 2> angles = axle_angles<M, kLayout>(vy + p.lf * r, vy - p.lr * r, vx_safe);
+  const T alpha_f = angles[0] - c.delta;
+  const T alpha_r = angles[1];
+
+  const T fy_f_linear = (-p.c_alpha_f) * alpha_f;
+  const T fy_r_linear = (-p.c_alpha_r) * alpha_r;
+  const T fy_f = clamp_value(fy_f_linear, -sc.fy_front_max, sc.fy_front_max);
+  const T fy_r = clamp_value(fy_r_linear, -sc.fy_rear_max, sc.fy_rear_max);
+
+  // tanh gives a smooth, odd rolling resistance that vanishes at rest.
+  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
+  const T f_roll = sc.roll_force * M::tanh(vx / p.v_eps);
+  const T f_resist = f_drag + f_roll;
+
+  const SinCos<T> yaw_sin_cos = M::sincos(q[kYaw]);
+  const T cos_yaw = yaw_sin_cos.cos;
+  const T sin_yaw = yaw_sin_cos.sin;
+
+  State<T> d;
+  d[kVx] = ((c.fx_drive - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
+  d[kVy] = (c.cos_delta * fy_f + fy_r) / p.mass - vx * r;
+  d[kR] = ((p.lf * fy_f) * c.cos_delta - p.lr * fy_r) / p.izz;
+  d[kX] = vx * cos_yaw - vy * sin_yaw;
+  d[kY] = vx * sin_yaw + vy * cos_yaw;
+  d[kYaw] = r;
+
+  if (f != nullptr) {
+    f->alpha_f = alpha_f;
+    f->alpha_r = alpha_r;
+    f->fy_f = fy_f;
+    f->fy_r = fy_r;
+    f->front_saturated = fy_f_linear != fy_f;
+    f->rear_saturated = fy_r_linear != fy_r;
+  }
+  return d;
+}
+
+// (y at the start, commands) => y at the end, unwrapped.
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const VehicleParams& p, const SharedConstants& sc,
+                                                 const Commands<T>& c, Integrator scheme,
+                                                 State<T>& y, double dt) {
+  integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
+    return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+  });
+}
+
+// What the diagnostics report, from one more evaluation at the integrated
+// (unwrapped) end state; it never touches the state.
+template <class T>
+struct Report {
+  Forces<T> forces;
+  T ax;  // [m/s^2] body-frame acceleration
+  T ay;  // [m/s^2]
+};
+
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_ALWAYS_INLINE Report<T> report(const VehicleParams& p, const SharedConstants& sc,
+                                              const Commands<T>& c, const State<T>& y) {
+  Report<T> out;
+  const State<T> d = derivative<M, kLayout>(p, sc, c, y, &out.forces);
+  out.ax = d[kVx] - y[kVy] * y[kR];
+  out.ay = d[kVy] + y[kVx] * y[kR];
+  return out;
+}
+
+// Lane i of a report into one car's diagnostics record (i = 0 for double).
+template <class T>
+void write_diagnostics(const SharedConstants& sc, const Commands<T>& c, const Report<T>& r,
+                       std::size_t i, StepDiagnostics& out) {
+  reset_diagnostics(out, Tier::L1_Bicycle);
+  out.alpha_front = lane(r.forces.alpha_f, i);
+  out.alpha_rear = lane(r.forces.alpha_r, i);
+  out.fy_front = lane(r.forces.fy_f, i);
+  out.fy_rear = lane(r.forces.fy_r, i);
+  out.fz_front = sc.fz_front;
+  out.fz_rear = sc.fz_rear;
+  out.ax = lane(r.ax, i);
+  out.ay = lane(r.ay, i);
+  const bool front = lane(r.forces.front_saturated, i) != 0;
+  const bool rear = lane(r.forces.rear_saturated, i) != 0;
+  out.tyre_saturated = {front, front, rear, rear};
+  out.steer_saturated = lane(c.steer_saturated, i) != 0;
+  out.accel_saturated = lane(c.accel_saturated, i) != 0;
+  out.speed_saturated = lane(c.speed_saturated, i) != 0;
+}
+
+}  // namespace velqo::internal::l1

@@ -1,0 +1,35 @@
+// The operations the tier formulas use beside + - * / and the maths policy,
+// for every value type they are written over: double, lanes of cars
+// (velqo/portable/lanes.hpp), and any type that brings its own select, splat
+// and comparisons (found by argument-dependent lookup), such as one that
+// carries derivatives on its value. Private to the core.
+#pragma once
+
+#include "velqo/portable/lanes.hpp"
+
+namespace velqo::internal {
+
+using portable::detail::lane;
+using portable::detail::magnitude;
+using portable::detail::Mask;
+using portable::detail::select;
+using portable::detail::splat;
+
+// lo where v < lo, else hi where hi < v, else v (a NaN passes): clamp() of
+// velqo/vectors.hpp for any value type, the same bits.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T clamp_value(T v, double lo, double hi) {
+  return select(v < lo, splat<T>(lo), select(hi < v, splat<T>(hi), v));
+}
+
+// The speed floor of the slip angles: vx kept at least v_eps away from zero
+// with its sign (-0 counts as forward; a NaN gives -v_eps). The same bits as
+// (vx >= 0) ? fmax(vx, v_eps) : fmin(vx, -v_eps) for a positive v_eps, the
+// validated case.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T speed_floor(T vx, double v_eps) {
+  return select(vx >= 0.0, select(vx > v_eps, vx, splat<T>(v_eps)),
+                select(vx < -v_eps, vx, splat<T>(-v_eps)));
+}
+
+}  // namespace velqo::internal
