@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -324,6 +324,11 @@ class Differential:
     def value(self) -> int:
         ...
 class TyreCoefficients:
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __copy__(self) -> TyreCoefficients:
         ...
     def __init__(self) -> None:
@@ -468,6 +473,11 @@ class VehicleParams:
     Use velqo.load_car() to build one from a car directory.
     """
     provenance: Provenance
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __copy__(self) -> VehicleParams:
         ...
     def __init__(self) -> None:
@@ -829,6 +839,11 @@ class VehicleState:
     """
     One state for every tier, so a controller moves between tiers unchanged. Trivially copyable.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __copy__(self) -> VehicleState:
         ...
     def __init__(self) -> None:
@@ -970,6 +985,11 @@ class DriveInput:
     """
     Commanded, pre-actuator. What was asked for, not what the car achieved.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     @typing.overload
     def __init__(self) -> None:
         ...
@@ -1000,6 +1020,11 @@ class StepDiagnostics:
     
     Quantities a tier cannot represent are NaN, never zero. A plot of L0 slip angles is empty, which is the correct answer to the question.
     """
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __init__(self) -> None:
         ...
     @property
@@ -1114,12 +1139,29 @@ class VehicleModel:
     One interface for every tier. step is const and allocates nothing.
     """
     @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
+    @staticmethod
     def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary) -> VehicleModel:
         """
         Raises ValueError if the tier is not implemented, the maths mode is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
         """
     def __repr__(self) -> str:
         ...
+    def initial_state(self, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, yaw: typing.SupportsFloat | typing.SupportsIndex = 0.0, speed: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> VehicleState:
+        """
+        One consistent rolling start state as a VehicleState; see initial_states.
+        """
+    def initial_states(self, x: typing.Any, y: typing.Any, yaw: typing.Any, speed: typing.Any) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Consistent rolling start states as a new float64 array of shape (N, 28), columns as STATE_FIELDS: car i at (x[i], y[i]) [m] heading yaw[i] [rad], rolling straight at speed[i] [m/s], with a full pack (soc 1, pack_v = pack_v_full), every wheel rolling at speed / wheel_radius, static wheel loads, zero lags and steer 0. Each argument is a real number (shared by every row) or an array of shape (N,); all scalars give one row. Stepped with steer 0 and the command that holds the speed, the state stays steady from the first step.
+        """
+    def input_bounds(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """
+        (low, high): two float64 arrays of shape (2,) in the order of INPUT_FIELDS, (-steer_max, -decel_max) and (steer_max, accel_max). Commands outside them are clipped by the step.
+        """
     def step(self, state: VehicleState, input: DriveInput, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: StepDiagnostics | None = None) -> None:
         """
         Advance state in place by dt. Passing diagnostics=None is the cheap path and does not change the trajectory.
@@ -1140,8 +1182,18 @@ class VehicleModel:
         A copy of the model's parameters that cannot be assigned: they are fixed at creation.
         """
     @property
+    def state_columns(self) -> tuple[int, ...]:
+        """
+        The columns of STATE_FIELDS the tier integrates, in the tier's own order (velocity-like states first, then positions); as many as state_dimension. L0's speed is read from vel_body.
+        """
+    @property
     def state_dimension(self) -> int:
         ...
+    @property
+    def state_names(self) -> tuple[str, ...]:
+        """
+        The names in STATE_FIELDS of state_columns, in the same order.
+        """
     @property
     def tier(self) -> Tier:
         ...
@@ -1273,6 +1325,11 @@ class RunManifest:
         ...
 class SimulationConfig:
     integrator: Integrator
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __init__(self) -> None:
         ...
     @property
@@ -1321,6 +1378,11 @@ class AgentSpec:
     initial_state: VehicleState
     params: VehicleParams
     tier: Tier
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[object, tuple[type, object]]
+        """
     def __init__(self) -> None:
         ...
     @property
@@ -1341,6 +1403,11 @@ class Simulation:
     """
     N agents, one fixed step, in lockstep. Every policy sees the world as it was at the start of the step, so a result cannot depend on the order agents were added in.
     """
+    @staticmethod
+    def __reduce_ex__(*args, **kwargs):
+        """
+        (self: object, arg0: typing.SupportsInt | typing.SupportsIndex) -> object
+        """
     def __init__(self, config: SimulationConfig = ...) -> None:
         ...
     def add_agent(self, spec: AgentSpec) -> int:
@@ -1375,9 +1442,9 @@ class Simulation:
         """
         The recording so far as a dict of new arrays: time (T,) [s], step (T,), states (T, N, 28) in the columns of STATE_FIELDS, inputs (T, N, 2) in those of INPUT_FIELDS, diagnostics (T, N, k) in those of DIAGNOSTIC_FIELDS. Row r holds the state after step step[r], and the input and diagnostics of that step. The arrays are copies, so the recording goes on whole; with take=True they are the recorded memory itself, handed over without a copy (half the peak memory), and the recording goes on from no rows. Raises ValueError when not recording.
         """
-    def replay(self, log: typing.Any) -> None:
+    def replay(self, log: typing.Any, state_log: typing.Any = None) -> None:
         """
-        Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone. Takes input_log() or input_log_array().
+        Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal does when the policies are gone. Takes input_log() or input_log_array(), and state_log(), the state replacements of set_states, if any.
         """
     def reset(self) -> None:
         """
@@ -1393,8 +1460,20 @@ class Simulation:
         """
     def set_input_logging(self, enabled: bool) -> None:
         ...
+    def set_inputs(self, inputs: typing.Any) -> None:
+        """
+        Inputs for the agents added with policy=None: a float64 array of shape (agent_count, 2) [steer_cmd, accel_cmd], used by every advance() until set again (zero at first and after reset()). Rows of agents with a policy are ignored. Logged in the input log like any input, so replay() gives the same run.
+        """
+    def set_states(self, agents: typing.Any, states: typing.Any) -> None:
+        """
+        Replace the states of the given agents ((K,) integer indices) by the rows of states ((K, 28) float64, columns as STATE_FIELDS) before the next step: per-agent resets. While input logging is on each replacement is kept in state_log(), which replay() applies again. Wrong shapes, dtypes or indices raise ValueError and change nothing.
+        """
     def state(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleState:
         ...
+    def state_log(self) -> tuple:
+        """
+        The logged state replacements as (steps (K,) int64, agents (K,) int64, states (K, 28) float64): replacement k came before step steps[k]. Pass it to replay().
+        """
     def states(self) -> numpy.typing.NDArray[numpy.float64]:
         """
         Every agent's state as a new float64 array of shape (agent_count, 28), columns as STATE_FIELDS.
@@ -1428,6 +1507,56 @@ class NativePolicy:
     """
     def __call__(self, state: VehicleState, time: typing.SupportsFloat | typing.SupportsIndex, rng: Rng) -> DriveInput:
         ...
+class TrackFollower:
+    """
+    The per-car bookkeeping of cars following a closed track, one call per action: projection onto the centre line near the predicted segment, progress, leaving the track, truncation and the observation row. Its per-car arrays are numpy views that Python reads and writes (reset rows write them). Built by velqo.envs from a velqo.Track.
+    """
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, x: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], heading: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], curvature: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], width: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_dx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_dy: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_len2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], s_start: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], length: typing.SupportsFloat | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, lookahead: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], obs_low: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], obs_high: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def follow(self, states: typing.Any) -> None:
+        """
+        Bookkeeping of one action for every car, from the rows of states just stepped.
+        """
+    @property
+    def arc_length(self) -> numpy.ndarray:
+        """
+        (N,) float64 [m]: each car's arc length along the centre line
+        """
+    @property
+    def episode_steps(self) -> numpy.ndarray:
+        """
+        (N,) int64: actions taken in each car's episode
+        """
+    @property
+    def last_progress(self) -> numpy.ndarray:
+        """
+        (N,) float64 [m]: each car's progress in its last action
+        """
+    @property
+    def observations(self) -> numpy.ndarray:
+        """
+        (N, D) float64: each car's observation row
+        """
+    @property
+    def rewards(self) -> numpy.ndarray:
+        """
+        (N,) float64: each car's reward for its last action
+        """
+    @property
+    def segment(self) -> numpy.ndarray:
+        """
+        (N,) int64: the segment each car was last found on
+        """
+    @property
+    def terminated(self) -> numpy.ndarray:
+        """
+        (N,) bool: the car left the track in its last action
+        """
+    @property
+    def truncated(self) -> numpy.ndarray:
+        """
+        (N,) bool: the car's episode reached its length on the track
+        """
 class StepSteerSpec:
     """
     A straight run-up, then one steer step.
@@ -1863,6 +1992,10 @@ def peak_longitudinal_force(tyre: MfLite, fz: typing.SupportsFloat | typing.Supp
 def ramp_steer(spec: RampSteerSpec = ...) -> NativePolicy:
     """
     Steer ramped linearly from 0 at t_start to steer at t_end, then held.
+    """
+def restore_pickled(cls: type, state: typing.Any) -> typing.Any:
+    """
+    What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for bit; not meant to be called directly.
     """
 def sine_steer(spec: SineSteerSpec = ...) -> NativePolicy:
     """

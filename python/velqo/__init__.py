@@ -3,8 +3,9 @@
 A thin layer over the `_velqo` extension: every public name of the extension
 is available here, with cars in files (`load_car`, `save_car`), the parameter
 digest (`params_digest`), scenario files (`load_scenario`) and sweeps of a
-scenario over seeds and parameters (`sweep`, `grid`) and the fit of a car to
-its logs (`identify`, `load_log`) beside them.
+scenario over seeds and parameters (`sweep`, `grid`), the fit of a car to
+its logs (`identify`, `load_log`) and closed tracks (`load_track`) beside them.
+Learning environments are in `velqo.envs`.
 Runs from a file and their checking are the command line's `run` and `verify`.
 """
 
@@ -16,6 +17,7 @@ from .identify import Identification, LogError, PoorlyDeterminedWarning, identif
 from .params_digest import params_digest
 from .scenario_files import ScenarioFileError, load_scenario
 from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
+from .track_files import Track, TrackFileError, load_track
 
 __version__ = _velqo.__version__
 __all__ = [name for name in dir(_velqo) if not name.startswith("_")]
@@ -29,11 +31,14 @@ __all__ += [
     "SweepError",
     "SweepIncompleteError",
     "SweepResult",
+    "Track",
+    "TrackFileError",
     "grid",
     "identify",
     "load_car",
     "load_log",
     "load_scenario",
+    "load_track",
     "params_digest",
     "save_car",
     "sweep",

@@ -51,15 +51,20 @@ def test_enum_members_pickle_by_value():
         velqo.MfLite,
     ],
 )
-def test_instances_refuse_pickling_and_deep_copy(make):
+def test_instances_take_no_new_attributes_and_have_no_value_equality(make):
+    value = make()
+    with pytest.raises(AttributeError):
+        value.not_a_field = 1
+    assert value != make()  # no equality by value
+
+
+@pytest.mark.parametrize("make", [velqo.Vec3, velqo.MfLite])
+def test_parts_without_a_pickled_form_refuse_pickling_and_deep_copy(make):
     value = make()
     with pytest.raises(TypeError):
         pickle.dumps(value)
     with pytest.raises(TypeError):
         copy.deepcopy(value)
-    with pytest.raises(AttributeError):
-        value.not_a_field = 1
-    assert value != make()  # no equality by value
 
 
 @pytest.mark.parametrize(
@@ -111,11 +116,14 @@ def test_package_reexports_every_public_name():
         "SweepError",
         "SweepIncompleteError",
         "SweepResult",
+        "Track",
+        "TrackFileError",
         "grid",
         "identify",
         "load_car",
         "load_log",
         "load_scenario",
+        "load_track",
         "params_digest",
         "save_car",
         "sweep",

@@ -118,6 +118,18 @@ void def_state_arrays(py::module_& m);
 // and above 0: the batch steps refuse what a single step would let through
 // as a frozen or a NaN state for every row.
 void check_batch_dt(const char* function, double dt);
+// model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
+// state_columns and state_names; after def_state_arrays.
+void def_model_layout(py::module_& m);
+// track_following.cpp: TrackFollower, the per-car bookkeeping of the
+// environments in velqo.envs.
+void def_track_following(py::module_& m);
+// external_driving.cpp: Simulation.set_inputs, set_states and state_log;
+// after def_simulation.
+void def_external_driving(py::module_& m);
+// external_driving.cpp: the state log replay() takes, from Python; empty for None.
+std::vector<sim::Simulation::StateOverride> state_log_from_python(const sim::Simulation& sim,
+                                                                  const py::object& log);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);
@@ -155,6 +167,10 @@ struct ParkedAtInterpreterExit {
 class WithInterpreterLock : ParkedAtInterpreterExit {
   py::gil_scoped_acquire gil_;
 };
+// pickling.cpp: pickling and deep copies of the value types, VehicleModel,
+// SimulationConfig and AgentSpec (bit for bit); Simulation refuses. After
+// every class it concerns.
+void def_pickling(py::module_& m);
 // errors.cpp: native exceptions as ValueError and IndexError. Last, so that
 // it is tried first.
 void def_errors();

@@ -224,8 +224,8 @@ void bind_vehicle_params(py::module_& m) {
           "None if the parameters describe a possible object, otherwise the reason. This is a "
           "physical sanity check, not schema validation: competition legality is velqo_schema's "
           "job.")
-      // A shallow copy is a full one: the struct holds no references. There is
-      // still no deep-copy hook, so a deep copy fails like pickling.
+      // A shallow copy is a full one: the struct holds no references. Deep
+      // copies and pickles go through pickling.cpp.
       .def("__copy__", [](const P& p) { return P(p); })
       .def("__repr__", &repr_params);
 }

@@ -10,8 +10,12 @@ PYBIND11_MODULE(_velqo, m) {
   def_simulation(m);
   def_native_policy(m);
   def_state_arrays(m);
+  def_model_layout(m);
+  def_track_following(m);
+  def_external_driving(m);
   def_manoeuvres(m);
   def_trajectory_hash(m);
+  def_pickling(m);
   def_errors();
   def_construction_guard(m);
 }

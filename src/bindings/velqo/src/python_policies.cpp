@@ -1,6 +1,7 @@
 // Policies: the adapter that lets a Python callable drive an agent, the
 // NativePolicy that hands a native one to Python and back, and the
 // AgentSpec.policy property that installs and returns either.
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -19,8 +20,9 @@ namespace {
 // policy touch the callable's reference count, so they take the interpreter lock.
 class PythonPolicy {
  public:
-  explicit PythonPolicy(py::object callable) : callable_(std::move(callable)) {}
-  PythonPolicy(const PythonPolicy& other) {
+  explicit PythonPolicy(py::object callable)
+      : callable_(std::move(callable)), takes_agent_(accepts_agent_keyword(callable_)) {}
+  PythonPolicy(const PythonPolicy& other) : takes_agent_(other.takes_agent_) {
     velqo::bindings::WithInterpreterLock gil;
     callable_ = other.callable_;
   }
@@ -34,7 +36,12 @@ class PythonPolicy {
   // change neither; its result is converted by value.
   DriveInput operator()(const VehicleState& state, double time, Rng& rng) const {
     velqo::bindings::WithInterpreterLock gil;
-    py::object result = callable_(VehicleState(state), time, Rng(rng));
+    // A callable with an `agent` keyword learns the index of the agent it
+    // decides for; callable(state, time, rng) keeps working as it is.
+    py::object result =
+        takes_agent_ ? callable_(VehicleState(state), time, Rng(rng),
+                                 py::arg("agent") = static_cast<std::int64_t>(deciding_agent()))
+                     : callable_(VehicleState(state), time, Rng(rng));
     py::detail::make_caster<DriveInput> input;
     if (result.is_none() || !input.load(result, /*convert=*/false)) {
       throw py::cast_error("a policy must return a DriveInput, not " +
@@ -46,7 +53,23 @@ class PythonPolicy {
   const py::object& callable() const { return callable_; }
 
  private:
+  static bool accepts_agent_keyword(const py::object& callable) {
+    try {
+      const py::object inspect = py::module_::import("inspect");
+      const py::object parameters = inspect.attr("signature")(callable).attr("parameters");
+      if (parameters.contains("agent")) return true;
+      const py::object var_keyword = inspect.attr("Parameter").attr("VAR_KEYWORD");
+      for (const py::handle p : parameters.attr("values")()) {
+        if (py::object(p.attr("kind")).equal(var_keyword)) return true;
+      }
+    } catch (const py::error_already_set&) {
+      // No signature to read (some builtins): called the classic way.
+    }
+    return false;
+  }
+
   py::object callable_;
+  bool takes_agent_ = false;
 };
 
 using velqo::bindings::NativePolicy;
@@ -67,7 +90,9 @@ void policy_from_python(AgentSpec& spec, const py::object& callable) {
   } else if (PyCallable_Check(callable.ptr()) != 0) {
     spec.policy = PythonPolicy(callable);
   } else {
-    throw py::type_error("policy must be a callable(state, time, rng) -> DriveInput, or None");
+    throw py::type_error(
+        "policy must be a callable(state, time, rng) -> DriveInput (optionally taking the "
+        "agent index as keyword agent), or None");
   }
 }
 

@@ -316,8 +316,10 @@ void bind_simulation(py::module_& m) {
            "models, so a reset run is the same run.")
       .def(
           "replay",
-          [](Simulation& sim, const py::object& log) {
+          [](Simulation& sim, const py::object& log, const py::object& state_log) {
             velqo::bindings::refuse_concurrent_use(sim);
+            const std::vector<Simulation::StateOverride> overrides =
+                velqo::bindings::state_log_from_python(sim, state_log);
             std::vector<DriveInput> inputs;
             if (py::isinstance<py::array>(log)) {
               inputs = log_from_array(sim, log.cast<py::array>());
@@ -329,11 +331,13 @@ void bind_simulation(py::module_& m) {
                     "replay(): log must be a sequence of DriveInput or an input_log_array()");
               }
             }
-            run_without_gil(sim, true, [&sim, &inputs] { sim.replay(inputs); });
+            run_without_gil(sim, true,
+                            [&sim, &inputs, &overrides] { sim.replay(inputs, overrides); });
           },
-          py::arg("log"),
+          py::arg("log"), py::arg("state_log") = py::none(),
           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
-          "appeal does when the policies are gone. Takes input_log() or input_log_array().")
+          "appeal does when the policies are gone. Takes input_log() or input_log_array(), and "
+          "state_log(), the state replacements of set_states, if any.")
       .def_property_readonly("agent_count", exclusive(&Simulation::agent_count))
       .def_property_readonly("time", exclusive(&Simulation::time),
                              "steps * dt, never an accumulated sum [s]")

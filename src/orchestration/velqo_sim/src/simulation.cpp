@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "deciding_agent.hpp"
 #include "params_digest.hpp"
 
 namespace velqo::sim {
@@ -124,7 +125,12 @@ void Simulation::advance() {
     // start-of-step world.
     for (std::size_t i = 0; i < agents_.size(); ++i) {
       Agent& a = *agents_[i];
-      pending_inputs_[i] = a.policy ? a.policy(*a.state, t, a.rng) : DriveInput{};
+      if (a.policy) {
+        internal::DecidingAgent deciding(i);
+        pending_inputs_[i] = a.policy(*a.state, t, a.rng);
+      } else {
+        pending_inputs_[i] = i < external_inputs_.size() ? external_inputs_[i] : DriveInput{};
+      }
     }
     if (logging_inputs_) {
       input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
@@ -181,10 +187,15 @@ void Simulation::reset() {
   }
   steps_ = 0;
   input_log_.clear();
+  state_log_.clear();
+  external_inputs_.clear();
   if (recording_) recording_->clear();
 }
 
-void Simulation::replay(const std::vector<DriveInput>& log) {
+void Simulation::replay(const std::vector<DriveInput>& log) { replay(log, {}); }
+
+void Simulation::replay(const std::vector<DriveInput>& log,
+                        const std::vector<StateOverride>& overrides) {
   refuse_during_step("velqo_sim: replay is not allowed while a step is in progress");
   const std::size_t n_agents = agents_.size();
   if (n_agents == 0) return;
@@ -193,19 +204,29 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
         "velqo_sim: input log length is not a multiple of the agent count; it was recorded "
         "from a different scenario");
   }
-  // The reset empties our own log; replaying it means replaying a copy.
+  for (const StateOverride& o : overrides) check_index(o.agent);
+  // The reset empties our own logs; replaying them means replaying copies.
   std::vector<DriveInput> own_copy;
   const std::vector<DriveInput>* inputs = &log;
   if (inputs == &input_log_) {
     own_copy = input_log_;
     inputs = &own_copy;
   }
+  std::vector<StateOverride> own_overrides = overrides;
+  std::stable_sort(own_overrides.begin(), own_overrides.end(),
+                   [](const StateOverride& a, const StateOverride& b) { return a.step < b.step; });
   reset();
   start_workers();
   const std::size_t n_steps = inputs->size() / n_agents;
   reserve_recording(n_steps);
   std::uint64_t since_check = 0;
+  std::size_t next_override = 0;
   for (std::size_t s = 0; s < n_steps; ++s) {
+    // Overrides are logged in step order.
+    while (next_override < own_overrides.size() && own_overrides[next_override].step == s) {
+      const StateOverride& o = own_overrides[next_override++];
+      *agents_[o.agent]->state = o.state;
+    }
     step_models(&(*inputs)[s * n_agents]);
     if (recording_) record_row(&(*inputs)[s * n_agents]);
     if (s + 1 < n_steps) after_loop_step(since_check);

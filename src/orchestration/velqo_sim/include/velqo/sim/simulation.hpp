@@ -104,6 +104,25 @@ class Simulation {
   // policies. The simulation's own input_log() may be passed.
   void replay(const std::vector<DriveInput>& log);
 
+  // Driving from outside. The inputs of the agents without a policy, used by
+  // every advance() until set again (zero at first and after reset()); inputs
+  // holds one record per agent, in agent order, and the records of agents with
+  // a policy are ignored. Throws std::invalid_argument for another count.
+  void set_inputs(const DriveInput* inputs, std::size_t count);
+  // Replaces the states of the given agents before the next step (per-agent
+  // resets). While input logging is on each replacement is logged with the
+  // step it comes before (state_log), and replay() applies it there again.
+  // Throws std::out_of_range for an agent index out of range, before anything
+  // changes.
+  void set_states(const std::size_t* agents, const VehicleState* states, std::size_t count);
+  struct StateOverride {
+    std::uint64_t step;  // applied before this step (0 = the first)
+    std::size_t agent;
+    VehicleState state;
+  };
+  const std::vector<StateOverride>& state_log() const { return state_log_; }
+  // As replay(log), applying each override before the step it names.
+  void replay(const std::vector<DriveInput>& log, const std::vector<StateOverride>& overrides);
   std::size_t agent_count() const { return agents_.size(); }
   std::uint64_t step_count() const { return steps_; }
   double dt() const { return config_.dt; }
@@ -202,6 +221,8 @@ class Simulation {
   std::vector<std::unique_ptr<AgentRows>> rows_;  // agent i in rows_[i / kBatchRows]
   std::vector<DriveInput> pending_inputs_;        // inputs of the step in progress
   std::vector<DriveInput> input_log_;
+  std::vector<DriveInput> external_inputs_;  // for agents without a policy
+  std::vector<StateOverride> state_log_;
   std::uint64_t steps_ = 0;
   bool logging_inputs_ = false;
   bool stepping_ = false;  // a policy of this simulation is running
@@ -209,5 +230,11 @@ class Simulation {
   std::unique_ptr<Recording> recording_;  // null when not recording
   std::unique_ptr<WorkerPool> pool_;      // null while the caller steps alone
 };
+
+// The index of the agent whose policy Simulation::advance is asking on this
+// thread, or kNoAgent outside a policy call. How a policy that is shared by
+// several agents learns which one it drives.
+inline constexpr std::size_t kNoAgent = static_cast<std::size_t>(-1);
+std::size_t deciding_agent();
 
 }  // namespace velqo::sim

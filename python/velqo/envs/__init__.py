@@ -1,0 +1,39 @@
+"""Learning environments on velqo's array step: one car (`CarEnv`), N cars in one batch
+(`CarVectorEnv`) and several cars racing on one track (`RaceEnv`), all following a
+closed track (`velqo.load_track`). Needs the extra velqo[rl] (gymnasium, pettingzoo).
+
+Registered with Gymnasium as "velqo/CarTrack-v0" for `gymnasium.make` and
+`gymnasium.make_vec` (vectorization_mode="vector_entry_point" gives a
+`CarVectorEnv`).
+"""
+
+import gymnasium
+
+from ..track_files import TRACK_NAMES, Track, TrackFileError, load_track
+from .car_batch import DEFAULT_LOOKAHEAD_M, MIN_START_SPEED, OBSERVATION_FIELDS
+from .car_env import CarEnv
+from .car_vector_env import CarVectorEnv
+from .race_env import RaceEnv
+
+ENV_ID = "velqo/CarTrack-v0"
+
+if ENV_ID not in gymnasium.registry:
+    gymnasium.register(
+        id=ENV_ID,
+        entry_point="velqo.envs.car_env:CarEnv",
+        vector_entry_point="velqo.envs.car_vector_env:CarVectorEnv",
+    )
+
+__all__ = [
+    "DEFAULT_LOOKAHEAD_M",
+    "ENV_ID",
+    "MIN_START_SPEED",
+    "OBSERVATION_FIELDS",
+    "TRACK_NAMES",
+    "CarEnv",
+    "CarVectorEnv",
+    "RaceEnv",
+    "Track",
+    "TrackFileError",
+    "load_track",
+]

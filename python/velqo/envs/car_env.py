@@ -1,0 +1,97 @@
+"""`CarEnv`: one car following a closed track, as a Gymnasium environment."""
+
+import gymnasium as gym
+import numpy as np
+
+from .car_batch import MIN_START_SPEED, CarBatch
+
+_ROW = np.array([0], dtype=np.intp)
+
+
+class CarEnv(gym.Env):
+    """One car following a closed track (see `velqo.envs.car_batch` for the observation
+    columns, the reward, the starts and the ends of an episode).
+
+    Actions: [steer_cmd [rad], accel_cmd [m/s^2]] within `VehicleModel.input_bounds`,
+    converted to float64 explicitly; a non-finite action raises ValueError. The same
+    seed gives bit-identical episodes: the car's starts come from velqo's stream
+    `derive_seed(seed, 0)` and the model uses velqo's portable maths by default.
+    """
+
+    metadata = {"render_modes": []}  # noqa: RUF012
+
+    def __init__(
+        self,
+        track="oval",
+        tier="L1_Bicycle",
+        dt=0.01,
+        control_period=1,
+        start_speed=MIN_START_SPEED,
+        max_episode_steps=1000,
+        render_mode=None,
+        **options,
+    ):
+        if render_mode is not None:
+            raise ValueError(f"render_mode must be None, got {render_mode!r}")
+        self.render_mode = None
+        self._batch = CarBatch(
+            1,
+            track=track,
+            tier=tier,
+            dt=dt,
+            control_period=control_period,
+            start_speed=start_speed,
+            max_episode_steps=max_episode_steps,
+            **options,
+        )
+        batch = self._batch
+        self.observation_space = gym.spaces.Box(
+            batch.observation_low, batch.observation_high, dtype=np.float64
+        )
+        self.action_space = gym.spaces.Box(batch.action_low, batch.action_high, dtype=np.float64)
+
+    @property
+    def track(self):
+        return self._batch.track
+
+    @property
+    def model(self):
+        return self._batch.model
+
+    @property
+    def observation_fields(self):
+        return self._batch.observation_fields
+
+    @property
+    def state(self):
+        """The car's state as a read-only view of a (28,) row, columns as STATE_FIELDS."""
+        view = self._batch.states[0]
+        view.flags.writeable = False
+        return view
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        if seed is not None:
+            self._batch.seed_rows(_ROW, [seed])
+        self._batch.reset_rows(_ROW)
+        return self._batch.observations[0].copy(), {}
+
+    def step(self, action):
+        try:
+            array = np.asarray(action, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ValueError("action must be two real numbers [steer_cmd, accel_cmd]") from None
+        if array.shape != (2,):
+            raise ValueError(
+                f"action must have shape (2,) [steer_cmd, accel_cmd], got {array.shape}"
+            )
+        actions = self._batch.checked_actions(array.reshape(1, 2), name="action")
+        batch = self._batch
+        batch.step(actions)
+        return (
+            batch.observations[0].copy(),
+            float(batch.rewards[0]),
+            bool(batch.terminated[0]),
+            bool(batch.truncated[0]),
+            {},
+        )

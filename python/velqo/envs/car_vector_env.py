@@ -1,0 +1,157 @@
+"""`CarVectorEnv`: N cars following a closed track in one (N, 28) array, as a Gymnasium
+vector environment."""
+
+import gymnasium as gym
+import numpy as np
+from gymnasium.vector import AutoresetMode
+from gymnasium.vector.utils import batch_space
+
+from .car_batch import MIN_START_SPEED, CarBatch
+
+
+class CarVectorEnv(gym.vector.VectorEnv):
+    """N cars following a closed track, stepped together by `VehicleModel.step_many`.
+
+    Car i behaves bit for bit like a `CarEnv` reset with seed + i (Gymnasium's seeding
+    of vector environments), so this env equals `SyncVectorEnv` of N `CarEnv`s given
+    the same seed, in each autoreset mode:
+      - NEXT_STEP (default): the step after an episode ended resets that car and
+        returns its first observation, reward 0 and no end flag; its action is ignored.
+      - SAME_STEP: an ending car is reset in the same step; the observation is the new
+        episode's, and infos["final_obs"] (N, D) with mask infos["_final_obs"] holds
+        the last one of the ended episode.
+      - DISABLED: nothing resets by itself; reset(options={"reset_mask": mask}) resets
+        the cars of a boolean (N,) mask.
+    Resets happen in place in the batch. Observations, rewards and actions as `CarEnv`;
+    actions are an (N, 2) array, converted to float64 explicitly.
+    """
+
+    def __init__(
+        self,
+        num_envs,
+        track="oval",
+        tier="L1_Bicycle",
+        dt=0.01,
+        autoreset_mode=AutoresetMode.NEXT_STEP,
+        threads=1,
+        control_period=1,
+        start_speed=MIN_START_SPEED,
+        max_episode_steps=1000,
+        render_mode=None,
+        **options,
+    ):
+        if render_mode is not None:
+            raise ValueError(f"render_mode must be None, got {render_mode!r}")
+        self.render_mode = None
+        mode = AutoresetMode(autoreset_mode)
+        self.metadata = {"render_modes": [], "autoreset_mode": mode}
+        self._batch = CarBatch(
+            num_envs,
+            track=track,
+            tier=tier,
+            dt=dt,
+            control_period=control_period,
+            start_speed=start_speed,
+            max_episode_steps=max_episode_steps,
+            threads=threads,
+            **options,
+        )
+        batch = self._batch
+        self.num_envs = batch.num_cars
+        self.single_observation_space = gym.spaces.Box(
+            batch.observation_low, batch.observation_high, dtype=np.float64
+        )
+        self.single_action_space = gym.spaces.Box(
+            batch.action_low, batch.action_high, dtype=np.float64
+        )
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self._autoreset = np.zeros(self.num_envs, dtype=bool)
+
+    @property
+    def autoreset_mode(self):
+        return self.metadata["autoreset_mode"]
+
+    @property
+    def track(self):
+        return self._batch.track
+
+    @property
+    def model(self):
+        return self._batch.model
+
+    @property
+    def observation_fields(self):
+        return self._batch.observation_fields
+
+    @property
+    def states(self):
+        """Every car's state as a read-only view of the (N, 28) batch, columns as
+        STATE_FIELDS."""
+        view = self._batch.states.view()
+        view.flags.writeable = False
+        return view
+
+    def reset(self, *, seed=None, options=None):
+        rows = np.arange(self.num_envs)
+        if options is not None and "reset_mask" in options:
+            rows = np.flatnonzero(self._checked_mask(options["reset_mask"]))
+        seeds = self._seeds(seed)
+        if isinstance(seed, int):
+            super().reset(seed=seed)
+        if seeds is not None:
+            given = np.array([seeds[i] is not None for i in rows], dtype=bool)
+            seeded_rows = rows[given]
+            if len(seeded_rows) > 0:
+                self._batch.seed_rows(seeded_rows, [seeds[i] for i in seeded_rows])
+        self._batch.reset_rows(rows)
+        self._autoreset[rows] = False
+        return self._batch.observations.copy(), {}
+
+    def step(self, actions):
+        batch = self._batch
+        batch.step(batch.checked_actions(actions))
+        rewards = batch.rewards.copy()
+        terminated = batch.terminated.copy()
+        truncated = batch.truncated.copy()
+        infos = {}
+        mode = self.autoreset_mode
+        if mode == AutoresetMode.NEXT_STEP:
+            resetting = self._autoreset
+            if resetting.any():
+                batch.reset_rows(resetting)
+                rewards[resetting] = 0.0
+                terminated[resetting] = False
+                truncated[resetting] = False
+            self._autoreset = terminated | truncated
+        elif mode == AutoresetMode.SAME_STEP:
+            ended = terminated | truncated
+            if ended.any():
+                infos["final_obs"] = batch.observations.copy()
+                infos["_final_obs"] = ended
+                batch.reset_rows(ended)
+        return batch.observations.copy(), rewards, terminated, truncated, infos
+
+    def _seeds(self, seed):
+        if seed is None:
+            return None
+        if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
+            return [int(seed) + i for i in range(self.num_envs)]
+        seeds = list(seed)
+        if len(seeds) != self.num_envs:
+            raise ValueError(
+                f"seed must be an int or a list of num_envs={self.num_envs} seeds, "
+                f"got {len(seeds)} seeds"
+            )
+        return seeds
+
+    def _checked_mask(self, mask):
+        if (
+            not isinstance(mask, np.ndarray)
+            or mask.dtype != np.bool_
+            or mask.shape != (self.num_envs,)
+        ):
+            raise ValueError(
+                f"options['reset_mask'] must be a boolean numpy array of shape ({self.num_envs},)"
+            )
+        return mask

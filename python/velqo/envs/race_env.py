@@ -1,0 +1,143 @@
+"""`RaceEnv`: several cars on one closed track, as a PettingZoo parallel environment over
+a `velqo.Simulation` driven from outside."""
+
+import functools
+
+import _velqo
+import gymnasium
+import numpy as np
+from pettingzoo import ParallelEnv
+
+from . import streams
+from .car_batch import MIN_START_SPEED, CarBatch
+
+
+class RaceEnv(ParallelEnv):
+    """num_agents cars ("car_0", "car_1", ...) following one closed track in one
+    `velqo.Simulation`: the cars are added without policies and driven by
+    `Simulation.set_inputs`, and each new episode places them with
+    `Simulation.set_states`, so the simulation is built once and its input and state
+    logs replay the whole run (`replay(input_log_array(), state_log())`).
+
+    Observations, actions and rewards per car as `CarEnv`. A car that leaves the track
+    or reaches max_episode_steps leaves `agents` (its car stands still in the
+    simulation, commanded zero, until the next reset). Car i draws its starts from
+    velqo's stream derive_seed(seed, i). The cars do not collide.
+    """
+
+    metadata = {"name": "velqo_race_v0", "render_modes": [], "is_parallelizable": True}  # noqa: RUF012
+
+    def __init__(
+        self,
+        num_agents=2,
+        track="oval",
+        tier="L1_Bicycle",
+        dt=0.01,
+        control_period=1,
+        start_speed=MIN_START_SPEED,
+        max_episode_steps=1000,
+        render_mode=None,
+        **options,
+    ):
+        if render_mode is not None:
+            raise ValueError(f"render_mode must be None, got {render_mode!r}")
+        self.render_mode = None
+        self._batch = CarBatch(
+            num_agents,
+            track=track,
+            tier=tier,
+            dt=dt,
+            control_period=control_period,
+            start_speed=start_speed,
+            max_episode_steps=max_episode_steps,
+            **options,
+        )
+        batch = self._batch
+        config = _velqo.SimulationConfig()
+        config.dt = batch.dt
+        config.maths = batch.model.maths
+        config.integrator = batch.model.integrator
+        self.simulation = _velqo.Simulation(config)
+        self.possible_agents = [f"car_{i}" for i in range(batch.num_cars)]
+        self._index = {name: i for i, name in enumerate(self.possible_agents)}
+        for name in self.possible_agents:
+            spec = _velqo.AgentSpec()
+            spec.name = name
+            spec.tier = batch.model.tier
+            spec.params = batch.params
+            spec.policy = None
+            self.simulation.add_agent(spec)
+        self.simulation.set_input_logging(True)
+        self._observation_space = gymnasium.spaces.Box(
+            batch.observation_low, batch.observation_high, dtype=np.float64
+        )
+        self._action_space = gymnasium.spaces.Box(
+            batch.action_low, batch.action_high, dtype=np.float64
+        )
+        self._active = np.zeros(batch.num_cars, dtype=bool)
+        self.agents = []
+
+    @functools.cache  # noqa: B019
+    def observation_space(self, agent):
+        return self._observation_space
+
+    @functools.cache  # noqa: B019
+    def action_space(self, agent):
+        return self._action_space
+
+    @property
+    def track(self):
+        return self._batch.track
+
+    def reset(self, seed=None, options=None):
+        batch = self._batch
+        rows = np.arange(batch.num_cars)
+        if seed is not None:
+            # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
+            batch.streams[:] = streams.derive_seeds(seed, np.arange(batch.num_cars))
+            batch.seeded[:] = True
+        batch.reset_rows(rows)
+        self.simulation.set_states(rows, batch.states)
+        self._active[:] = True
+        self.agents = list(self.possible_agents)
+        observations = batch.observations
+        return (
+            {name: observations[i].copy() for i, name in enumerate(self.agents)},
+            {name: {} for name in self.agents},
+        )
+
+    def step(self, actions):
+        batch = self._batch
+        inputs = np.zeros((batch.num_cars, 2))
+        unknown = set(actions) - set(self.agents)
+        if unknown:
+            raise ValueError(f"actions for agents that are not in agents: {sorted(unknown)}")
+        if actions:
+            rows = np.array([self._index[name] for name in actions], dtype=np.intp)
+            inputs[rows] = _checked_actions(actions)
+        self.simulation.set_inputs(inputs)
+        for _ in range(batch.control_period):
+            self.simulation.advance()
+        batch.states[...] = self.simulation.states()
+        batch.follower.follow(batch.states)
+        acting = list(self.agents)
+        observations = {n: batch.observations[self._index[n]].copy() for n in acting}
+        rewards = {n: float(batch.rewards[self._index[n]]) for n in acting}
+        terminations = {n: bool(batch.terminated[self._index[n]]) for n in acting}
+        truncations = {n: bool(batch.truncated[self._index[n]]) for n in acting}
+        infos = {n: {} for n in acting}
+        self.agents = [n for n in acting if not (terminations[n] or truncations[n])]
+        return observations, rewards, terminations, truncations, infos
+
+
+def _checked_actions(actions):
+    """The actions of a dict as a float64 (K, 2) array, converted explicitly."""
+    try:
+        values = np.array([np.asarray(a, dtype=np.float64) for a in actions.values()])
+    except (TypeError, ValueError):
+        values = None
+    if values is None or values.dtype != np.float64 or values.shape != (len(actions), 2):
+        raise ValueError("each action must have shape (2,) [steer_cmd, accel_cmd]")
+    if not np.isfinite(values).all():
+        raise ValueError("actions must be finite: a NaN or infinite command was given")
+    return values

@@ -1,0 +1,46 @@
+// Driving a simulation from outside: inputs for the agents without a policy,
+// per-agent state replacements, and the index of the agent a policy decides for.
+#include <stdexcept>
+
+#include "deciding_agent.hpp"
+#include "velqo/sim/simulation.hpp"
+
+namespace velqo::sim {
+namespace {
+
+thread_local std::size_t current_deciding_agent = kNoAgent;
+
+}  // namespace
+
+namespace internal {
+
+DecidingAgent::DecidingAgent(std::size_t index) : previous_(current_deciding_agent) {
+  current_deciding_agent = index;
+}
+
+DecidingAgent::~DecidingAgent() { current_deciding_agent = previous_; }
+
+}  // namespace internal
+
+std::size_t deciding_agent() { return current_deciding_agent; }
+
+void Simulation::set_inputs(const DriveInput* inputs, std::size_t count) {
+  refuse_during_step("velqo_sim: set_inputs is not allowed while a step is in progress");
+  if (count != agents_.size()) {
+    throw std::invalid_argument("velqo_sim: set_inputs needs one input per agent");
+  }
+  external_inputs_.assign(inputs, inputs + count);
+}
+
+void Simulation::set_states(const std::size_t* agents, const VehicleState* states,
+                            std::size_t count) {
+  refuse_during_step("velqo_sim: set_states is not allowed while a step is in progress");
+  for (std::size_t k = 0; k < count; ++k) check_index(agents[k]);
+  if (logging_inputs_) state_log_.reserve(state_log_.size() + count);
+  for (std::size_t k = 0; k < count; ++k) {
+    *agents_[agents[k]]->state = states[k];
+    if (logging_inputs_) state_log_.push_back({steps_, agents[k], states[k]});
+  }
+}
+
+}  // namespace velqo::sim

@@ -1,0 +1,101 @@
+// Following a closed centre line: projection, progress across the seam of the
+// loop, leaving the track, truncation and the clipped observation row.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velqo/sim/track_following.hpp"
+#include "velqo/state_columns.hpp"
+#include "velqo/state_fields.hpp"
+
+namespace velqo::sim {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A circle of radius 5 m, driven counter-clockwise, 2 m wide, in 40 samples.
+TrackTable circle() {
+  TrackTable t;
+  const int count = 40;
+  for (int k = 0; k < count; ++k) {
+    const double a = 2.0 * kPi * k / count;
+    t.x.push_back(5.0 * std::cos(a));
+    t.y.push_back(5.0 * std::sin(a));
+    t.heading.push_back(a + 0.5 * kPi);
+    t.curvature.push_back(0.2);
+    t.width.push_back(2.0);
+  }
+  double s = 0.0;
+  for (int k = 0; k < count; ++k) {
+    const int next = (k + 1) % count;
+    t.seg_dx.push_back(t.x[next] - t.x[k]);
+    t.seg_dy.push_back(t.y[next] - t.y[k]);
+    t.seg_len2.push_back(t.seg_dx[k] * t.seg_dx[k] + t.seg_dy[k] * t.seg_dy[k]);
+    t.s_start.push_back(s);
+    s += std::sqrt(t.seg_len2[k]);
+  }
+  t.length = s;
+  t.spacing = s / count;
+  t.derive_reciprocals();
+  return t;
+}
+
+struct Car {
+  std::int64_t segment;
+  double arc_length, last_progress;
+  std::int64_t steps = 0;
+  std::vector<double> obs = std::vector<double>(7);
+  double reward = 0.0;
+  bool terminated = false, truncated = false;
+  FollowRows rows() {
+    return {&segment,   &arc_length, &last_progress, &steps,
+            obs.data(), &reward,     &terminated,    &truncated};
+  }
+};
+
+std::vector<double> state_at(double radius, double angle, double yaw) {
+  std::vector<double> row(kStateFieldCount, 0.0);
+  row[state_column::kPosX] = radius * std::cos(angle);
+  row[state_column::kPosY] = radius * std::sin(angle);
+  row[state_column::kYaw] = yaw;
+  row[state_column::kVelBodyX] = 50.0;  // beyond the bound: clipped
+  return row;
+}
+
+TEST(TrackFollowing, ProgressAcrossTheSeamLateralOffsetAndEnds) {
+  const TrackTable track = circle();
+  FollowRules rules;
+  rules.lookahead = {0.1};
+  rules.obs_low = {-40, -40, -20, -0.4, -3, -kPi, -1};
+  rules.obs_high = {40, 40, 20, 0.4, 3, kPi, 1};
+  rules.off_track_penalty = 10.0;
+  rules.max_episode_steps = 2;
+  // Just past the seam, 0.5 m outside: the previous action ended just before it.
+  Car car{39, track.length - 0.05, 0.0};
+  const double angle = 0.01;
+  std::vector<double> state = state_at(5.5, angle, angle + 0.5 * kPi + 0.1);
+  follow(track, rules, state.data(), 1, car.rows());
+  EXPECT_EQ(car.segment, 0);
+  EXPECT_GT(car.last_progress, 0.0);
+  EXPECT_LT(car.last_progress, 0.2);
+  EXPECT_NEAR(car.obs[4], -0.5, 0.02);  // outside a left turn is to the right
+  EXPECT_NEAR(car.obs[5], 0.1 + angle, 0.1);
+  EXPECT_EQ(car.obs[0], 40.0);
+  EXPECT_EQ(car.obs[6], 0.2);
+  EXPECT_FALSE(car.terminated);
+  EXPECT_FALSE(car.truncated);
+  EXPECT_EQ(car.reward, car.last_progress);
+  // Second action: 1.5 m outside, beyond the half width: off the track, not truncated.
+  state = state_at(6.5, angle, 0.0);
+  follow(track, rules, state.data(), 1, car.rows());
+  EXPECT_TRUE(car.terminated);
+  EXPECT_FALSE(car.truncated);
+  EXPECT_EQ(car.reward, car.last_progress - 10.0);
+  EXPECT_EQ(floored_mod(-0.5, 2.0), 1.5);
+  EXPECT_EQ(floored_mod(4.5, 2.0), 0.5);
+}
+
+}  // namespace
+}  // namespace velqo::sim

@@ -1,0 +1,129 @@
+"""The learning environments, checked by Gymnasium's own tools and against SyncVectorEnv."""
+
+import copy
+import pickle
+import warnings
+
+import gymnasium
+import numpy as np
+import pytest
+import velqo
+import velqo.envs
+from gymnasium.utils.env_checker import check_env
+from gymnasium.vector import AutoresetMode, SyncVectorEnv
+from velqo.envs import streams
+
+
+def test_car_env_passes_gymnasium_check_env():
+    # Actions are in the car's own units (rad, m/s^2), which the checker only advises against.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*symmetric and normalized space")
+        check_env(velqo.envs.CarEnv(), skip_render_check=True)
+        check_env(velqo.envs.CarEnv(track="twisty", tier="L2_DoubleTrack"), skip_render_check=True)
+
+
+@pytest.mark.parametrize(
+    "mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED]
+)
+def test_vector_env_equals_sync_vector_env_of_car_envs_bit_for_bit(mode):
+    n, horizon = 6, 40  # short episodes, so 1,000 steps see many resets of every kind
+    options = {"track": "twisty", "max_episode_steps": horizon}
+    vector = velqo.envs.CarVectorEnv(n, autoreset_mode=mode, **options)
+    sync = SyncVectorEnv(
+        [lambda: velqo.envs.CarEnv(**options) for _ in range(n)], autoreset_mode=mode
+    )
+    assert vector.metadata["autoreset_mode"] == mode
+    assert vector.single_observation_space == sync.single_observation_space
+    assert vector.single_action_space == sync.single_action_space
+    assert vector.reset(seed=5)[0].tobytes() == sync.reset(seed=5)[0].tobytes()
+    draws = np.random.default_rng(1)
+    low, high = vector.single_action_space.low, vector.single_action_space.high
+    ends = 0
+    for step in range(1000):
+        actions = draws.uniform(low, high, size=(n, 2)).astype(np.float32)
+        ours, theirs = vector.step(actions), sync.step(actions)
+        for a, b in zip(ours[:4], theirs[:4]):
+            assert np.asarray(a).tobytes() == np.asarray(b).tobytes(), step
+        if mode == AutoresetMode.SAME_STEP and "final_obs" in ours[4]:
+            mask = ours[4]["_final_obs"]
+            assert (mask == theirs[4]["_final_obs"]).all()
+            assert np.stack(theirs[4]["final_obs"][mask]).tobytes() == (
+                ours[4]["final_obs"][mask].tobytes()
+            )
+        ended = ours[2] | ours[3]
+        ends += int(ended.sum())
+        if mode == AutoresetMode.DISABLED and ended.any():
+            vector.reset(options={"reset_mask": ended})
+            sync.reset(options={"reset_mask": ended.copy()})
+    assert ends > 2 * n
+
+
+def test_same_seed_same_episodes_and_starts_come_from_velqos_streams():
+    env = velqo.envs.CarEnv()
+    first = [env.reset(seed=9)[0], env.reset()[0]]
+    again = env.reset(seed=9)[0]
+    assert first[0].tobytes() == again.tobytes()
+    assert first[0].tobytes() != first[1].tobytes()
+    masters = np.array([0, 9, 2**64 - 1], dtype=np.uint64)
+    seeds = streams.derive_seeds(masters, 0)
+    assert seeds.tolist() == [velqo.derive_seed(int(m), 0) for m in masters]
+    draws = streams.draw_uniforms(seeds.copy(), 3)
+    for row, seed in zip(draws, seeds):
+        rng = velqo.Rng(int(seed))
+        assert row.tolist() == [rng.uniform() for _ in range(3)]
+
+
+def test_actions_are_converted_exactly_and_bad_ones_refused():
+    env = velqo.envs.CarVectorEnv(2)
+    env.reset(seed=0)
+    command = np.array([[0.1, 1.0], [-0.3, 2.5]], dtype=np.float32)
+    env.step(command)
+    assert env._batch.inputs.tolist() == command.astype(np.float64).tolist()
+    before = env.states.copy()
+    for bad, match in [
+        (np.zeros((3, 2)), r"actions must have shape \(2, 2\)"),
+        (np.array([[0.0, np.nan], [0.0, 0.0]]), "must be finite"),
+        ([["a", "b"], ["c", "d"]], "actions must be real numbers"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            env.step(bad)
+    assert env.states.tobytes() == before.tobytes()
+    with pytest.raises(ValueError, match=r"action must have shape \(2,\)"):
+        velqo.envs.CarEnv().step(np.zeros(3))
+    with pytest.raises(ValueError, match="reset_mask"):
+        env.reset(options={"reset_mask": np.ones(3, dtype=bool)})
+
+
+def test_registered_for_make_and_make_vec():
+    env = gymnasium.make("velqo/CarTrack-v0", track="twisty")
+    assert env.reset(seed=1)[0].shape == env.observation_space.shape
+    vector = gymnasium.make_vec(
+        "velqo/CarTrack-v0", num_envs=3, vectorization_mode="vector_entry_point"
+    )
+    assert isinstance(vector.unwrapped, velqo.envs.CarVectorEnv)
+    assert vector.reset(seed=1)[0].shape == (3, 10)
+
+
+def test_leaving_the_track_ends_the_episode_with_the_penalty():
+    env = velqo.envs.CarEnv(off_track_penalty=10.0)
+    env.reset(seed=2)
+    for _ in range(500):
+        _, reward, terminated, truncated, _ = env.step([0.4, 8.0])
+        if terminated:
+            break
+    assert terminated and not truncated
+    assert reward < -9.0
+
+
+def test_environments_deep_copy_and_pickle_into_the_same_future():
+    env = velqo.envs.CarVectorEnv(3, track="twisty")
+    env.reset(seed=3)
+    env.step(np.zeros((3, 2)))
+    copies = [copy.deepcopy(env), pickle.loads(pickle.dumps(env))]
+    actions = np.random.default_rng(2).uniform(-0.3, 2.0, size=(50, 3, 2))
+    results = [[e.step(a)[:4] for a in actions] for e in [env, *copies]]
+    for other in results[1:]:
+        for ours, theirs in zip(results[0], other):
+            assert all(
+                np.asarray(x).tobytes() == np.asarray(y).tobytes() for x, y in zip(ours, theirs)
+            )
