@@ -44,8 +44,9 @@ class Track:
     `length` [m], `spacing` [m], `x`, `y` [m], `heading` [rad] of the centre
     line's tangent and the unit tangent `tangent_x`, `tangent_y`, `curvature`
     [1/m] (positive turning left), `width` [m] (full width; the car is on the
-    track while |lateral offset| <= width / 2), `name`; the polyline through the
-    samples, onto which points are projected: `seg_dx`, `seg_dy` [m] from sample
+    track while the magnitude of its lateral offset is at most width / 2),
+    `name`; the polyline through the samples, onto which points are projected:
+    `seg_dx`, `seg_dy` [m] from sample
     k to sample k + 1 (the last to the first), `seg_len2` [m^2] its squared
     length, `s_start` [m] the arc length at sample k.
     """
