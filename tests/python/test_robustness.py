@@ -71,12 +71,18 @@ def test_interrupted_replay_keeps_the_steps_it_did():
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
+    # On a loaded machine the timer may fire between two replays, where there is
+    # nothing to test: then it is armed again.
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001)
-        with pytest.raises(KeyboardInterrupt):
-            for _ in range(10_000):  # until the timer fires inside a replay
-                sim.replay(log)
+        for _ in range(50):
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            with pytest.raises(KeyboardInterrupt):
+                for _ in range(10_000):  # until the timer fires
+                    sim.replay(log)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if 0 < sim.step_count < 3000:
+                break
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
