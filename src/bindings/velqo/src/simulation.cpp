@@ -256,7 +256,7 @@ void bind_manifest(py::module_& m) {
           "FIFO or /dev/stdout is written in place. Raises OSError with the errno and the path.");
 }
 
-void bind_simulation(py::module_& m) {
+void bind_config_and_agent_spec(py::module_& m) {
   py::class_<SimulationConfig>(m, "SimulationConfig")
       .def(py::init<>())
       .def_readwrite("dt", &SimulationConfig::dt, "fixed step [s], default 1 kHz")
@@ -282,16 +282,11 @@ void bind_simulation(py::module_& m) {
       .def_readwrite("params", &AgentSpec::params)
       .def_readwrite("initial_state", &AgentSpec::initial_state);
   velqo::bindings::def_policy_property(agent_spec);
+}
 
-  // Views returned below keep the simulation alive (reference_internal); agent
-  // records never move, so they stay valid across add_agent.
-  py::class_<Simulation> simulation(
-      m, "Simulation",
-      "N agents, one fixed step, in lockstep. Every policy sees the world as "
-      "it was at the start of the step, so a result cannot depend on the "
-      "order agents were added in.",
-      py::custom_type_setup(
-          collect_cycles<Simulation, VisitSimulationPolicies, ClearSimulationPolicies>));
+// Building, stepping and replaying: the native loops run without the
+// interpreter lock.
+void def_simulation_loops(py::class_<Simulation>& simulation) {
   simulation.def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
       .def("add_agent", exclusive(&Simulation::add_agent), py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
@@ -337,8 +332,14 @@ void bind_simulation(py::module_& m) {
           py::arg("log"), py::arg("state_log") = py::none(),
           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard "
           "appeal does when the policies are gone. Takes input_log() or input_log_array(), and "
-          "state_log(), the state replacements of set_states, if any.")
-      .def_property_readonly("agent_count", exclusive(&Simulation::agent_count))
+          "state_log(), the state replacements of set_states, if any.");
+}
+
+// What a simulation is and holds: clock, agents, hashes, manifest and input log.
+// Views returned here keep the simulation alive (reference_internal); agent
+// records never move, so they stay valid across add_agent.
+void def_simulation_queries(py::class_<Simulation>& simulation) {
+  simulation.def_property_readonly("agent_count", exclusive(&Simulation::agent_count))
       .def_property_readonly("time", exclusive(&Simulation::time),
                              "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", exclusive(&Simulation::step_count))
@@ -368,6 +369,19 @@ void bind_simulation(py::module_& m) {
           "[steer_cmd, accel_cmd]: the 16 bytes per agent-step the log takes natively. "
           "Logging is off unless set_input_logging(True); input_log() costs far more per "
           "entry as Python objects.");
+}
+
+void bind_simulation(py::module_& m) {
+  bind_config_and_agent_spec(m);
+  py::class_<Simulation> simulation(
+      m, "Simulation",
+      "N agents, one fixed step, in lockstep. Every policy sees the world as "
+      "it was at the start of the step, so a result cannot depend on the "
+      "order agents were added in.",
+      py::custom_type_setup(
+          collect_cycles<Simulation, VisitSimulationPolicies, ClearSimulationPolicies>));
+  def_simulation_loops(simulation);
+  def_simulation_queries(simulation);
   velqo::bindings::def_recording_methods(simulation);
 }
 
