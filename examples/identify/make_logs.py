@@ -91,7 +91,14 @@ def simulate_log(car, time, steer, target_speed, noise=NOISE, seed=1, tier=None)
     state = velqo.states_to_array([velqo.VehicleState()])
     state[0, _STATE["vel_body.x"]] = target_speed[0]
     diagnostics = np.zeros((1, len(velqo.DIAGNOSTIC_FIELDS)))
-    model.step_many(state, np.zeros((1, 2)), 0.0, diagnostics)
+    # A step of zero length fills the derived outputs (wheel speeds, loads) and
+    # the accelerations of the start; only the single step takes a zero step.
+    start = velqo.array_to_states(state)[0]
+    start_diagnostics = velqo.StepDiagnostics()
+    model.step(start, velqo.DriveInput(), 0.0, start_diagnostics)
+    state[:] = velqo.states_to_array([start])
+    diagnostics[0, _DIAGNOSTIC["ax"]] = start_diagnostics.ax
+    diagnostics[0, _DIAGNOSTIC["ay"]] = start_diagnostics.ay
     columns = {name: np.empty(time.size) for name in ("steer_cmd", "accel_cmd", *NOISE)}
     for k in range(time.size):
         _record(columns, k, state, diagnostics)

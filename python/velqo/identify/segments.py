@@ -176,8 +176,21 @@ def _start_states(model, batch, starts, copies):
     steer_max = model.params.steer_max
     states[:, _STEER] = np.tile(np.clip(batch.inputs[0, :, 0], -steer_max, steer_max), copies)
     if model.tier == _velqo.Tier.L2_DoubleTrack:
-        diagnostics = np.empty((states.shape[0], len(_velqo.DIAGNOSTIC_FIELDS)))
-        inputs = np.ascontiguousarray(np.tile(batch.inputs[0], (copies, 1)))
-        model.step_many(states, inputs, 0.0, diagnostics)
-        states[:, _LAG] = diagnostics[:, _ALPHA]
+        inputs = np.tile(batch.inputs[0], (copies, 1))
+        states[:, _LAG] = _zero_length_step(model, states, inputs)
     return states
+
+
+def _zero_length_step(model, states, inputs):
+    """Steps each row of STATES in place by zero time under its row of INPUTS
+    and returns the (N, 4) slip angles it reports. The batch step refuses a
+    zero step, so each row takes the single step, which gives the same bits."""
+    rows = _velqo.array_to_states(states)
+    alphas = np.empty((len(rows), 4))
+    diagnostics = _velqo.StepDiagnostics()
+    for i, (row, (steer, accel)) in enumerate(zip(rows, inputs)):
+        command = _velqo.DriveInput(steer_cmd=float(steer), accel_cmd=float(accel))
+        model.step(row, command, 0.0, diagnostics)
+        alphas[i] = diagnostics.alpha
+    states[:] = _velqo.states_to_array(rows)
+    return alphas
