@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -212,9 +213,18 @@ void Simulation::replay(const std::vector<DriveInput>& log,
     own_copy = input_log_;
     inputs = &own_copy;
   }
-  std::vector<StateOverride> own_overrides = overrides;
-  std::stable_sort(own_overrides.begin(), own_overrides.end(),
-                   [](const StateOverride& a, const StateOverride& b) { return a.step < b.step; });
+  // In step order, overrides of one step in the order given: positions sorted
+  // by (step, position). (std::stable_sort's temporary buffer is freed in a
+  // way AddressSanitizer reports as a mismatch with this standard library.)
+  std::vector<std::size_t> order(overrides.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&overrides](std::size_t a, std::size_t b) {
+    if (overrides[a].step != overrides[b].step) return overrides[a].step < overrides[b].step;
+    return a < b;
+  });
+  std::vector<StateOverride> own_overrides;
+  own_overrides.reserve(order.size());
+  for (std::size_t position : order) own_overrides.push_back(overrides[position]);
   reset();
   start_workers();
   const std::size_t n_steps = inputs->size() / n_agents;
