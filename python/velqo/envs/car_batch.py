@@ -72,6 +72,28 @@ def tier_of(tier):
         raise ValueError(f"tier must be one of {names}, got {tier!r}") from None
 
 
+def refuse_render_mode(render_mode):
+    """The environments draw nothing: Gymnasium's render_mode can only be None."""
+    if render_mode is not None:
+        raise ValueError(f"render_mode must be None, got {render_mode!r}")
+
+
+class ShowsItsBatch:
+    """What an environment over a `CarBatch` (its `_batch`) shows of it."""
+
+    @property
+    def track(self):
+        return self._batch.track
+
+    @property
+    def model(self):
+        return self._batch.model
+
+    @property
+    def observation_fields(self):
+        return self._batch.observation_fields
+
+
 class CarBatch:
     """N cars on one track under one model; see the module's documentation."""
 

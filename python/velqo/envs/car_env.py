@@ -3,12 +3,12 @@
 import gymnasium as gym
 import numpy as np
 
-from .car_batch import MIN_START_SPEED, CarBatch
+from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
 
 _ROW = np.array([0], dtype=np.intp)
 
 
-class CarEnv(gym.Env):
+class CarEnv(ShowsItsBatch, gym.Env):
     """One car following a closed track (see `velqo.envs.car_batch` for the observation
     columns, the reward, the starts and the ends of an episode).
 
@@ -31,8 +31,7 @@ class CarEnv(gym.Env):
         render_mode=None,
         **options,
     ):
-        if render_mode is not None:
-            raise ValueError(f"render_mode must be None, got {render_mode!r}")
+        refuse_render_mode(render_mode)
         self.render_mode = None
         self._batch = CarBatch(
             1,
@@ -49,18 +48,6 @@ class CarEnv(gym.Env):
             batch.observation_low, batch.observation_high, dtype=np.float64
         )
         self.action_space = gym.spaces.Box(batch.action_low, batch.action_high, dtype=np.float64)
-
-    @property
-    def track(self):
-        return self._batch.track
-
-    @property
-    def model(self):
-        return self._batch.model
-
-    @property
-    def observation_fields(self):
-        return self._batch.observation_fields
 
     @property
     def state(self):

@@ -6,10 +6,10 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
-from .car_batch import MIN_START_SPEED, CarBatch
+from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
 
 
-class CarVectorEnv(gym.vector.VectorEnv):
+class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
     """N cars following a closed track, stepped together by `VehicleModel.step_many`.
 
     Car i behaves bit for bit like a `CarEnv` reset with seed + i (Gymnasium's seeding
@@ -40,8 +40,7 @@ class CarVectorEnv(gym.vector.VectorEnv):
         render_mode=None,
         **options,
     ):
-        if render_mode is not None:
-            raise ValueError(f"render_mode must be None, got {render_mode!r}")
+        refuse_render_mode(render_mode)
         self.render_mode = None
         mode = AutoresetMode(autoreset_mode)
         self.metadata = {"render_modes": [], "autoreset_mode": mode}
@@ -71,18 +70,6 @@ class CarVectorEnv(gym.vector.VectorEnv):
     @property
     def autoreset_mode(self):
         return self.metadata["autoreset_mode"]
-
-    @property
-    def track(self):
-        return self._batch.track
-
-    @property
-    def model(self):
-        return self._batch.model
-
-    @property
-    def observation_fields(self):
-        return self._batch.observation_fields
 
     @property
     def states(self):

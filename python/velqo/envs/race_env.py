@@ -9,10 +9,10 @@ import numpy as np
 from pettingzoo import ParallelEnv
 
 from . import streams
-from .car_batch import MIN_START_SPEED, CarBatch
+from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
 
 
-class RaceEnv(ParallelEnv):
+class RaceEnv(ShowsItsBatch, ParallelEnv):
     """num_agents cars ("car_0", "car_1", ...) following one closed track in one
     `velqo.Simulation`: the cars are added without policies and driven by
     `Simulation.set_inputs`, and each new episode places them with
@@ -39,8 +39,7 @@ class RaceEnv(ParallelEnv):
         render_mode=None,
         **options,
     ):
-        if render_mode is not None:
-            raise ValueError(f"render_mode must be None, got {render_mode!r}")
+        refuse_render_mode(render_mode)
         self.render_mode = None
         self._batch = CarBatch(
             num_agents,
@@ -84,10 +83,6 @@ class RaceEnv(ParallelEnv):
     @functools.cache  # noqa: B019
     def action_space(self, agent):
         return self._action_space
-
-    @property
-    def track(self):
-        return self._batch.track
 
     def reset(self, seed=None, options=None):
         batch = self._batch
