@@ -255,6 +255,11 @@ const VehicleState& Simulation::state(std::size_t index) const {
 
 const StepDiagnostics& Simulation::diagnostics(std::size_t index) const {
   check_index(index);
+  if (!config_.keep_diagnostics) {
+    throw std::logic_error(
+        "velqo_sim: diagnostics are not kept by this simulation "
+        "(SimulationConfig.keep_diagnostics is false)");
+  }
   return *agents_[index]->diagnostics;
 }
 
@@ -302,9 +307,11 @@ void Simulation::start_workers() {
 // index order. So no bit of a result depends on the threads.
 void Simulation::step_models(const DriveInput* inputs) {
   // The step count after this step; the initial state (step 0) is never folded.
-  const bool fold = (steps_ + 1) % config_.hash_stride == 0;
-  const auto step_range = [this, inputs, fold](std::size_t begin, std::size_t end) {
-    step_agent_range(begin, end, inputs, fold);
+  const std::uint64_t after = steps_ + 1;
+  const StepOutputs outputs{after % config_.hash_stride == 0,
+                            config_.keep_diagnostics || (recording_ && recording_->due(after))};
+  const auto step_range = [this, inputs, outputs](std::size_t begin, std::size_t end) {
+    step_agent_range(begin, end, inputs, outputs);
   };
   if (pool_) {
     pool_->for_each_chunk(agents_.size(), kAgentsPerChunk, step_range);
@@ -315,7 +322,7 @@ void Simulation::step_models(const DriveInput* inputs) {
 }
 
 void Simulation::step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
-                                  bool fold) {
+                                  StepOutputs outputs) {
   const double dt = config_.dt;
   std::size_t run_begin = begin;
   while (run_begin < end) {
@@ -325,14 +332,14 @@ void Simulation::step_agent_range(std::size_t begin, std::size_t end, const Driv
       ++run_end;
     }
     const Agent& first = *agents_[run_begin];
+    StepDiagnostics* diagnostics = outputs.diagnostics ? first.diagnostics : nullptr;
     if (run_end - run_begin == 1) {
       // A block kernel would fill its other lanes with copies for nothing.
-      first.model->step(*first.state, inputs[run_begin], dt, first.diagnostics);
+      first.model->step(*first.state, inputs[run_begin], dt, diagnostics);
     } else {
-      first.model->step_many(first.state, inputs + run_begin, run_end - run_begin, dt,
-                             first.diagnostics);
+      first.model->step_many(first.state, inputs + run_begin, run_end - run_begin, dt, diagnostics);
     }
-    if (fold) fold_hashes(run_begin, run_end);
+    if (outputs.fold) fold_hashes(run_begin, run_end);
     run_begin = run_end;
   }
 }
