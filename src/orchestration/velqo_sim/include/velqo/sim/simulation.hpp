@@ -184,12 +184,8 @@ class Simulation {
     StepDiagnostics* diagnostics;  // in rows_; all zero before the first step
     Policy policy;
     Rng rng;
-    std::uint64_t seed;  // kept so reset can restart the stream
-    TrajectoryHash hash;
-    // This agent's model computes exactly as the previous agent's (same tier,
-    // maths, integrator and parameters to the bit), so the two can be stepped
-    // in one batch call by either model.
-    bool steps_like_previous = false;
+    std::uint64_t seed;    // kept so reset can restart the stream
+    TrajectoryHash* hash;  // in rows_
   };
 
   void check_index(std::size_t index) const;
@@ -210,7 +206,8 @@ class Simulation {
   // Touches those agents alone.
   void step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
                         StepOutputs outputs);
-  // Folds the states of agents [begin, end) into their hashes.
+  // Folds the states of agents [begin, end), all in one block of rows, into
+  // their hashes.
   void fold_hashes(std::size_t begin, std::size_t end);
   // Appends a row to the recording when the step just taken is due; inputs
   // holds the step's input of every agent.
@@ -223,18 +220,25 @@ class Simulation {
 
   // Agents stepped by one batch call at most, and the agents of a block of rows.
   static constexpr std::size_t kBatchRows = 64;
-  // The states and diagnostics of kBatchRows agents side by side: a run of
-  // agents whose models compute alike steps in place, in one batch call.
+  // The states, diagnostics and hashes of kBatchRows agents side by side: a
+  // run of agents whose models compute alike steps in place, in one batch
+  // call, and folds its states into its hashes in one call.
   struct AgentRows {
     VehicleState states[kBatchRows];
     StepDiagnostics diagnostics[kBatchRows];
+    TrajectoryHash hashes[kBatchRows];
   };
 
   SimulationConfig config_;
   // Held by pointer so that records stay put when the array grows.
   std::vector<std::unique_ptr<Agent>> agents_;
   std::vector<std::unique_ptr<AgentRows>> rows_;  // agent i in rows_[i / kBatchRows]
-  std::vector<DriveInput> pending_inputs_;        // inputs of the step in progress
+  // Per agent, 1 when its model computes exactly as the previous agent's (same
+  // tier, maths, integrator and parameters to the bit), so that the two can be
+  // stepped in one batch call by either model. Side by side, for the search of
+  // runs in every step.
+  std::vector<unsigned char> steps_like_previous_;
+  std::vector<DriveInput> pending_inputs_;  // inputs of the step in progress
   std::vector<DriveInput> input_log_;
   std::vector<DriveInput> external_inputs_;  // for agents without a policy
   std::vector<StateOverride> state_log_;
