@@ -72,13 +72,5 @@ class CarEnv(ShowsItsBatch, gym.Env):
             raise ValueError(
                 f"action must have shape (2,) [steer_cmd, accel_cmd], got {array.shape}"
             )
-        actions = self._batch.checked_actions(array.reshape(1, 2), name="action")
-        batch = self._batch
-        batch.step(actions)
-        return (
-            batch.observations[0].copy(),
-            float(batch.rewards[0]),
-            bool(batch.terminated[0]),
-            bool(batch.truncated[0]),
-            {},
-        )
+        observation, reward, terminated, truncated = self._batch.engine.step_one(array)
+        return observation, reward, terminated, truncated, {}
