@@ -127,3 +127,24 @@ def test_environments_deep_copy_and_pickle_into_the_same_future():
             assert all(
                 np.asarray(x).tobytes() == np.asarray(y).tobytes() for x, y in zip(ours, theirs)
             )
+
+
+def test_thread_count_and_copy_change_no_bit_and_copy_false_reuses_the_arrays():
+    # 70 cars: more than one block of the engine and a slice per thread.
+    n, options = 70, {"max_episode_steps": 30, "autoreset_mode": AutoresetMode.SAME_STEP}
+    one = velqo.envs.CarVectorEnv(n, threads=1, **options)
+    two = velqo.envs.CarVectorEnv(n, threads=2, copy=False, **options)
+    assert one.reset(seed=4)[0].tobytes() == two.reset(seed=4)[0].tobytes()
+    draws = np.random.default_rng(3)
+    low, high = one.single_action_space.low, one.single_action_space.high
+    first = None
+    for _ in range(100):
+        actions = draws.uniform(low, high, size=(n, 2))
+        ours, theirs = one.step(actions), two.step(actions)
+        for a, b in zip(ours[:4], theirs[:4]):
+            assert a.tobytes() == b.tobytes()
+        assert ours[4].keys() == theirs[4].keys()
+        for key in ours[4]:
+            assert ours[4][key].tobytes() == theirs[4][key].tobytes()
+        first = theirs[0] if first is None else first
+        assert theirs[0] is first  # copy=False: the env's own array, overwritten by each step

@@ -39,6 +39,7 @@ import math
 
 import _velqo
 import numpy as np
+import numpy.typing as npt
 
 from ..track_files import load_track
 from . import streams
@@ -103,6 +104,21 @@ class ShowsItsBatch:
 
 class CarBatch:
     """N cars on one track under one model; see the module's documentation."""
+
+    # Views of the engine's per-car arrays (_ENGINE_ARRAYS), set by _make_engine.
+    states: npt.NDArray[np.float64]
+    inputs: npt.NDArray[np.float64]
+    streams: npt.NDArray[np.uint64]
+    segment: npt.NDArray[np.int64]
+    arc_length: npt.NDArray[np.float64]
+    last_progress: npt.NDArray[np.float64]
+    episode_steps: npt.NDArray[np.int64]
+    observations: npt.NDArray[np.float64]
+    final_observations: npt.NDArray[np.float64]
+    rewards: npt.NDArray[np.float64]
+    terminated: npt.NDArray[np.bool_]
+    truncated: npt.NDArray[np.bool_]
+    ended: npt.NDArray[np.bool_]
 
     def __init__(
         self,

@@ -1,8 +1,11 @@
 """`CarVectorEnv`: N cars following a closed track in one (N, 28) array, as a Gymnasium
 vector environment."""
 
+from typing import Any
+
 import gymnasium as gym
 import numpy as np
+import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
@@ -38,21 +41,24 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
     the next step or reset, and a step allocates no array.
     """
 
+    single_observation_space: gym.spaces.Box
+    single_action_space: gym.spaces.Box
+
     def __init__(
         self,
-        num_envs,
-        track="oval",
-        tier="L1_Bicycle",
-        dt=0.01,
-        autoreset_mode=AutoresetMode.NEXT_STEP,
-        threads=1,
-        control_period=1,
-        copy=True,
-        start_speed=MIN_START_SPEED,
-        max_episode_steps=1000,
-        render_mode=None,
-        **options,
-    ):
+        num_envs: int,
+        track: Any = "oval",
+        tier: Any = "L1_Bicycle",
+        dt: float = 0.01,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        threads: int = 1,
+        control_period: int = 1,
+        copy: bool = True,
+        start_speed: float = MIN_START_SPEED,
+        max_episode_steps: int = 1000,
+        render_mode: str | None = None,
+        **options: Any,
+    ) -> None:
         refuse_render_mode(render_mode)
         self.render_mode = None
         mode = AutoresetMode(autoreset_mode)
@@ -93,8 +99,13 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         view.flags.writeable = False
         return view
 
-    def reset(self, *, seed=None, options=None):
-        rows = np.arange(self.num_envs)
+    def reset(
+        self,
+        *,
+        seed: int | list[int | None] | None = None,
+        options: dict[str, Any] | None = None,
+    ) -> tuple[npt.NDArray[np.float64], dict[str, Any]]:
+        rows: npt.NDArray[np.intp] = np.arange(self.num_envs)
         if options is not None and "reset_mask" in options:
             rows = np.flatnonzero(self._checked_mask(options["reset_mask"]))
         seeds = self._seeds(seed)
@@ -109,18 +120,30 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         observations = self._batch.observations
         return (observations.copy() if self.copy else observations), {}
 
-    def step(self, actions):
+    def step(
+        self, actions: npt.ArrayLike
+    ) -> tuple[
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.bool_],
+        npt.NDArray[np.bool_],
+        dict[str, Any],
+    ]:
         batch = self._batch
         some_ended = batch.step(actions)
-        infos = {}
+        infos: dict[str, Any] = {}
         if some_ended and self.autoreset_mode == AutoresetMode.SAME_STEP:
             infos["final_obs"] = batch.final_observations
             infos["_final_obs"] = batch.ended
-        results = (batch.observations, batch.rewards, batch.terminated, batch.truncated)
-        if self.copy:
-            results = tuple(array.copy() for array in results)
-            infos = {key: array.copy() for key, array in infos.items()}
-        return (*results, infos)
+        if not self.copy:
+            return batch.observations, batch.rewards, batch.terminated, batch.truncated, infos
+        return (
+            batch.observations.copy(),
+            batch.rewards.copy(),
+            batch.terminated.copy(),
+            batch.truncated.copy(),
+            {key: array.copy() for key, array in infos.items()},
+        )
 
     def _seeds(self, seed):
         if seed is None:
