@@ -199,6 +199,6 @@ def main(argv: list[str] | None = None) -> int:
 
 
 # %%
-# Run as a program, not by the documentation's gallery, which runs the plot_ examples only.
+# Run as a program: the documentation's gallery shows this file without running it.
 if __name__ == "__main__":
     raise SystemExit(main())
