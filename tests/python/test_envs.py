@@ -71,6 +71,17 @@ def test_same_seed_same_episodes_and_starts_come_from_velqos_streams():
     for row, seed in zip(draws, seeds):
         rng = velqo.Rng(int(seed))
         assert row.tolist() == [rng.uniform() for _ in range(3)]
+    # The engine draws a start natively: three uniforms of velqo.Rng(derive_seed(seed, 0)).
+    env.reset(seed=9)
+    rng = velqo.Rng(velqo.derive_seed(9, 0))
+    u_sample, u_offset, u_heading = (rng.uniform() for _ in range(3))
+    track = env.track
+    k = min(int(u_sample * len(track)), len(track) - 1)
+    offset = ((u_offset * 2.0) - 1.0) * (0.25 * 0.5) * track.width[k]
+    x = track.x[k] + offset * -track.tangent_y[k]
+    y = track.y[k] + offset * track.tangent_x[k]
+    yaw = track.heading[k] + ((u_heading * 2.0) - 1.0) * 0.1
+    assert env.state[[0, 1, 3]].tolist() == [x, y, yaw]
 
 
 def test_actions_are_converted_exactly_and_bad_ones_refused():
