@@ -1509,7 +1509,7 @@ class NativePolicy:
         ...
 class CarTrackBatch:
     """
-    N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time. Built by velqo.envs from a velqo.Track.
+    N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.
     """
     def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, obs_low: typing.Any, obs_high: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str) -> None:
         ...
@@ -1520,6 +1520,10 @@ class CarTrackBatch:
     def reset_rows(self, rows: typing.Any) -> None:
         """
         New episodes for the cars of rows (indices), each drawn from the car's stream.
+        """
+    def set_streams(self, rows: typing.Any, stream_seeds: typing.Any) -> None:
+        """
+        The cars of rows (indices) draw their starts from the streams of stream_seeds (velqo.Rng's seeds) from now on.
         """
     def step(self, actions: typing.Any) -> bool:
         """

@@ -2,6 +2,8 @@
 
 import copy
 import pickle
+import threading
+import time
 import warnings
 
 import gymnasium
@@ -159,3 +161,29 @@ def test_thread_count_and_copy_change_no_bit_and_copy_false_reuses_the_arrays():
             assert ours[4][key].tobytes() == theirs[4][key].tobytes()
         first = theirs[0] if first is None else first
         assert theirs[0] is first  # copy=False: the env's own array, overwritten by each step
+
+
+def test_a_batch_being_stepped_refuses_other_threads():
+    env = velqo.envs.CarVectorEnv(65_536)
+    env.reset(seed=0)
+    actions = np.zeros((65_536, 2))
+    stop = threading.Event()
+
+    def keep_stepping():
+        while not stop.is_set():
+            env.step(actions)
+
+    runner = threading.Thread(target=keep_stepping)
+    runner.start()
+    refused = None
+    try:
+        deadline = time.monotonic() + 60.0
+        while refused is None and time.monotonic() < deadline:
+            try:
+                env.reset(seed=1)
+            except RuntimeError as error:
+                refused = error
+    finally:
+        stop.set()
+        runner.join()
+    assert "being stepped in another thread" in str(refused)

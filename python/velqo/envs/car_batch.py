@@ -229,7 +229,12 @@ class CarBatch:
 
     def seed_rows(self, rows, master_seeds):
         """Car rows draw their starts from derive_seed(master_seeds, 0) from now on."""
-        self.streams[rows] = streams.derive_seeds(master_seeds, 0)
+        self.set_streams(rows, streams.derive_seeds(master_seeds, 0))
+
+    def set_streams(self, rows, stream_seeds):
+        """Car rows (indices) draw their starts from the streams of stream_seeds from now
+        on; refused while a step runs in another thread."""
+        self.engine.set_streams(np.asarray(rows, dtype=np.int64), stream_seeds)
 
     def reset_rows(self, rows):
         """New episodes for the cars of rows (an index array or boolean mask), in place."""

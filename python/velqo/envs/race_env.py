@@ -89,7 +89,8 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         rows = np.arange(batch.num_cars)
         if seed is not None:
             # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
-            batch.streams[:] = streams.derive_seeds(seed, np.arange(batch.num_cars))
+            cars = np.arange(batch.num_cars)
+            batch.set_streams(cars, streams.derive_seeds(seed, cars))
         batch.reset_rows(rows)
         self.simulation.set_states(rows, batch.states)
         self._active[:] = True

@@ -26,7 +26,20 @@ struct BoundBatch {
   py::object model_owner;
   std::size_t threads;
   CarTrackBatch batch;
+  // Set while a step runs without the interpreter lock; read and written with
+  // the lock held.
+  bool stepping = false;
 };
+
+// A batch serves one thread at a time: while a step runs on one thread
+// without the interpreter lock, another thread's call would race with it.
+void refuse_while_stepping(const BoundBatch& self) {
+  if (self.stepping) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "CarTrackBatch: the batch is being stepped in another thread");
+    throw py::error_already_set();
+  }
+}
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -141,8 +154,42 @@ void write_commands(CarTrackBatch& batch, const py::handle& actions, const char*
   std::copy(values, values + count, batch.inputs());
 }
 
+// Marks the batch as stepping for its lifetime, which begins and ends with the
+// interpreter lock held.
+class SteppingMark {
+ public:
+  explicit SteppingMark(BoundBatch& bound) : bound_(bound) { bound_.stepping = true; }
+  ~SteppingMark() { bound_.stepping = false; }
+  SteppingMark(const SteppingMark&) = delete;
+  SteppingMark& operator=(const SteppingMark&) = delete;
+
+ private:
+  BoundBatch& bound_;
+};
+
+// Car indices as int64, each checked against the batch: IndexError names the
+// first one out of range.
+py::array_t<std::int64_t> car_indices(CarTrackBatch& batch, const py::handle& rows,
+                                      const char* function) {
+  const auto indices = py::array_t < std::int64_t,
+             py::array::c_style | py::array::forcecast > ::ensure(rows);
+  if (!indices || indices.ndim() != 1) {
+    PyErr_Clear();
+    throw py::value_error(std::string(function) + ": rows must be a 1-D array of car indices");
+  }
+  for (py::ssize_t i = 0; i < indices.shape(0); ++i) {
+    const std::int64_t car = indices.data()[i];
+    if (car < 0 || car >= static_cast<std::int64_t>(batch.cars())) {
+      throw py::index_error(std::string(function) + ": car index " + std::to_string(car) +
+                            " out of range");
+    }
+  }
+  return indices;
+}
+
 bool step_batch(BoundBatch& self) {
   bool ended = false;
+  const SteppingMark mark(self);
   without_interpreter_lock([&] {
     with_batch_pool(self.threads, [&](sim::WorkerPool* pool) { ended = self.batch.step(pool); });
   });
@@ -194,7 +241,8 @@ void def_track_following(py::module_& m) {
       "steps every car (control_period substeps, without the interpreter lock, on threads "
       "threads), projects it onto the centre line, computes its observation, reward and "
       "ends, and resets the cars the autoreset mode asks for, in one call. Its per-car "
-      "arrays are numpy views that Python reads and writes. One thread at a time. Built by "
+      "arrays are numpy views that Python reads and writes. One thread at a time: a call "
+      "while a step runs in another thread raises RuntimeError. Built by "
       "velqo.envs from a velqo.Track.");
   cls.def(py::init(&make_batch), py::arg("cars"), py::arg("model"), py::arg("track"),
           py::arg("lookahead"), py::arg("obs_low"), py::arg("obs_high"), py::arg("window"),
@@ -204,6 +252,7 @@ void def_track_following(py::module_& m) {
       .def(
           "step",
           [](BoundBatch& self, const py::handle& actions) {
+            refuse_while_stepping(self);
             write_commands(self.batch, actions, "actions");
             return step_batch(self);
           },
@@ -215,6 +264,7 @@ void def_track_following(py::module_& m) {
       .def(
           "step_one",
           [](BoundBatch& self, const py::handle& action) {
+            refuse_while_stepping(self);
             write_commands(self.batch, action, "action");
             step_batch(self);
             CarTrackBatch& b = self.batch;
@@ -229,26 +279,37 @@ void def_track_following(py::module_& m) {
       .def(
           "reset_rows",
           [](BoundBatch& self, const py::handle& rows) {
-            const auto indices = py::array_t < std::int64_t,
-                       py::array::c_style | py::array::forcecast > ::ensure(rows);
-            if (!indices || indices.ndim() != 1) {
-              PyErr_Clear();
-              throw py::value_error("reset_rows(): rows must be a 1-D array of car indices");
-            }
-            const std::int64_t* data = indices.data();
-            const auto count = static_cast<std::size_t>(indices.shape(0));
-            for (std::size_t i = 0; i < count; ++i) {
-              if (data[i] < 0 || data[i] >= static_cast<std::int64_t>(self.batch.cars())) {
-                throw py::index_error("reset_rows(): car index " + std::to_string(data[i]) +
-                                      " out of range");
-              }
-            }
-            self.batch.reset_rows(data, count);
+            refuse_while_stepping(self);
+            const auto indices = car_indices(self.batch, rows, "reset_rows()");
+            self.batch.reset_rows(indices.data(), static_cast<std::size_t>(indices.shape(0)));
           },
           py::arg("rows"),
           "New episodes for the cars of rows (indices), each drawn from the car's stream.")
       .def(
-          "follow", [](BoundBatch& self) { self.batch.follow_all(); },
+          "set_streams",
+          [](BoundBatch& self, const py::handle& rows, const py::handle& stream_seeds) {
+            refuse_while_stepping(self);
+            const auto indices = car_indices(self.batch, rows, "set_streams()");
+            const auto seeds = py::array_t < std::uint64_t,
+                       py::array::c_style | py::array::forcecast > ::ensure(stream_seeds);
+            if (!seeds || seeds.ndim() != 1 || seeds.shape(0) != indices.shape(0)) {
+              PyErr_Clear();
+              throw py::value_error(
+                  "set_streams(): stream_seeds must be a 1-D array of one seed per row");
+            }
+            for (py::ssize_t i = 0; i < indices.shape(0); ++i) {
+              self.batch.streams()[indices.data()[i]] = seeds.data()[i];
+            }
+          },
+          py::arg("rows"), py::arg("stream_seeds"),
+          "The cars of rows (indices) draw their starts from the streams of stream_seeds "
+          "(velqo.Rng's seeds) from now on.")
+      .def(
+          "follow",
+          [](BoundBatch& self) {
+            refuse_while_stepping(self);
+            self.batch.follow_all();
+          },
           "The bookkeeping of one action alone, for states stepped elsewhere and written into "
           "states.")
       .def_property_readonly(
