@@ -11,7 +11,9 @@ namespace {
 template <class M>
 class KinematicL0 final : public VehicleModel {
  public:
-  KinematicL0(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
+  // Kinematic in every revision: the revision is only reported.
+  KinematicL0(const VehicleParams& p, Integrator integ, Revision revision)
+      : params_(p), integrator_(integ), revision_(revision) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
@@ -23,12 +25,14 @@ class KinematicL0 final : public VehicleModel {
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return kN; }
   Maths maths() const override { return M::kMode; }
+  Revision revision() const override { return revision_; }
 
  private:
   enum : std::size_t { kV = 0, kX = 1, kY = 2, kYaw = 3, kN = 4, kNVel = 1 };
 
   VehicleParams params_;
   Integrator integrator_;
+  Revision revision_;
 };
 
 template <class M>
@@ -95,8 +99,9 @@ void KinematicL0<M>::step(VehicleState& s, const DriveInput& u, double dt,
 
 }  // namespace
 
-std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths) {
-  return make_in_maths<KinematicL0>(p, integ, maths);
+std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths,
+                                      Revision revision) {
+  return make_in_maths<KinematicL0>(p, integ, maths, revision);
 }
 
 }  // namespace velqo::internal

@@ -14,6 +14,7 @@ using portable::detail::magnitude;
 using portable::detail::Mask;
 using portable::detail::select;
 using portable::detail::splat;
+using portable::detail::square_root;
 
 // lo where v < lo, else hi where hi < v, else v (a NaN passes): clamp() of
 // velqo/vectors.hpp for any value type, the same bits.
