@@ -89,8 +89,8 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         rows = np.arange(batch.num_cars)
         if seed is not None:
             # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
-            batch.streams[:] = streams.derive_seeds(seed, np.arange(batch.num_cars))
-            batch.seeded[:] = True
+            cars = np.arange(batch.num_cars)
+            batch.set_streams(cars, streams.derive_seeds(seed, cars))
         batch.reset_rows(rows)
         self.simulation.set_states(rows, batch.states)
         self._active[:] = True
@@ -114,7 +114,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         for _ in range(batch.control_period):
             self.simulation.advance()
         batch.states[...] = self.simulation.states()
-        batch.follower.follow(batch.states)
+        batch.engine.follow()
         acting = list(self.agents)
         observations = {n: batch.observations[self._index[n]].copy() for n in acting}
         rewards = {n: float(batch.rewards[self._index[n]]) for n in acting}
