@@ -3,7 +3,9 @@ VehicleModel.step_many on an (N, 28) array, CarVectorEnv (the same step plus
 the track bookkeeping, observations, rewards and autoresets), and the same
 environment written in JAX (jit + vmap of one car's L1 step, projection, reward
 and reset; 64-bit floats, CPU, one XLA thread). N = 1, 64, 1,024, 4,096 cars on
-the oval, L1, RK4, dt = 10 ms, portable maths, random actions inside the
+the oval, L1, RK4, dt = 10 ms, portable maths, model revision R1 (the formulas
+the JAX env implements; the envs' default R2 adds its low-speed blend and
+friction circle to the step), random actions inside the
 bounds, medians of repeated time.perf_counter measurements with the garbage
 collector off; raw and env timed in turns, so that their ratio holds on a
 shared machine whose load changes. Also the cost of one CarEnv.step (N = 1) in microseconds.
@@ -184,7 +186,7 @@ def velqo_rates(repeats, smoke):
 
     rows = {}
     for n in SIZES:
-        env = velqo.envs.CarVectorEnv(n, dt=DT)
+        env = velqo.envs.CarVectorEnv(n, dt=DT, revision=velqo.Revision.R1)
         env.reset(seed=0)
         low, high = env.single_action_space.low, env.single_action_space.high
         actions = np.random.default_rng(0).uniform(low, high, size=(ACTION_SETS, n, 2))
@@ -202,7 +204,7 @@ def velqo_rates(repeats, smoke):
 
         raw, env_rate = paired_median_rates([run_raw, run_env], n, repeats, smoke)
         rows[n] = {"raw": raw, "env": env_rate}
-    single = velqo.envs.CarEnv(dt=DT)
+    single = velqo.envs.CarEnv(dt=DT, revision=velqo.Revision.R1)
     single.reset(seed=0)
     low, high = single.action_space.low, single.action_space.high
     one_actions = np.random.default_rng(1).uniform(low, high, size=(ACTION_SETS, 2))

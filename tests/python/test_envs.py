@@ -187,3 +187,22 @@ def test_a_batch_being_stepped_refuses_other_threads():
         stop.set()
         runner.join()
     assert "being stepped in another thread" in str(refused)
+
+
+def test_episodes_start_at_rest_in_revision_r2_and_rolling_in_r1():
+    default = velqo.envs.CarVectorEnv(4)
+    obs, _ = default.reset(seed=3)
+    assert default.model.revision == velqo.Revision.R2
+    assert np.all(obs[:, 0] == 0.0) and np.all(obs[:, 1] == 0.0)
+    # At rest with a steer and no throttle a car stays where it started.
+    start = default.states.copy()
+    for _ in range(50):
+        default.step(np.tile([0.3, 0.0], (4, 1)))
+    assert np.array_equal(default.states[:, :3], start[:, :3])
+
+    rolling = velqo.envs.CarEnv(revision=velqo.Revision.R1)
+    obs, _ = rolling.reset(seed=3)
+    assert rolling.model.revision == velqo.Revision.R1
+    assert obs[0] == velqo.envs.MIN_START_SPEED
+    race = velqo.envs.RaceEnv(2)
+    assert race.simulation.model(0).revision == velqo.Revision.R2

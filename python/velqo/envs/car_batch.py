@@ -27,12 +27,13 @@ is truncated after `max_episode_steps` actions.
 
 Starts: each episode starts at a sample of the centre line drawn uniformly, with
 a lateral offset up to `start_offset_fraction` of the half width and a heading
-error up to `start_heading_spread`, rolling straight ahead at `start_speed`,
-as `VehicleModel.initial_states` builds it. The draws come from the car's own
+error up to `start_heading_spread`, straight ahead at `start_speed`, as
+`VehicleModel.initial_states` builds it. The draws come from the car's own
 stream, `derive_seed(seed, 0)`, three uniforms per start (`velqo.Rng`'s
-SplitMix64, drawn natively). The start speed defaults to `MIN_START_SPEED`:
-today's model is not meant for standing starts (its slip angles are floored at
-`v_eps`), so episodes start rolling.
+SplitMix64, drawn natively). The model steps with revision R2 by default, which
+is sound at rest, so episodes start at rest (`start_speed` 0). With
+`revision=velqo.Revision.R1` they start rolling at `MIN_START_SPEED`: R1 is
+not meant for standing starts (its slip angles are floored at `v_eps`).
 """
 
 import math
@@ -44,7 +45,7 @@ import numpy.typing as npt
 from ..track_files import load_track
 from . import streams
 
-MIN_START_SPEED = 1.0  # [m/s] documented rolling start of today's model
+MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 DEFAULT_LOOKAHEAD_M = (0.5, 1.0, 2.0, 4.0)
 OBSERVATION_FIELDS = ("vx", "vy", "yaw_rate", "steer", "lateral_offset", "heading_error")
 _YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier reaches on track
@@ -130,7 +131,8 @@ class CarBatch:
         params=None,
         maths=_velqo.Maths.Portable,
         integrator=_velqo.Integrator.RK4,
-        start_speed=MIN_START_SPEED,
+        revision=_velqo.Revision.R2,
+        start_speed=None,
         start_offset_fraction=0.25,
         start_heading_spread=0.1,
         lookahead=DEFAULT_LOOKAHEAD_M,
@@ -150,9 +152,13 @@ class CarBatch:
         self.num_cars = int(num_cars)
         self.track = load_track(track)
         self.params = _velqo.VehicleParams() if params is None else params
-        self.model = _velqo.VehicleModel.create(tier_of(tier), self.params, integrator, maths)
+        self.model = _velqo.VehicleModel.create(
+            tier_of(tier), self.params, integrator, maths, revision
+        )
         self.dt = float(dt)
         self.control_period = int(control_period)
+        if start_speed is None:
+            start_speed = 0.0 if self.model.revision == _velqo.Revision.R2 else MIN_START_SPEED
         self.start_speed = float(start_speed)
         self.start_offset_fraction = float(start_offset_fraction)
         self.start_heading_spread = float(start_heading_spread)

@@ -6,7 +6,7 @@ import gymnasium as gym
 import numpy as np
 import numpy.typing as npt
 
-from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
 
 _ROW = np.array([0], dtype=np.intp)
 
@@ -31,7 +31,7 @@ class CarEnv(ShowsItsBatch, gym.Env):
         tier: Any = "L1_Bicycle",
         dt: float = 0.01,
         control_period: int = 1,
-        start_speed: float = MIN_START_SPEED,
+        start_speed: float | None = None,
         max_episode_steps: int = 1000,
         render_mode: str | None = None,
         **options: Any,

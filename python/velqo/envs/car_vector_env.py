@@ -9,7 +9,7 @@ import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
-from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
 
 _ENGINE_AUTORESET = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -54,7 +54,7 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         threads: int = 1,
         control_period: int = 1,
         copy: bool = True,
-        start_speed: float = MIN_START_SPEED,
+        start_speed: float | None = None,
         max_episode_steps: int = 1000,
         render_mode: str | None = None,
         **options: Any,

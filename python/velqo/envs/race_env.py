@@ -9,7 +9,7 @@ import numpy as np
 from pettingzoo import ParallelEnv
 
 from . import streams
-from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
 
 
 class RaceEnv(ShowsItsBatch, ParallelEnv):
@@ -34,7 +34,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         tier="L1_Bicycle",
         dt=0.01,
         control_period=1,
-        start_speed=MIN_START_SPEED,
+        start_speed=None,
         max_episode_steps=1000,
         render_mode=None,
         **options,
@@ -55,6 +55,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         config = _velqo.SimulationConfig()
         config.dt = batch.dt
         config.maths = batch.model.maths
+        config.revision = batch.model.revision
         config.integrator = batch.model.integrator
         self.simulation = _velqo.Simulation(config)
         self.possible_agents = [f"car_{i}" for i in range(batch.num_cars)]
