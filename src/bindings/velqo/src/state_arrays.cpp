@@ -119,19 +119,10 @@ SharedPool& shared_pool() {
   return *current;
 }
 
-std::size_t checked_threads(long long threads) {
-  if (threads < 0 || threads > static_cast<long long>(kMaxSimulationThreads)) {
-    throw py::value_error("step_many(): threads must be between 0 and " +
-                          std::to_string(kMaxSimulationThreads) +
-                          " (0 means one per available core)");
-  }
-  return resolve_thread_count(static_cast<std::size_t>(threads));
-}
-
 void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
                      double dt, const py::handle& diagnostics, long long threads) {
   velqo::bindings::check_batch_dt("step_many()", dt);
-  const std::size_t thread_count = checked_threads(threads);
+  const std::size_t thread_count = velqo::bindings::checked_batch_threads("step_many()", threads);
   py::array state_rows = checked_rows(states, {"states", kStateFieldCount, true}, -1);
   const py::ssize_t n = state_rows.shape(0);
   const py::array input_rows = checked_rows(inputs, {"inputs", kInputFieldCount, false}, n);
@@ -155,17 +146,9 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
   // One batch is one whole step: it is not cut short by a signal, which
   // Python answers as soon as the call returns.
   velqo::bindings::without_interpreter_lock([&] {
-    if (thread_count == 1) {
-      step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, nullptr);
-      return;
-    }
-    SharedPool& shared = shared_pool();
-    std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
-    if (!shared.pool || shared.pool->thread_count() != thread_count) {
-      shared.pool.reset();
-      shared.pool = std::make_unique<WorkerPool>(thread_count);
-    }
-    step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, shared.pool.get());
+    velqo::bindings::with_batch_pool(thread_count, [&](WorkerPool* pool) {
+      step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, pool);
+    });
   });
 }
 
@@ -221,6 +204,30 @@ py::array_t<double> simulation_states(const Simulation& sim) {
 }  // namespace
 
 namespace velqo::bindings {
+
+std::size_t checked_batch_threads(const char* function, long long threads) {
+  if (threads < 0 || threads > static_cast<long long>(kMaxSimulationThreads)) {
+    throw py::value_error(std::string(function) + ": threads must be between 0 and " +
+                          std::to_string(kMaxSimulationThreads) +
+                          " (0 means one per available core)");
+  }
+  return resolve_thread_count(static_cast<std::size_t>(threads));
+}
+
+void run_with_batch_pool(std::size_t thread_count, void (*work)(void* context, WorkerPool* pool),
+                         void* context) {
+  if (thread_count == 1) {
+    work(context, nullptr);
+    return;
+  }
+  SharedPool& shared = shared_pool();
+  std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
+  if (!shared.pool || shared.pool->thread_count() != thread_count) {
+    shared.pool.reset();
+    shared.pool = std::make_unique<WorkerPool>(thread_count);
+  }
+  work(context, shared.pool.get());
+}
 
 void check_batch_dt(const char* function, double dt) {
   if (std::isfinite(dt) && dt > 0.0) return;
