@@ -30,17 +30,22 @@
 //   - WorkerPool, sim::step_many, sim::step_many_rows and states_in_rows
 //     (velqo/sim/worker_pool.hpp, velqo/sim/batch_step.hpp,
 //     velqo/state_array.hpp): reached through
-//     VehicleModel.step_many(threads=...) and SimulationConfig.threads.
+//     VehicleModel.step_many(threads=...), linearize_many(threads=...) and
+//     SimulationConfig.threads.
+//   - Dual, DualMaths (velqo/dual.hpp, velqo/dual_maths.hpp): reached
+//     through VehicleModel.linearize and linearize_many.
 #pragma once
 
 // Every area sees the same type casters: a C++ type converted differently in
 // two translation units would break the one-definition rule.
 #include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include "velqo/sim/simulation.hpp"
+#include "velqo/sim/worker_pool.hpp"
 
 namespace velqo::bindings {
 
@@ -118,6 +123,34 @@ void def_state_arrays(py::module_& m);
 // and above 0: the batch steps refuse what a single step would let through
 // as a frozen or a NaN state for every row.
 void check_batch_dt(const char* function, double dt);
+// state_arrays.cpp: an argument of a batch call over rows: a 2-D float64
+// numpy array with the given number of columns and, when rows is not
+// negative, rows; C-contiguous, aligned, and writable when the call writes
+// it. Anything else is a ValueError naming the function, the argument and
+// the expected shape.
+struct RowsArgument {
+  const char* function;  // as "step_many()"
+  const char* name;
+  std::size_t columns;
+  bool writes;
+};
+py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows);
+// state_arrays.cpp: a batch call's thread count (0: one per core), or a
+// ValueError naming function.
+std::size_t checked_threads(const char* function, long long threads);
+// state_arrays.cpp: runs work with the pool shared by every batch call from
+// Python that asks for threads (null for one thread); calls from several
+// Python threads take turns. Without the interpreter lock.
+void on_batch_threads(std::size_t thread_count, const std::function<void(sim::WorkerPool*)>& work);
+// The most substeps a call takes: a step of a million substeps is a mistake
+// rather than a plan.
+inline constexpr std::size_t kMaxSubsteps = 1000000;
+// state_arrays.cpp: a positive integer count of substeps (an int or numpy
+// integer, not bool), or a ValueError naming function.
+std::size_t checked_substeps(const char* function, const py::handle& substeps);
+// linearization.cpp: VehicleModel.linearize, linearize_many and
+// max_stable_dt; after def_state_arrays.
+void def_linearization(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);
