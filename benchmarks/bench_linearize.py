@@ -4,7 +4,7 @@ perturbed row (2 (n + 2) rows per car), at N = 4,096 cars, RK4, dt = 10 ms,
 both maths modes, one thread. Medians of repeated time.perf_counter
 measurements, taken in rounds (each variant once per round) so that a slow
 spell of a shared machine hits every variant alike; the garbage collector is
-off inside each timed region.
+off inside each timed region. The ratios are of the fastest rounds.
 
     .venv/bin/python benchmarks/bench_linearize.py [--smoke] [--cars N] [--json PATH]
 
@@ -83,12 +83,15 @@ def measure(maths, cars, rounds):
         for name, function in variants.items():
             work[:] = states
             samples[name] += timed(function, 1)
-    per_car = {name: statistics.median(t) / cars for name, t in samples.items()}
+    # The fastest round is the one least disturbed by other work on a shared
+    # machine; the ratios are taken of those, the medians printed beside.
+    per_car = {name: min(t) / cars for name, t in samples.items()}
+    median = {name: statistics.median(t) / cars for name, t in samples.items()}
     ratio = per_car["linearize_many"] / per_car["step_many"]
     faster = per_car["linearize_many"] < per_car["central_differences"]
     print(f"L1 rk4 {maths.name}, N = {cars}, one thread, per car:")
     for variant, seconds in per_car.items():
-        print(f"  {variant:20s} {seconds * 1e9:10.1f} ns")
+        print(f"  {variant:20s} {seconds * 1e9:10.1f} ns (median {median[variant] * 1e9:.1f} ns)")
     verdict = "met" if ratio <= TARGET_RATIO else "MISS"
     print(f"  linearize_many / step_many = {ratio:.2f} (target <= {TARGET_RATIO}: {verdict})")
     print(f"  linearize_many faster than central differences: {'met' if faster else 'MISS'}")

@@ -12,19 +12,21 @@ void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integra
                   const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                   double* a, double* b) {
   using namespace l1;
-  using D = StepDual<kN>;
-  State<D> y{D::variable(s.vel_body.x, kVx), D::variable(s.vel_body.y, kVy),
-             D::variable(s.rates.z, kR),     D::variable(s.pos.x, kX),
-             D::variable(s.pos.y, kY),       D::variable(s.yaw, kYaw)};
-  const SeededCommands<kN> u_dual = seed_commands<kN>(u);
+  using Layout = JacobianLayout<kN, kX, kY>;
+  using D = Layout::D;
+  State<D> y{Layout::seed(s.vel_body.x, kVx), Layout::seed(s.vel_body.y, kVy),
+             Layout::seed(s.rates.z, kR),     Layout::seed(s.pos.x, kX),
+             Layout::seed(s.pos.y, kY),       Layout::seed(s.yaw, kYaw)};
+  const D steer_cmd = D::variable(u.steer_cmd, Layout::kSteer);
+  const D accel_cmd = D::variable(u.accel_cmd, Layout::kAccel);
   const double substep_dt = dt / static_cast<double>(substeps);
   for (std::size_t k = 0; k < substeps; ++k) {
-    const Commands<D> c =
-        limit_commands<DualMaths<M>>(p, u_dual.steer_cmd, u_dual.accel_cmd, y[kVx]);
+    const Commands<D> c = limit_commands<DualMaths<M>>(p, steer_cmd, accel_cmd, y[kVx]);
     integrate_step<DualMaths<M>, AxleLayout::kPaired>(p, sc, c, integrator, y, substep_dt);
-    y[kYaw] = wrap_value_to_pi<M>(y[kYaw]);
+    // The wrap changes no derivative: only a following substep reads it.
+    if (k + 1 < substeps) y[kYaw] = wrap_value_to_pi<M>(y[kYaw]);
   }
-  write_jacobian_rows<kN>(y, a, b);
+  Layout::write_rows(y, a, b);
 }
 
 template void linearize_l1<CLibraryMaths>(const VehicleParams&, const l1::SharedConstants&,
