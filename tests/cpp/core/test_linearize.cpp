@@ -153,6 +153,31 @@ TEST(Linearize, EveryEntryIsFiniteAtTheKinks) {
   EXPECT_EQ(linearize(*l0, rest, DriveInput{0.0, 0.0}, 0.01).a[0], 1.0);
 }
 
+// The wrap counts as 1: across pi, A's yaw row is that of the unwrapped
+// angle, within a step and between substeps; and the speed floor gives the
+// floored speed no derivative.
+TEST(Linearize, YawWrapCountsAsOneAndTheFloorAsZero) {
+  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle}) {
+    const auto model = VehicleModel::create(tier, VehicleParams{}, Integrator::kRK4);
+    const std::size_t n = model->state_dimension();
+    VehicleState s = cornering();
+    s.yaw = 3.14;
+    s.rates.z = 1.0;
+    for (const std::size_t substeps : {1, 2}) {
+      VehicleState end = s;
+      model->step(end, DriveInput{0.3, 0.0}, 0.02, substeps, nullptr);
+      ASSERT_LT(end.yaw, 0.0) << "the step crosses pi";
+      const Jacobians j = linearize(*model, s, DriveInput{0.3, 0.0}, 0.02, substeps);
+      EXPECT_EQ(j.a[n * n - 1], 1.0) << to_string(tier);
+    }
+  }
+  using D = Dual<1>;
+  const VehicleParams p;
+  EXPECT_EQ(internal::speed_floor(D::variable(0.5 * p.v_eps, 0), p.v_eps).grad[0], 0.0);
+  EXPECT_EQ(internal::speed_floor(D::variable(-0.5 * p.v_eps, 0), p.v_eps).grad[0], 0.0);
+  EXPECT_EQ(internal::speed_floor(D::variable(2.0 * p.v_eps, 0), p.v_eps).grad[0], 1.0);
+}
+
 TEST(Linearize, NonFiniteRowsAreNaNAndRefusalsWriteNothing) {
   const auto l1 = VehicleModel::create(Tier::L1_Bicycle, VehicleParams{});
   VehicleState states[3] = {cornering(), cornering(), cornering()};
