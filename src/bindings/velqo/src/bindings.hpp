@@ -145,6 +145,14 @@ void on_batch_threads(std::size_t thread_count, const std::function<void(sim::Wo
 // The most substeps a call takes: a step of a million substeps is a mistake
 // rather than a plan.
 inline constexpr std::size_t kMaxSubsteps = 1000000;
+// The substeps argument as the functions take it: any object, so that
+// checked_substeps refuses what is not a positive integer with ValueError
+// rather than pybind11 with TypeError; an integer in the signatures.
+inline bool any_object(PyObject*) { return true; }
+class SubstepsArgument : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(SubstepsArgument, py::object, any_object)
+};
 // state_arrays.cpp: a positive integer count of substeps (an int or numpy
 // integer, not bool), or a ValueError naming function.
 std::size_t checked_substeps(const char* function, const py::handle& substeps);
@@ -213,3 +221,8 @@ void def_errors();
 void def_construction_guard(py::module_& m);
 
 }  // namespace velqo::bindings
+
+template <>
+struct pybind11::detail::handle_type_name<velqo::bindings::SubstepsArgument> {
+  static constexpr auto name = const_name("typing.SupportsIndex");
+};

@@ -335,7 +335,8 @@ void bind_vehicle_model(py::module_& m) {
           // Optional rather than a pointer argument: pybind11 resolves None for a
           // pointer slowly, and None is the cheap path this call promises.
           [](const VehicleModel& model, VehicleState& state, const DriveInput& input, double dt,
-             const py::typing::Optional<StepDiagnostics>& diagnostics, const py::object& substeps) {
+             const py::typing::Optional<StepDiagnostics>& diagnostics,
+             const velqo::bindings::SubstepsArgument& substeps) {
             StepDiagnostics* record = nullptr;
             py::detail::make_caster<StepDiagnostics> caster;
             if (!diagnostics.is_none()) {

@@ -38,7 +38,7 @@ void check_differentiable(const VehicleModel& model) {
 }
 
 Jacobians linearize(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
-                    double dt, const py::handle& substeps) {
+                    double dt, const bindings::SubstepsArgument& substeps) {
   constexpr const char* kFunction = "linearize()";
   bindings::check_batch_dt(kFunction, dt);
   const std::size_t substep_count = bindings::checked_substeps(kFunction, substeps);
@@ -52,7 +52,7 @@ Jacobians linearize(const VehicleModel& model, const VehicleState& state, const 
 
 Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
                          const py::handle& inputs, double dt, long long threads,
-                         const py::handle& substeps) {
+                         const bindings::SubstepsArgument& substeps) {
   constexpr const char* kFunction = "linearize_many()";
   bindings::check_batch_dt(kFunction, dt);
   const std::size_t thread_count = bindings::checked_threads(kFunction, threads);
@@ -154,7 +154,7 @@ class DynamicRadius {
 };
 
 double max_stable_dt(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
-                     const py::handle& substeps) {
+                     const bindings::SubstepsArgument& substeps) {
   const std::size_t substep_count = bindings::checked_substeps("max_stable_dt()", substeps);
   check_differentiable(model);
   DynamicRadius radius(model, state, input, substep_count);

@@ -85,7 +85,7 @@ bool overlap(const py::array& a, const py::array& b) {
 
 void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
                      double dt, const py::handle& diagnostics, long long threads,
-                     const py::handle& substeps) {
+                     const velqo::bindings::SubstepsArgument& substeps) {
   using velqo::bindings::checked_rows;
   constexpr const char* kFunction = "step_many()";
   velqo::bindings::check_batch_dt(kFunction, dt);
