@@ -177,8 +177,8 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
     inputs[i] = {0.02 * k - 0.15, 0.1 * k - 0.6};
   }
   for (int i = 0; i < 1000; ++i) {
-    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, warm.data(), inputs.data(),
-                                           warmed, kDt, nullptr);
+    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, velqo::Revision::kR1,
+                                           warm.data(), inputs.data(), warmed, kDt, nullptr);
   }
   for (std::size_t i = warmed; i < cars; ++i) warm[i] = warm[i % warmed];
   std::vector<VehicleState> states = warm;
@@ -186,11 +186,12 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
   for (auto _ : st) {
     switch (way) {
       case ManyWay::kRows:
-        velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, states.data(),
-                                               inputs.data(), cars, kDt, nullptr);
+        velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, velqo::Revision::kR1,
+                                               states.data(), inputs.data(), cars, kDt, nullptr);
         break;
       case ManyWay::kRowsTwoLanes:
-        velqo::internal::step_l1_portable_rows_two_lanes(params, Integrator::kRK4, states.data(),
+        velqo::internal::step_l1_portable_rows_two_lanes(params, Integrator::kRK4,
+                                                         velqo::Revision::kR1, states.data(),
                                                          inputs.data(), cars, kDt, nullptr);
         break;
       case ManyWay::kStepLoop:

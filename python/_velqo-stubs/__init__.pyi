@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -151,6 +151,50 @@ class Maths:
     CLibrary: typing.ClassVar[Maths]
     Portable: typing.ClassVar[Maths]
     __members__: typing.ClassVar[dict[str, Maths]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class Revision:
+    """
+    Which formulas a model steps with, chosen at creation beside the maths mode. A revision never changes once published.
+    
+    Members:
+    
+      R1 : The published formulas. Default; their reference hashes never change. Unsound at and near standstill and in reverse, and L1's drive force has no friction limit.
+    
+      R2 : R1 made sound where episodes and controllers start: a car at rest with zero command stays at rest; below a speed band (0.6 to 2 v_eps, 0.3 to 1.0 m/s for the default car) L1 and L2 blend smoothly into the kinematic single-track model; slip angles are measured from the direction of travel, so reversing turns the right way; L2's tyre lags decay at rest; L1's drive force stays within the friction circle. Above the band and within the friction limit it steps R1's formulas bit for bit. L0 is kinematic in both.
+    """
+    R1: typing.ClassVar[Revision]
+    R2: typing.ClassVar[Revision]
+    __members__: typing.ClassVar[dict[str, Revision]]
     @staticmethod
     def __reduce__(*args, **kwargs):
         """
@@ -1144,9 +1188,9 @@ class VehicleModel:
         (self: object) -> tuple[object, tuple[type, object]]
         """
     @staticmethod
-    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary) -> VehicleModel:
+    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision = Revision.R1) -> VehicleModel:
         """
-        Raises ValueError if the tier is not implemented, the maths mode is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
+        Raises ValueError if the tier is not implemented, the maths mode or the revision is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
         """
     def __repr__(self) -> str:
         ...
@@ -1193,6 +1237,9 @@ class VehicleModel:
         """
         A copy of the model's parameters that cannot be assigned: they are fixed at creation.
         """
+    @property
+    def revision(self) -> Revision:
+        ...
     @property
     def state_columns(self) -> tuple[int, ...]:
         """
@@ -1318,6 +1365,11 @@ class RunManifest:
         16 hex digits over what the mode's maths routines return on a fixed set of probe arguments, in the process that took the manifest. The same C library can give different bits on another processor; this field shows it.
         """
     @property
+    def model_revision(self) -> int:
+        """
+        1 or 2: the Revision the run's models stepped with.
+        """
+    @property
     def schema_version(self) -> str:
         ...
     @property
@@ -1371,6 +1423,14 @@ class SimulationConfig:
         """
     @maths.setter
     def maths(self, arg0: Maths) -> None:
+        ...
+    @property
+    def revision(self) -> Revision:
+        """
+        the formulas every agent's model steps with (Revision); R1 by default
+        """
+    @revision.setter
+    def revision(self, arg0: Revision) -> None:
         ...
     @property
     def schema_version(self) -> str:
@@ -1894,6 +1954,7 @@ class BrakeInTurnSpec:
 class ConformanceSpec:
     integrator: Integrator
     maths: Maths
+    revision: Revision
     tier: Tier
     def __init__(self) -> None:
         ...
@@ -1952,6 +2013,10 @@ def brake_in_turn(spec: BrakeInTurnSpec = ...) -> NativePolicy:
 def chirp_steer(spec: ChirpSteerSpec = ...) -> NativePolicy:
     """
     Sine-sweep steer; straight ahead before and after the sweep.
+    """
+def conformance_spec(revision: Revision = Revision.R1) -> ConformanceSpec:
+    """
+    The ConformanceSpec of the run whose hashes are published for revision: R1's from 5 m/s; R2's from rest, where its formulas differ from R1's.
     """
 def constant_steer(spec: ConstantSteerSpec = ...) -> NativePolicy:
     """

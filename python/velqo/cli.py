@@ -6,7 +6,7 @@
     python -m velqo identify LOGS... --car DIR --free a,b,c --out DIR
     python -m velqo conformance [--tier L2_DoubleTrack]
                                 [--integrator semi_implicit_euler]
-                                [--maths portable]
+                                [--maths portable] [--revision 2]
                                 [--duration 5.0] [--manifest out.json]
 
 `run` runs a scenario file into a run directory (default runs/NAME) and prints
@@ -39,6 +39,7 @@ _MATHS = {
     "c_library": _velqo.Maths.CLibrary,
     "portable": _velqo.Maths.Portable,
 }
+_REVISIONS = {1: _velqo.Revision.R1, 2: _velqo.Revision.R2}
 
 
 _INTERRUPTED = 130  # as a shell reports a process ended by SIGINT
@@ -127,6 +128,14 @@ def _parser() -> argparse.ArgumentParser:
         "every platform (default: %(default)s)",
     )
     conformance.add_argument(
+        "--revision",
+        type=int,
+        default=1,
+        choices=list(_REVISIONS),
+        help="model revision: 1, the published formulas; 2, sound at rest, at low speed, in "
+        "reverse and at the friction limit, whose run starts from rest (default: %(default)s)",
+    )
+    conformance.add_argument(
         "--duration",
         type=float,
         default=None,
@@ -143,8 +152,9 @@ def run_conformance(
     manifest_path: str | None,
     out: TextIO,
     maths: str = "c_library",
+    revision: int = 1,
 ) -> None:
-    spec = _velqo.ConformanceSpec()
+    spec = _velqo.conformance_spec(_REVISIONS[revision])
     spec.tier = _velqo.Tier.__members__[tier]
     spec.integrator = _INTEGRATORS[integrator]
     spec.maths = _MATHS[maths]
@@ -156,6 +166,8 @@ def run_conformance(
     print(f"tier                 {tier}", file=out)
     print(f"integrator           {integrator}", file=out)
     print(f"maths                {maths}", file=out)
+    if revision != 1:
+        print(f"revision             {revision}", file=out)
     print(f"steps                {simulation.step_count}", file=out)
     print(f"trajectory_hash      {simulation.trajectory_hash()}", file=out)
     print(f"configuration_digest {manifest.configuration_digest()}", file=out)
@@ -180,7 +192,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         return identify_command.run(args)
     try:
         run_conformance(
-            args.tier, args.integrator, args.duration, args.manifest, sys.stdout, args.maths
+            args.tier,
+            args.integrator,
+            args.duration,
+            args.manifest,
+            sys.stdout,
+            args.maths,
+            args.revision,
         )
     except (ValueError, OSError) as error:
         print(f"velqo: error: {error}", file=sys.stderr)

@@ -83,7 +83,7 @@ class Scenario:
             value = self.document[key]
             if "members" in node:
                 enumeration = type(getattr(config, node["config"]))
-                value = getattr(enumeration, node["members"][value])
+                value = getattr(enumeration, node["members"][str(value)])
             setattr(config, node["config"], value)
         return config
 
@@ -91,7 +91,11 @@ class Scenario:
         """A digest of everything the run depends on beside the cars' parameters (which
         the manifest's parameter digests cover): the document and the logged inputs."""
         digest = hashlib.sha256()
-        digest.update(json.dumps(self.document, sort_keys=True).encode("utf-8"))
+        document = dict(self.document)
+        # Scenarios written before there were revisions keep their digest.
+        if document.get("revision") == 1:
+            del document["revision"]
+        digest.update(json.dumps(document, sort_keys=True).encode("utf-8"))
         for agent in self.agents:
             if agent.inputs is not None:
                 digest.update(numpy.ascontiguousarray(agent.inputs, dtype="<f8").tobytes())

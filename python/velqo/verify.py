@@ -103,6 +103,7 @@ ENTITLEMENTS = (
     ),
     Entitlement("C library", _fields(("build", "libc_id"), ("build", "libc_version"))),
     Entitlement("maths", _fields(("build", "maths"), ("build", "maths_fingerprint"))),
+    Entitlement("model revision", _fields(("build", "model_revision"))),
     Entitlement("parameter digests", _per_agent("params_digest")),
     Entitlement(
         "configuration",

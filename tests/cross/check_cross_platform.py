@@ -1,8 +1,9 @@
 """The cross-platform check of velqo's own maths.
 
 Builds the conformance program (conformance_hashes.cpp) in several
-configurations, runs it, and compares the six portable conformance hashes and
-the portable maths fingerprint of each with the references: they must be the
+configurations, runs it, and compares the six portable conformance hashes of
+each model revision and the portable maths fingerprint of each with the
+references: they must be the
 same bits everywhere. Prints a table that also says, without failing on it,
 how many of the C-library mode's six hashes equal its references (those of
 gcc -O2 on x86-64 with FMA and this C library) in each configuration.
@@ -34,6 +35,15 @@ PORTABLE_HASHES = {
     ("L1_Bicycle", "semi_implicit_euler"): "df3c73539b1bf23d",
     ("L2_DoubleTrack", "rk4"): "2c57997e8f289f83",
     ("L2_DoubleTrack", "semi_implicit_euler"): "07caf23564d0ba1a",
+}
+# Revision R2's run, from rest.
+PORTABLE_R2_HASHES = {
+    ("L0_Kinematic", "rk4"): "886eb2ead3deaf1e",
+    ("L0_Kinematic", "semi_implicit_euler"): "8163e60497f02be9",
+    ("L1_Bicycle", "rk4"): "9db9ef96f72efa1a",
+    ("L1_Bicycle", "semi_implicit_euler"): "a5189159c396afd4",
+    ("L2_DoubleTrack", "rk4"): "c7975cbb42f47f3f",
+    ("L2_DoubleTrack", "semi_implicit_euler"): "e61f99ca542ae14e",
 }
 PORTABLE_FINGERPRINT = "400987d00e9011e6"
 # The default mode's published hashes: gcc -O2, x86-64 with FMA, glibc 2.36.
@@ -157,6 +167,8 @@ def parse(output):
         fields = line.split()
         if fields and fields[0] == "hash" and len(fields) == 5:
             hashes[(fields[1], fields[2], fields[3])] = fields[4]
+        elif fields and fields[0] == "hash-r2" and len(fields) == 5:
+            hashes[(fields[1] + " R2", fields[2], fields[3])] = fields[4]
         elif fields and fields[0] == "fingerprint" and len(fields) == 3:
             fingerprints[fields[1]] = fields[2]
     return hashes, fingerprints
@@ -183,7 +195,7 @@ def main(argv):
     for index, config in enumerate(configurations(args.native_label)):
         started = time.monotonic()
         if config.needs is not None and not config.needs[0]:
-            rows.append((config.label, "skipped: " + config.needs[1], "", "", "", ""))
+            rows.append((config.label, "skipped: " + config.needs[1], "", "", "", "", ""))
             continue
         missing = [tool for tool in config.tools if shutil.which(tool) is None]
         if config.tools and not missing:
@@ -191,7 +203,7 @@ def main(argv):
         if missing:
             failures.append(f"{config.label}: {', '.join(missing)} not found; run scripts/setup.sh")
             rows.append(
-                (config.label, "not run: " + ", ".join(missing) + " missing", "", "", "", "")
+                (config.label, "not run: " + ", ".join(missing) + " missing", "", "", "", "", "")
             )
             continue
         try:
@@ -206,15 +218,24 @@ def main(argv):
             )
         except RuntimeError as error:
             failures.append(str(error))
-            rows.append((config.label, "failed to build or run", "", "", "", ""))
+            rows.append((config.label, "failed to build or run", "", "", "", "", ""))
             continue
         portable = agreeing(hashes, "portable", PORTABLE_HASHES)
+        portable_r2 = agreeing(hashes, "portable R2", PORTABLE_R2_HASHES)
         portable_fp = fingerprints.get("portable", "?")
-        if portable != len(PORTABLE_HASHES) or portable_fp != PORTABLE_FINGERPRINT:
+        if (
+            portable != len(PORTABLE_HASHES)
+            or portable_r2 != len(PORTABLE_R2_HASHES)
+            or portable_fp != PORTABLE_FINGERPRINT
+        ):
             differing = [
-                f"{tier} {integrator}: {hashes.get(('portable', tier, integrator))}"
-                for (tier, integrator), value in PORTABLE_HASHES.items()
-                if hashes.get(("portable", tier, integrator)) != value
+                f"{maths} {tier} {integrator}: {hashes.get((maths, tier, integrator))}"
+                for maths, references in (
+                    ("portable", PORTABLE_HASHES),
+                    ("portable R2", PORTABLE_R2_HASHES),
+                )
+                for (tier, integrator), value in references.items()
+                if hashes.get((maths, tier, integrator)) != value
             ]
             failures.append(
                 f"{config.label}: portable hashes or fingerprint differ from the "
@@ -225,6 +246,7 @@ def main(argv):
             (
                 config.label,
                 f"{portable} of 6",
+                f"{portable_r2} of 6",
                 portable_fp,
                 f"{c_library} of 6",
                 fingerprints.get("c_library", "?"),
@@ -235,6 +257,7 @@ def main(argv):
     header = (
         "configuration",
         "portable = reference",
+        "portable R2 = reference",
         "portable fingerprint",
         "C library = reference",
         "C library fingerprint",

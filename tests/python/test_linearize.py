@@ -12,8 +12,13 @@ INTEGRATORS = [velqo.Integrator.RK4, velqo.Integrator.SemiImplicitEuler]
 DT = 0.01
 
 
-def make(tier, integrator=velqo.Integrator.RK4, maths=velqo.Maths.CLibrary):
-    return velqo.VehicleModel.create(tier, velqo.VehicleParams(), integrator, maths)
+REVISIONS = [velqo.Revision.R1, velqo.Revision.R2]
+
+
+def make(
+    tier, integrator=velqo.Integrator.RK4, maths=velqo.Maths.CLibrary, revision=velqo.Revision.R1
+):
+    return velqo.VehicleModel.create(tier, velqo.VehicleParams(), integrator, maths, revision)
 
 
 def smooth_rows(model, count, seed):
@@ -60,9 +65,13 @@ def central_differences(model, states, inputs, h):
 @pytest.mark.parametrize("tier", TIERS)
 @pytest.mark.parametrize("maths", MATHS)
 @pytest.mark.parametrize("integrator", INTEGRATORS)
-def test_smooth_states_agree_with_central_differences(tier, maths, integrator):
-    model = make(tier, integrator, maths)
+@pytest.mark.parametrize("revision", REVISIONS)
+@pytest.mark.parametrize("low_speed", [False, True])
+def test_smooth_states_agree_with_central_differences(tier, maths, integrator, revision, low_speed):
+    model = make(tier, integrator, maths, revision)
     states, inputs = smooth_rows(model, 64, seed=7)
+    if low_speed:  # R2's blend of its low-speed model, R1's speed floor
+        states[:, velqo.STATE_FIELDS.index("vel_body.x")] *= 0.02
     a, b = model.linearize_many(states, inputs, DT)
     exact = np.concatenate([a, b], axis=2)
     # The best step size per entry: differences trade truncation for rounding.

@@ -82,7 +82,8 @@ def test_manifest_records_the_maths():
     assert c_library.maths_fingerprint != portable.maths_fingerprint
     assert c_library.configuration_digest() != portable.configuration_digest()
     build = json.loads(portable.to_json())["build"]
-    assert list(build)[-3:] == ["libc_version", "maths", "maths_fingerprint"]
+    assert list(build)[-4:] == ["libc_version", "maths", "maths_fingerprint", "model_revision"]
+    assert build["model_revision"] == 1
     assert (build["maths"], build["maths_fingerprint"]) == ("portable", PORTABLE_FINGERPRINT)
 
 

@@ -49,11 +49,12 @@ std::string first_difference(const VehicleState& a, const VehicleState& b) {
 // Steps copies of the cars both ways, once with and once without diagnostics,
 // and expects every car bit-identical; returns the stepped states.
 std::vector<VehicleState> expect_rows_match(const VehicleParams& p, Integrator integrator,
+                                            Revision revision,
                                             const std::vector<VehicleState>& states,
                                             const std::vector<DriveInput>& inputs, double dt,
                                             const char* what) {
   const std::unique_ptr<VehicleModel> model =
-      VehicleModel::create(Tier::L1_Bicycle, p, integrator, Maths::kPortable);
+      VehicleModel::create(Tier::L1_Bicycle, p, integrator, Maths::kPortable, revision);
   const std::size_t n = states.size();
   std::vector<VehicleState> expected = states;
   std::vector<StepDiagnostics> expected_diag(n);
@@ -65,9 +66,9 @@ std::vector<VehicleState> expect_rows_match(const VehicleParams& p, Integrator i
     const char* kernel = rows_step == &internal::step_l1_portable_rows ? "dispatched" : "two lanes";
     std::vector<VehicleState> rows = states;
     std::vector<StepDiagnostics> rows_diag(n);
-    rows_step(p, integrator, rows.data(), inputs.data(), n, dt, rows_diag.data());
+    rows_step(p, integrator, revision, rows.data(), inputs.data(), n, dt, rows_diag.data());
     std::vector<VehicleState> rows_plain = states;
-    rows_step(p, integrator, rows_plain.data(), inputs.data(), n, dt, nullptr);
+    rows_step(p, integrator, revision, rows_plain.data(), inputs.data(), n, dt, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
       EXPECT_EQ(first_difference(rows[i], expected[i]), "")
           << what << ", " << kernel << ": car " << i << " of " << n << ", vx "
@@ -83,6 +84,7 @@ std::vector<VehicleState> expect_rows_match(const VehicleParams& p, Integrator i
 }
 
 const Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
+const Revision kRevisions[] = {Revision::kR1, Revision::kR2};
 
 // Seven cars (a short last block), each under its own steered, driven and
 // braked command sequence, for 3000 steps of 1 ms: the slip angles,
@@ -90,23 +92,25 @@ const Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEu
 TEST(L1BicycleRows, ManoeuvreRunMatchesTheStepEveryStep) {
   const VehicleParams p;
   constexpr std::size_t kCars = 7;
-  for (Integrator integrator : kIntegrators) {
-    std::vector<VehicleState> states(kCars);
-    for (std::size_t i = 0; i < kCars; ++i) {
-      states[i].vel_body.x = 0.5 * static_cast<double>(i) - 1.0;
-      states[i].yaw = 0.7 * static_cast<double>(i);
-    }
-    std::vector<DriveInput> inputs(kCars);
-    for (int step = 0; step < 3000; ++step) {
-      const double t = 0.001 * step;
+  for (Revision revision : kRevisions) {
+    for (Integrator integrator : kIntegrators) {
+      std::vector<VehicleState> states(kCars);
       for (std::size_t i = 0; i < kCars; ++i) {
-        const double k = static_cast<double>(i + 1);
-        inputs[i].steer_cmd = 0.1 * k * std::sin(t * k);
-        inputs[i].accel_cmd = (t < 1.5 ? 4.0 + k : -3.0 * k) * std::cos(0.3 * t * k);
+        states[i].vel_body.x = 0.5 * static_cast<double>(i) - 1.0;
+        states[i].yaw = 0.7 * static_cast<double>(i);
       }
-      states = expect_rows_match(p, integrator, states, inputs, 0.001,
-                                 integrator == Integrator::kRK4 ? "rk4" : "euler");
-      if (HasFailure()) return;
+      std::vector<DriveInput> inputs(kCars);
+      for (int step = 0; step < 3000; ++step) {
+        const double t = 0.001 * step;
+        for (std::size_t i = 0; i < kCars; ++i) {
+          const double k = static_cast<double>(i + 1);
+          inputs[i].steer_cmd = 0.1 * k * std::sin(t * k);
+          inputs[i].accel_cmd = (t < 1.5 ? 4.0 + k : -3.0 * k) * std::cos(0.3 * t * k);
+        }
+        states = expect_rows_match(p, integrator, revision, states, inputs, 0.001,
+                                   integrator == Integrator::kRK4 ? "rk4" : "euler");
+        if (HasFailure()) return;
+      }
     }
   }
 }
@@ -190,17 +194,20 @@ TEST(L1BicycleRows, RandomAndEdgeCarsMatchTheStepForEveryCount) {
   const std::size_t counts[] = {0, 1, 2, 3, 4, 5, 7, 9, 4097};
   std::mt19937_64 rng(20261215);
   for (const VehicleParams& p : param_sets) {
-    for (Integrator integrator : kIntegrators) {
-      for (std::size_t count : counts) {
-        std::vector<VehicleState> states(count);
-        std::vector<DriveInput> inputs(count);
-        for (std::size_t i = 0; i < count; ++i) {
-          states[i] = random_state(rng, p);
-          inputs[i] = random_input(rng, p);
-        }
-        for (double dt : {0.001, 0.05}) {
-          expect_rows_match(p, integrator, states, inputs, dt, "random");
-          if (HasFailure()) return;
+    for (Revision revision : kRevisions) {
+      for (Integrator integrator : kIntegrators) {
+        for (std::size_t count : counts) {
+          std::vector<VehicleState> states(count);
+          std::vector<DriveInput> inputs(count);
+          for (std::size_t i = 0; i < count; ++i) {
+            states[i] = random_state(rng, p);
+            inputs[i] = random_input(rng, p);
+          }
+          for (double dt : {0.001, 0.05}) {
+            expect_rows_match(p, integrator, revision, states, inputs, dt,
+                              revision == Revision::kR1 ? "random R1" : "random R2");
+            if (HasFailure()) return;
+          }
         }
       }
     }

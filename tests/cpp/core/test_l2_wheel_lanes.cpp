@@ -66,36 +66,39 @@ TEST(L2WheelLanes, RandomStatesMatchThePerWheelStep) {
       VehicleParams p;
       p.layout = layout;
       p.differential = differential;
-      for (const Integrator integrator : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-        // The widest wheel lanes the processor runs, and the two-lane ones.
-        const std::unique_ptr<VehicleModel> widest =
-            VehicleModel::create(Tier::L2_DoubleTrack, p, integrator, Maths::kPortable);
-        const std::unique_ptr<VehicleModel> two_lanes =
-            internal::make_l2_portable_two_lanes(p, integrator);
-        const std::unique_ptr<VehicleModel> per_wheel =
-            internal::make_l2_portable_per_wheel(p, integrator);
-        const double steer_cmds[] = {0.0, 0.3, -1.0, kNaN};
-        const double accel_cmds[] = {0.0, 50.0, -50.0, kNaN};
-        for (int n = 0; n < 300; ++n) {
-          const VehicleState start = random_state(rng, p);
-          const DriveInput u{pick(rng, steer_cmds, 0.5), pick(rng, accel_cmds, 8.0)};
-          VehicleModel* lanes = (n % 2 == 0) ? widest.get() : two_lanes.get();
-          VehicleState a = start;
-          VehicleState b = start;
-          StepDiagnostics da;
-          StepDiagnostics db;
-          lanes->step(a, u, 0.001, &da);
-          per_wheel->step(b, u, 0.001, &db);
-          ASSERT_EQ(first_difference(a, b), -1)
-              << "state, case " << n << ", layout " << static_cast<int>(layout) << ", diff "
-              << static_cast<int>(differential) << ", integrator " << static_cast<int>(integrator);
-          ASSERT_EQ(test::diagnostics_difference(da, db), "") << "diagnostics, case " << n;
-          // A few steps on from there: states the step itself produces.
-          for (int k = 0; k < 5; ++k) {
-            lanes->step(a, u, 0.001, nullptr);
-            per_wheel->step(b, u, 0.001, nullptr);
+      for (const Revision revision : {Revision::kR1, Revision::kR2}) {
+        for (const Integrator integrator : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+          // The widest wheel lanes the processor runs, and the two-lane ones.
+          const std::unique_ptr<VehicleModel> widest =
+              VehicleModel::create(Tier::L2_DoubleTrack, p, integrator, Maths::kPortable, revision);
+          const std::unique_ptr<VehicleModel> two_lanes =
+              internal::make_l2_portable_two_lanes(p, integrator, revision);
+          const std::unique_ptr<VehicleModel> per_wheel =
+              internal::make_l2_portable_per_wheel(p, integrator, revision);
+          const double steer_cmds[] = {0.0, 0.3, -1.0, kNaN};
+          const double accel_cmds[] = {0.0, 50.0, -50.0, kNaN};
+          for (int n = 0; n < 300; ++n) {
+            const VehicleState start = random_state(rng, p);
+            const DriveInput u{pick(rng, steer_cmds, 0.5), pick(rng, accel_cmds, 8.0)};
+            VehicleModel* lanes = (n % 2 == 0) ? widest.get() : two_lanes.get();
+            VehicleState a = start;
+            VehicleState b = start;
+            StepDiagnostics da;
+            StepDiagnostics db;
+            lanes->step(a, u, 0.001, &da);
+            per_wheel->step(b, u, 0.001, &db);
+            ASSERT_EQ(first_difference(a, b), -1)
+                << "state, case " << n << ", layout " << static_cast<int>(layout) << ", diff "
+                << static_cast<int>(differential) << ", integrator " << static_cast<int>(integrator)
+                << ", revision " << to_string(revision);
+            ASSERT_EQ(test::diagnostics_difference(da, db), "") << "diagnostics, case " << n;
+            // A few steps on from there: states the step itself produces.
+            for (int k = 0; k < 5; ++k) {
+              lanes->step(a, u, 0.001, nullptr);
+              per_wheel->step(b, u, 0.001, nullptr);
+            }
+            ASSERT_EQ(first_difference(a, b), -1) << "state after 6 steps, case " << n;
           }
-          ASSERT_EQ(first_difference(a, b), -1) << "state after 6 steps, case " << n;
         }
       }
     }

@@ -43,25 +43,34 @@ VehicleState cornering() {
   return s;
 }
 
-// The value part of L1's dual step is the plain step, bit for bit.
+// The value part of L1's dual step is the plain step, bit for bit, in both
+// revisions.
 TEST(Linearize, DualStepValuesAreTheStepsBits) {
   using namespace internal::l1;
-  using D = Dual<8>;
+  using D = Dual<6>;
   const VehicleParams p;
-  const SharedConstants sc = shared_constants(p);
-  for (const Integrator scheme : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-    VehicleState s = cornering();
-    const DriveInput u{0.1, 1.0};
-    State<D> y{D(s.vel_body.x), D(s.vel_body.y), D(s.rates.z), D(s.pos.x), D(s.pos.y), D(s.yaw)};
-    const Commands<D> c =
-        limit_commands<DualMaths<PortableMaths>>(p, D(u.steer_cmd), D(u.accel_cmd), y[kVx]);
-    integrate_step<DualMaths<PortableMaths>, AxleLayout::kPaired>(p, sc, c, scheme, y, 0.01);
-    VehicleModel::create(Tier::L1_Bicycle, p, scheme, Maths::kPortable)->step(s, u, 0.01, nullptr);
-    const double plain[] = {s.vel_body.x, s.vel_body.y, s.rates.z, s.pos.x, s.pos.y};
-    for (std::size_t i = 0; i < 5; ++i)
-      EXPECT_EQ(test::bits_of(y[i].value), test::bits_of(plain[i]));
-    EXPECT_EQ(test::bits_of(kernels::wrap_to_pi<PortableMaths>(y[kYaw].value)),
-              test::bits_of(s.yaw));
+  for (const Revision revision : {Revision::kR1, Revision::kR2}) {
+    const SharedConstants sc = shared_constants(p, revision);
+    for (const Integrator scheme : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+      for (const double speed : {3.0, 0.05}) {  // R2 blends in its low-speed model below v_hi
+        VehicleState s = cornering();
+        s.vel_body.x = speed;
+        const DriveInput u{0.1, 1.0};
+        State<D> y{D(s.vel_body.x), D(s.vel_body.y), D(s.rates.z),
+                   D(s.pos.x),      D(s.pos.y),      D(s.yaw)};
+        const Commands<D> c =
+            limit_commands<DualMaths<PortableMaths>>(p, D(u.steer_cmd), D(u.accel_cmd), y[kVx]);
+        integrate_step<DualMaths<PortableMaths>, AxleLayout::kPaired>(p, sc, c, scheme, y, 0.01);
+        VehicleModel::create(Tier::L1_Bicycle, p, scheme, Maths::kPortable, revision)
+            ->step(s, u, 0.01, nullptr);
+        const double plain[] = {s.vel_body.x, s.vel_body.y, s.rates.z, s.pos.x, s.pos.y};
+        for (std::size_t i = 0; i < 5; ++i) {
+          EXPECT_EQ(test::bits_of(y[i].value), test::bits_of(plain[i])) << speed << " " << i;
+        }
+        EXPECT_EQ(test::bits_of(kernels::wrap_to_pi<PortableMaths>(y[kYaw].value)),
+                  test::bits_of(s.yaw));
+      }
+    }
   }
 }
 
@@ -137,12 +146,14 @@ TEST(Linearize, EveryEntryIsFiniteAtTheKinks) {
   backwards.vel_body = {-0.0, 0.0, 0.0};
   for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle}) {
     for (const Integrator scheme : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-      const auto model = VehicleModel::create(tier, p, scheme);
-      for (const VehicleState& s : {rest, floored, backwards}) {
-        for (const DriveInput& u : {DriveInput{0.0, 0.0}, DriveInput{p.steer_max, -1.0}}) {
-          const Jacobians j = linearize(*model, s, u, 0.01);
-          for (const double v : j.a) EXPECT_TRUE(std::isfinite(v)) << to_string(tier);
-          for (const double v : j.b) EXPECT_TRUE(std::isfinite(v)) << to_string(tier);
+      for (const Revision revision : {Revision::kR1, Revision::kR2}) {
+        const auto model = VehicleModel::create(tier, p, scheme, Maths::kCLibrary, revision);
+        for (const VehicleState& s : {rest, floored, backwards}) {
+          for (const DriveInput& u : {DriveInput{0.0, 0.0}, DriveInput{p.steer_max, -1.0}}) {
+            const Jacobians j = linearize(*model, s, u, 0.01);
+            for (const double v : j.a) EXPECT_TRUE(std::isfinite(v)) << to_string(tier);
+            for (const double v : j.b) EXPECT_TRUE(std::isfinite(v)) << to_string(tier);
+          }
         }
       }
     }

@@ -98,6 +98,7 @@ class OnlyStep final : public VehicleModel {
   Integrator integrator() const override { return inner_->integrator(); }
   std::size_t state_dimension() const override { return inner_->state_dimension(); }
   Maths maths() const override { return inner_->maths(); }
+  Revision revision() const override { return inner_->revision(); }
 
  private:
   std::unique_ptr<VehicleModel> inner_;

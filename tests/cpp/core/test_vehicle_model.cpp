@@ -123,6 +123,30 @@ TEST(Factory, RefusesUnknownMathsAfterTheTierAndBeforeParameters) {
         maths);
   }
   EXPECT_EQ(VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{})->maths(), Maths::kCLibrary);
+}
+
+// The revision is judged after the maths mode and before the parameters; R1
+// is the default, and every tier reports the revision it was built with.
+TEST(Factory, RefusesAnUnknownRevisionAndReportsItsOwn) {
+  VehicleParams bad;
+  bad.mass = -1.0;
+  for (const Revision unknown : {static_cast<Revision>(0), static_cast<Revision>(3)}) {
+    const char* reason = "stale";
+    EXPECT_EQ(VehicleModel::try_create(Tier::L1_Bicycle, bad, Integrator::kRK4, Maths::kPortable,
+                                       unknown, &reason),
+              nullptr);
+    EXPECT_STREQ(reason, "Unknown model revision.");
+    EXPECT_THROW(VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{}, Integrator::kRK4,
+                                      Maths::kCLibrary, unknown),
+                 std::invalid_argument);
+  }
+  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+    EXPECT_EQ(VehicleModel::create(tier, VehicleParams{})->revision(), Revision::kR1);
+    EXPECT_EQ(VehicleModel::create(tier, VehicleParams{}, Integrator::kRK4, Maths::kPortable,
+                                   Revision::kR2)
+                  ->revision(),
+              Revision::kR2);
+  }
   EXPECT_EQ(
       VehicleModel::try_create(Tier::L2_DoubleTrack, VehicleParams{}, Integrator::kRK4)->maths(),
       Maths::kCLibrary);

@@ -322,6 +322,12 @@ TEST(ConfigurationDigest, CoversTheSetupNotTheResult) {
   RunManifest fingerprint_changed = m;
   fingerprint_changed.maths_fingerprint = "89abcdef01234568";
   EXPECT_NE(fingerprint_changed.configuration_digest(), h.hex());
+  // R1's digest is the one above; another revision is folded in after it.
+  RunManifest revised = m;
+  revised.model_revision = 2;
+  TrajectoryHash revised_hash = h;
+  revised_hash.update_u64(2);
+  EXPECT_EQ(revised.configuration_digest(), revised_hash.hex());
   RunManifest result_changed = m;
   result_changed.steps = 1;
   result_changed.trajectory_hash = "0";
@@ -347,7 +353,8 @@ const char* const kTail =
     "    \"libc_id\": \"glibc\",\n"
     "    \"libc_version\": \"2.36\",\n"
     "    \"maths\": \"c_library\",\n"
-    "    \"maths_fingerprint\": \"89abcdef01234567\"\n"
+    "    \"maths_fingerprint\": \"89abcdef01234567\",\n"
+    "    \"model_revision\": 1\n"
     "  },\n"
     "  \"determinism\": {\n"
     "    \"within_build\": \"bit-identical for the same binary on the same C library\",\n"
@@ -381,7 +388,7 @@ TEST(ManifestJson, LayoutWithoutAgents) {
                                "  ],\n" +
                                kTail;
   EXPECT_EQ(m.to_json(), expected);
-  EXPECT_EQ(count_lines(m.to_json()), 33u);
+  EXPECT_EQ(count_lines(m.to_json()), 34u);
 }
 
 TEST(ManifestJson, LayoutWithTwoAgents) {
@@ -407,7 +414,7 @@ TEST(ManifestJson, LayoutWithTwoAgents) {
                                "  ],\n" +
                                kTail;
   EXPECT_EQ(m.to_json(), expected);
-  EXPECT_EQ(count_lines(m.to_json()), 33u + 7u * 2u);
+  EXPECT_EQ(count_lines(m.to_json()), 34u + 7u * 2u);
 }
 
 // velqo's own maths entitles two parties to the same bits across platforms,
@@ -418,7 +425,8 @@ TEST(ManifestJson, PortableMathsDeterminism) {
   const std::string json = m.to_json();
   const std::string expected =
       "    \"maths\": \"portable\",\n"
-      "    \"maths_fingerprint\": \"89abcdef01234567\"\n"
+      "    \"maths_fingerprint\": \"89abcdef01234567\",\n"
+      "    \"model_revision\": 1\n"
       "  },\n"
       "  \"determinism\": {\n"
       "    \"within_build\": \"bit-identical for the same binary\",\n"
@@ -426,7 +434,7 @@ TEST(ManifestJson, PortableMathsDeterminism) {
       "maths routines)\"\n"
       "  },\n";
   EXPECT_NE(json.find(expected), std::string::npos) << json;
-  EXPECT_EQ(count_lines(json), 33u);
+  EXPECT_EQ(count_lines(json), 34u);
 }
 
 TEST(ManifestJson, EscapesNames) {

@@ -164,12 +164,13 @@ struct ConformanceCase {
   Integrator integrator;
   const char* hash;
   Maths maths = Maths::kCLibrary;
+  Revision revision = Revision::kR1;
 };
 
 class ConformanceAllTiers : public ::testing::TestWithParam<ConformanceCase> {};
 
 TEST_P(ConformanceAllTiers, HashIsTheReferenceAndReproducible) {
-  ConformanceSpec spec;
+  ConformanceSpec spec = conformance_spec(GetParam().revision);
   spec.tier = GetParam().tier;
   spec.integrator = GetParam().integrator;
   spec.maths = GetParam().maths;
@@ -185,6 +186,7 @@ TEST_P(ConformanceAllTiers, HashIsTheReferenceAndReproducible) {
       << "conformance " << to_string(spec.tier) << " " << to_string(spec.integrator) << " "
       << to_string(spec.maths) << " gave " << hash;
   EXPECT_EQ(first.model(0).maths(), spec.maths);
+  EXPECT_EQ(first.model(0).revision(), spec.revision);
   EXPECT_EQ(second.trajectory_hash(), hash);
 
   first.replay(first.input_log());
@@ -212,11 +214,37 @@ INSTANTIATE_TEST_SUITE_P(
         ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "2c57997e8f289f83",
                         Maths::kPortable},
         ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, "07caf23564d0ba1a",
-                        Maths::kPortable}),
+                        Maths::kPortable},
+        // R2's run, from rest.
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kRK4, "d285fb268748dca4", Maths::kCLibrary,
+                        Revision::kR2},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "d8c0a8d61b996a5a",
+                        Maths::kCLibrary, Revision::kR2},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "00f8628bbd4e7fc3", Maths::kCLibrary,
+                        Revision::kR2},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "9250f809eaff5ec9",
+                        Maths::kCLibrary, Revision::kR2},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "b26b736dbc1d701e",
+                        Maths::kCLibrary, Revision::kR2},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, "f96cff690c769453",
+                        Maths::kCLibrary, Revision::kR2},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kRK4, "886eb2ead3deaf1e", Maths::kPortable,
+                        Revision::kR2},
+        ConformanceCase{Tier::L0_Kinematic, Integrator::kSemiImplicitEuler, "8163e60497f02be9",
+                        Maths::kPortable, Revision::kR2},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kRK4, "9db9ef96f72efa1a", Maths::kPortable,
+                        Revision::kR2},
+        ConformanceCase{Tier::L1_Bicycle, Integrator::kSemiImplicitEuler, "a5189159c396afd4",
+                        Maths::kPortable, Revision::kR2},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kRK4, "c7975cbb42f47f3f",
+                        Maths::kPortable, Revision::kR2},
+        ConformanceCase{Tier::L2_DoubleTrack, Integrator::kSemiImplicitEuler, "e61f99ca542ae14e",
+                        Maths::kPortable, Revision::kR2}),
     [](const ::testing::TestParamInfo<ConformanceCase>& info) {
       const std::string name =
           std::string(to_string(info.param.tier)) + "_" + to_string(info.param.integrator);
-      return info.param.maths == Maths::kCLibrary ? name : name + "_portable";
+      const std::string in_maths = info.param.maths == Maths::kCLibrary ? name : name + "_portable";
+      return info.param.revision == Revision::kR1 ? in_maths : in_maths + "_r2";
     });
 
 }  // namespace

@@ -47,13 +47,18 @@ std::string repr_params(const VehicleParams& p) {
          ", izz=" + fmt(p.izz) + ")";
 }
 
-// The maths mode shows only when it is not the default, so the repr of a
-// C-library model reads as it always has.
+// The maths mode and the revision show only when they are not the default,
+// so the repr of a C-library R1 model reads as it always has.
 std::string repr_model(const VehicleModel& model) {
-  std::string maths;
-  if (model.maths() != Maths::kCLibrary) maths = std::string(", maths=") + to_string(model.maths());
+  std::string options;
+  if (model.maths() != Maths::kCLibrary) {
+    options += std::string(", maths=") + to_string(model.maths());
+  }
+  if (model.revision() != Revision::kR1) {
+    options += std::string(", revision=") + to_string(model.revision());
+  }
   return std::string("VehicleModel(tier=") + to_string(model.tier()) +
-         ", integrator=" + to_string(model.integrator()) + maths + ")";
+         ", integrator=" + to_string(model.integrator()) + options + ")";
 }
 
 void bind_module_attributes(py::module_& m) {
@@ -116,6 +121,21 @@ void bind_enums(py::module_& m) {
       .value("Portable", Maths::kPortable,
              "velqo's own routines, built only from IEEE-754 basic operations: the same bits on "
              "every 64-bit IEEE-754 platform, whatever the C library, processor or compiler.");
+
+  py::enum_<Revision>(m, "Revision",
+                      "Which formulas a model steps with, chosen at creation beside the maths "
+                      "mode. A revision never changes once published.")
+      .value("R1", Revision::kR1,
+             "The published formulas. Default; their reference hashes never change. Unsound at "
+             "and near standstill and in reverse, and L1's drive force has no friction limit.")
+      .value("R2", Revision::kR2,
+             "R1 made sound where episodes and controllers start: a car at rest with zero "
+             "command stays at rest; below a speed band (0.6 to 2 v_eps, 0.3 to 1.0 m/s for "
+             "the default car) L1 and L2 blend smoothly into the kinematic single-track model; "
+             "slip angles are measured from the direction of travel, so reversing turns the "
+             "right way; L2's tyre lags decay at rest; L1's drive force stays within the "
+             "friction circle. Above the band and within the friction limit it steps R1's "
+             "formulas bit for bit. L0 is kinematic in both.");
 
   py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
       .value("Provisional", Provenance::kProvisional,
@@ -322,14 +342,15 @@ void bind_vehicle_model(py::module_& m) {
                            "One interface for every tier. step is const and allocates nothing.")
       .def_static(
           "create",
-          [](Tier tier, const VehicleParams& params, Integrator integrator, Maths maths) {
-            return VehicleModel::create(tier, params, integrator, maths);
+          [](Tier tier, const VehicleParams& params, Integrator integrator, Maths maths,
+             Revision revision) {
+            return VehicleModel::create(tier, params, integrator, maths, revision);
           },
           py::arg("tier"), py::arg("params"), py::arg("integrator") = Integrator::kRK4,
-          py::arg("maths") = Maths::kCLibrary,
-          "Raises ValueError if the tier is not implemented, the maths mode is unknown or the "
-          "parameters are physically impossible. An unimplemented tier is never silently "
-          "substituted.")
+          py::arg("maths") = Maths::kCLibrary, py::arg("revision") = Revision::kR1,
+          "Raises ValueError if the tier is not implemented, the maths mode or the revision is "
+          "unknown or the parameters are physically impossible. An unimplemented tier is never "
+          "silently substituted.")
       .def(
           "step",
           // Optional rather than a pointer argument: pybind11 resolves None for a
@@ -357,6 +378,7 @@ void bind_vehicle_model(py::module_& m) {
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
       .def_property_readonly("maths", &VehicleModel::maths)
+      .def_property_readonly("revision", &VehicleModel::revision)
       .def_property_readonly(
           "params",
           [](const VehicleModel& model) {

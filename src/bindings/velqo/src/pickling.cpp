@@ -100,16 +100,17 @@ void def_pickling(py::module_& m) {
     Integrator integrator;
     Maths maths;
     VehicleParams params;
+    Revision revision;
   };
   make_picklable<VehicleModel>(
       m, "VehicleModel",
       [](const VehicleModel& model) -> py::object {
-        return bytes_of(
-            ModelState{model.tier(), model.integrator(), model.maths(), model.params()});
+        return bytes_of(ModelState{model.tier(), model.integrator(), model.maths(), model.params(),
+                                   model.revision()});
       },
       [](const py::object& state) {
         const auto s = from_bytes<ModelState>(state, "VehicleModel");
-        return py::cast(VehicleModel::create(s.tier, s.params, s.integrator, s.maths));
+        return py::cast(VehicleModel::create(s.tier, s.params, s.integrator, s.maths, s.revision));
       });
 
   struct ConfigNumbers {
@@ -119,12 +120,13 @@ void def_pickling(py::module_& m) {
     std::uint64_t master_seed;
     std::uint64_t hash_stride;
     std::size_t threads;
+    Revision revision;
   };
   make_picklable<SimulationConfig>(
       m, "SimulationConfig",
       [](const SimulationConfig& c) -> py::object {
         return py::make_tuple(bytes_of(ConfigNumbers{c.dt, c.integrator, c.maths, c.master_seed,
-                                                     c.hash_stride, c.threads}),
+                                                     c.hash_stride, c.threads, c.revision}),
                               py::bytes(c.schema_version));
       },
       [](const py::object& state) {
@@ -137,6 +139,7 @@ void def_pickling(py::module_& m) {
         c.master_seed = n.master_seed;
         c.hash_stride = n.hash_stride;
         c.threads = n.threads;
+        c.revision = n.revision;
         c.schema_version = parts[1].cast<std::string>();
         return py::cast(c);
       });

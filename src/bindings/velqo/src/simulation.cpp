@@ -225,6 +225,8 @@ void bind_manifest(py::module_& m) {
                     "Version as the library reports it, e.g. '2.39'. Empty on platforms that "
                     "offer no runtime version.")
       .def_readonly("maths", &R::maths, "'c_library' or 'portable': the run's maths mode.")
+      .def_readonly("model_revision", &R::model_revision,
+                    "1 or 2: the Revision the run's models stepped with.")
       .def_readonly("maths_fingerprint", &R::maths_fingerprint,
                     "16 hex digits over what the mode's maths routines return on a fixed set of "
                     "probe arguments, in the process that took the manifest. The same C library "
@@ -262,6 +264,8 @@ void bind_config_and_agent_spec(py::module_& m) {
       .def_readwrite("dt", &SimulationConfig::dt, "fixed step [s], default 1 kHz")
       .def_readwrite("integrator", &SimulationConfig::integrator)
       .def_readwrite("maths", &SimulationConfig::maths, "every agent's model and stream use it")
+      .def_readwrite("revision", &SimulationConfig::revision,
+                     "the formulas every agent's model steps with (Revision); R1 by default")
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
       .def_readwrite("threads", &SimulationConfig::threads,

@@ -13,7 +13,9 @@ namespace {
 template <class M>
 class KinematicL0 final : public VehicleModel {
  public:
-  KinematicL0(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
+  // Kinematic in every revision: the revision is only reported.
+  KinematicL0(const VehicleParams& p, Integrator integ, Revision revision)
+      : params_(p), integrator_(integ), revision_(revision) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
@@ -25,6 +27,7 @@ class KinematicL0 final : public VehicleModel {
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return l0::kN; }
   Maths maths() const override { return M::kMode; }
+  Revision revision() const override { return revision_; }
 
  protected:
   const char* linearize_refusal() const override { return nullptr; }
@@ -36,6 +39,7 @@ class KinematicL0 final : public VehicleModel {
  private:
   VehicleParams params_;
   Integrator integrator_;
+  Revision revision_;
 };
 
 template <class M>
@@ -63,8 +67,9 @@ void KinematicL0<M>::step(VehicleState& s, const DriveInput& u, double dt,
 
 }  // namespace
 
-std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths) {
-  return make_in_maths<KinematicL0>(p, integ, maths);
+std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths,
+                                      Revision revision) {
+  return make_in_maths<KinematicL0>(p, integ, maths, revision);
 }
 
 }  // namespace velqo::internal

@@ -6,6 +6,7 @@
 
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
+#include "velqo/revision.hpp"
 #include "velqo/state.hpp"
 
 namespace velqo::internal {
@@ -13,17 +14,18 @@ namespace velqo::internal {
 // Steps states[0, count) in place, car i under inputs[i], each ending
 // bit-identical (every state field, and the diagnostics record when
 // diagnostics is not null) to the portable-maths L1 model's step with the
-// same parameters and integrator. diagnostics: null, or count records.
+// same parameters, integrator and revision. diagnostics: null, or count records.
 // Allocates nothing; cars are stepped in small blocks, lane by lane.
-void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, VehicleState* states,
-                           const DriveInput* inputs, std::size_t count, double dt,
-                           StepDiagnostics* diagnostics);
+void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Revision revision,
+                           VehicleState* states, const DriveInput* inputs, std::size_t count,
+                           double dt, StepDiagnostics* diagnostics);
 
 // The same with the two-lane blocks every processor runs, whatever wider ones
 // the processor offers (step_l1_portable_rows picks four AVX2 lanes where it
 // can): for tests that prove each kernel on one machine.
 void step_l1_portable_rows_two_lanes(const VehicleParams& p, Integrator integrator,
-                                     VehicleState* states, const DriveInput* inputs,
-                                     std::size_t count, double dt, StepDiagnostics* diagnostics);
+                                     Revision revision, VehicleState* states,
+                                     const DriveInput* inputs, std::size_t count, double dt,
+                                     StepDiagnostics* diagnostics);
 
 }  // namespace velqo::internal

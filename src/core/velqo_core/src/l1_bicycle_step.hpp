@@ -9,12 +9,14 @@
 #include <array>
 #include <cstddef>
 
+#include "low_speed.hpp"
 #include "models_internal.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/integrator.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/params.hpp"
+#include "velqo/revision.hpp"
 #include "velqo/state.hpp"
 
 namespace velqo::internal::l1 {
@@ -37,9 +39,14 @@ struct SharedConstants {
   double fy_front_max;  // [N] front lateral force limit
   double fy_rear_max;   // [N] rear lateral force limit
   double roll_force;    // [N] rolling resistance at full tanh
+  Revision revision;
+  // R2 only.
+  LowSpeedBand band;
+  double f_max;          // [N] the whole car's friction limit, mu_clip (fz_front + fz_rear)
+  double f_max_squared;  // [N^2]
 };
 
-inline SharedConstants shared_constants(const VehicleParams& p) {
+inline SharedConstants shared_constants(const VehicleParams& p, Revision revision) {
   SharedConstants sc;
   const double weight = kGravity * p.mass;
   // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
@@ -50,6 +57,10 @@ inline SharedConstants shared_constants(const VehicleParams& p) {
   sc.fy_front_max = sc.fz_front * p.mu_clip;
   sc.fy_rear_max = sc.fz_rear * p.mu_clip;
   sc.roll_force = (p.roll_resist * p.mass) * kGravity;
+  sc.revision = revision;
+  sc.band = low_speed_band(p.v_eps, p.lf, p.lr);
+  sc.f_max = sc.fy_front_max + sc.fy_rear_max;
+  sc.f_max_squared = sc.f_max * sc.f_max;
   return sc;
 }
 
@@ -110,53 +121,157 @@ VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> axle_angles(T vy_front, T vy_rear,
   return {M::atan2(vy_front, vx_safe), M::atan2(vy_rear, vx_safe)};
 }
 
-// (q, commands) => dq/dt, and the forces when f is not null.
-template <class M, AxleLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const SharedConstants& sc,
-                                                 const Commands<T>& c, const State<T>& q,
-                                                 Forces<T>* f) {
+// Drag plus rolling resistance [N] along body x; tanh gives a smooth, odd
+// rolling resistance that vanishes at rest.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE T resistance(const VehicleParams& p, const SharedConstants& sc, T vx) {
+  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
+  const T f_roll = sc.roll_force * M::tanh(vx / p.v_eps);
+  return f_drag + f_roll;
+}
+
+// The two axles' linear tyre forces [N] and the same clipped at their
+// friction limits.
+template <class T>
+struct AxleLateral {
+  T fy_f_linear;
+  T fy_r_linear;
+  T fy_f;
+  T fy_r;
+};
+
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const VehicleParams& p,
+                                                         const SharedConstants& sc, T alpha_f,
+                                                         T alpha_r) {
+  AxleLateral<T> out;
+  out.fy_f_linear = (-p.c_alpha_f) * alpha_f;
+  out.fy_r_linear = (-p.c_alpha_r) * alpha_r;
+  out.fy_f = clamp_value(out.fy_f_linear, -sc.fy_front_max, sc.fy_front_max);
+  out.fy_r = clamp_value(out.fy_r_linear, -sc.fy_rear_max, sc.fy_rear_max);
+  return out;
+}
+
+// Newton-Euler in the body frame, and the world-frame position rates.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> planar_rates(const VehicleParams& p, const Commands<T>& c,
+                                                   const State<T>& q, T fx, T fy_f, T fy_r,
+                                                   T f_resist) {
   const T vx = q[kVx];
   const T vy = q[kVy];
   const T r = q[kR];
-
-  // Keeps the sign of vx, so reversing measures the slip angles from the
-  // backward direction.
-  const T vx_safe = speed_floor(vx, p.v_eps);
-  const std::array<T, 2> angles = axle_angles<M, kLayout>(vy + p.lf * r, vy - p.lr * r, vx_safe);
-  const T alpha_f = angles[0] - c.delta;
-  const T alpha_r = angles[1];
-
-  const T fy_f_linear = (-p.c_alpha_f) * alpha_f;
-  const T fy_r_linear = (-p.c_alpha_r) * alpha_r;
-  const T fy_f = clamp_value(fy_f_linear, -sc.fy_front_max, sc.fy_front_max);
-  const T fy_r = clamp_value(fy_r_linear, -sc.fy_rear_max, sc.fy_rear_max);
-
-  // tanh gives a smooth, odd rolling resistance that vanishes at rest.
-  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
-  const T f_roll = sc.roll_force * M::tanh(vx / p.v_eps);
-  const T f_resist = f_drag + f_roll;
-
   const SinCos<T> yaw_sin_cos = M::sincos(q[kYaw]);
   const T cos_yaw = yaw_sin_cos.cos;
   const T sin_yaw = yaw_sin_cos.sin;
 
   State<T> d;
-  d[kVx] = ((c.fx_drive - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
+  d[kVx] = ((fx - c.sin_delta * fy_f) - f_resist) / p.mass + vy * r;
   d[kVy] = (c.cos_delta * fy_f + fy_r) / p.mass - vx * r;
   d[kR] = ((p.lf * fy_f) * c.cos_delta - p.lr * fy_r) / p.izz;
   d[kX] = vx * cos_yaw - vy * sin_yaw;
   d[kY] = vx * sin_yaw + vy * cos_yaw;
   d[kYaw] = r;
+  return d;
+}
 
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE void report_forces(T alpha_f, T alpha_r, const AxleLateral<T>& lateral,
+                                                Forces<T>* f) {
   if (f != nullptr) {
     f->alpha_f = alpha_f;
     f->alpha_r = alpha_r;
-    f->fy_f = fy_f;
-    f->fy_r = fy_r;
-    f->front_saturated = fy_f_linear != fy_f;
-    f->rear_saturated = fy_r_linear != fy_r;
+    f->fy_f = lateral.fy_f;
+    f->fy_r = lateral.fy_r;
+    f->front_saturated = lateral.fy_f_linear != lateral.fy_f;
+    f->rear_saturated = lateral.fy_r_linear != lateral.fy_r;
   }
+}
+
+// R1: (q, commands) => dq/dt, and the forces when f is not null.
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
+                                                    const SharedConstants& sc, const Commands<T>& c,
+                                                    const State<T>& q, Forces<T>* f) {
+  const T vx = q[kVx];
+  const T vy = q[kVy];
+  const T r = q[kR];
+
+  // Keeps the sign of vx, so reversing measures the slip angles from the
+  // forward direction.
+  const T vx_safe = speed_floor(vx, p.v_eps);
+  const std::array<T, 2> angles = axle_angles<M, kLayout>(vy + p.lf * r, vy - p.lr * r, vx_safe);
+  const T alpha_f = angles[0] - c.delta;
+  const T alpha_r = angles[1];
+  const AxleLateral<T> lateral = axle_lateral(p, sc, alpha_f, alpha_r);
+  const T f_resist = resistance<M>(p, sc, vx);
+
+  report_forces(alpha_f, alpha_r, lateral, f);
+  return planar_rates<M>(p, c, q, c.fx_drive, lateral.fy_f, lateral.fy_r, f_resist);
+}
+
+// R2's drive force [N] within the friction circle of the whole car, the
+// lateral forces first. The tyres' total force in the body frame is
+// (fx - sin(delta) fy_f, cos(delta) fy_f + fy_r); its magnitude is kept
+// within f_max = mu_clip (fz_front + fz_rear) by limiting fx alone. Each
+// axle's lateral force is within its own limit, so the lateral forces alone
+// fit and the interval contains 0: no force appears where none was
+// commanded (0 is kept in it against rounding).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T friction_limited_drive(const SharedConstants& sc,
+                                                      const Commands<T>& c, T fy_f, T fy_r) {
+  const T lateral_along_x = c.sin_delta * fy_f;
+  const T lateral_across = c.cos_delta * fy_f + fy_r;
+  const T room = sc.f_max_squared - lateral_across * lateral_across;
+  const T budget = square_root(select(room > 0.0, room, splat<T>(0.0)));
+  const T low = lateral_along_x - budget;
+  const T high = lateral_along_x + budget;
+  const T fx_low = select(low > 0.0, splat<T>(0.0), low);
+  const T fx_high = select(high < 0.0, splat<T>(0.0), high);
+  return select(c.fx_drive < fx_low, fx_low, select(fx_high < c.fx_drive, fx_high, c.fx_drive));
+}
+
+// R2: R1 made sound at rest, at low speed and in reverse (low_speed.hpp),
+// with the drive force limited by the friction circle. The dynamic
+// derivative is R1's wherever |vx| >= v_hi and the friction limit is idle.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
+                                                    const SharedConstants& sc, const Commands<T>& c,
+                                                    const State<T>& q, Forces<T>* f) {
+  const LowSpeedBand& band = sc.band;
+  const T vx = q[kVx];
+  const T vy = q[kVy];
+  const T r = q[kR];
+
+  const T alpha_f = travel_angle<M>(vy + p.lf * r, vx, band.v_lo) - steer_from_travel(vx, c.delta);
+  const T alpha_r = travel_angle<M>(vy - p.lr * r, vx, band.v_lo);
+  const AxleLateral<T> lateral = axle_lateral(p, sc, alpha_f, alpha_r);
+  const T f_resist = resistance<M>(p, sc, vx);
+  const T fx = friction_limited_drive(sc, c, lateral.fy_f, lateral.fy_r);
+  State<T> d = planar_rates<M>(p, c, q, fx, lateral.fy_f, lateral.fy_r, f_resist);
+
+  // The kinematic model: no lateral tyre force, the drive force within the
+  // whole car's friction limit, the steer constant within the step.
+  const T ax_kinematic = (clamp_value(c.fx_drive, -sc.f_max, sc.f_max) - f_resist) / p.mass;
+  const T tan_delta = c.sin_delta / c.cos_delta;
+  const KinematicRates<T> kinematic =
+      kinematic_rates(band, vx, vy, r, tan_delta, tan_delta * ax_kinematic);
+  const T w = dynamic_weight(band, vx);
+  d[kVx] = blend(w, d[kVx], ax_kinematic);
+  d[kVy] = blend(w, d[kVy], kinematic.vy);
+  d[kR] = blend(w, d[kR], kinematic.r);
+
+  report_forces(alpha_f, alpha_r, lateral, f);
   return d;
+}
+
+// (q, commands) => dq/dt in the model's revision, and the forces when f is
+// not null.
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const SharedConstants& sc,
+                                                 const Commands<T>& c, const State<T>& q,
+                                                 Forces<T>* f) {
+  if (sc.revision == Revision::kR2) return derivative_r2<M>(p, sc, c, q, f);
+  return derivative_r1<M, kLayout>(p, sc, c, q, f);
 }
 
 // (y at the start, commands) => y at the end, unwrapped.

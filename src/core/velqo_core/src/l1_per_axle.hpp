@@ -8,10 +8,12 @@
 
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
+#include "velqo/revision.hpp"
 #include "velqo/vehicle_model.hpp"
 
 namespace velqo::internal {
 
-std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p, Integrator integ);
+std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p, Integrator integ,
+                                                        Revision revision = Revision::kR1);
 
 }  // namespace velqo::internal

@@ -15,6 +15,7 @@
 
 #include "l2_per_wheel.hpp"
 #include "l2_wheel_lanes.hpp"
+#include "low_speed.hpp"
 #include "models_internal.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
@@ -42,10 +43,12 @@ template <class M>
 class DoubleTrackL2 final : public VehicleModel {
  public:
   // lane_kernels: the width of the wheel lanes, where kWheelLanes<M>.
-  DoubleTrackL2(const VehicleParams& p, Integrator integ,
+  DoubleTrackL2(const VehicleParams& p, Integrator integ, Revision revision,
                 const WheelLaneKernels& lane_kernels = wheel_lane_kernels())
       : params_(p),
         integrator_(integ),
+        revision_(revision),
+        band_(low_speed_band(p.v_eps, p.lf, p.lr)),
         fixed_(parameter_constants()),
         wheel_constants_(wheel_constants()),
         lane_kernels_(&lane_kernels) {}
@@ -60,6 +63,7 @@ class DoubleTrackL2 final : public VehicleModel {
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return kN; }
   Maths maths() const override { return M::kMode; }
+  Revision revision() const override { return revision_; }
 
  private:
   // The integrated vector. Velocity-like entries come first: semi-implicit
@@ -149,6 +153,7 @@ class DoubleTrackL2 final : public VehicleModel {
     std::array<double, kWheelCount> vx_wheel{};  // [m/s] wheel centre, before the v_eps floor
     std::array<bool, kWheelCount> saturated{};
     double ax = 0.0;             // [m/s^2] external forces over mass, body x
+    double fx_long = 0.0;        // [N] the wheels' longitudinal forces along body x, no lateral
     double ay = 0.0;             // [m/s^2] body y
     double mz = 0.0;             // [N m] yaw moment about the CoG, CCW positive
     double transfer_long = 0.0;  // [N] of the loads used
@@ -196,6 +201,11 @@ class DoubleTrackL2 final : public VehicleModel {
 
   // The derivative of the integrated vector, and its parts.
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const;
+  // R2: blends d's velocity rows into the kinematic model's and relaxes the
+  // lags towards it, below the low-speed band (low_speed.hpp).
+  void blend_low_speed(const StateVec<kN>& q, const Kinematics& k, const Forces& f,
+                       StateVec<kN>* d) const;
+  double slip_angle(AxleIndex axle, double vxw, double vyw, double vx_safe, double delta) const;
   Kinematics kinematics(const StateVec<kN>& q, const StepConstants& c) const;
   void evaluate_forces(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
                        bool static_pass, Forces* f) const;
@@ -223,6 +233,8 @@ class DoubleTrackL2 final : public VehicleModel {
 
   VehicleParams params_;
   Integrator integrator_;
+  Revision revision_;
+  LowSpeedBand band_;  // read in R2
   // Computed once, at construction, by the very expressions a step would
   // evaluate: every step starts from a copy, with bit-identical values.
   StepConstants fixed_;
@@ -493,6 +505,7 @@ auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c,
     const double sigma = tyre_coefficients(axle_of(i)).relax_length;
     d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], f->vx_wheel[i], sigma);
   }
+  if (revision_ == Revision::kR2) blend_low_speed(q, k, *f, &d);
   // Servo: delta'' = wn^2 (delta_cmd - delta) - 2 zeta wn delta', a damped
   // oscillator settling at delta_cmd that overshoots for zeta < 1. Its velocity
   // is unbounded; only the angle's rate is slew-limited below.
@@ -514,6 +527,46 @@ auto DoubleTrackL2<M>::derivative(const StateVec<kN>& q, const StepConstants& c,
   d[kYaw] = r;
   d[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
   return d;
+}
+
+// R2: (vector, kinematics, forces of the evaluation) => (d's velocity rows
+// blended with the kinematic model's, and the lags' rates)
+template <class M>
+void DoubleTrackL2<M>::blend_low_speed(const StateVec<kN>& q, const Kinematics& k, const Forces& f,
+                                       StateVec<kN>* d) const {
+  const VehicleParams& p = params_;
+  const double vx = q[kVx];
+  const double w = dynamic_weight(band_, vx);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    const double sigma = tyre_coefficients(axle_of(i)).relax_length;
+    (*d)[kLag0 + i] =
+        blended_relaxation_rate(band_, w, f.alpha[i], q[kLag0 + i], f.vx_wheel[i], sigma);
+  }
+  // The kinematic model: the wheels' longitudinal forces without any lateral
+  // force, and the servo's steer rate in the curvature's rate.
+  const double ax_kinematic = (f.fx_long - k.f_resist) / p.mass;
+  const double tan_delta = k.sin_delta / k.cos_delta;
+  const double steer_rate = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
+  const double curvature_rate =
+      tan_delta * ax_kinematic + (vx * steer_rate) / (k.cos_delta * k.cos_delta);
+  const KinematicRates<double> kinematic =
+      kinematic_rates(band_, vx, q[kVy], q[kR], tan_delta, curvature_rate);
+  (*d)[kVx] = blend(w, (*d)[kVx], ax_kinematic);
+  (*d)[kVy] = blend(w, (*d)[kVy], kinematic.vy);
+  (*d)[kR] = blend(w, (*d)[kR], kinematic.r);
+}
+
+// (axle, wheel centre velocity [m/s], its floored x) => (kinematic slip angle
+// [rad]). R1 measures it with the floored signed speed; R2 from the direction
+// of travel (low_speed.hpp). ISO 8855: a positive angle gives a negative Fy.
+template <class M>
+double DoubleTrackL2<M>::slip_angle(AxleIndex axle, double vxw, double vyw, double vx_safe,
+                                    double delta) const {
+  if (revision_ == Revision::kR2) {
+    const double angle = travel_angle<M>(vyw, vxw, band_.v_lo);
+    return (axle == kFrontAxle) ? angle - steer_from_travel(vxw, delta) : angle;
+  }
+  return (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta : M::atan2(vyw, vx_safe);
 }
 
 // (vector, step constants) => (kinematics)
@@ -545,7 +598,7 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
       const double vx_safe = speed_floor(vxw, p.v_eps);
       k.vxw[i] = vxw;
       k.vx_safe[i] = vx_safe;
-      k.alpha[i] = (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta : M::atan2(vyw, vx_safe);
+      k.alpha[i] = slip_angle(axle, vxw, vyw, vx_safe, delta);
       // The lateral force follows the lagged slip angle, not alpha.
       const MfLite& tyre = c.tyre[axle];
       k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
@@ -676,6 +729,7 @@ void DoubleTrackL2<M>::sum_body_forces(const Kinematics& k, const WheelLoads& lo
   std::array<double, kWheelCount> fx_b{};
   std::array<double, kWheelCount> fy_b{};
   std::array<double, kWheelCount> mz_w{};
+  std::array<double, kWheelCount> fx_w{};
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     // Parallel steer: both front wheels turn by delta; rear wheels use (1, 0).
     const bool front = axle_of(i) == kFrontAxle;
@@ -685,6 +739,7 @@ void DoubleTrackL2<M>::sum_body_forces(const Kinematics& k, const WheelLoads& lo
     const double fy = delivered[i].fy;
     fx_b[i] = fx * cos_i - fy * sin_i;
     fy_b[i] = fx * sin_i + fy * cos_i;
+    fx_w[i] = fx;
     f->fx[i] = fx;
     f->fy[i] = fy;
     f->saturated[i] = delivered[i].saturated;
@@ -699,6 +754,8 @@ void DoubleTrackL2<M>::sum_body_forces(const Kinematics& k, const WheelLoads& lo
   const double fy_body = axle_paired_sum(fy_b);
   const double mz = axle_paired_sum(mz_w);
 
+  f->fx_long = (fx_w[kFrontLeft] * k.cos_delta + fx_w[kFrontRight] * k.cos_delta) +
+               (fx_w[kRearLeft] + fx_w[kRearRight]);
   f->ax = (fx_body - k.f_resist) / params_.mass;
   f->ay = fy_body / params_.mass;
   f->mz = mz;
@@ -772,6 +829,8 @@ WheelConstants DoubleTrackL2<M>::wheel_constants() const {
   const StepConstants& c = fixed_;
   WheelConstants w{};
   w.v_eps = params_.v_eps;
+  w.revision = revision_;
+  w.v_floor = band_.v_lo;
   w.c_kappa = params_.c_kappa;
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const AxleIndex axle = axle_of(i);
@@ -901,16 +960,20 @@ const TyreCoefficients& DoubleTrackL2<M>::tyre_coefficients(AxleIndex axle) cons
 
 }  // namespace
 
-std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths) {
-  return make_in_maths<DoubleTrackL2>(p, integ, maths);
+std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths,
+                                      Revision revision) {
+  return make_in_maths<DoubleTrackL2>(p, integ, maths, revision);
 }
 
-std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p, Integrator integ) {
-  return std::make_unique<DoubleTrackL2<PortableMathsPerWheel>>(p, integ);
+std::unique_ptr<VehicleModel> make_l2_portable_per_wheel(const VehicleParams& p, Integrator integ,
+                                                         Revision revision) {
+  return std::make_unique<DoubleTrackL2<PortableMathsPerWheel>>(p, integ, revision);
 }
 
-std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p, Integrator integ) {
-  return std::make_unique<DoubleTrackL2<PortableMaths>>(p, integ, wheel_lane_kernels_two_lanes());
+std::unique_ptr<VehicleModel> make_l2_portable_two_lanes(const VehicleParams& p, Integrator integ,
+                                                         Revision revision) {
+  return std::make_unique<DoubleTrackL2<PortableMaths>>(p, integ, revision,
+                                                        wheel_lane_kernels_two_lanes());
 }
 
 }  // namespace velqo::internal

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "instruction_set.hpp"
+#include "low_speed.hpp"
 #include "tier_values.hpp"
 #include "velqo/maths.hpp"
 
@@ -44,8 +45,14 @@ VELQO_PORTABLE_ALWAYS_INLINE void slip_lanes(const WheelConstants& k, const Whee
     const D vx_safe = speed_floor(vxw, k.v_eps);
     // The front wheels (0 and 1) turn by delta.
     const D wheel = gather<D>([first](std::size_t i) { return double(first + i); });
-    const D angle = PortableMaths::atan2(vyw, vx_safe);
-    const D alpha = select(wheel < 1.5, angle - in.delta, angle);
+    D alpha;
+    if (k.revision == Revision::kR2) {
+      const D angle = travel_angle<PortableMaths>(vyw, vxw, k.v_floor);
+      alpha = select(wheel < 1.5, angle - steer_from_travel(vxw, splat<D>(in.delta)), angle);
+    } else {
+      const D angle = PortableMaths::atan2(vyw, vx_safe);
+      alpha = select(wheel < 1.5, angle - in.delta, angle);
+    }
     // kernels::mf_shape at the lagged slip angle.
     const D bx = read_lanes<W>(k.b, first) * read_lanes<W>(in.lag, first);
     const D atan_bx = PortableMaths::atan(bx);

@@ -9,6 +9,8 @@
 
 #include <array>
 
+#include "velqo/revision.hpp"
+
 namespace velqo::internal {
 
 using WheelArray = std::array<double, 4>;
@@ -17,6 +19,8 @@ using WheelArray = std::array<double, 4>;
 // model.
 struct WheelConstants {
   double v_eps;         // [m/s] the slip-angle speed floor, positive
+  Revision revision;    // the slip angle's formula
+  double v_floor;       // [m/s] R2's floor of the speed of travel
   WheelArray offset_x;  // [m] contact patch from the CoG, body frame
   WheelArray offset_y;  // [m]
   WheelArray b;         // MF coefficients of the wheel's axle

@@ -10,19 +10,24 @@
 namespace velqo::internal {
 
 // Each builds its tier holding a copy of p, instantiated with the policy of
-// maths; none validates (the factory does, and refuses unknown modes).
-std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths);
-std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths);
-std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths);
+// maths, stepping with the formulas of revision; none validates (the factory
+// does, and refuses unknown modes and revisions).
+std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths,
+                                      Revision revision);
+std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths,
+                                      Revision revision);
+std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths,
+                                      Revision revision);
 
 // Builds TierModel<CLibraryMaths> or TierModel<PortableMaths>; null for a
 // value outside Maths. Every mode is named, so a new one fails the build
 // (-Wswitch under -Werror) until each tier can build it.
 template <template <class> class TierModel>
-std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator integ, Maths maths) {
+std::unique_ptr<VehicleModel> make_in_maths(const VehicleParams& p, Integrator integ, Maths maths,
+                                            Revision revision) {
   switch (maths) {
-    case Maths::kCLibrary: return std::make_unique<TierModel<CLibraryMaths>>(p, integ);
-    case Maths::kPortable: return std::make_unique<TierModel<PortableMaths>>(p, integ);
+    case Maths::kCLibrary: return std::make_unique<TierModel<CLibraryMaths>>(p, integ, revision);
+    case Maths::kPortable: return std::make_unique<TierModel<PortableMaths>>(p, integ, revision);
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@ using portable::detail::magnitude;
 using portable::detail::Mask;
 using portable::detail::select;
 using portable::detail::splat;
+using portable::detail::square_root;
 using portable::detail::with_sign_of;
 
 // a and b, a or b of two masks: of values already computed, so that a

@@ -11,7 +11,8 @@
 namespace velqo {
 namespace {
 
-using TierBuilder = std::unique_ptr<VehicleModel> (*)(const VehicleParams&, Integrator, Maths);
+using TierBuilder = std::unique_ptr<VehicleModel> (*)(const VehicleParams&, Integrator, Maths,
+                                                      Revision);
 
 // How the factory treats one tier: exactly one of the two is set.
 struct TierFactory {
@@ -43,6 +44,16 @@ const char* maths_refusal(Maths maths) {
   return "Unknown maths mode.";
 }
 
+// Null for a revision every tier can step with; a value outside the
+// enumeration is refused rather than stepped with some other formulas.
+const char* revision_refusal(Revision revision) {
+  switch (revision) {
+    case Revision::kR1:
+    case Revision::kR2: return nullptr;
+  }
+  return "Unknown model revision.";
+}
+
 // Null for a scheme every tier integrates with; a value outside the
 // enumeration is refused rather than integrated with some other scheme.
 const char* integrator_refusal(Integrator integrator) {
@@ -57,18 +68,25 @@ const char* integrator_refusal(Integrator integrator) {
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
                                                        Integrator integrator, Maths maths,
-                                                       const char** reason) {
+                                                       Revision revision, const char** reason) {
   if (reason != nullptr) *reason = nullptr;
   const TierFactory factory = factory_of(tier);
   const char* refusal = factory.refusal;
   if (refusal == nullptr) refusal = maths_refusal(maths);
+  if (refusal == nullptr) refusal = revision_refusal(revision);
   if (refusal == nullptr) refusal = integrator_refusal(integrator);
   if (refusal == nullptr) refusal = validate(params);
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;
     return nullptr;
   }
-  return factory.build(params, integrator, maths);
+  return factory.build(params, integrator, maths, revision);
+}
+
+std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
+                                                       Integrator integrator, Maths maths,
+                                                       const char** reason) {
+  return try_create(tier, params, integrator, maths, Revision::kR1, reason);
 }
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
@@ -77,9 +95,11 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
 }
 
 std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParams& params,
-                                                   Integrator integrator, Maths maths) {
+                                                   Integrator integrator, Maths maths,
+                                                   Revision revision) {
   const char* reason = nullptr;
-  std::unique_ptr<VehicleModel> model = try_create(tier, params, integrator, maths, &reason);
+  std::unique_ptr<VehicleModel> model =
+      try_create(tier, params, integrator, maths, revision, &reason);
   if (!model) {
     throw std::invalid_argument(reason != nullptr ? reason : "velqo: cannot create model");
   }

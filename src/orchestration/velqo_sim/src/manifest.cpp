@@ -144,6 +144,8 @@ std::string RunManifest::configuration_digest() const {
   h.update(libc_version);
   h.update(maths);
   h.update(maths_fingerprint);
+  // R1 runs keep the digest they always had; another revision is folded in.
+  if (model_revision != 1) h.update_u64(static_cast<std::uint64_t>(model_revision));
   return h.hex();
 }
 
@@ -187,7 +189,8 @@ std::string RunManifest::to_json() const {
   j += "    \"libc_id\": " + quote(libc_id) + ",\n";
   j += "    \"libc_version\": " + quote(libc_version) + ",\n";
   j += "    \"maths\": " + quote(maths) + ",\n";
-  j += "    \"maths_fingerprint\": " + quote(maths_fingerprint) + "\n";
+  j += "    \"maths_fingerprint\": " + quote(maths_fingerprint) + ",\n";
+  j += "    \"model_revision\": " + std::to_string(model_revision) + "\n";
   j += "  },\n";
   // What the record entitles two parties to expect, by maths mode: the C
   // library's routines vary by library and processor, velqo's own do not.

@@ -35,6 +35,15 @@ constexpr std::size_t kFoldLanes = 4;
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
 
+// A member of Revision, which every tier can step with.
+bool is_revision(Revision revision) {
+  switch (revision) {
+    case Revision::kR1:
+    case Revision::kR2: return true;
+  }
+  return false;
+}
+
 // A member of Maths, which every model and stream can compute in.
 bool is_maths_mode(Maths maths) {
   switch (maths) {
@@ -56,6 +65,7 @@ Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   if (!is_maths_mode(config_.maths)) {
     throw std::invalid_argument("velqo_sim: unknown maths mode");
   }
+  if (!is_revision(config_.revision)) throw std::invalid_argument("Unknown model revision.");
   if (config_.threads > kMaxSimulationThreads) {
     throw std::invalid_argument("velqo_sim: threads must be at most " +
                                 std::to_string(kMaxSimulationThreads) +
@@ -83,10 +93,10 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
         "velqo_sim: add_agent is not allowed while recording; stop_recording() first");
   }
   const std::size_t index = agents_.size();
-  std::unique_ptr<VehicleModel> model =
-      VehicleModel::create(spec.tier, spec.params, config_.integrator, config_.maths);
+  std::unique_ptr<VehicleModel> model = VehicleModel::create(
+      spec.tier, spec.params, config_.integrator, config_.maths, config_.revision);
   const std::uint64_t seed = derive_seed(config_.master_seed, index);
-  // Every model of a simulation has its integrator and maths.
+  // Every model of a simulation has its integrator, maths and revision.
   const bool steps_like_previous =
       index > 0 && agents_.back()->model->tier() == model->tier() &&
       identical_params(agents_.back()->model->params(), model->params());
@@ -392,6 +402,7 @@ RunManifest Simulation::manifest() const {
   m.dt = config_.dt;
   m.integrator = to_string(config_.integrator);
   m.capture_maths(config_.maths);
+  m.model_revision = static_cast<std::int32_t>(config_.revision);
   m.master_seed = config_.master_seed;
   m.agents.reserve(agents_.size());
   m.agent_trajectory_hashes.reserve(agents_.size());

@@ -175,6 +175,14 @@ VELQO_PORTABLE_ALWAYS_INLINE Dual<N> with_sign_of(const Dual<N>& x, const Dual<N
   return dual_detail::scaled(std::copysign(x.value, s.value), flip ? -1.0 : 1.0, x);
 }
 
+// sqrt(x): 1 / (2 sqrt(x)); at 0, where that is infinite, 0 (the side of a
+// floor at 0 that a formula keeps its argument on).
+template <std::size_t N>
+VELQO_PORTABLE_ALWAYS_INLINE Dual<N> square_root(const Dual<N>& x) {
+  const double root = std::sqrt(x.value);
+  return dual_detail::scaled(root, root > 0.0 ? 0.5 / root : 0.0, x);
+}
+
 // The value part, and the value for a plain double.
 inline double value_of(double x) { return x; }
 template <std::size_t N>

@@ -10,6 +10,7 @@
 #include "velqo/integrator.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/params.hpp"
+#include "velqo/revision.hpp"
 #include "velqo/state.hpp"
 
 namespace velqo {
@@ -81,11 +82,17 @@ class VehicleModel {
   virtual std::size_t state_dimension() const = 0;
   // The maths routines every step calls, fixed at creation.
   virtual Maths maths() const = 0;
+  // The formulas every step uses, fixed at creation.
+  virtual Revision revision() const = 0;
 
   // Empty pointer on refusal; reason (when not null) is set to null first and
   // receives a static reason text on refusal. The tier is judged first, then
-  // the maths mode (a value outside Maths is refused), then the parameters.
-  // Integrator values other than the two members step as RK4.
+  // the maths mode (a value outside Maths is refused), the revision (a value
+  // outside Revision is refused), the integrator, then the parameters.
+  static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
+                                                  Integrator integrator, Maths maths,
+                                                  Revision revision, const char** reason = nullptr);
+  // As above, with revision R1.
   static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
                                                   Integrator integrator, Maths maths,
                                                   const char** reason = nullptr);
@@ -96,7 +103,8 @@ class VehicleModel {
   // As try_create, but a refusal throws std::invalid_argument with the reason.
   static std::unique_ptr<VehicleModel> create(Tier tier, const VehicleParams& params,
                                               Integrator integrator = Integrator::kRK4,
-                                              Maths maths = Maths::kCLibrary);
+                                              Maths maths = Maths::kCLibrary,
+                                              Revision revision = Revision::kR1);
 
  protected:
   // Null for a tier that can be differentiated; the default refuses with the

@@ -44,6 +44,9 @@ struct RunManifest {
   // name and version agree can still differ here, and then disagree.
   std::string maths;
   std::string maths_fingerprint;
+  // The formulas the run's models stepped with: static_cast of Revision (1
+  // or 2). Manifests written before revisions existed have none: R1.
+  std::int32_t model_revision = 1;
   std::vector<std::string> agent_trajectory_hashes;  // parallel to agents
   std::string trajectory_hash;                       // combined hash
   bool ground_truth_enabled = true;
@@ -60,7 +63,7 @@ struct RunManifest {
   // covered), so it does not change as a run proceeds.
   std::string configuration_digest() const;
 
-  // The fixed-layout JSON document: 33 + 7n lines, each ending in a line feed.
+  // The fixed-layout JSON document: 34 + 7n lines, each ending in a line feed.
   // Numbers are formatted independently of the process locale; a non-finite
   // real is written as null. Text fields are emitted as valid UTF-8 whatever
   // bytes they hold: each byte that does not start a well-formed UTF-8

@@ -94,11 +94,22 @@ struct ConformanceSpec {
   Tier tier = Tier::L1_Bicycle;
   Integrator integrator = Integrator::kRK4;
   Maths maths = Maths::kCLibrary;
+  Revision revision = Revision::kR1;
   double dt = 0.001;              // [s]
   double duration = 5.0;          // [s] for the caller that runs the scenario
   double initial_speed = 5.0;     // [m/s] initial forward body speed
   std::uint64_t seed = 20260801;  // master seed
 };
+
+// The conformance run whose hashes are published for a revision. R2's starts
+// from rest: from 5 m/s R2 steps R1's formulas bit for bit and would repeat
+// R1's hashes, while the launch through the low-speed band runs R2's own.
+inline ConformanceSpec conformance_spec(Revision revision) {
+  ConformanceSpec spec;
+  spec.revision = revision;
+  if (revision == Revision::kR2) spec.initial_speed = 0.0;
+  return spec;
+}
 
 // [m/s^2] Proportional hold on the body longitudinal velocity; unclamped.
 inline double hold_speed(const VehicleState& s, double target, double gain = 4.0) {
@@ -214,6 +225,7 @@ inline Simulation make_conformance_run(const ConformanceSpec& spec = Conformance
   config.dt = spec.dt;
   config.integrator = spec.integrator;
   config.maths = spec.maths;
+  config.revision = spec.revision;
   config.master_seed = spec.seed;
   config.hash_stride = 1;
   Simulation sim(std::move(config));

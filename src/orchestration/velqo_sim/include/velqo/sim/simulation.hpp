@@ -35,6 +35,7 @@ struct SimulationConfig {
   double dt = 0.001;                         // [s] fixed step, 1 kHz
   Integrator integrator = Integrator::kRK4;  // every agent's model uses it
   Maths maths = Maths::kCLibrary;            // every agent's model and stream use it
+  Revision revision = Revision::kR1;         // the formulas every agent's model steps with
   std::uint64_t master_seed = 0;             // agent stream seeds derive from it
   std::uint64_t hash_stride = 1;             // fold states every this many steps
   std::string schema_version;                // carried into the manifest only
