@@ -3,9 +3,12 @@ VehicleModel.step_many on an (N, 28) array, CarVectorEnv (the same step plus
 the track bookkeeping, observations, rewards and autoresets), and the same
 environment written in JAX (jit + vmap of one car's L1 step, projection, reward
 and reset; 64-bit floats, CPU, one XLA thread). N = 1, 64, 1,024, 4,096 cars on
-the oval, L1, RK4, dt = 10 ms, portable maths, random actions inside the
+the oval, L1, RK4, dt = 10 ms, portable maths, model revision R1 (the formulas
+the JAX env implements; the envs' default R2 adds its low-speed blend and
+friction circle to the step), random actions inside the
 bounds, medians of repeated time.perf_counter measurements with the garbage
-collector off. Also the cost of one CarEnv.step (N = 1) in microseconds.
+collector off; raw and env timed in turns, so that their ratio holds on a
+shared machine whose load changes. Also the cost of one CarEnv.step (N = 1) in microseconds.
 
     .venv/bin/python benchmarks/bench_envs.py [--smoke] [--no-jax]
 
@@ -34,22 +37,38 @@ ACTION_SETS = 16  # random action arrays cycled through
 XLA_ONE_THREAD = throughput.XLA_ONE_THREAD
 
 
-def median_rate(run, n, repeats, smoke):
+def timed_steps(run, smoke):
     start = time.perf_counter()
     run(3)
     per_step = (time.perf_counter() - start) / 3
-    steps = 2 if smoke else max(5, int(TIMED_SECONDS / max(per_step, 1e-9)))
-    rates = []
+    return 2 if smoke else max(5, int(TIMED_SECONDS / max(per_step, 1e-9)))
+
+
+def rate_of(run, n, steps):
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        run(steps)
+        return n * steps / (time.perf_counter() - start)
+    finally:
+        gc.enable()
+
+
+def median_rate(run, n, repeats, smoke):
+    steps = timed_steps(run, smoke)
+    return statistics.median(rate_of(run, n, steps) for _ in range(repeats))
+
+
+def paired_median_rates(runs, n, repeats, smoke):
+    """The median rate of each of runs, timed in turns (one repeat of each, then the
+    next), so that a change of the machine's load falls on all of them alike."""
+    steps = [timed_steps(run, smoke) for run in runs]
+    rates = [[] for _ in runs]
     for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            run(steps)
-            rates.append(n * steps / (time.perf_counter() - start))
-        finally:
-            gc.enable()
-    return statistics.median(rates)
+        for run, count, out in zip(runs, steps, rates):
+            out.append(rate_of(run, n, count))
+    return [statistics.median(r) for r in rates]
 
 
 # --- the environment in JAX (runs inside build/bench-jax-venv) ---------------
@@ -167,7 +186,7 @@ def velqo_rates(repeats, smoke):
 
     rows = {}
     for n in SIZES:
-        env = velqo.envs.CarVectorEnv(n, dt=DT)
+        env = velqo.envs.CarVectorEnv(n, dt=DT, revision=velqo.Revision.R1)
         env.reset(seed=0)
         low, high = env.single_action_space.low, env.single_action_space.high
         actions = np.random.default_rng(0).uniform(low, high, size=(ACTION_SETS, n, 2))
@@ -183,11 +202,9 @@ def velqo_rates(repeats, smoke):
             for i in range(steps):
                 model.step_many(states, actions[i % ACTION_SETS], DT)
 
-        rows[n] = {
-            "raw": median_rate(run_raw, n, repeats, smoke),
-            "env": median_rate(run_env, n, repeats, smoke),
-        }
-    single = velqo.envs.CarEnv(dt=DT)
+        raw, env_rate = paired_median_rates([run_raw, run_env], n, repeats, smoke)
+        rows[n] = {"raw": raw, "env": env_rate}
+    single = velqo.envs.CarEnv(dt=DT, revision=velqo.Revision.R1)
     single.reset(seed=0)
     low, high = single.action_space.low, single.action_space.high
     one_actions = np.random.default_rng(1).uniform(low, high, size=(ACTION_SETS, 2))

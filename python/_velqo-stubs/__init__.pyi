@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrackFollower', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1579,15 +1579,31 @@ class NativePolicy:
     """
     def __call__(self, state: VehicleState, time: typing.SupportsFloat | typing.SupportsIndex, rng: Rng) -> DriveInput:
         ...
-class TrackFollower:
+class CarTrackBatch:
     """
-    The per-car bookkeeping of cars following a closed track, one call per action: projection onto the centre line near the predicted segment, progress, leaving the track, truncation and the observation row. Its per-car arrays are numpy views that Python reads and writes (reset rows write them). Built by velqo.envs from a velqo.Track.
+    N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.
     """
-    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, x: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], heading: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], curvature: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], width: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_dx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_dy: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seg_len2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], s_start: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], length: typing.SupportsFloat | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, lookahead: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], obs_low: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], obs_high: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, obs_low: typing.Any, obs_high: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str) -> None:
         ...
-    def follow(self, states: typing.Any) -> None:
+    def follow(self) -> None:
         """
-        Bookkeeping of one action for every car, from the rows of states just stepped.
+        The bookkeeping of one action alone, for states stepped elsewhere and written into states.
+        """
+    def reset_rows(self, rows: typing.Any) -> None:
+        """
+        New episodes for the cars of rows (indices), each drawn from the car's stream.
+        """
+    def set_streams(self, rows: typing.Any, stream_seeds: typing.Any) -> None:
+        """
+        The cars of rows (indices) draw their starts from the streams of stream_seeds (velqo.Rng's seeds) from now on.
+        """
+    def step(self, actions: typing.Any) -> bool:
+        """
+        One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to float64; a NaN or infinite command raises ValueError before anything changes. The results are in the arrays until the next step or reset. Returns whether some car's episode ended (ended marks which).
+        """
+    def step_one(self, action: typing.Any) -> tuple[numpy.typing.NDArray[numpy.float64], float, bool, bool]:
+        """
+        step of a batch of one car with an action of shape (2,): (a new copy of the observation, the reward, terminated, truncated).
         """
     @property
     def arc_length(self) -> numpy.ndarray:
@@ -1595,9 +1611,29 @@ class TrackFollower:
         (N,) float64 [m]: each car's arc length along the centre line
         """
     @property
+    def autoreset(self) -> str:
+        """
+        'next_step', 'same_step' or 'disabled'
+        """
+    @property
+    def ended(self) -> numpy.ndarray:
+        """
+        (N,) bool: the car's episode ended in the last step ('next_step': it resets at the next; 'same_step': it was reset, final_observations holds its last observation); cleared by reset_rows
+        """
+    @property
     def episode_steps(self) -> numpy.ndarray:
         """
         (N,) int64: actions taken in each car's episode
+        """
+    @property
+    def final_observations(self) -> numpy.ndarray:
+        """
+        (N, D) float64: with autoreset 'same_step', each car's observation before the resets of the last step
+        """
+    @property
+    def inputs(self) -> numpy.ndarray:
+        """
+        (N, 2) float64: each car's last command [steer_cmd, accel_cmd]
         """
     @property
     def last_progress(self) -> numpy.ndarray:
@@ -1618,6 +1654,16 @@ class TrackFollower:
     def segment(self) -> numpy.ndarray:
         """
         (N,) int64: the segment each car was last found on
+        """
+    @property
+    def states(self) -> numpy.ndarray:
+        """
+        (N, 28) float64: each car's state, columns as STATE_FIELDS
+        """
+    @property
+    def streams(self) -> numpy.ndarray:
+        """
+        (N,) uint64: each car's stream counter (velqo.Rng's), its starts' source
         """
     @property
     def terminated(self) -> numpy.ndarray:

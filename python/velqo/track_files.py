@@ -13,6 +13,7 @@ table is built once with numpy's arctan2 for the headings.
 """
 
 import csv
+import os
 import pathlib
 import re
 
@@ -230,7 +231,7 @@ def _chord_lengths(knots):
     return np.sqrt(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1])
 
 
-def load_track(track):
+def load_track(track: "str | os.PathLike[str] | Track") -> Track:
     """The `Track` of a shipped track's name (`TRACK_NAMES`) or of a file (.toml or .csv).
 
     Raises TrackFileError ("FILE:LINE: reason") for fewer than 4 points, a width that is

@@ -2,6 +2,8 @@
 
 import copy
 import pickle
+import threading
+import time
 import warnings
 
 import gymnasium
@@ -71,6 +73,17 @@ def test_same_seed_same_episodes_and_starts_come_from_velqos_streams():
     for row, seed in zip(draws, seeds):
         rng = velqo.Rng(int(seed))
         assert row.tolist() == [rng.uniform() for _ in range(3)]
+    # The engine draws a start natively: three uniforms of velqo.Rng(derive_seed(seed, 0)).
+    env.reset(seed=9)
+    rng = velqo.Rng(velqo.derive_seed(9, 0))
+    u_sample, u_offset, u_heading = (rng.uniform() for _ in range(3))
+    track = env.track
+    k = min(int(u_sample * len(track)), len(track) - 1)
+    offset = ((u_offset * 2.0) - 1.0) * (0.25 * 0.5) * track.width[k]
+    x = track.x[k] + offset * -track.tangent_y[k]
+    y = track.y[k] + offset * track.tangent_x[k]
+    yaw = track.heading[k] + ((u_heading * 2.0) - 1.0) * 0.1
+    assert env.state[[0, 1, 3]].tolist() == [x, y, yaw]
 
 
 def test_actions_are_converted_exactly_and_bad_ones_refused():
@@ -127,3 +140,69 @@ def test_environments_deep_copy_and_pickle_into_the_same_future():
             assert all(
                 np.asarray(x).tobytes() == np.asarray(y).tobytes() for x, y in zip(ours, theirs)
             )
+
+
+def test_thread_count_and_copy_change_no_bit_and_copy_false_reuses_the_arrays():
+    # 70 cars: more than one block of the engine and a slice per thread.
+    n, options = 70, {"max_episode_steps": 30, "autoreset_mode": AutoresetMode.SAME_STEP}
+    one = velqo.envs.CarVectorEnv(n, threads=1, **options)
+    two = velqo.envs.CarVectorEnv(n, threads=2, copy=False, **options)
+    assert one.reset(seed=4)[0].tobytes() == two.reset(seed=4)[0].tobytes()
+    draws = np.random.default_rng(3)
+    low, high = one.single_action_space.low, one.single_action_space.high
+    first = None
+    for _ in range(100):
+        actions = draws.uniform(low, high, size=(n, 2))
+        ours, theirs = one.step(actions), two.step(actions)
+        for a, b in zip(ours[:4], theirs[:4]):
+            assert a.tobytes() == b.tobytes()
+        assert ours[4].keys() == theirs[4].keys()
+        for key in ours[4]:
+            assert ours[4][key].tobytes() == theirs[4][key].tobytes()
+        first = theirs[0] if first is None else first
+        assert theirs[0] is first  # copy=False: the env's own array, overwritten by each step
+
+
+def test_a_batch_being_stepped_refuses_other_threads():
+    env = velqo.envs.CarVectorEnv(65_536)
+    env.reset(seed=0)
+    actions = np.zeros((65_536, 2))
+    stop = threading.Event()
+
+    def keep_stepping():
+        while not stop.is_set():
+            env.step(actions)
+
+    runner = threading.Thread(target=keep_stepping)
+    runner.start()
+    refused = None
+    try:
+        deadline = time.monotonic() + 60.0
+        while refused is None and time.monotonic() < deadline:
+            try:
+                env.reset(seed=1)
+            except RuntimeError as error:
+                refused = error
+    finally:
+        stop.set()
+        runner.join()
+    assert "being stepped in another thread" in str(refused)
+
+
+def test_episodes_start_at_rest_in_revision_r2_and_rolling_in_r1():
+    default = velqo.envs.CarVectorEnv(4)
+    obs, _ = default.reset(seed=3)
+    assert default.model.revision == velqo.Revision.R2
+    assert np.all(obs[:, 0] == 0.0) and np.all(obs[:, 1] == 0.0)
+    # At rest with a steer and no throttle a car stays where it started.
+    start = default.states.copy()
+    for _ in range(50):
+        default.step(np.tile([0.3, 0.0], (4, 1)))
+    assert np.array_equal(default.states[:, :3], start[:, :3])
+
+    rolling = velqo.envs.CarEnv(revision=velqo.Revision.R1)
+    obs, _ = rolling.reset(seed=3)
+    assert rolling.model.revision == velqo.Revision.R1
+    assert obs[0] == velqo.envs.MIN_START_SPEED
+    race = velqo.envs.RaceEnv(2)
+    assert race.simulation.model(0).revision == velqo.Revision.R2

@@ -1,13 +1,14 @@
-"""N cars following a closed track, as arrays: the one engine under `CarEnv` (N = 1)
-and `CarVectorEnv`.
+"""N cars following a closed track, as arrays: the one engine under `CarEnv` (N = 1),
+`CarVectorEnv` and `RaceEnv`.
 
-Every operation here works on whole columns of the (N, 28) state array: the
-physics in one `step_many` call per substep, the bookkeeping of an action
-(projection, progress, ends, observations) in one `TrackFollower.follow` call,
-resets numpy-vectorised over the cars they concern; nothing loops over cars.
+The work of an action is one native call (`_velqo.CarTrackBatch.step`) for all
+cars: the physics (`control_period` array steps), the projection onto the
+centre line, progress, ends, observations and the resets the autoreset mode
+asks for, without the interpreter lock; nothing loops over cars in Python.
 Only +, -, *, /, sqrt, comparisons and table look-ups touch the cars' numbers,
-each car on its own, so a row's results do not depend on N or on its position
-in the batch: car i of a batch is bit for bit the single car with the same seed.
+each car on its own, so a row's results do not depend on N, on its position in
+the batch or on the thread count: car i of a batch is bit for bit the single
+car with the same seed.
 
 Observation columns (`OBSERVATION_FIELDS`, then one curvature per look-ahead
 distance):
@@ -26,39 +27,47 @@ is truncated after `max_episode_steps` actions.
 
 Starts: each episode starts at a sample of the centre line drawn uniformly, with
 a lateral offset up to `start_offset_fraction` of the half width and a heading
-error up to `start_heading_spread`, rolling straight ahead at `start_speed`,
-from `VehicleModel.initial_states`. The draws come from the car's own stream,
-`derive_seed(seed, 0)`, three uniforms per start. The start speed defaults to
-`MIN_START_SPEED`: today's model is not meant for standing starts (its slip
-angles are floored at `v_eps`), so episodes start rolling.
+error up to `start_heading_spread`, straight ahead at `start_speed`, as
+`VehicleModel.initial_states` builds it. The draws come from the car's own
+stream, `derive_seed(seed, 0)`, three uniforms per start (`velqo.Rng`'s
+SplitMix64, drawn natively). The model steps with revision R2 by default, which
+is sound at rest, so episodes start at rest (`start_speed` 0). With
+`revision=velqo.Revision.R1` they start rolling at `MIN_START_SPEED`: R1 is
+not meant for standing starts (its slip angles are floored at `v_eps`).
 """
 
 import math
 
 import _velqo
 import numpy as np
+import numpy.typing as npt
 
 from ..track_files import load_track
 from . import streams
 
-MIN_START_SPEED = 1.0  # [m/s] documented rolling start of today's model
+MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 DEFAULT_LOOKAHEAD_M = (0.5, 1.0, 2.0, 4.0)
 OBSERVATION_FIELDS = ("vx", "vy", "yaw_rate", "steer", "lateral_offset", "heading_error")
-_TWO_PI = 2.0 * math.pi
 _YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier reaches on track
-_COL_X, _COL_Y, _COL_YAW = 0, 1, 3
-_COL_VX, _COL_VY, _COL_R, _COL_STEER = 6, 7, 11, 16
-_STATE_COLUMNS = 28
-_FOLLOWER_ARRAYS = (
+# The engine's per-car arrays, each a numpy view the batch shows under the same name.
+_ENGINE_ARRAYS = (
+    "states",
+    "inputs",
+    "streams",
     "segment",
     "arc_length",
     "last_progress",
     "episode_steps",
     "observations",
+    "final_observations",
     "rewards",
     "terminated",
     "truncated",
+    "ended",
 )
+# The projection searches a few samples around where the car's progress in its last
+# action says it is now: motion changes little from one action to the next, and the
+# search depends on the car's own history only.
 _SEARCH_WINDOW = 2  # [samples] either side of the predicted segment
 
 
@@ -97,6 +106,21 @@ class ShowsItsBatch:
 class CarBatch:
     """N cars on one track under one model; see the module's documentation."""
 
+    # Views of the engine's per-car arrays (_ENGINE_ARRAYS), set by _make_engine.
+    states: npt.NDArray[np.float64]
+    inputs: npt.NDArray[np.float64]
+    streams: npt.NDArray[np.uint64]
+    segment: npt.NDArray[np.int64]
+    arc_length: npt.NDArray[np.float64]
+    last_progress: npt.NDArray[np.float64]
+    episode_steps: npt.NDArray[np.int64]
+    observations: npt.NDArray[np.float64]
+    final_observations: npt.NDArray[np.float64]
+    rewards: npt.NDArray[np.float64]
+    terminated: npt.NDArray[np.bool_]
+    truncated: npt.NDArray[np.bool_]
+    ended: npt.NDArray[np.bool_]
+
     def __init__(
         self,
         num_cars,
@@ -107,13 +131,15 @@ class CarBatch:
         params=None,
         maths=_velqo.Maths.Portable,
         integrator=_velqo.Integrator.RK4,
-        start_speed=MIN_START_SPEED,
+        revision=_velqo.Revision.R2,
+        start_speed=None,
         start_offset_fraction=0.25,
         start_heading_spread=0.1,
         lookahead=DEFAULT_LOOKAHEAD_M,
         max_episode_steps=1000,
         off_track_penalty=10.0,
         threads=1,
+        autoreset="disabled",
     ):
         if int(num_cars) < 1:
             raise ValueError(f"num_envs must be at least 1, got {num_cars!r}")
@@ -126,9 +152,13 @@ class CarBatch:
         self.num_cars = int(num_cars)
         self.track = load_track(track)
         self.params = _velqo.VehicleParams() if params is None else params
-        self.model = _velqo.VehicleModel.create(tier_of(tier), self.params, integrator, maths)
+        self.model = _velqo.VehicleModel.create(
+            tier_of(tier), self.params, integrator, maths, revision
+        )
         self.dt = float(dt)
         self.control_period = int(control_period)
+        if start_speed is None:
+            start_speed = 0.0 if self.model.revision == _velqo.Revision.R2 else MIN_START_SPEED
         self.start_speed = float(start_speed)
         self.start_offset_fraction = float(start_offset_fraction)
         self.start_heading_spread = float(start_heading_spread)
@@ -138,58 +168,47 @@ class CarBatch:
         self.threads = int(threads)
         self.action_low, self.action_high = self.model.input_bounds()
         self._init_observation_bounds()
-        # The projection searches a few samples around where the car's progress in its
-        # last action says it is now: motion changes little from one action to the next,
-        # and the search depends on the car's own history only.
-        self._window = _SEARCH_WINDOW
-        self._normal_x = -self.track.tangent_y
-        self._normal_y = self.track.tangent_x
+        self.autoreset = str(autoreset)
+        self._make_engine()
+        # Every car has a stream from the start: a reset before any seed draws from
+        # the operating system's entropy, as Gymnasium's unseeded reset does.
+        self.streams[:] = streams.derive_seeds(streams.entropy_seeds(self.num_cars), 0)
 
-        n = self.num_cars
-        self.states = np.zeros((n, _STATE_COLUMNS))
-        self.inputs = np.zeros((n, 2))
-        self.streams = np.zeros(n, dtype=np.uint64)
-        self.seeded = np.zeros(n, dtype=bool)
-        self._make_follower()
-
-    def _make_follower(self):
-        t = self.track
-        self.follower = _velqo.TrackFollower(
+    def _make_engine(self):
+        self.engine = _velqo.CarTrackBatch(
             self.num_cars,
-            t.x,
-            t.y,
-            t.heading,
-            t.curvature,
-            t.width,
-            t.seg_dx,
-            t.seg_dy,
-            t.seg_len2,
-            t.s_start,
-            t.length,
-            t.spacing,
+            self.model,
+            self.track,
             self.lookahead,
             self.observation_low,
             self.observation_high,
-            self._window,
+            _SEARCH_WINDOW,
             self.off_track_penalty,
             self.max_episode_steps,
+            self.start_speed,
+            self.start_offset_fraction,
+            self.start_heading_spread,
+            self.dt,
+            self.control_period,
+            self.threads,
+            self.autoreset,
         )
-        # Views of the follower's per-car arrays, written in place by resets.
-        for name in _FOLLOWER_ARRAYS:
-            setattr(self, name, getattr(self.follower, name))
+        # Views of the engine's per-car arrays, read and written in place.
+        for name in _ENGINE_ARRAYS:
+            setattr(self, name, getattr(self.engine, name))
 
-    # A batch pickles and deep-copies with the follower's arrays by value; the
-    # follower is rebuilt around them.
+    # A batch pickles and deep-copies with the engine's arrays by value; the
+    # engine is rebuilt around them.
     def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items() if k not in _FOLLOWER_ARRAYS}
-        del state["follower"]
-        state["follower_arrays"] = {name: getattr(self, name).copy() for name in _FOLLOWER_ARRAYS}
+        state = {k: v for k, v in self.__dict__.items() if k not in _ENGINE_ARRAYS}
+        del state["engine"]
+        state["engine_arrays"] = {name: getattr(self, name).copy() for name in _ENGINE_ARRAYS}
         return state
 
     def __setstate__(self, state):
-        arrays = state.pop("follower_arrays")
+        arrays = state.pop("engine_arrays")
         self.__dict__.update(state)
-        self._make_follower()
+        self._make_engine()
         for name, values in arrays.items():
             getattr(self, name)[...] = values
 
@@ -216,41 +235,24 @@ class CarBatch:
 
     def seed_rows(self, rows, master_seeds):
         """Car rows draw their starts from derive_seed(master_seeds, 0) from now on."""
-        self.streams[rows] = streams.derive_seeds(master_seeds, 0)
-        self.seeded[rows] = True
+        self.set_streams(rows, streams.derive_seeds(master_seeds, 0))
+
+    def set_streams(self, rows, stream_seeds):
+        """Car rows (indices) draw their starts from the streams of stream_seeds from now
+        on; refused while a step runs in another thread."""
+        self.engine.set_streams(np.asarray(rows, dtype=np.int64), stream_seeds)
 
     def reset_rows(self, rows):
         """New episodes for the cars of rows (an index array or boolean mask), in place."""
         rows = np.flatnonzero(rows) if rows.dtype == bool else rows
-        unseeded = rows[~self.seeded[rows]]
-        if len(unseeded) > 0:
-            self.seed_rows(unseeded, streams.entropy_seeds(len(unseeded)))
-        own = self.streams[rows]
-        draws = streams.draw_uniforms(own, 3)
-        self.streams[rows] = own
-        track = self.track
-        sample = np.minimum((draws[:, 0] * len(track)).astype(np.intp), len(track) - 1)
-        offset = (
-            ((draws[:, 1] * 2.0) - 1.0) * (self.start_offset_fraction * 0.5) * track.width[sample]
-        )
-        heading_noise = ((draws[:, 2] * 2.0) - 1.0) * self.start_heading_spread
-        x = track.x[sample] + offset * self._normal_x[sample]
-        y = track.y[sample] + offset * self._normal_y[sample]
-        yaw = track.heading[sample] + heading_noise
-        self.states[rows] = self.model.initial_states(x, y, yaw, self.start_speed)
-        self.inputs[rows] = 0.0
-        self.episode_steps[rows] = 0
-        s, lateral, segment = track.project_near(x, y, sample, self._window)
-        self.arc_length[rows] = s
-        self.segment[rows] = segment
-        self.last_progress[rows] = self.start_speed * self.dt * self.control_period
-        self.observations[rows] = self._observe(self.states[rows], s, lateral, segment)
+        self.engine.reset_rows(rows)
 
     # Stepping ----------------------------------------------------------------------
 
     def checked_actions(self, actions, name="actions"):
         """actions as float64 (N, 2) [steer_cmd, accel_cmd]: converted explicitly (a
-        float32 command converts exactly), refused if of another shape or not finite."""
+        float32 command converts exactly), refused if of another shape; the engine's
+        step refuses a command that is not finite."""
         try:
             array = np.asarray(actions, dtype=np.float64)
         except (TypeError, ValueError):
@@ -262,30 +264,11 @@ class CarBatch:
                 f"{name} must have shape ({self.num_cars}, 2) [steer_cmd, accel_cmd], "
                 f"got {array.shape}"
             )
-        if not np.isfinite(array).all():
-            raise ValueError(f"{name} must be finite: a NaN or infinite command was given")
         return array
 
     def step(self, actions):
-        """One action for every car. The results are in the views observations,
-        rewards, terminated and truncated until the next step or reset. actions must
-        have passed checked_actions."""
-        self.inputs[...] = actions
-        for _ in range(self.control_period):
-            self.model.step_many(self.states, self.inputs, self.dt, threads=self.threads)
-        self.follower.follow(self.states)
-
-    def _observe(self, states, s, lateral, segment):
-        track = self.track
-        obs = np.empty((len(s), self.observation_size))
-        obs[:, 0] = states[:, _COL_VX]
-        obs[:, 1] = states[:, _COL_VY]
-        obs[:, 2] = states[:, _COL_R]
-        obs[:, 3] = states[:, _COL_STEER]
-        obs[:, 4] = lateral
-        error = states[:, _COL_YAW] - track.heading[segment]
-        obs[:, 5] = ((error + math.pi) % _TWO_PI) - math.pi
-        ahead = track.sample_at(s[:, None] + self.lookahead[None, :])
-        obs[:, 6:] = track.curvature[ahead]
-        np.clip(obs, self.observation_low, self.observation_high, out=obs)
-        return obs
+        """One action for every car, stepped, followed and reset by the engine. The
+        results are in the views observations, rewards, terminated, truncated, ended
+        (and final_observations) until the next step or reset. Returns whether some
+        car's episode ended."""
+        return self.engine.step(self.checked_actions(actions))

@@ -1,9 +1,12 @@
 """`CarEnv`: one car following a closed track, as a Gymnasium environment."""
 
+from typing import Any
+
 import gymnasium as gym
 import numpy as np
+import numpy.typing as npt
 
-from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
 
 _ROW = np.array([0], dtype=np.intp)
 
@@ -19,18 +22,20 @@ class CarEnv(ShowsItsBatch, gym.Env):
     """
 
     metadata = {"render_modes": []}  # noqa: RUF012
+    observation_space: gym.spaces.Box
+    action_space: gym.spaces.Box
 
     def __init__(
         self,
-        track="oval",
-        tier="L1_Bicycle",
-        dt=0.01,
-        control_period=1,
-        start_speed=MIN_START_SPEED,
-        max_episode_steps=1000,
-        render_mode=None,
-        **options,
-    ):
+        track: Any = "oval",
+        tier: Any = "L1_Bicycle",
+        dt: float = 0.01,
+        control_period: int = 1,
+        start_speed: float | None = None,
+        max_episode_steps: int = 1000,
+        render_mode: str | None = None,
+        **options: Any,
+    ) -> None:
         refuse_render_mode(render_mode)
         self.render_mode = None
         self._batch = CarBatch(
@@ -56,14 +61,18 @@ class CarEnv(ShowsItsBatch, gym.Env):
         view.flags.writeable = False
         return view
 
-    def reset(self, *, seed=None, options=None):
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[npt.NDArray[np.float64], dict[str, Any]]:
         super().reset(seed=seed)
         if seed is not None:
             self._batch.seed_rows(_ROW, [seed])
         self._batch.reset_rows(_ROW)
         return self._batch.observations[0].copy(), {}
 
-    def step(self, action):
+    def step(
+        self, action: npt.ArrayLike
+    ) -> tuple[npt.NDArray[np.float64], float, bool, bool, dict[str, Any]]:
         try:
             array = np.asarray(action, dtype=np.float64)
         except (TypeError, ValueError):
@@ -72,13 +81,5 @@ class CarEnv(ShowsItsBatch, gym.Env):
             raise ValueError(
                 f"action must have shape (2,) [steer_cmd, accel_cmd], got {array.shape}"
             )
-        actions = self._batch.checked_actions(array.reshape(1, 2), name="action")
-        batch = self._batch
-        batch.step(actions)
-        return (
-            batch.observations[0].copy(),
-            float(batch.rewards[0]),
-            bool(batch.terminated[0]),
-            bool(batch.truncated[0]),
-            {},
-        )
+        observation, reward, terminated, truncated = self._batch.engine.step_one(array)
+        return observation, reward, terminated, truncated, {}

@@ -1,12 +1,21 @@
 """`CarVectorEnv`: N cars following a closed track in one (N, 28) array, as a Gymnasium
 vector environment."""
 
+from typing import Any
+
 import gymnasium as gym
 import numpy as np
+import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
-from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
+
+_ENGINE_AUTORESET = {
+    AutoresetMode.NEXT_STEP: "next_step",
+    AutoresetMode.SAME_STEP: "same_step",
+    AutoresetMode.DISABLED: "disabled",
+}
 
 
 class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
@@ -22,24 +31,34 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         the last one of the ended episode.
       - DISABLED: nothing resets by itself; reset(options={"reset_mask": mask}) resets
         the cars of a boolean (N,) mask.
-    Resets happen in place in the batch. Observations, rewards and actions as `CarEnv`;
+    A step is one native call for all cars: the physics, the track bookkeeping and
+    the resets, in place in the batch. Observations, rewards and actions as `CarEnv`;
     actions are an (N, 2) array, converted to float64 explicitly.
+
+    copy: as `SyncVectorEnv`'s; True (default) returns new arrays from reset and step.
+    With copy=False, the observations, rewards, terminations, truncations (and
+    infos["final_obs"], infos["_final_obs"]) are the env's own arrays, overwritten by
+    the next step or reset, and a step allocates no array.
     """
+
+    single_observation_space: gym.spaces.Box
+    single_action_space: gym.spaces.Box
 
     def __init__(
         self,
-        num_envs,
-        track="oval",
-        tier="L1_Bicycle",
-        dt=0.01,
-        autoreset_mode=AutoresetMode.NEXT_STEP,
-        threads=1,
-        control_period=1,
-        start_speed=MIN_START_SPEED,
-        max_episode_steps=1000,
-        render_mode=None,
-        **options,
-    ):
+        num_envs: int,
+        track: Any = "oval",
+        tier: Any = "L1_Bicycle",
+        dt: float = 0.01,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        threads: int = 1,
+        control_period: int = 1,
+        copy: bool = True,
+        start_speed: float | None = None,
+        max_episode_steps: int = 1000,
+        render_mode: str | None = None,
+        **options: Any,
+    ) -> None:
         refuse_render_mode(render_mode)
         self.render_mode = None
         mode = AutoresetMode(autoreset_mode)
@@ -53,8 +72,10 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
             start_speed=start_speed,
             max_episode_steps=max_episode_steps,
             threads=threads,
+            autoreset=_ENGINE_AUTORESET[mode],
             **options,
         )
+        self.copy = bool(copy)
         batch = self._batch
         self.num_envs = batch.num_cars
         self.single_observation_space = gym.spaces.Box(
@@ -65,7 +86,6 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         )
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._autoreset = np.zeros(self.num_envs, dtype=bool)
 
     @property
     def autoreset_mode(self):
@@ -79,8 +99,13 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         view.flags.writeable = False
         return view
 
-    def reset(self, *, seed=None, options=None):
-        rows = np.arange(self.num_envs)
+    def reset(
+        self,
+        *,
+        seed: int | list[int | None] | None = None,
+        options: dict[str, Any] | None = None,
+    ) -> tuple[npt.NDArray[np.float64], dict[str, Any]]:
+        rows: npt.NDArray[np.intp] = np.arange(self.num_envs)
         if options is not None and "reset_mask" in options:
             rows = np.flatnonzero(self._checked_mask(options["reset_mask"]))
         seeds = self._seeds(seed)
@@ -92,32 +117,33 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
             if len(seeded_rows) > 0:
                 self._batch.seed_rows(seeded_rows, [seeds[i] for i in seeded_rows])
         self._batch.reset_rows(rows)
-        self._autoreset[rows] = False
-        return self._batch.observations.copy(), {}
+        observations = self._batch.observations
+        return (observations.copy() if self.copy else observations), {}
 
-    def step(self, actions):
+    def step(
+        self, actions: npt.ArrayLike
+    ) -> tuple[
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.bool_],
+        npt.NDArray[np.bool_],
+        dict[str, Any],
+    ]:
         batch = self._batch
-        batch.step(batch.checked_actions(actions))
-        rewards = batch.rewards.copy()
-        terminated = batch.terminated.copy()
-        truncated = batch.truncated.copy()
-        infos = {}
-        mode = self.autoreset_mode
-        if mode == AutoresetMode.NEXT_STEP:
-            resetting = self._autoreset
-            if resetting.any():
-                batch.reset_rows(resetting)
-                rewards[resetting] = 0.0
-                terminated[resetting] = False
-                truncated[resetting] = False
-            self._autoreset = terminated | truncated
-        elif mode == AutoresetMode.SAME_STEP:
-            ended = terminated | truncated
-            if ended.any():
-                infos["final_obs"] = batch.observations.copy()
-                infos["_final_obs"] = ended
-                batch.reset_rows(ended)
-        return batch.observations.copy(), rewards, terminated, truncated, infos
+        some_ended = batch.step(actions)
+        infos: dict[str, Any] = {}
+        if some_ended and self.autoreset_mode == AutoresetMode.SAME_STEP:
+            infos["final_obs"] = batch.final_observations
+            infos["_final_obs"] = batch.ended
+        if not self.copy:
+            return batch.observations, batch.rewards, batch.terminated, batch.truncated, infos
+        return (
+            batch.observations.copy(),
+            batch.rewards.copy(),
+            batch.terminated.copy(),
+            batch.truncated.copy(),
+            {key: array.copy() for key, array in infos.items()},
+        )
 
     def _seeds(self, seed):
         if seed is None:

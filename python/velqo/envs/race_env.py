@@ -9,7 +9,7 @@ import numpy as np
 from pettingzoo import ParallelEnv
 
 from . import streams
-from .car_batch import MIN_START_SPEED, CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
 
 
 class RaceEnv(ShowsItsBatch, ParallelEnv):
@@ -34,7 +34,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         tier="L1_Bicycle",
         dt=0.01,
         control_period=1,
-        start_speed=MIN_START_SPEED,
+        start_speed=None,
         max_episode_steps=1000,
         render_mode=None,
         **options,
@@ -55,6 +55,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         config = _velqo.SimulationConfig()
         config.dt = batch.dt
         config.maths = batch.model.maths
+        config.revision = batch.model.revision
         config.integrator = batch.model.integrator
         self.simulation = _velqo.Simulation(config)
         self.possible_agents = [f"car_{i}" for i in range(batch.num_cars)]
@@ -89,8 +90,8 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         rows = np.arange(batch.num_cars)
         if seed is not None:
             # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
-            batch.streams[:] = streams.derive_seeds(seed, np.arange(batch.num_cars))
-            batch.seeded[:] = True
+            cars = np.arange(batch.num_cars)
+            batch.set_streams(cars, streams.derive_seeds(seed, cars))
         batch.reset_rows(rows)
         self.simulation.set_states(rows, batch.states)
         self._active[:] = True
@@ -114,7 +115,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         for _ in range(batch.control_period):
             self.simulation.advance()
         batch.states[...] = self.simulation.states()
-        batch.follower.follow(batch.states)
+        batch.engine.follow()
         acting = list(self.agents)
         observations = {n: batch.observations[self._index[n]].copy() for n in acting}
         rewards = {n: float(batch.rewards[self._index[n]]) for n in acting}

@@ -97,5 +97,40 @@ TEST(TrackFollowing, ProgressAcrossTheSeamLateralOffsetAndEnds) {
   EXPECT_EQ(floored_mod(4.5, 2.0), 0.5);
 }
 
+// floored_mod takes its floor without the C library and skips it for values
+// already inside: the bits of the formula with std::floor, at the edges of
+// both shortcuts too.
+TEST(TrackFollowing, FlooredModHasTheBitsOfTheFormulaWithTheLibraryFloor) {
+  const auto reference = [](double a, double b) {
+    double r = a - std::floor(a / b) * b;
+    if (r >= b) r -= b;
+    if (r < 0.0) r += b;
+    return r;
+  };
+  const double b = 2.0 * kPi;
+  const double cases[] = {0.0,
+                          -0.0,
+                          1e-300,
+                          -1e-300,
+                          0.99 * b,
+                          std::nextafter(0.99 * b, 0.0),
+                          std::nextafter(b, 0.0),
+                          b,
+                          -b,
+                          std::nextafter(-b, 0.0),
+                          3.5 * b,
+                          -3.5 * b,
+                          4503599627370496.0,
+                          -4503599627370497.0,
+                          1e300,
+                          -1e300};
+  for (const double a : cases) {
+    const double got = floored_mod(a, b);
+    const double want = reference(a, b);
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << a;
+    EXPECT_EQ(got, want) << a;
+  }
+}
+
 }  // namespace
 }  // namespace velqo::sim

@@ -44,6 +44,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <type_traits>
+
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
 
@@ -123,6 +125,23 @@ void def_state_arrays(py::module_& m);
 // and above 0: the batch steps refuse what a single step would let through
 // as a frozen or a NaN state for every row.
 void check_batch_dt(const char* function, double dt);
+// state_arrays.cpp: threads as a pool size (0: one per available core);
+// raises ValueError, naming function, outside 0 to kMaxSimulationThreads.
+std::size_t checked_batch_threads(const char* function, long long threads);
+// state_arrays.cpp: runs work(context, pool) with the pool of thread_count
+// threads that every batch step from Python shares (null for one thread,
+// which runs on the caller alone). Batches from several threads take turns.
+// Called without the interpreter lock.
+void run_with_batch_pool(std::size_t thread_count,
+                         void (*work)(void* context, sim::WorkerPool* pool), void* context);
+template <class Work>
+void with_batch_pool(std::size_t thread_count, Work&& work) {
+  using Callable = std::remove_reference_t<Work>;
+  run_with_batch_pool(
+      thread_count,
+      [](void* context, sim::WorkerPool* pool) { (*static_cast<Callable*>(context))(pool); },
+      const_cast<void*>(static_cast<const void*>(&work)));
+}
 // state_arrays.cpp: an argument of a batch call over rows: a 2-D float64
 // numpy array with the given number of columns and, when rows is not
 // negative, rows; C-contiguous, aligned, and writable when the call writes
@@ -135,13 +154,6 @@ struct RowsArgument {
   bool writes;
 };
 py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows);
-// state_arrays.cpp: a batch call's thread count (0: one per core), or a
-// ValueError naming function.
-std::size_t checked_threads(const char* function, long long threads);
-// state_arrays.cpp: runs work with the pool shared by every batch call from
-// Python that asks for threads (null for one thread); calls from several
-// Python threads take turns. Without the interpreter lock.
-void on_batch_threads(std::size_t thread_count, const std::function<void(sim::WorkerPool*)>& work);
 // The most substeps a call takes: a step of a million substeps is a mistake
 // rather than a plan.
 inline constexpr std::size_t kMaxSubsteps = 1000000;
@@ -162,8 +174,8 @@ void def_linearization(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);
-// track_following.cpp: TrackFollower, the per-car bookkeeping of the
-// environments in velqo.envs.
+// track_following.cpp: CarTrackBatch (car_track_batch.hpp), the native
+// engine of the environments in velqo.envs.
 void def_track_following(py::module_& m);
 // external_driving.cpp: Simulation.set_inputs, set_states and state_log;
 // after def_simulation.

@@ -55,7 +55,7 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
                          const bindings::SubstepsArgument& substeps) {
   constexpr const char* kFunction = "linearize_many()";
   bindings::check_batch_dt(kFunction, dt);
-  const std::size_t thread_count = bindings::checked_threads(kFunction, threads);
+  const std::size_t thread_count = bindings::checked_batch_threads(kFunction, threads);
   const std::size_t substep_count = bindings::checked_substeps(kFunction, substeps);
   const py::array state_rows =
       bindings::checked_rows(states, {kFunction, "states", kStateFieldCount, false}, -1);
@@ -78,7 +78,7 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
       model.linearize_many(state_data + begin, input_data + begin, end - begin, dt,
                            a_data + begin * n * n, b_data + begin * n * 2, substep_count);
     };
-    bindings::on_batch_threads(thread_count, [&](sim::WorkerPool* pool) {
+    bindings::with_batch_pool(thread_count, [&](sim::WorkerPool* pool) {
       if (pool == nullptr) {
         slice(0, count);
       } else {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,7 +88,7 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
   using velqo::bindings::checked_rows;
   constexpr const char* kFunction = "step_many()";
   velqo::bindings::check_batch_dt(kFunction, dt);
-  const std::size_t thread_count = velqo::bindings::checked_threads(kFunction, threads);
+  const std::size_t thread_count = velqo::bindings::checked_batch_threads(kFunction, threads);
   const std::size_t substep_count = velqo::bindings::checked_substeps(kFunction, substeps);
   py::array state_rows = checked_rows(states, {kFunction, "states", kStateFieldCount, true}, -1);
   const py::ssize_t n = state_rows.shape(0);
@@ -118,7 +117,7 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
   // over every row, so each row ends as step with substeps would leave it.
   const double substep_dt = dt / static_cast<double>(substep_count);
   velqo::bindings::without_interpreter_lock([&] {
-    velqo::bindings::on_batch_threads(thread_count, [&](WorkerPool* pool) {
+    velqo::bindings::with_batch_pool(thread_count, [&](WorkerPool* pool) {
       for (std::size_t k = 0; k < substep_count; ++k) {
         step_many_rows(model, state_data, input_data, count, substep_count == 1 ? dt : substep_dt,
                        k + 1 == substep_count ? diagnostic_data : nullptr, pool);
@@ -209,7 +208,7 @@ py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssi
   return array;
 }
 
-std::size_t checked_threads(const char* function, long long threads) {
+std::size_t checked_batch_threads(const char* function, long long threads) {
   if (threads < 0 || threads > static_cast<long long>(kMaxSimulationThreads)) {
     throw py::value_error(std::string(function) + ": threads must be between 0 and " +
                           std::to_string(kMaxSimulationThreads) +
@@ -218,9 +217,10 @@ std::size_t checked_threads(const char* function, long long threads) {
   return resolve_thread_count(static_cast<std::size_t>(threads));
 }
 
-void on_batch_threads(std::size_t thread_count, const std::function<void(WorkerPool*)>& work) {
+void run_with_batch_pool(std::size_t thread_count, void (*work)(void* context, WorkerPool* pool),
+                         void* context) {
   if (thread_count == 1) {
-    work(nullptr);
+    work(context, nullptr);
     return;
   }
   SharedPool& shared = shared_pool();
@@ -229,7 +229,7 @@ void on_batch_threads(std::size_t thread_count, const std::function<void(WorkerP
     shared.pool.reset();
     shared.pool = std::make_unique<WorkerPool>(thread_count);
   }
-  work(shared.pool.get());
+  work(context, shared.pool.get());
 }
 
 std::size_t checked_substeps(const char* function, const py::handle& substeps) {

@@ -1,7 +1,7 @@
-// TrackFollower: the per-car bookkeeping of cars following a closed track
-// (velqo/sim/track_following.hpp) with its per-car arrays, which Python reads
-// and writes as numpy views. The environments of velqo.envs call it once per
-// action after the array step.
+// CarTrackBatch (car_track_batch.hpp) for Python: built by velqo.envs from a
+// velqo.Track and a VehicleModel; its per-car arrays are numpy views that
+// Python reads and writes, and one call steps every car.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,116 +10,224 @@
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
+#include "car_track_batch.hpp"
 #include "velqo/sim/track_following.hpp"
 #include "velqo/state_fields.hpp"
 
 namespace py = pybind11;
 using namespace velqo;
-using namespace velqo::sim;
+using namespace velqo::bindings;
 
 namespace {
 
-class TrackFollower {
- public:
-  TrackFollower(std::size_t cars, TrackTable table, FollowRules rules)
-      : table_(std::move(table)),
-        rules_(std::move(rules)),
-        segment_(cars),
-        arc_length_(cars),
-        last_progress_(cars),
-        episode_steps_(cars),
-        observations_(cars * observation_size(rules_)),
-        rewards_(cars),
-        terminated_(new bool[cars]()),
-        truncated_(new bool[cars]()),
-        cars_(cars) {}
-
-  std::size_t cars() const { return cars_; }
-  std::size_t columns() const { return observation_size(rules_); }
-
-  void follow_rows(const double* states) {
-    follow(table_, rules_, states, cars_,
-           {segment_.data(), arc_length_.data(), last_progress_.data(), episode_steps_.data(),
-            observations_.data(), rewards_.data(), terminated_.get(), truncated_.get()});
-  }
-
-  std::int64_t* segment() { return segment_.data(); }
-  double* arc_length() { return arc_length_.data(); }
-  double* last_progress() { return last_progress_.data(); }
-  std::int64_t* episode_steps() { return episode_steps_.data(); }
-  double* observations() { return observations_.data(); }
-  double* rewards() { return rewards_.data(); }
-  bool* terminated() { return terminated_.get(); }
-  bool* truncated() { return truncated_.get(); }
-
- private:
-  TrackTable table_;
-  FollowRules rules_;
-  std::vector<std::int64_t> segment_;
-  std::vector<double> arc_length_;
-  std::vector<double> last_progress_;
-  std::vector<std::int64_t> episode_steps_;
-  std::vector<double> observations_;
-  std::vector<double> rewards_;
-  std::unique_ptr<bool[]> terminated_;
-  std::unique_ptr<bool[]> truncated_;
-  std::size_t cars_;
+// The batch with what it needs from Python: the model it steps (kept alive
+// here) and its pool size.
+struct BoundBatch {
+  py::object model_owner;
+  std::size_t threads;
+  CarTrackBatch batch;
+  // Set while a step runs without the interpreter lock; read and written with
+  // the lock held.
+  bool stepping = false;
 };
+
+// A batch serves one thread at a time: while a step runs on one thread
+// without the interpreter lock, another thread's call would race with it.
+void refuse_while_stepping(const BoundBatch& self) {
+  if (self.stepping) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "CarTrackBatch: the batch is being stepped in another thread");
+    throw py::error_already_set();
+  }
+}
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::vector<double> doubles(const Doubles& values, const char* name, py::ssize_t length) {
-  if (values.ndim() != 1 || (length >= 0 && values.shape(0) != length)) {
-    throw py::value_error(std::string("TrackFollower(): ") + name +
-                          " must be a 1-D array of shape (" +
+std::vector<double> doubles(const py::handle& value, const char* name, py::ssize_t length) {
+  const auto values = Doubles::ensure(value);
+  if (!values || values.ndim() != 1 || (length >= 0 && values.shape(0) != length)) {
+    PyErr_Clear();
+    throw py::value_error(std::string("CarTrackBatch(): ") + name +
+                          " must be a 1-D array of real numbers of shape (" +
                           (length >= 0 ? std::to_string(length) : std::string("M")) + ",)");
   }
   return std::vector<double>(values.data(), values.data() + values.shape(0));
 }
 
-std::unique_ptr<TrackFollower> make_follower(
-    std::size_t cars, const Doubles& x, const Doubles& y, const Doubles& heading,
-    const Doubles& curvature, const Doubles& width, const Doubles& seg_dx, const Doubles& seg_dy,
-    const Doubles& seg_len2, const Doubles& s_start, double length, double spacing,
-    const Doubles& lookahead, const Doubles& obs_low, const Doubles& obs_high, int window,
-    double off_track_penalty, std::int64_t max_episode_steps) {
-  TrackTable t;
-  t.x = doubles(x, "x", -1);
+sim::TrackTable table_of(const py::handle& track) {
+  sim::TrackTable t;
+  t.x = doubles(track.attr("x"), "track.x", -1);
   const auto m = static_cast<py::ssize_t>(t.x.size());
-  if (m < 2) throw py::value_error("TrackFollower(): a track needs at least 2 samples");
-  t.y = doubles(y, "y", m);
-  t.heading = doubles(heading, "heading", m);
-  t.curvature = doubles(curvature, "curvature", m);
-  t.width = doubles(width, "width", m);
-  t.seg_dx = doubles(seg_dx, "seg_dx", m);
-  t.seg_dy = doubles(seg_dy, "seg_dy", m);
-  t.seg_len2 = doubles(seg_len2, "seg_len2", m);
-  t.s_start = doubles(s_start, "s_start", m);
-  if (!(length > 0.0 && spacing > 0.0)) {
-    throw py::value_error("TrackFollower(): length and spacing must be positive");
+  if (m < 2) throw py::value_error("CarTrackBatch(): a track needs at least 2 samples");
+  t.y = doubles(track.attr("y"), "track.y", m);
+  t.heading = doubles(track.attr("heading"), "track.heading", m);
+  t.curvature = doubles(track.attr("curvature"), "track.curvature", m);
+  t.width = doubles(track.attr("width"), "track.width", m);
+  t.seg_dx = doubles(track.attr("seg_dx"), "track.seg_dx", m);
+  t.seg_dy = doubles(track.attr("seg_dy"), "track.seg_dy", m);
+  t.seg_len2 = doubles(track.attr("seg_len2"), "track.seg_len2", m);
+  t.s_start = doubles(track.attr("s_start"), "track.s_start", m);
+  t.length = track.attr("length").cast<double>();
+  t.spacing = track.attr("spacing").cast<double>();
+  if (!(t.length > 0.0 && t.spacing > 0.0)) {
+    throw py::value_error("CarTrackBatch(): the track's length and spacing must be positive");
   }
-  t.length = length;
-  t.spacing = spacing;
   t.derive_reciprocals();
-  FollowRules r;
-  r.lookahead = doubles(lookahead, "lookahead", -1);
-  const auto columns = static_cast<py::ssize_t>(6 + r.lookahead.size());
-  r.obs_low = doubles(obs_low, "obs_low", columns);
-  r.obs_high = doubles(obs_high, "obs_high", columns);
-  if (window < 0 || window >= m) {
-    throw py::value_error("TrackFollower(): window must be between 0 and the samples");
-  }
-  r.window = window;
-  r.off_track_penalty = off_track_penalty;
-  r.max_episode_steps = max_episode_steps;
-  return std::make_unique<TrackFollower>(cars, std::move(t), std::move(r));
+  return t;
 }
 
-// A view of one of the follower's arrays; the follower stays alive while the
-// view does (its base).
+Autoreset autoreset_of(const std::string& name) {
+  if (name == "next_step") return Autoreset::kNextStep;
+  if (name == "same_step") return Autoreset::kSameStep;
+  if (name == "disabled") return Autoreset::kDisabled;
+  throw py::value_error(
+      "CarTrackBatch(): autoreset must be 'next_step', 'same_step' or "
+      "'disabled', got '" +
+      name + "'");
+}
+
+std::unique_ptr<BoundBatch> make_batch(std::size_t cars, const py::object& model,
+                                       const py::handle& track, const py::handle& lookahead,
+                                       const py::handle& obs_low, const py::handle& obs_high,
+                                       int window, double off_track_penalty,
+                                       std::int64_t max_episode_steps, double start_speed,
+                                       double start_offset_fraction, double start_heading_spread,
+                                       double dt, std::size_t control_period, long long threads,
+                                       const std::string& autoreset) {
+  const auto& vehicle_model = model.cast<const VehicleModel&>();
+  if (cars < 1) throw py::value_error("CarTrackBatch(): cars must be at least 1");
+  check_batch_dt("CarTrackBatch()", dt);
+  if (control_period < 1) {
+    throw py::value_error("CarTrackBatch(): control_period must be at least 1 step");
+  }
+  sim::TrackTable table = table_of(track);
+  const auto samples = static_cast<py::ssize_t>(table.x.size());
+  sim::FollowRules rules;
+  rules.lookahead = doubles(lookahead, "lookahead", -1);
+  const auto columns = static_cast<py::ssize_t>(6 + rules.lookahead.size());
+  rules.obs_low = doubles(obs_low, "obs_low", columns);
+  rules.obs_high = doubles(obs_high, "obs_high", columns);
+  if (window < 0 || window >= samples) {
+    throw py::value_error("CarTrackBatch(): window must be between 0 and the samples");
+  }
+  rules.window = window;
+  rules.off_track_penalty = off_track_penalty;
+  rules.max_episode_steps = max_episode_steps;
+  StartRules starts;
+  starts.speed = start_speed;
+  starts.offset_fraction = start_offset_fraction;
+  starts.heading_spread = start_heading_spread;
+  // The normal, left of the tangent: (-tangent_y, tangent_x).
+  starts.normal_x = doubles(track.attr("tangent_y"), "track.tangent_y", samples);
+  for (double& value : starts.normal_x) value = -value;
+  starts.normal_y = doubles(track.attr("tangent_x"), "track.tangent_x", samples);
+  const std::size_t thread_count = checked_batch_threads("CarTrackBatch()", threads);
+  return std::unique_ptr<BoundBatch>(new BoundBatch{
+      model, thread_count,
+      CarTrackBatch(vehicle_model, cars, std::move(table), std::move(rules), std::move(starts),
+                    {dt, control_period}, autoreset_of(autoreset))});
+}
+
+// The commands of an action as float64, checked finite before anything is
+// written: a refused action leaves every car as it was.
+void write_commands(CarTrackBatch& batch, const py::handle& actions, const char* name) {
+  const auto rows = Doubles::ensure(actions);
+  const auto n = static_cast<py::ssize_t>(batch.cars());
+  const bool one = std::string(name) == "action";
+  const bool shape_ok =
+      rows && (one ? (rows.ndim() == 1 && rows.shape(0) == 2 && n == 1)
+                   : (rows.ndim() == 2 && rows.shape(0) == n && rows.shape(1) == 2));
+  if (!shape_ok) {
+    PyErr_Clear();
+    throw py::value_error(std::string(name) + " must be real numbers of shape " +
+                          (one ? std::string("(2,)") : "(" + std::to_string(n) + ", 2)") +
+                          " [steer_cmd, accel_cmd]");
+  }
+  const double* values = rows.data();
+  const std::size_t count = batch.cars() * kInputFieldCount;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      throw py::value_error(std::string(name) +
+                            " must be finite: a NaN or infinite command was given");
+    }
+  }
+  std::copy(values, values + count, batch.inputs());
+}
+
+// Marks the batch as stepping for its lifetime, which begins and ends with the
+// interpreter lock held.
+class SteppingMark {
+ public:
+  explicit SteppingMark(BoundBatch& bound) : bound_(bound) { bound_.stepping = true; }
+  ~SteppingMark() { bound_.stepping = false; }
+  SteppingMark(const SteppingMark&) = delete;
+  SteppingMark& operator=(const SteppingMark&) = delete;
+
+ private:
+  BoundBatch& bound_;
+};
+
+// Car indices as int64, each checked against the batch: IndexError names the
+// first one out of range.
+py::array_t<std::int64_t> car_indices(CarTrackBatch& batch, const py::handle& rows,
+                                      const char* function) {
+  const auto indices = py::array_t < std::int64_t,
+             py::array::c_style | py::array::forcecast > ::ensure(rows);
+  if (!indices || indices.ndim() != 1) {
+    PyErr_Clear();
+    throw py::value_error(std::string(function) + ": rows must be a 1-D array of car indices");
+  }
+  for (py::ssize_t i = 0; i < indices.shape(0); ++i) {
+    const std::int64_t car = indices.data()[i];
+    if (car < 0 || car >= static_cast<std::int64_t>(batch.cars())) {
+      throw py::index_error(std::string(function) + ": car index " + std::to_string(car) +
+                            " out of range");
+    }
+  }
+  return indices;
+}
+
+bool step_batch(BoundBatch& self) {
+  bool ended = false;
+  const SteppingMark mark(self);
+  without_interpreter_lock([&] {
+    with_batch_pool(self.threads, [&](sim::WorkerPool* pool) { ended = self.batch.step(pool); });
+  });
+  return ended;
+}
+
+// A view of one of the batch's arrays; the batch stays alive while the view
+// does (its base).
 template <typename T>
 py::array view(py::handle owner, T* data, std::vector<py::ssize_t> shape) {
   return py::array_t<T>(shape, data, owner);
+}
+
+template <typename T>
+void def_row_view(py::class_<BoundBatch>& cls, const char* name, T* (CarTrackBatch::*array)(),
+                  const char* doc) {
+  cls.def_property_readonly(
+      name,
+      [array](py::object self) {
+        auto& bound = self.cast<BoundBatch&>();
+        return view(self, (bound.batch.*array)(), {static_cast<py::ssize_t>(bound.batch.cars())});
+      },
+      doc);
+}
+
+template <typename T>
+void def_table_view(py::class_<BoundBatch>& cls, const char* name, T* (CarTrackBatch::*array)(),
+                    py::ssize_t columns, const char* doc) {
+  cls.def_property_readonly(
+      name,
+      [array, columns](py::object self) {
+        auto& bound = self.cast<BoundBatch&>();
+        const py::ssize_t width =
+            columns > 0 ? columns : static_cast<py::ssize_t>(bound.batch.columns());
+        return view(self, (bound.batch.*array)(),
+                    {static_cast<py::ssize_t>(bound.batch.cars()), width});
+      },
+      doc);
 }
 
 }  // namespace
@@ -127,97 +235,123 @@ py::array view(py::handle owner, T* data, std::vector<py::ssize_t> shape) {
 namespace velqo::bindings {
 
 void def_track_following(py::module_& m) {
-  py::class_<TrackFollower>(
-      m, "TrackFollower",
-      "The per-car bookkeeping of cars following a closed track, one call per action: "
-      "projection onto the centre line near the predicted segment, progress, leaving the "
-      "track, truncation and the observation row. Its per-car arrays are numpy views that "
-      "Python reads and writes (reset rows write them). Built by velqo.envs from a "
-      "velqo.Track.")
-      .def(py::init(&make_follower), py::arg("cars"), py::arg("x"), py::arg("y"),
-           py::arg("heading"), py::arg("curvature"), py::arg("width"), py::arg("seg_dx"),
-           py::arg("seg_dy"), py::arg("seg_len2"), py::arg("s_start"), py::arg("length"),
-           py::arg("spacing"), py::arg("lookahead"), py::arg("obs_low"), py::arg("obs_high"),
-           py::arg("window"), py::arg("off_track_penalty"), py::arg("max_episode_steps"))
+  py::class_<BoundBatch> cls(
+      m, "CarTrackBatch",
+      "N cars of one model following one closed track, the engine of velqo.envs: step() "
+      "steps every car (control_period substeps, without the interpreter lock, on threads "
+      "threads), projects it onto the centre line, computes its observation, reward and "
+      "ends, and resets the cars the autoreset mode asks for, in one call. Its per-car "
+      "arrays are numpy views that Python reads and writes. One thread at a time: a call "
+      "while a step runs in another thread raises RuntimeError. Built by "
+      "velqo.envs from a velqo.Track.");
+  cls.def(py::init(&make_batch), py::arg("cars"), py::arg("model"), py::arg("track"),
+          py::arg("lookahead"), py::arg("obs_low"), py::arg("obs_high"), py::arg("window"),
+          py::arg("off_track_penalty"), py::arg("max_episode_steps"), py::arg("start_speed"),
+          py::arg("start_offset_fraction"), py::arg("start_heading_spread"), py::arg("dt"),
+          py::arg("control_period"), py::arg("threads"), py::arg("autoreset"))
+      .def(
+          "step",
+          [](BoundBatch& self, const py::handle& actions) {
+            refuse_while_stepping(self);
+            write_commands(self.batch, actions, "actions");
+            return step_batch(self);
+          },
+          py::arg("actions"),
+          "One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to "
+          "float64; a NaN or infinite command raises ValueError before anything changes. The "
+          "results are in the arrays until the next step or reset. Returns whether some car's "
+          "episode ended (ended marks which).")
+      .def(
+          "step_one",
+          [](BoundBatch& self, const py::handle& action) {
+            refuse_while_stepping(self);
+            write_commands(self.batch, action, "action");
+            step_batch(self);
+            CarTrackBatch& b = self.batch;
+            py::array_t<double> observation(static_cast<py::ssize_t>(b.columns()));
+            std::copy(b.observations(), b.observations() + b.columns(), observation.mutable_data());
+            return py::make_tuple(observation, py::float_(b.rewards()[0]),
+                                  py::bool_(b.terminated()[0]), py::bool_(b.truncated()[0]));
+          },
+          py::arg("action"),
+          "step of a batch of one car with an action of shape (2,): (a new copy of the "
+          "observation, the reward, terminated, truncated).")
+      .def(
+          "reset_rows",
+          [](BoundBatch& self, const py::handle& rows) {
+            refuse_while_stepping(self);
+            const auto indices = car_indices(self.batch, rows, "reset_rows()");
+            self.batch.reset_rows(indices.data(), static_cast<std::size_t>(indices.shape(0)));
+          },
+          py::arg("rows"),
+          "New episodes for the cars of rows (indices), each drawn from the car's stream.")
+      .def(
+          "set_streams",
+          [](BoundBatch& self, const py::handle& rows, const py::handle& stream_seeds) {
+            refuse_while_stepping(self);
+            const auto indices = car_indices(self.batch, rows, "set_streams()");
+            const auto seeds = py::array_t < std::uint64_t,
+                       py::array::c_style | py::array::forcecast > ::ensure(stream_seeds);
+            if (!seeds || seeds.ndim() != 1 || seeds.shape(0) != indices.shape(0)) {
+              PyErr_Clear();
+              throw py::value_error(
+                  "set_streams(): stream_seeds must be a 1-D array of one seed per row");
+            }
+            for (py::ssize_t i = 0; i < indices.shape(0); ++i) {
+              self.batch.streams()[indices.data()[i]] = seeds.data()[i];
+            }
+          },
+          py::arg("rows"), py::arg("stream_seeds"),
+          "The cars of rows (indices) draw their starts from the streams of stream_seeds "
+          "(velqo.Rng's seeds) from now on.")
       .def(
           "follow",
-          [](TrackFollower& self, const py::handle& states) {
-            const auto rows = py::array_t<double>::ensure(states);
-            const int flags = rows ? rows.flags() : 0;
-            if (!rows || rows.ndim() != 2 ||
-                rows.shape(0) != static_cast<py::ssize_t>(self.cars()) ||
-                rows.shape(1) != static_cast<py::ssize_t>(kStateFieldCount) ||
-                (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
-                !py::isinstance<py::array_t<double>>(states)) {
-              throw py::value_error(
-                  "follow(): states must be a C-contiguous float64 array of "
-                  "shape (" +
-                  std::to_string(self.cars()) + ", 28)");
+          [](BoundBatch& self) {
+            refuse_while_stepping(self);
+            self.batch.follow_all();
+          },
+          "The bookkeeping of one action alone, for states stepped elsewhere and written into "
+          "states.")
+      .def_property_readonly(
+          "autoreset",
+          [](const BoundBatch& self) {
+            switch (self.batch.autoreset()) {
+              case Autoreset::kNextStep: return "next_step";
+              case Autoreset::kSameStep: return "same_step";
+              case Autoreset::kDisabled: return "disabled";
             }
-            const double* data = rows.data();
-            py::gil_scoped_release no_gil;
-            self.follow_rows(data);
+            return "disabled";
           },
-          py::arg("states"),
-          "Bookkeeping of one action for every car, from the rows of states just stepped.")
-      .def_property_readonly(
-          "segment",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.segment(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) int64: the segment each car was last found on")
-      .def_property_readonly(
-          "arc_length",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.arc_length(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) float64 [m]: each car's arc length along the centre line")
-      .def_property_readonly(
-          "last_progress",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.last_progress(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) float64 [m]: each car's progress in its last action")
-      .def_property_readonly(
-          "episode_steps",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.episode_steps(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) int64: actions taken in each car's episode")
-      .def_property_readonly(
-          "observations",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(
-                self, f.observations(),
-                {static_cast<py::ssize_t>(f.cars()), static_cast<py::ssize_t>(f.columns())});
-          },
-          "(N, D) float64: each car's observation row")
-      .def_property_readonly(
-          "rewards",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.rewards(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) float64: each car's reward for its last action")
-      .def_property_readonly(
-          "terminated",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.terminated(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) bool: the car left the track in its last action")
-      .def_property_readonly(
-          "truncated",
-          [](py::object self) {
-            auto& f = self.cast<TrackFollower&>();
-            return view(self, f.truncated(), {static_cast<py::ssize_t>(f.cars())});
-          },
-          "(N,) bool: the car's episode reached its length on the track");
+          "'next_step', 'same_step' or 'disabled'");
+  def_table_view(cls, "states", &CarTrackBatch::states, kStateFieldCount,
+                 "(N, 28) float64: each car's state, columns as STATE_FIELDS");
+  def_table_view(cls, "inputs", &CarTrackBatch::inputs, kInputFieldCount,
+                 "(N, 2) float64: each car's last command [steer_cmd, accel_cmd]");
+  def_row_view(cls, "streams", &CarTrackBatch::streams,
+               "(N,) uint64: each car's stream counter (velqo.Rng's), its starts' source");
+  def_row_view(cls, "segment", &CarTrackBatch::segment,
+               "(N,) int64: the segment each car was last found on");
+  def_row_view(cls, "arc_length", &CarTrackBatch::arc_length,
+               "(N,) float64 [m]: each car's arc length along the centre line");
+  def_row_view(cls, "last_progress", &CarTrackBatch::last_progress,
+               "(N,) float64 [m]: each car's progress in its last action");
+  def_row_view(cls, "episode_steps", &CarTrackBatch::episode_steps,
+               "(N,) int64: actions taken in each car's episode");
+  def_table_view(cls, "observations", &CarTrackBatch::observations, 0,
+                 "(N, D) float64: each car's observation row");
+  def_table_view(cls, "final_observations", &CarTrackBatch::final_observations, 0,
+                 "(N, D) float64: with autoreset 'same_step', each car's observation before "
+                 "the resets of the last step");
+  def_row_view(cls, "rewards", &CarTrackBatch::rewards,
+               "(N,) float64: each car's reward for its last action");
+  def_row_view(cls, "terminated", &CarTrackBatch::terminated,
+               "(N,) bool: the car left the track in its last action");
+  def_row_view(cls, "truncated", &CarTrackBatch::truncated,
+               "(N,) bool: the car's episode reached its length on the track");
+  def_row_view(cls, "ended", &CarTrackBatch::ended,
+               "(N,) bool: the car's episode ended in the last step ('next_step': it resets at "
+               "the next; 'same_step': it was reset, final_observations holds its last "
+               "observation); cleared by reset_rows");
 }
 
 }  // namespace velqo::bindings

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "l2_per_wheel.hpp"
+#include "l2_wheel_formulas.hpp"
 #include "l2_wheel_lanes.hpp"
 #include "low_speed.hpp"
 #include "models_internal.hpp"
@@ -205,7 +206,6 @@ class DoubleTrackL2 final : public VehicleModel {
   // lags towards it, below the low-speed band (low_speed.hpp).
   void blend_low_speed(const StateVec<kN>& q, const Kinematics& k, const Forces& f,
                        StateVec<kN>* d) const;
-  double slip_angle(AxleIndex axle, double vxw, double vyw, double vx_safe, double delta) const;
   Kinematics kinematics(const StateVec<kN>& q, const StepConstants& c) const;
   void evaluate_forces(const StepConstants& c, const Kinematics& k, const WheelLoads& loads,
                        bool static_pass, Forces* f) const;
@@ -556,19 +556,6 @@ void DoubleTrackL2<M>::blend_low_speed(const StateVec<kN>& q, const Kinematics& 
   (*d)[kR] = blend(w, (*d)[kR], kinematic.r);
 }
 
-// (axle, wheel centre velocity [m/s], its floored x) => (kinematic slip angle
-// [rad]). R1 measures it with the floored signed speed; R2 from the direction
-// of travel (low_speed.hpp). ISO 8855: a positive angle gives a negative Fy.
-template <class M>
-double DoubleTrackL2<M>::slip_angle(AxleIndex axle, double vxw, double vyw, double vx_safe,
-                                    double delta) const {
-  if (revision_ == Revision::kR2) {
-    const double angle = travel_angle<M>(vyw, vxw, band_.v_lo);
-    return (axle == kFrontAxle) ? angle - steer_from_travel(vxw, delta) : angle;
-  }
-  return (axle == kFrontAxle) ? M::atan2(vyw, vx_safe) - delta : M::atan2(vyw, vx_safe);
-}
-
 // (vector, step constants) => (kinematics)
 template <class M>
 auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c) const
@@ -588,17 +575,12 @@ auto DoubleTrackL2<M>::kinematics(const StateVec<kN>& q, const StepConstants& c)
     for (std::size_t i = 0; i < kWheelCount; ++i) {
       const AxleIndex axle = axle_of(i);
       k.offset[i] = wheel_offset(i);
-      // The patch moves with the body, at v + r ez x offset. Its slip angle is
-      // the direction of that velocity from the wheel's heading (delta at the
-      // front, 0 at the rear); at small angles (vy + x r) / vx - delta, the
-      // single-track slip angle. ISO 8855: a positive angle gives a negative Fy.
-      const double vxw = vx - k.offset[i].y * r;
-      const double vyw = vy + k.offset[i].x * r;
-      // Keeps the sign of travel; a NaN takes the second branch.
-      const double vx_safe = speed_floor(vxw, p.v_eps);
-      k.vxw[i] = vxw;
-      k.vx_safe[i] = vx_safe;
-      k.alpha[i] = slip_angle(axle, vxw, vyw, vx_safe, delta);
+      const WheelSlip<double> slip =
+          wheel_slip<M>(vx, vy, r, delta, axle == kFrontAxle, k.offset[i].x, k.offset[i].y, p.v_eps,
+                        revision_, band_.v_lo);
+      k.vxw[i] = slip.vxw;
+      k.vx_safe[i] = slip.vx_safe;
+      k.alpha[i] = slip.alpha;
       // The lateral force follows the lagged slip angle, not alpha.
       const MfLite& tyre = c.tyre[axle];
       k.shape[i] = kernels::mf_shape<M>(tyre.b, tyre.c, tyre.e, q[kLag0 + i]);
@@ -767,17 +749,10 @@ void DoubleTrackL2<M>::sum_body_forces(const Kinematics& k, const WheelLoads& lo
 template <class M>
 void DoubleTrackL2<M>::load_terms(const StepConstants& c, AxleIndex axle, double fz,
                                   LoadTerms* terms) const {
-  // The two peaks share their load term: one pow serves both.
-  if (fz <= 0.0) {
-    terms->fx_max = 0.0;
-    terms->fy_max = 0.0;
-  } else {
-    const double load_term = M::pow(fz, c.load_exponent[axle]);
-    terms->fx_max = c.long_scale[axle] * load_term;
-    terms->fy_max = c.lat_scale[axle] * load_term;
-  }
-  // Same load sensitivity as the peak forces.
-  terms->c_kappa = params_.c_kappa * M::pow(fz / c.tyre[axle].fz_nom, c.load_exponent[axle]);
+  const TyreLoadTerms<double> t =
+      tyre_load_terms<M>(fz, c.load_exponent[axle], c.long_scale[axle], c.lat_scale[axle],
+                         params_.c_kappa, c.tyre[axle].fz_nom);
+  *terms = {t.fx_max, t.fy_max, t.c_kappa};
 }
 
 // kinematics' per-wheel part, the wheels as lanes, and both angles' sine and

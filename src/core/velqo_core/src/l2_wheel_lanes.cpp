@@ -1,15 +1,16 @@
 // The per-wheel maths of the portable double-track step as lanes
-// (l2_wheel_lanes.hpp). Each function repeats l2_double_track.cpp's per-wheel
-// formulas, operation for operation.
+// (l2_wheel_lanes.hpp): the formulas of l2_wheel_formulas.hpp and
+// velqo/tyre.hpp instantiated with lanes of wheels.
 #include "l2_wheel_lanes.hpp"
 
 #include <cstddef>
 #include <cstring>
 
 #include "instruction_set.hpp"
-#include "low_speed.hpp"
+#include "l2_wheel_formulas.hpp"
 #include "tier_values.hpp"
 #include "velqo/maths.hpp"
+#include "velqo/tyre.hpp"
 
 namespace velqo::internal {
 namespace {
@@ -18,8 +19,6 @@ template <std::size_t W>
 using Lane = portable::LaneType<W>;
 using portable::detail::gather;
 using portable::detail::lane;
-using portable::detail::Mask;
-using portable::detail::mask_not;
 
 // Lanes first .. first + W - 1 of a wheel array, and back.
 template <std::size_t W>
@@ -40,77 +39,49 @@ VELQO_PORTABLE_ALWAYS_INLINE void slip_lanes(const WheelConstants& k, const Whee
                                              WheelSlipOut* out) {
   using D = Lane<W>;
   for (std::size_t first = 0; first < 4; first += W) {
-    const D vxw = in.vx - read_lanes<W>(k.offset_y, first) * in.r;
-    const D vyw = in.vy + read_lanes<W>(k.offset_x, first) * in.r;
-    const D vx_safe = speed_floor(vxw, k.v_eps);
     // The front wheels (0 and 1) turn by delta.
     const D wheel = gather<D>([first](std::size_t i) { return double(first + i); });
-    D alpha;
-    if (k.revision == Revision::kR2) {
-      const D angle = travel_angle<PortableMaths>(vyw, vxw, k.v_floor);
-      alpha = select(wheel < 1.5, angle - steer_from_travel(vxw, splat<D>(in.delta)), angle);
-    } else {
-      const D angle = PortableMaths::atan2(vyw, vx_safe);
-      alpha = select(wheel < 1.5, angle - in.delta, angle);
-    }
-    // kernels::mf_shape at the lagged slip angle.
-    const D bx = read_lanes<W>(k.b, first) * read_lanes<W>(in.lag, first);
-    const D atan_bx = PortableMaths::atan(bx);
+    const WheelSlip<D> slip =
+        wheel_slip<PortableMaths>(splat<D>(in.vx), splat<D>(in.vy), splat<D>(in.r),
+                                  splat<D>(in.delta), wheel < 1.5, read_lanes<W>(k.offset_x, first),
+                                  read_lanes<W>(k.offset_y, first), k.v_eps, k.revision, k.v_floor);
+    // The lateral force follows the lagged slip angle.
     const D shape =
-        PortableMaths::sincos(read_lanes<W>(k.c, first) *
-                              PortableMaths::atan(bx - read_lanes<W>(k.e, first) * (bx - atan_bx)))
-            .sin;
-    write_lanes<W>(out->vxw, first, vxw);
-    write_lanes<W>(out->vx_safe, first, vx_safe);
-    write_lanes<W>(out->alpha, first, alpha);
+        kernels::mf_shape<PortableMaths>(read_lanes<W>(k.b, first), read_lanes<W>(k.c, first),
+                                         read_lanes<W>(k.e, first), read_lanes<W>(in.lag, first));
+    write_lanes<W>(out->vxw, first, slip.vxw);
+    write_lanes<W>(out->vx_safe, first, slip.vx_safe);
+    write_lanes<W>(out->alpha, first, slip.alpha);
     write_lanes<W>(out->shape, first, shape);
   }
 }
 
-// load_terms: a load at or below zero has no peak; its lane's power is not
-// wanted, and a base of 1 keeps that lane off the scalar fallback.
 template <std::size_t W>
 VELQO_PORTABLE_ALWAYS_INLINE void tyre_load_terms_lanes(const WheelConstants& k,
                                                         const WheelArray& fz_in,
                                                         WheelLoadOut* out) {
-  using D = Lane<W>;
   for (std::size_t first = 0; first < 4; first += W) {
-    const D fz = read_lanes<W>(fz_in, first);
-    const D exponent = read_lanes<W>(k.exponent, first);
-    const Mask<D> no_load = fz <= 0.0;
-    const D load_term = PortableMaths::pow(select(no_load, splat<D>(1.0), fz), exponent);
-    write_lanes<W>(out->fx_max, first,
-                   select(no_load, D{}, read_lanes<W>(k.long_scale, first) * load_term));
-    write_lanes<W>(out->fy_max, first,
-                   select(no_load, D{}, read_lanes<W>(k.lat_scale, first) * load_term));
-    write_lanes<W>(out->c_kappa, first,
-                   k.c_kappa * PortableMaths::pow(fz / read_lanes<W>(k.fz_nom, first), exponent));
+    const TyreLoadTerms<Lane<W>> terms = tyre_load_terms<PortableMaths>(
+        read_lanes<W>(fz_in, first), read_lanes<W>(k.exponent, first),
+        read_lanes<W>(k.long_scale, first), read_lanes<W>(k.lat_scale, first), k.c_kappa,
+        read_lanes<W>(k.fz_nom, first));
+    write_lanes<W>(out->fx_max, first, terms.fx_max);
+    write_lanes<W>(out->fy_max, first, terms.fy_max);
+    write_lanes<W>(out->c_kappa, first, terms.c_kappa);
   }
 }
 
-// kernels::friction_ellipse; a lane without budget gets the scalar kernel's
-// zeros, and arguments of its hypot that keep it off the scalar fallback.
 template <std::size_t W>
 VELQO_PORTABLE_ALWAYS_INLINE void ellipse_lanes(const WheelEllipseIn& in, WheelEllipseOut* out) {
-  using D = Lane<W>;
   for (std::size_t first = 0; first < 4; first += W) {
-    const D fx = read_lanes<W>(in.fx, first);
-    const D fy = read_lanes<W>(in.fy, first);
-    const D fx_max = read_lanes<W>(in.fx_max, first);
-    const D fy_max = read_lanes<W>(in.fy_max, first);
-    const Mask<D> no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
-    const D nx = fx / fx_max;
-    const D ny = fy / fy_max;
-    const D demand =
-        PortableMaths::hypot(select(no_budget, splat<D>(1.0), nx), select(no_budget, D{}, ny));
-    // A NaN demand is outside, and counts as non-zero.
-    const Mask<D> within = demand <= 1.0;
-    const D scale = 1.0 / demand;
-    write_lanes<W>(out->fx, first, select(no_budget, D{}, select(within, fx, fx * scale)));
-    write_lanes<W>(out->fy, first, select(no_budget, D{}, select(within, fy, fy * scale)));
-    const Mask<D> any_demand = (fx != 0.0) | (fy != 0.0);
-    const Mask<D> saturated = select(no_budget, any_demand, mask_not(within));
-    for (std::size_t i = 0; i < W; ++i) out->saturated[first + i] = lane(saturated, i) != 0;
+    const BasicCombinedForce<Lane<W>> delivered = kernels::friction_ellipse<PortableMaths>(
+        read_lanes<W>(in.fx, first), read_lanes<W>(in.fy, first), read_lanes<W>(in.fx_max, first),
+        read_lanes<W>(in.fy_max, first));
+    write_lanes<W>(out->fx, first, delivered.fx);
+    write_lanes<W>(out->fy, first, delivered.fy);
+    for (std::size_t i = 0; i < W; ++i) {
+      out->saturated[first + i] = lane(delivered.saturated, i) != 0;
+    }
   }
 }
 

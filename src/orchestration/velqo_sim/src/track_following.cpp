@@ -12,6 +12,40 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2.0 * kPi;
 
+constexpr double kTwoTo52 = 4503599627370496.0;  // doubles of this magnitude are whole
+
+// floor(x), bit for bit, without a call into the C library: x86-64's baseline
+// instruction set has no rounding instruction, and following floors several
+// numbers per car. Truncation toward zero is exact below 2^52 in magnitude;
+// copysign keeps the zero of floor(-0.0) negative. Other values go to the C
+// library.
+double exact_floor(double x) {
+  if (!(std::fabs(x) < kTwoTo52)) return std::floor(x);
+  const double truncated = static_cast<double>(static_cast<std::int64_t>(x));
+  return std::copysign(truncated > x ? truncated - 1.0 : truncated, x);
+}
+
+// static_cast<std::int64_t>(std::floor(x)), without the round trip through a
+// double where x is below 2^52 in magnitude.
+std::int64_t floor_index(double x) {
+  if (!(std::fabs(x) < kTwoTo52)) return static_cast<std::int64_t>(std::floor(x));
+  const auto truncated = static_cast<std::int64_t>(x);
+  return static_cast<double>(truncated) > x ? truncated - 1 : truncated;
+}
+
+// a - floor(a / b) * b for b > 0, kept in [0, b). Not fmod, which costs tens
+// of nanoseconds: a few periods at most separate a from [0, b) here, and the
+// guards keep the result inside it after rounding.
+double mod_within(double a, double b) {
+  // Most values already lie inside, where the quotient's floor is 0 and the
+  // result is a itself; 0.99 keeps a / b from rounding up to 1.
+  if (a > 0.0 && a < 0.99 * b) return a;
+  double r = a - exact_floor(a / b) * b;
+  if (r >= b) r -= b;
+  if (r < 0.0) r += b;
+  return r;
+}
+
 // k modulo count, for k within a few periods of [0, count): subtraction is far
 // cheaper than an integer division, which this runs for every car.
 std::int64_t wrapped_index(std::int64_t k, std::int64_t count) {
@@ -26,31 +60,42 @@ struct Projection {
   std::int64_t segment;
 };
 
+// The squared distance from (x, y) to segment i and the position of the
+// nearest point along it, in [0, 1].
+struct Candidate {
+  double d2;     // [m^2]
+  double along;  // [-] fraction of the segment
+};
+Candidate distance_to_segment(const TrackTable& t, double x, double y, std::size_t i) {
+  const double ex = x - t.x[i];
+  const double ey = y - t.y[i];
+  const double sx = t.seg_dx[i];
+  const double sy = t.seg_dy[i];
+  const double along = std::min(std::max((ex * sx + ey * sy) * t.seg_inv_len2[i], 0.0), 1.0);
+  const double rx = ex - along * sx;
+  const double ry = ey - along * sy;
+  return {rx * rx + ry * ry, along};
+}
+
 // The nearest point of the segments within window of predicted; the first of
-// equally near ones in the order searched.
+// equally near ones in the order searched (the first one searched also when
+// the distances are not numbers).
 Projection project_near(const TrackTable& t, double x, double y, std::int64_t predicted,
                         int window) {
   const auto count = static_cast<std::int64_t>(t.x.size());
-  double best_d2 = 0.0;
-  double best_along = 0.0;
-  std::int64_t best = -1;
   std::int64_t k = wrapped_index(predicted - window, count);
+  std::int64_t best = k;
+  Candidate nearest{0.0, 0.0};
   for (int offset = -window; offset <= window; ++offset, k = (k + 1 == count) ? 0 : k + 1) {
-    const auto i = static_cast<std::size_t>(k);
-    const double ex = x - t.x[i];
-    const double ey = y - t.y[i];
-    const double sx = t.seg_dx[i];
-    const double sy = t.seg_dy[i];
-    const double along = std::min(std::max((ex * sx + ey * sy) * t.seg_inv_len2[i], 0.0), 1.0);
-    const double rx = ex - along * sx;
-    const double ry = ey - along * sy;
-    const double d2 = rx * rx + ry * ry;
+    const Candidate c = distance_to_segment(t, x, y, static_cast<std::size_t>(k));
     // Selects rather than branches: which candidate wins is unpredictable.
-    const bool closer = best < 0 || d2 < best_d2;
-    best_d2 = closer ? d2 : best_d2;
-    best_along = closer ? along : best_along;
+    const bool closer = offset == -window || c.d2 < nearest.d2;
+    nearest.d2 = closer ? c.d2 : nearest.d2;
+    nearest.along = closer ? c.along : nearest.along;
     best = closer ? k : best;
   }
+  const double best_d2 = nearest.d2;
+  const double best_along = nearest.along;
   const auto i = static_cast<std::size_t>(best);
   const double ex = x - t.x[i];
   const double ey = y - t.y[i];
@@ -75,14 +120,7 @@ void TrackTable::derive_reciprocals() {
   inv_spacing = 1.0 / spacing;
 }
 
-double floored_mod(double a, double b) {
-  // Not fmod, which costs tens of nanoseconds: a few periods at most separate a
-  // from [0, b) here, and the guards keep the result inside it after rounding.
-  double r = a - std::floor(a / b) * b;
-  if (r >= b) r -= b;
-  if (r < 0.0) r += b;
-  return r;
-}
+double floored_mod(double a, double b) { return mod_within(a, b); }
 
 std::size_t observation_size(const FollowRules& rules) { return 6 + rules.lookahead.size(); }
 
@@ -94,13 +132,12 @@ void follow(const TrackTable& track, const FollowRules& rules, const double* sta
   for (std::size_t c = 0; c < n; ++c) {
     const double* state = states + c * kStateFieldCount;
     const std::int64_t predicted =
-        rows.segment[c] +
-        static_cast<std::int64_t>(std::floor(rows.last_progress[c] * track.inv_spacing + 0.5));
+        rows.segment[c] + floor_index(rows.last_progress[c] * track.inv_spacing + 0.5);
     const Projection p = project_near(track, state[state_column::kPosX], state[state_column::kPosY],
                                       predicted, rules.window);
     const auto seg = static_cast<std::size_t>(p.segment);
     const double progress =
-        floored_mod((p.s - rows.arc_length[c]) + half_length, track.length) - half_length;
+        mod_within((p.s - rows.arc_length[c]) + half_length, track.length) - half_length;
     const bool off_track = std::fabs(p.lateral) > track.width[seg] * 0.5;
     rows.episode_steps[c] += 1;
     rows.terminated[c] = off_track;
@@ -110,21 +147,22 @@ void follow(const TrackTable& track, const FollowRules& rules, const double* sta
     rows.arc_length[c] = p.s;
     rows.last_progress[c] = progress;
 
+    // Each column clipped as it is written.
     double* obs = rows.observations + c * columns;
-    obs[0] = state[state_column::kVelBodyX];
-    obs[1] = state[state_column::kVelBodyY];
-    obs[2] = state[state_column::kYawRate];
-    obs[3] = state[state_column::kSteer];
-    obs[4] = p.lateral;
-    obs[5] = floored_mod((state[state_column::kYaw] - track.heading[seg]) + kPi, kTwoPi) - kPi;
+    const double* low = rules.obs_low.data();
+    const double* high = rules.obs_high.data();
+    const auto put = [obs, low, high](std::size_t j, double value) {
+      obs[j] = std::min(std::max(value, low[j]), high[j]);
+    };
+    put(0, state[state_column::kVelBodyX]);
+    put(1, state[state_column::kVelBodyY]);
+    put(2, state[state_column::kYawRate]);
+    put(3, state[state_column::kSteer]);
+    put(4, p.lateral);
+    put(5, mod_within((state[state_column::kYaw] - track.heading[seg]) + kPi, kTwoPi) - kPi);
     for (std::size_t j = 0; j < rules.lookahead.size(); ++j) {
-      const double ahead = std::floor((p.s + rules.lookahead[j]) * track.inv_spacing);
-      const auto k =
-          static_cast<std::size_t>(wrapped_index(static_cast<std::int64_t>(ahead), count));
-      obs[6 + j] = track.curvature[k];
-    }
-    for (std::size_t j = 0; j < columns; ++j) {
-      obs[j] = std::min(std::max(obs[j], rules.obs_low[j]), rules.obs_high[j]);
+      const std::int64_t ahead = floor_index((p.s + rules.lookahead[j]) * track.inv_spacing);
+      put(6 + j, track.curvature[static_cast<std::size_t>(wrapped_index(ahead, count))]);
     }
   }
 }

@@ -59,6 +59,11 @@ struct PortableMaths {
   static constexpr Maths kMode = Maths::kPortable;
 
   static double sin(double x) { return portable::sin(x); }
+  // Lanes: the sine of one sincos, lane by lane the same bits as sin(x).
+  template <class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static T sin(T x) {
+    return portable::sincos(x).sin;
+  }
   static double cos(double x) { return portable::cos(x); }
   // One range reduction for both; each bit-identical to sin(x) and cos(x).
   template <class T>

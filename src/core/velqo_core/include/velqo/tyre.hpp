@@ -3,12 +3,16 @@
 // formula is evaluated in the written order (the trajectory hash depends on it).
 // Each function that calls a maths routine is a template on the maths policy
 // (velqo/maths.hpp) in velqo::kernels; the function of the same name in velqo
-// computes with the C library.
+// computes with the C library. mf_shape and friction_ellipse are also
+// templates over the value type (double, lanes of velqo/portable/lanes.hpp, or
+// a type carrying derivatives): a branch is a select, so every lane gives the
+// double's bits.
 #pragma once
 
 #include <cmath>
 
 #include "velqo/maths.hpp"
+#include "velqo/portable/lanes.hpp"
 
 namespace velqo {
 
@@ -34,12 +38,16 @@ struct MfLite {
   double fz_nom = 1.0;  // [N] static per-tyre load the coefficients are stated at
 };
 
-// A force pair after the friction budget has been spent.
-struct CombinedForce {
-  double fx = 0.0;         // [N] longitudinal, positive forward
-  double fy = 0.0;         // [N] lateral, positive left (ISO 8855)
-  bool saturated = false;  // demand exceeded the ellipse and was scaled back
+// A force pair after the friction budget has been spent, of any value type.
+template <class T>
+struct BasicCombinedForce {
+  T fx{};  // [N] longitudinal, positive forward
+  T fy{};  // [N] lateral, positive left (ISO 8855)
+  // Demand exceeded the ellipse and was scaled back.
+  portable::detail::Mask<T> saturated{};
 };
+
+using CombinedForce = BasicCombinedForce<double>;
 
 // c_alpha: cornering stiffness of ONE tyre at fz_nom [N/rad]; fz_nom: static
 // load on that tyre [N]. B makes B*C*D equal c_alpha at the nominal load.
@@ -61,10 +69,10 @@ namespace kernels {
 // the force over its peak. Its slope at x = 0 is B C (make_mf_lite derives B
 // from it), it peaks at 1 where C atan(...) = pi/2, and for E < 1 it falls
 // towards sin(C pi/2) at large slip, the sliding branch.
-template <class M>
-inline double mf_shape(double b, double c, double e, double slip) {
-  const double bx = b * slip;
-  const double atan_bx = M::atan(bx);
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE T mf_shape(T b, T c, T e, T slip) {
+  const T bx = b * slip;
+  const T atan_bx = M::atan(bx);
   return M::sin(c * M::atan(bx - e * (bx - atan_bx)));
 }
 
@@ -95,27 +103,28 @@ inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
 }
 
 // Spends one contact patch's budget on two demands [N]. An over-budget pair
-// keeps its direction and lands on the ellipse.
-template <class M>
-inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
-  CombinedForce out;
-  if (fx_max <= 0.0 || fy_max <= 0.0) {
-    out.saturated = (fx != 0.0 || fy != 0.0);  // a NaN demand counts as non-zero
-    return out;
-  }
-  const double nx = fx / fx_max;
-  const double ny = fy / fy_max;
-  const double demand = M::hypot(nx, ny);
-  if (demand <= 1.0) {
-    out.fx = fx;
-    out.fy = fy;
-    return out;
-  }
-  // Also reached by a NaN demand.
-  const double scale = 1.0 / demand;
-  out.fx = fx * scale;
-  out.fy = fy * scale;
-  out.saturated = true;
+// keeps its direction and lands on the ellipse. Without a budget (a peak at or
+// below zero) nothing is delivered, and the hypot's arguments are kept off its
+// rare paths.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE BasicCombinedForce<T> friction_ellipse(T fx, T fy, T fx_max,
+                                                                    T fy_max) {
+  using portable::detail::Mask;
+  using portable::detail::mask_not;
+  using portable::detail::select;
+  using portable::detail::splat;
+  const Mask<T> no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
+  const T nx = fx / fx_max;
+  const T ny = fy / fy_max;
+  const T demand = M::hypot(select(no_budget, splat<T>(1.0), nx), select(no_budget, T{}, ny));
+  // A NaN demand is outside, and counts as non-zero.
+  const Mask<T> within = demand <= 1.0;
+  const T scale = 1.0 / demand;
+  BasicCombinedForce<T> out;
+  out.fx = select(no_budget, T{}, select(within, fx, fx * scale));
+  out.fy = select(no_budget, T{}, select(within, fy, fy * scale));
+  const Mask<T> any_demand = (fx != 0.0) | (fy != 0.0);
+  out.saturated = select(no_budget, any_demand, mask_not(within));
   return out;
 }
 
@@ -124,7 +133,7 @@ inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, doubl
 // The kernels above with the C library.
 
 inline double mf_shape(double b, double c, double e, double slip) {
-  return kernels::mf_shape<CLibraryMaths>(b, c, e, slip);
+  return kernels::mf_shape<CLibraryMaths, double>(b, c, e, slip);
 }
 
 inline double peak_lateral_force(const MfLite& t, double fz) {
@@ -144,7 +153,7 @@ inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
 }
 
 inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
-  return kernels::friction_ellipse<CLibraryMaths>(fx, fy, fx_max, fy_max);
+  return kernels::friction_ellipse<CLibraryMaths, double>(fx, fy, fx_max, fy_max);
 }
 
 }  // namespace velqo
