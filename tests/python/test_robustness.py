@@ -63,9 +63,12 @@ def test_ctrl_c_stops_a_long_run_between_whole_steps(call):
 
 
 def test_interrupted_replay_keeps_the_steps_it_did():
+    # A log long enough (about 10 ms to replay) that the timer lands inside a replay
+    # even when the process is descheduled for a while.
+    logged_steps = 30_000
     sim = velqo.make_conformance_run()
     sim.set_input_logging(True)
-    sim.run(3000)
+    sim.run(logged_steps)
     log = sim.input_log_array()
 
     def interrupt(signum, frame):
@@ -81,12 +84,12 @@ def test_interrupted_replay_keeps_the_steps_it_did():
                 for _ in range(10_000):  # until the timer fires
                     sim.replay(log)
             signal.setitimer(signal.ITIMER_REAL, 0)
-            if 0 < sim.step_count < 3000:
+            if 0 < sim.step_count < logged_steps:
                 break
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert 0 < sim.step_count < 3000
+    assert 0 < sim.step_count < logged_steps
     steps = sim.step_count
     reference = velqo.make_conformance_run()
     reference.run(steps)

@@ -83,3 +83,14 @@ if __name__ == "__main__":
         portable_maths_record(),
         conformance_hash(),
     )
+
+
+def jacobians_for_control(cars: int) -> tuple[npt.NDArray[np.float64], float]:
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    states = model.initial_states(0.0, 0.0, 0.0, np.linspace(1.0, 3.0, cars))
+    a, b = model.linearize_many(states, np.zeros((cars, 2)), 0.01, threads=0, substeps=2)
+    start = model.initial_state(speed=2.0)
+    one_a, one_b = model.linearize(start, velqo.DriveInput(0.1, 0.0), 0.01)
+    model.step(start, velqo.DriveInput(0.1, 0.0), 0.02, substeps=2)
+    limit: float = model.max_stable_dt(start, velqo.DriveInput(0.1, 0.0))
+    return a[0] @ one_a + b[0] @ one_b.T, limit

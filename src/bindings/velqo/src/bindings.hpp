@@ -30,12 +30,16 @@
 //   - WorkerPool, sim::step_many, sim::step_many_rows and states_in_rows
 //     (velqo/sim/worker_pool.hpp, velqo/sim/batch_step.hpp,
 //     velqo/state_array.hpp): reached through
-//     VehicleModel.step_many(threads=...) and SimulationConfig.threads.
+//     VehicleModel.step_many(threads=...), linearize_many(threads=...) and
+//     SimulationConfig.threads.
+//   - Dual, DualMaths (velqo/dual.hpp, velqo/dual_maths.hpp): reached
+//     through VehicleModel.linearize and linearize_many.
 #pragma once
 
 // Every area sees the same type casters: a C++ type converted differently in
 // two translation units would break the one-definition rule.
 #include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -138,6 +142,35 @@ void with_batch_pool(std::size_t thread_count, Work&& work) {
       [](void* context, sim::WorkerPool* pool) { (*static_cast<Callable*>(context))(pool); },
       const_cast<void*>(static_cast<const void*>(&work)));
 }
+// state_arrays.cpp: an argument of a batch call over rows: a 2-D float64
+// numpy array with the given number of columns and, when rows is not
+// negative, rows; C-contiguous, aligned, and writable when the call writes
+// it. Anything else is a ValueError naming the function, the argument and
+// the expected shape.
+struct RowsArgument {
+  const char* function;  // as "step_many()"
+  const char* name;
+  std::size_t columns;
+  bool writes;
+};
+py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows);
+// The most substeps a call takes: a step of a million substeps is a mistake
+// rather than a plan.
+inline constexpr std::size_t kMaxSubsteps = 1000000;
+// The substeps argument as the functions take it: any object, so that
+// checked_substeps refuses what is not a positive integer with ValueError
+// rather than pybind11 with TypeError; an integer in the signatures.
+inline bool any_object(PyObject*) { return true; }
+class SubstepsArgument : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(SubstepsArgument, py::object, any_object)
+};
+// state_arrays.cpp: a positive integer count of substeps (an int or numpy
+// integer, not bool), or a ValueError naming function.
+std::size_t checked_substeps(const char* function, const py::handle& substeps);
+// linearization.cpp: VehicleModel.linearize, linearize_many and
+// max_stable_dt; after def_state_arrays.
+void def_linearization(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);
@@ -200,3 +233,8 @@ void def_errors();
 void def_construction_guard(py::module_& m);
 
 }  // namespace velqo::bindings
+
+template <>
+struct pybind11::detail::handle_type_name<velqo::bindings::SubstepsArgument> {
+  static constexpr auto name = const_name("typing.SupportsIndex");
+};

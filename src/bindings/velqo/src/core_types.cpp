@@ -356,7 +356,8 @@ void bind_vehicle_model(py::module_& m) {
           // Optional rather than a pointer argument: pybind11 resolves None for a
           // pointer slowly, and None is the cheap path this call promises.
           [](const VehicleModel& model, VehicleState& state, const DriveInput& input, double dt,
-             const py::typing::Optional<StepDiagnostics>& diagnostics) {
+             const py::typing::Optional<StepDiagnostics>& diagnostics,
+             const velqo::bindings::SubstepsArgument& substeps) {
             StepDiagnostics* record = nullptr;
             py::detail::make_caster<StepDiagnostics> caster;
             if (!diagnostics.is_none()) {
@@ -365,11 +366,15 @@ void bind_vehicle_model(py::module_& m) {
               }
               record = &py::detail::cast_op<StepDiagnostics&>(caster);
             }
-            model.step(state, input, dt, record);
+            const std::size_t substep_count = velqo::bindings::checked_substeps("step()", substeps);
+            model.step(state, input, dt, substep_count, record);
           },
           py::arg("state"), py::arg("input"), py::arg("dt"), py::arg("diagnostics") = py::none(),
+          py::arg("substeps") = 1,
           "Advance state in place by dt. Passing diagnostics=None is the cheap path and does not "
-          "change the trajectory.")
+          "change the trajectory. substeps: k equal substeps of dt / k, each a whole step (k = 1, "
+          "the default, is one step of dt, bit for bit); a positive integer, else ValueError. "
+          "diagnostics then describe the last substep.")
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
       .def_property_readonly("maths", &VehicleModel::maths)

@@ -11,6 +11,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_native_policy(m);
   def_state_arrays(m);
   def_model_layout(m);
+  def_linearization(m);
   def_track_following(m);
   def_external_driving(m);
   def_manoeuvres(m);

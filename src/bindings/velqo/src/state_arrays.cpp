@@ -37,60 +37,14 @@ std::string shape_text(const py::array& array) {
   return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// An argument of step_many: a 2-D float64 numpy array with the given number
-// of columns and, when rows is not negative, rows; C-contiguous, aligned, and
-// writable when the step writes it. Anything else is a ValueError naming the
-// argument and the expected shape.
-struct RowsArgument {
-  const char* name;
-  std::size_t columns;
-  bool writes;
-};
+using velqo::bindings::RowsArgument;
 
 // The start of every refusal of an argument: what it must be.
 std::string expected_rows(const RowsArgument& arg, py::ssize_t rows) {
-  return std::string("step_many(): ") + arg.name + " must be a C-contiguous" +
+  return std::string(arg.function) + ": " + arg.name + " must be a C-contiguous" +
          (arg.writes ? ", writable" : "") + " float64 numpy array of shape (" +
          (rows < 0 ? std::string("N") : std::to_string(rows)) + ", " + std::to_string(arg.columns) +
          ")";
-}
-
-// The texts are built only on refusal: a call with good arrays costs a few
-// comparisons, which matters for small batches.
-py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows) {
-  if (!py::isinstance<py::array>(value)) {
-    throw py::value_error(expected_rows(arg, rows) + ", not " +
-                          py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-  }
-  const auto array = py::reinterpret_borrow<py::array>(value);
-  const bool shape_ok = array.ndim() == 2 &&
-                        array.shape(1) == static_cast<py::ssize_t>(arg.columns) &&
-                        (rows < 0 || array.shape(0) == rows);
-  if (!shape_ok || !py::isinstance<py::array_t<double>>(array)) {
-    throw py::value_error(expected_rows(arg, rows) + "; got " +
-                          py::str(array.dtype()).cast<std::string>() + " of shape " +
-                          shape_text(array));
-  }
-  const int flags = array.flags();
-  if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
-      (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {
-    throw py::value_error(expected_rows(arg, rows) +
-                          "; got a non-contiguous or unaligned array (use "
-                          "numpy.ascontiguousarray)");
-  }
-  if (arg.writes && (flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) {
-    throw py::value_error(expected_rows(arg, rows) + "; got a read-only array");
-  }
-  return array;
-}
-
-bool overlap(const py::array& a, const py::array& b) {
-  const auto* a0 = static_cast<const char*>(a.data());
-  const auto* b0 = static_cast<const char*>(b.data());
-  const auto a_bytes = static_cast<std::size_t>(a.nbytes());
-  const auto b_bytes = static_cast<std::size_t>(b.nbytes());
-  if (a_bytes == 0 || b_bytes == 0) return false;
-  return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
 }
 
 // One pool for every batch step from Python that asks for threads: started at
@@ -119,17 +73,32 @@ SharedPool& shared_pool() {
   return *current;
 }
 
+bool overlap(const py::array& a, const py::array& b) {
+  const auto* a0 = static_cast<const char*>(a.data());
+  const auto* b0 = static_cast<const char*>(b.data());
+  const auto a_bytes = static_cast<std::size_t>(a.nbytes());
+  const auto b_bytes = static_cast<std::size_t>(b.nbytes());
+  if (a_bytes == 0 || b_bytes == 0) return false;
+  return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
+}
+
 void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
-                     double dt, const py::handle& diagnostics, long long threads) {
-  velqo::bindings::check_batch_dt("step_many()", dt);
-  const std::size_t thread_count = velqo::bindings::checked_batch_threads("step_many()", threads);
-  py::array state_rows = checked_rows(states, {"states", kStateFieldCount, true}, -1);
+                     double dt, const py::handle& diagnostics, long long threads,
+                     const velqo::bindings::SubstepsArgument& substeps) {
+  using velqo::bindings::checked_rows;
+  constexpr const char* kFunction = "step_many()";
+  velqo::bindings::check_batch_dt(kFunction, dt);
+  const std::size_t thread_count = velqo::bindings::checked_batch_threads(kFunction, threads);
+  const std::size_t substep_count = velqo::bindings::checked_substeps(kFunction, substeps);
+  py::array state_rows = checked_rows(states, {kFunction, "states", kStateFieldCount, true}, -1);
   const py::ssize_t n = state_rows.shape(0);
-  const py::array input_rows = checked_rows(inputs, {"inputs", kInputFieldCount, false}, n);
+  const py::array input_rows =
+      checked_rows(inputs, {kFunction, "inputs", kInputFieldCount, false}, n);
   // Empty unless asked for: a default py::array would be a new array per call.
   std::optional<py::array> diagnostic_rows;
   if (!diagnostics.is_none()) {
-    diagnostic_rows = checked_rows(diagnostics, {"diagnostics", kDiagnosticFieldCount, true}, n);
+    diagnostic_rows =
+        checked_rows(diagnostics, {kFunction, "diagnostics", kDiagnosticFieldCount, true}, n);
   }
   if (overlap(state_rows, input_rows) ||
       (diagnostic_rows &&
@@ -144,10 +113,15 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
   const auto count = static_cast<std::size_t>(n);
 
   // One batch is one whole step: it is not cut short by a signal, which
-  // Python answers as soon as the call returns.
+  // Python answers as soon as the call returns. Each substep is one batch
+  // over every row, so each row ends as step with substeps would leave it.
+  const double substep_dt = dt / static_cast<double>(substep_count);
   velqo::bindings::without_interpreter_lock([&] {
     velqo::bindings::with_batch_pool(thread_count, [&](WorkerPool* pool) {
-      step_many_rows(model, state_data, input_data, count, dt, diagnostic_data, pool);
+      for (std::size_t k = 0; k < substep_count; ++k) {
+        step_many_rows(model, state_data, input_data, count, substep_count == 1 ? dt : substep_dt,
+                       k + 1 == substep_count ? diagnostic_data : nullptr, pool);
+      }
     });
   });
 }
@@ -205,6 +179,35 @@ py::array_t<double> simulation_states(const Simulation& sim) {
 
 namespace velqo::bindings {
 
+// The texts are built only on refusal: a call with good arrays costs a few
+// comparisons, which matters for small batches.
+py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssize_t rows) {
+  if (!py::isinstance<py::array>(value)) {
+    throw py::value_error(expected_rows(arg, rows) + ", not " +
+                          py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+  const auto array = py::reinterpret_borrow<py::array>(value);
+  const bool shape_ok = array.ndim() == 2 &&
+                        array.shape(1) == static_cast<py::ssize_t>(arg.columns) &&
+                        (rows < 0 || array.shape(0) == rows);
+  if (!shape_ok || !py::isinstance<py::array_t<double>>(array)) {
+    throw py::value_error(expected_rows(arg, rows) + "; got " +
+                          py::str(array.dtype()).cast<std::string>() + " of shape " +
+                          shape_text(array));
+  }
+  const int flags = array.flags();
+  if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
+      (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {
+    throw py::value_error(expected_rows(arg, rows) +
+                          "; got a non-contiguous or unaligned array (use "
+                          "numpy.ascontiguousarray)");
+  }
+  if (arg.writes && (flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) {
+    throw py::value_error(expected_rows(arg, rows) + "; got a read-only array");
+  }
+  return array;
+}
+
 std::size_t checked_batch_threads(const char* function, long long threads) {
   if (threads < 0 || threads > static_cast<long long>(kMaxSimulationThreads)) {
     throw py::value_error(std::string(function) + ": threads must be between 0 and " +
@@ -229,6 +232,26 @@ void run_with_batch_pool(std::size_t thread_count, void (*work)(void* context, W
   work(context, shared.pool.get());
 }
 
+std::size_t checked_substeps(const char* function, const py::handle& substeps) {
+  // Integers only (numpy's too), not bool: 2.0 or True are refused rather
+  // than read as a count.
+  const bool is_integer =
+      !py::isinstance<py::bool_>(substeps) && PyIndex_Check(substeps.ptr()) != 0;
+  if (is_integer) {
+    const py::int_ count = py::reinterpret_steal<py::int_>(PyNumber_Index(substeps.ptr()));
+    if (!count) throw py::error_already_set();
+    const long long value = PyLong_AsLongLong(count.ptr());
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+    } else if (value >= 1 && value <= static_cast<long long>(kMaxSubsteps)) {
+      return static_cast<std::size_t>(value);
+    }
+  }
+  throw py::value_error(std::string(function) + ": substeps must be a positive integer (at most " +
+                        std::to_string(kMaxSubsteps) + "), not " +
+                        py::repr(substeps).cast<std::string>());
+}
+
 void check_batch_dt(const char* function, double dt) {
   if (std::isfinite(dt) && dt > 0.0) return;
   throw py::value_error(std::string(function) +
@@ -249,18 +272,21 @@ void def_state_arrays(py::module_& m) {
         "STATE_FIELDS; values pass through bit for bit.");
 
   auto model = py::reinterpret_borrow<py::class_<VehicleModel>>(m.attr("VehicleModel"));
-  model.def("step_many", &step_array_rows, py::arg("states"), py::arg("inputs"), py::arg("dt"),
-            py::arg("diagnostics") = py::none(), py::arg("threads") = 1,
-            "Step N cars in place by dt: each row of states (a C-contiguous float64 array of "
-            "shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same "
-            "state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread "
-            "count. diagnostics, if given, is an (N, 41) float64 array overwritten with each "
-            "row's StepDiagnostics, columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: "
-            "0 means one per available core. dt must be finite and above 0. Runs without the "
-            "interpreter lock and creates no "
-            "Python object per row. An argument of the wrong shape, dtype or layout raises "
-            "ValueError before anything is stepped. One call is one whole step: Ctrl-C is "
-            "answered when it returns.");
+  model.def(
+      "step_many", &step_array_rows, py::arg("states"), py::arg("inputs"), py::arg("dt"),
+      py::arg("diagnostics") = py::none(), py::arg("threads") = 1, py::arg("substeps") = 1,
+      "Step N cars in place by dt: each row of states (a C-contiguous float64 array of "
+      "shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same "
+      "state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread "
+      "count. substeps: k equal substeps of dt / k per row, as step(substeps=k); k = 1 is one "
+      "step, bit for bit. diagnostics, if given, is an (N, 41) float64 array overwritten with each "
+      "row's StepDiagnostics (the last substep's), columns as DIAGNOSTIC_FIELDS (flags 0.0 or "
+      "1.0). threads: "
+      "0 means one per available core. dt must be finite and above 0. Runs without the "
+      "interpreter lock and creates no "
+      "Python object per row. An argument of the wrong shape, dtype or layout raises "
+      "ValueError before anything is stepped. One call is one whole step: Ctrl-C is "
+      "answered when it returns.");
 
   auto simulation = py::reinterpret_borrow<py::class_<Simulation>>(m.attr("Simulation"));
   simulation.def("states", &simulation_states,

@@ -1,8 +1,10 @@
 // L0: kinematic single-track model with Ackermann geometry only.
-#include <cmath>
 #include <memory>
 
+#include "l0_kinematic_step.hpp"
 #include "models_internal.hpp"
+#include "tier_jacobians.hpp"
+#include "velqo/vectors.hpp"
 
 namespace velqo::internal {
 namespace {
@@ -23,13 +25,18 @@ class KinematicL0 final : public VehicleModel {
   Tier tier() const override { return Tier::L0_Kinematic; }
   const VehicleParams& params() const override { return params_; }
   Integrator integrator() const override { return integrator_; }
-  std::size_t state_dimension() const override { return kN; }
+  std::size_t state_dimension() const override { return l0::kN; }
   Maths maths() const override { return M::kMode; }
   Revision revision() const override { return revision_; }
 
- private:
-  enum : std::size_t { kV = 0, kX = 1, kY = 2, kYaw = 3, kN = 4, kNVel = 1 };
+ protected:
+  const char* linearize_refusal() const override { return nullptr; }
+  void linearize_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                        double* a, double* b) const override {
+    linearize_l0<M>(params_, integrator_, s, u, dt, substeps, a, b);
+  }
 
+ private:
   VehicleParams params_;
   Integrator integrator_;
   Revision revision_;
@@ -38,62 +45,23 @@ class KinematicL0 final : public VehicleModel {
 template <class M>
 void KinematicL0<M>::step(VehicleState& s, const DriveInput& u, double dt,
                           StepDiagnostics* out) const {
-  const VehicleParams& p = params_;
-  const double delta = clamp(u.steer_cmd, -p.steer_max, p.steer_max);
-  const bool steer_sat = (u.steer_cmd != delta);  // true for a NaN command too
-
-  // Signed planar speed: the sign bit of vel_body.x decides, so -0.0 reverses.
-  const double v_in = std::copysign(M::hypot(s.vel_body.x, s.vel_body.y), s.vel_body.x);
-
-  double accel = clamp(u.accel_cmd, -p.decel_max, p.accel_max);
-  const bool accel_sat = (u.accel_cmd != accel);
-
-  // Both directions; a command back towards zero speed is never cut.
-  bool speed_sat = false;
-  if (v_in >= p.v_max && accel > 0.0) {
-    accel = 0.0;
-    speed_sat = true;
-  } else if (v_in <= -p.v_max && accel < 0.0) {
-    accel = 0.0;
-    speed_sat = true;
-  }
-
-  // Geometry is constant over the step, so it stays out of the derivative.
-  const double tan_delta = M::tan(delta);
-  const double beta = M::atan2(p.lr * tan_delta, p.lf + p.lr);
-  const SinCos beta_sin_cos = M::sincos(beta);
-  const double cos_beta = beta_sin_cos.cos;
-  const double sin_beta = beta_sin_cos.sin;
-  const double inv_wheelbase = 1.0 / (p.lf + p.lr);
-
-  StateVec<kN> y{v_in, s.pos.x, s.pos.y, s.yaw};
-  integrate(integrator_, y, dt, kNVel, [&](const StateVec<kN>& q) {
-    StateVec<kN> d;
-    d[kV] = accel;
-    const SinCos heading = M::sincos(q[kYaw] + beta);
-    d[kX] = q[kV] * heading.cos;
-    d[kY] = q[kV] * heading.sin;
-    d[kYaw] = ((q[kV] * cos_beta) * tan_delta) * inv_wheelbase;
-    return d;
-  });
-
-  const double v = y[kV];
-  const double yaw_rate = ((v * cos_beta) * tan_delta) * inv_wheelbase;
-  s.pos.x = y[kX];
-  s.pos.y = y[kY];
-  s.yaw = kernels::wrap_to_pi<M>(y[kYaw]);
-  s.vel_body = {v * cos_beta, v * sin_beta, 0.0};
-  s.rates = {0.0, 0.0, yaw_rate};
-  s.steer = delta;
+  const l0::Start<double> start{s.vel_body.x, s.vel_body.y, s.pos.x, s.pos.y, s.yaw};
+  const l0::End<double> e = l0::step<M>(params_, integrator_, start, u.steer_cmd, u.accel_cmd, dt);
+  s.pos.x = e.x;
+  s.pos.y = e.y;
+  s.yaw = kernels::wrap_to_pi<M>(e.yaw);
+  s.vel_body = {e.vx, e.vy, 0.0};
+  s.rates = {0.0, 0.0, e.yaw_rate};
+  s.steer = e.delta;
   s.steer_rate = 0.0;
 
   if (out != nullptr) {
     reset_diagnostics(*out, Tier::L0_Kinematic);
-    out->steer_saturated = steer_sat;
-    out->accel_saturated = accel_sat;
-    out->speed_saturated = speed_sat;
-    out->ax = accel;
-    out->ay = v * yaw_rate;
+    out->steer_saturated = e.steer_saturated;
+    out->accel_saturated = e.accel_saturated;
+    out->speed_saturated = e.speed_saturated;
+    out->ax = e.accel;
+    out->ay = e.v * e.yaw_rate;
   }
 }
 

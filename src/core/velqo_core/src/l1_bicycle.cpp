@@ -7,6 +7,7 @@
 #include "l1_bicycle_step.hpp"
 #include "l1_per_axle.hpp"
 #include "models_internal.hpp"
+#include "tier_jacobians.hpp"
 
 namespace velqo::internal {
 namespace {
@@ -28,6 +29,13 @@ class BicycleL1 final : public VehicleModel {
   std::size_t state_dimension() const override { return l1::kN; }
   Maths maths() const override { return M::kMode; }
   Revision revision() const override { return shared_.revision; }
+
+ protected:
+  const char* linearize_refusal() const override { return nullptr; }
+  void linearize_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                        double* a, double* b) const override {
+    linearize_l1<M>(params_, shared_, integrator_, s, u, dt, substeps, a, b);
+  }
 
  private:
   VehicleParams params_;

@@ -87,7 +87,7 @@ VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p, 
   T a = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
   c.accel_saturated = accel_cmd != a;
   // Forward only, judged on the forward velocity component.
-  c.speed_saturated = (vx >= p.v_max) & (a > 0.0);
+  c.speed_saturated = both<Mask<T>>(vx >= p.v_max, a > 0.0);
   a = select(c.speed_saturated, splat<T>(0.0), a);
   const SinCos<T> delta_sin_cos = M::sincos(c.delta);
   c.cos_delta = delta_sin_cos.cos;

@@ -52,6 +52,12 @@ void step_car_by_car(const Model& model, VehicleState* states, const DriveInput*
   }
 }
 
+// Whether every field of the state and the input is finite.
+bool all_finite(const VehicleState& state, const DriveInput& input);
+
+// Every entry of an n x n a and an n x 2 b: quiet NaN.
+void fill_not_a_number(std::size_t n, double* a, double* b);
+
 // Every double that a tier may leave unwritten becomes quiet NaN, every flag
 // false, and tier its numeric value.
 void reset_diagnostics(StepDiagnostics& d, Tier tier);

@@ -15,6 +15,19 @@ using portable::detail::Mask;
 using portable::detail::select;
 using portable::detail::splat;
 using portable::detail::square_root;
+using portable::detail::with_sign_of;
+
+// a and b, a or b of two masks: of values already computed, so that a
+// comparison that is a function call (a type carrying derivatives) is made
+// as every other.
+template <class MaskT>
+VELQO_PORTABLE_ALWAYS_INLINE MaskT both(MaskT a, MaskT b) {
+  return a & b;
+}
+template <class MaskT>
+VELQO_PORTABLE_ALWAYS_INLINE MaskT either(MaskT a, MaskT b) {
+  return a | b;
+}
 
 // lo where v < lo, else hi where hi < v, else v (a NaN passes): clamp() of
 // velqo/vectors.hpp for any value type, the same bits.

@@ -1,9 +1,12 @@
 #include "velqo/vehicle_model.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "models_internal.hpp"
+#include "velqo/state_fields.hpp"
 
 namespace velqo {
 namespace {
@@ -110,7 +113,82 @@ void VehicleModel::step_many(VehicleState* states, const DriveInput* inputs, std
   }
 }
 
+void VehicleModel::step(VehicleState& state, const DriveInput& input, double dt,
+                        std::size_t substeps, StepDiagnostics* diagnostics) const {
+  if (substeps == 1) {
+    step(state, input, dt, diagnostics);
+    return;
+  }
+  const double substep_dt = dt / static_cast<double>(substeps);
+  for (std::size_t k = 0; k < substeps; ++k) {
+    step(state, input, substep_dt, k + 1 == substeps ? diagnostics : nullptr);
+  }
+}
+
+void VehicleModel::step_many(VehicleState* states, const DriveInput* inputs, std::size_t count,
+                             double dt, std::size_t substeps, StepDiagnostics* diagnostics) const {
+  if (substeps == 1) {
+    step_many(states, inputs, count, dt, diagnostics);
+    return;
+  }
+  const double substep_dt = dt / static_cast<double>(substeps);
+  for (std::size_t k = 0; k < substeps; ++k) {
+    step_many(states, inputs, count, substep_dt, k + 1 == substeps ? diagnostics : nullptr);
+  }
+}
+
+const char* VehicleModel::linearize(const VehicleState& state, const DriveInput& input, double dt,
+                                    double* a, double* b, std::size_t substeps) const {
+  return linearize_many(&state, &input, 1, dt, a, b, substeps);
+}
+
+const char* VehicleModel::linearize_many(const VehicleState* states, const DriveInput* inputs,
+                                         std::size_t count, double dt, double* a, double* b,
+                                         std::size_t substeps) const {
+  if (const char* refusal = linearize_refusal()) return refusal;
+  if (substeps == 0) return "substeps must be a positive integer";
+  const std::size_t n = state_dimension();
+  for (std::size_t i = 0; i < count; ++i) {
+    double* a_row = a + i * n * n;
+    double* b_row = b + i * n * 2;
+    if (internal::all_finite(states[i], inputs[i])) {
+      linearize_finite(states[i], inputs[i], dt, substeps, a_row, b_row);
+    } else {
+      internal::fill_not_a_number(n, a_row, b_row);
+    }
+  }
+  return nullptr;
+}
+
+const char* VehicleModel::linearize_refusal() const {
+  switch (tier()) {
+    case Tier::L0_Kinematic: return "linearize() is not available for L0_Kinematic yet.";
+    case Tier::L1_Bicycle: return "linearize() is not available for L1_Bicycle yet.";
+    case Tier::L2_DoubleTrack: return "linearize() is not available for L2_DoubleTrack yet.";
+    case Tier::L3_Extended: return "linearize() is not available for L3_Extended yet.";
+  }
+  return "linearize() is not available for this tier.";
+}
+
+void VehicleModel::linearize_finite(const VehicleState&, const DriveInput&, double, std::size_t,
+                                    double*, double*) const {}
+
 namespace internal {
+
+bool all_finite(const VehicleState& state, const DriveInput& input) {
+  double row[kStateFieldCount];
+  write_state_row(state, row);
+  for (const double v : row) {
+    if (!std::isfinite(v)) return false;
+  }
+  return std::isfinite(input.steer_cmd) && std::isfinite(input.accel_cmd);
+}
+
+void fill_not_a_number(std::size_t n, double* a, double* b) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::fill(a, a + n * n, kNaN);
+  std::fill(b, b + n * 2, kNaN);
+}
 
 void reset_diagnostics(StepDiagnostics& d, Tier tier) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

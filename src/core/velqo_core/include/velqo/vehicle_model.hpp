@@ -50,6 +50,32 @@ class VehicleModel {
   // or with a kernel that works across cars, bit-identical row by row.
   virtual void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count,
                          double dt, StepDiagnostics* diagnostics) const;
+  // step and step_many in substeps equal substeps of dt / substeps each,
+  // one after the other: the same as calling the one-step form that many
+  // times. substeps = 1 is the one-step form, bit for bit; 0 steps nothing.
+  // diagnostics, when not null, receives the last substep's records.
+  void step(VehicleState& state, const DriveInput& input, double dt, std::size_t substeps,
+            StepDiagnostics* diagnostics) const;
+  void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
+                 std::size_t substeps, StepDiagnostics* diagnostics) const;
+
+  // The exact Jacobians of step (of substeps substeps) at (state, input):
+  // a = d x_next / d x, row-major n x n, and b = d x_next / d u, row-major
+  // n x 2 over (steer_cmd, accel_cmd), where x are the tier's state columns
+  // (velqo/state_columns.hpp) in their order and n = state_dimension().
+  // Forward-mode differentiation through the step's own formulas, the kinks
+  // by the conventions of docs/derivatives.md (the branch the step takes;
+  // the yaw wrap has derivative 1). A state or input with a value that is not
+  // finite gives NaN in every entry of a and b. Returns null, or a static
+  // reason text when the tier cannot be differentiated yet or substeps is 0,
+  // writing nothing then. Allocates nothing, never throws.
+  const char* linearize(const VehicleState& state, const DriveInput& input, double dt, double* a,
+                        double* b, std::size_t substeps = 1) const;
+  // The same for count rows: a holds count blocks of n x n, b of n x 2.
+  const char* linearize_many(const VehicleState* states, const DriveInput* inputs,
+                             std::size_t count, double dt, double* a, double* b,
+                             std::size_t substeps = 1) const;
+
   virtual Tier tier() const = 0;
   virtual const VehicleParams& params() const = 0;
   virtual Integrator integrator() const = 0;
@@ -79,6 +105,15 @@ class VehicleModel {
                                               Integrator integrator = Integrator::kRK4,
                                               Maths maths = Maths::kCLibrary,
                                               Revision revision = Revision::kR1);
+
+ protected:
+  // Null for a tier that can be differentiated; the default refuses with the
+  // tier's name.
+  virtual const char* linearize_refusal() const;
+  // The Jacobians for a finite state and input and substeps >= 1, by a tier
+  // whose linearize_refusal is null; the default writes nothing.
+  virtual void linearize_finite(const VehicleState& state, const DriveInput& input, double dt,
+                                std::size_t substeps, double* a, double* b) const;
 };
 
 }  // namespace velqo

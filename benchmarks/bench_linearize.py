@@ -1,0 +1,119 @@
+"""The price of the step's Jacobians: per car, one L1 step_many, one
+linearize_many and the central differences of one step_many call over every
+perturbed row (2 (n + 2) rows per car), at N = 4,096 cars, RK4, dt = 10 ms,
+both maths modes, one thread. Medians of repeated time.perf_counter
+measurements, taken in rounds (each variant once per round) so that a slow
+spell of a shared machine hits every variant alike; the garbage collector is
+off inside each timed region. The ratios are of the fastest rounds.
+
+    .venv/bin/python benchmarks/bench_linearize.py [--smoke] [--cars N] [--json PATH]
+
+Targets: linearize_many at most 6 times step_many per car, and faster than
+the central differences. Nothing here asserts a speed: the script prints the
+figures, the targets and whether they were met.
+"""
+
+import argparse
+import gc
+import json
+import statistics
+import time
+
+import numpy as np
+import velqo
+
+DT = 0.01
+TARGET_RATIO = 6.0
+
+
+def rows(model, cars):
+    rng = np.random.default_rng(1)
+    states = model.initial_states(
+        rng.uniform(-50, 50, cars),
+        rng.uniform(-50, 50, cars),
+        rng.uniform(-3, 3, cars),
+        rng.uniform(1.0, 5.0, cars),
+    )
+    inputs = np.column_stack([rng.uniform(-0.3, 0.3, cars), rng.uniform(-2.0, 2.0, cars)])
+    return np.ascontiguousarray(states), np.ascontiguousarray(inputs)
+
+
+def central_differences(model, states, inputs, h=1e-6):
+    columns = list(model.state_columns)
+    n = len(columns)
+    perturbed_states = np.repeat(states[None], 2 * (n + 2), axis=0)
+    perturbed_inputs = np.repeat(inputs[None], 2 * (n + 2), axis=0)
+    for k in range(n + 2):
+        for j, sign in enumerate((1.0, -1.0)):
+            if k < n:
+                perturbed_states[2 * k + j, :, columns[k]] += sign * h
+            else:
+                perturbed_inputs[2 * k + j, :, k - n] += sign * h
+    flat_states = perturbed_states.reshape(-1, states.shape[1])
+    model.step_many(flat_states, perturbed_inputs.reshape(-1, 2), DT)
+    ends = flat_states[:, columns].reshape(n + 2, 2, len(states), n)
+    return (ends[:, 0] - ends[:, 1]) / (2.0 * h)
+
+
+def timed(function, rounds):
+    times = []
+    for _ in range(rounds):
+        gc.disable()
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+        gc.enable()
+    return times
+
+
+def measure(maths, cars, rounds):
+    """Per-car medians of the three variants for one maths mode, printed."""
+    model = velqo.VehicleModel.create(
+        velqo.Tier.L1_Bicycle, velqo.VehicleParams(), velqo.Integrator.RK4, maths
+    )
+    states, inputs = rows(model, cars)
+    work = states.copy()
+    variants = {
+        "step_many": lambda: model.step_many(work, inputs, DT),
+        "linearize_many": lambda: model.linearize_many(states, inputs, DT),
+        "central_differences": lambda: central_differences(model, states, inputs),
+    }
+    samples = {name: [] for name in variants}
+    for _ in range(rounds):
+        for name, function in variants.items():
+            work[:] = states
+            samples[name] += timed(function, 1)
+    # The fastest round is the one least disturbed by other work on a shared
+    # machine; the ratios are taken of those, the medians printed beside.
+    per_car = {name: min(t) / cars for name, t in samples.items()}
+    median = {name: statistics.median(t) / cars for name, t in samples.items()}
+    ratio = per_car["linearize_many"] / per_car["step_many"]
+    faster = per_car["linearize_many"] < per_car["central_differences"]
+    print(f"L1 rk4 {maths.name}, N = {cars}, one thread, per car:")
+    for variant, seconds in per_car.items():
+        print(f"  {variant:20s} {seconds * 1e9:10.1f} ns (median {median[variant] * 1e9:.1f} ns)")
+    verdict = "met" if ratio <= TARGET_RATIO else "MISS"
+    print(f"  linearize_many / step_many = {ratio:.2f} (target <= {TARGET_RATIO}: {verdict})")
+    print(f"  linearize_many faster than central differences: {'met' if faster else 'MISS'}")
+    return {**{k + "_s_per_car": v for k, v in per_car.items()}, "ratio": ratio}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--smoke", action="store_true", help="one round of few cars")
+    parser.add_argument("--cars", type=int, default=4096)
+    parser.add_argument("--json", help="write the figures to this file")
+    args = parser.parse_args()
+    cars = 64 if args.smoke else args.cars
+    rounds = 1 if args.smoke else 15
+
+    results = {}
+    for maths in (velqo.Maths.CLibrary, velqo.Maths.Portable):
+        results[maths.name] = measure(maths, cars, rounds)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(results, out, indent=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,236 @@
+// The derivative of the step from Python: VehicleModel.linearize (one state),
+// linearize_many (rows, without the interpreter lock, over threads) and
+// max_stable_dt, the largest step the linearised step does not amplify.
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "bindings.hpp"
+#include "velqo/sim/batch_step.hpp"
+#include "velqo/state_array.hpp"
+#include "velqo/state_columns.hpp"
+#include "velqo/state_fields.hpp"
+#include "velqo/vehicle_model.hpp"
+
+namespace py = pybind11;
+using namespace velqo;
+
+namespace {
+
+using Jacobians = py::typing::Tuple<py::array_t<double>, py::array_t<double>>;
+
+// A refusal of the model's (a tier not differentiated yet) as
+// NotImplementedError; substeps were checked before.
+void raise_refusal(const char* refusal) {
+  PyErr_SetString(PyExc_NotImplementedError, refusal);
+  throw py::error_already_set();
+}
+
+// The refusal of the model, found without writing anything.
+void check_differentiable(const VehicleModel& model) {
+  if (const char* refusal = model.linearize_many(nullptr, nullptr, 0, 1.0, nullptr, nullptr)) {
+    raise_refusal(refusal);
+  }
+}
+
+Jacobians linearize(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
+                    double dt, const bindings::SubstepsArgument& substeps) {
+  constexpr const char* kFunction = "linearize()";
+  bindings::check_batch_dt(kFunction, dt);
+  const std::size_t substep_count = bindings::checked_substeps(kFunction, substeps);
+  check_differentiable(model);
+  const auto n = static_cast<py::ssize_t>(model.state_dimension());
+  py::array_t<double> a({n, n});
+  py::array_t<double> b({n, py::ssize_t{2}});
+  model.linearize(state, input, dt, a.mutable_data(), b.mutable_data(), substep_count);
+  return py::make_tuple(a, b);
+}
+
+Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
+                         const py::handle& inputs, double dt, long long threads,
+                         const bindings::SubstepsArgument& substeps) {
+  constexpr const char* kFunction = "linearize_many()";
+  bindings::check_batch_dt(kFunction, dt);
+  const std::size_t thread_count = bindings::checked_batch_threads(kFunction, threads);
+  const std::size_t substep_count = bindings::checked_substeps(kFunction, substeps);
+  const py::array state_rows =
+      bindings::checked_rows(states, {kFunction, "states", kStateFieldCount, false}, -1);
+  const py::ssize_t rows = state_rows.shape(0);
+  const py::array input_rows =
+      bindings::checked_rows(inputs, {kFunction, "inputs", kInputFieldCount, false}, rows);
+  check_differentiable(model);
+
+  const std::size_t n = model.state_dimension();
+  const auto n_index = static_cast<py::ssize_t>(n);
+  py::array_t<double> a({rows, n_index, n_index});
+  py::array_t<double> b({rows, n_index, py::ssize_t{2}});
+  const VehicleState* state_data = states_in_rows(static_cast<const double*>(state_rows.data()));
+  const DriveInput* input_data = inputs_in_rows(static_cast<const double*>(input_rows.data()));
+  double* a_data = a.mutable_data();
+  double* b_data = b.mutable_data();
+  const auto count = static_cast<std::size_t>(rows);
+  bindings::without_interpreter_lock([&] {
+    const auto slice = [&](std::size_t begin, std::size_t end) {
+      model.linearize_many(state_data + begin, input_data + begin, end - begin, dt,
+                           a_data + begin * n * n, b_data + begin * n * 2, substep_count);
+    };
+    bindings::with_batch_pool(thread_count, [&](sim::WorkerPool* pool) {
+      if (pool == nullptr) {
+        slice(0, count);
+      } else {
+        pool->for_each_slice(count, sim::kBatchRowsPerChunk, slice);
+      }
+    });
+  });
+  return py::make_tuple(a, b);
+}
+
+// The search of max_stable_dt: doubling from kFirstDt up to kLongestDt, then
+// halving the interval between the last stable and the first unstable step
+// kBisections times (a relative width of about 1e-9).
+constexpr double kFirstDt = 1e-3;     // [s]
+constexpr double kLongestDt = 60.0;   // [s]
+constexpr double kShortestDt = 1e-9;  // [s]
+constexpr int kBisections = 30;
+// Rounding in the Jacobian and the eigenvalues: a radius this close to 1
+// counts as 1 (neutral, not growing).
+constexpr double kRadiusTolerance = 1e-9;
+
+// The spectral radius of A without its position columns (pos.x, pos.y,
+// yaw): no state depends on them, so the rest of A's eigenvalues are their
+// diagonal entries, exactly 1.
+class DynamicRadius {
+ public:
+  DynamicRadius(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
+                std::size_t substeps)
+      : model_(model),
+        state_(state),
+        input_(input),
+        substeps_(substeps),
+        n_(model.state_dimension()),
+        a_(n_ * n_),
+        b_(n_ * 2),
+        eigvals_(py::module_::import("numpy.linalg").attr("eigvals")) {
+    const StateColumns columns = state_columns(model.tier());
+    for (std::size_t i = 0; i < columns.count; ++i) {
+      const std::size_t c = columns.index[i];
+      if (c != state_column::kPosX && c != state_column::kPosY && c != state_column::kYaw) {
+        dynamic_.push_back(i);
+      }
+    }
+  }
+
+  double operator()(double dt) {
+    model_.linearize(state_, input_, dt, a_.data(), b_.data(), substeps_);
+    const auto m = static_cast<py::ssize_t>(dynamic_.size());
+    py::array_t<double> block({m, m});
+    double* out = block.mutable_data();
+    for (std::size_t i = 0; i < dynamic_.size(); ++i) {
+      for (std::size_t j = 0; j < dynamic_.size(); ++j) {
+        out[i * dynamic_.size() + j] = a_[dynamic_[i] * n_ + dynamic_[j]];
+      }
+    }
+    // A state that is not finite gives NaN for every entry.
+    if (std::isnan(a_[0])) return std::numeric_limits<double>::quiet_NaN();
+    if (m == 0) return 1.0;
+    const py::array eigenvalues = eigvals_(block);
+    return py::module_::import("numpy").attr("abs")(eigenvalues).attr("max")().cast<double>();
+  }
+
+ private:
+  const VehicleModel& model_;
+  VehicleState state_;
+  DriveInput input_;
+  std::size_t substeps_;
+  std::size_t n_;
+  std::vector<double> a_;
+  std::vector<double> b_;
+  std::vector<std::size_t> dynamic_;
+  py::object eigvals_;
+};
+
+double max_stable_dt(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
+                     const bindings::SubstepsArgument& substeps) {
+  const std::size_t substep_count = bindings::checked_substeps("max_stable_dt()", substeps);
+  check_differentiable(model);
+  DynamicRadius radius(model, state, input, substep_count);
+  const auto stable = [&](double dt) { return radius(dt) <= 1.0 + kRadiusTolerance; };
+  const double first = radius(kFirstDt);
+  if (std::isnan(first)) return std::numeric_limits<double>::quiet_NaN();
+
+  double unstable = kFirstDt;
+  double steady = 0.0;
+  if (first <= 1.0 + kRadiusTolerance) {
+    steady = kFirstDt;
+    while (true) {
+      unstable = 2.0 * steady;
+      if (unstable > kLongestDt) return std::numeric_limits<double>::infinity();
+      if (!stable(unstable)) break;
+      steady = unstable;
+    }
+  } else {
+    while (true) {
+      steady = 0.5 * unstable;
+      if (steady < kShortestDt) return 0.0;
+      if (stable(steady)) break;
+      unstable = steady;
+    }
+  }
+  for (int i = 0; i < kBisections; ++i) {
+    const double middle = 0.5 * (steady + unstable);
+    (stable(middle) ? steady : unstable) = middle;
+  }
+  return steady;
+}
+
+}  // namespace
+
+namespace velqo::bindings {
+
+void def_linearization(py::module_& m) {
+  auto model = py::reinterpret_borrow<py::class_<VehicleModel>>(m.attr("VehicleModel"));
+  model
+      .def("linearize", &linearize, py::arg("state"), py::arg("inputs"), py::arg("dt"),
+           py::arg("substeps") = 1,
+           "(A, B): the exact Jacobians of step(state, inputs, dt, substeps=substeps), "
+           "A = d x_next / d x as a new float64 array of shape (n, n) and B = d x_next / d u of "
+           "shape (n, 2) over (steer_cmd, accel_cmd), where x are the tier's state_columns in "
+           "their order and n = state_dimension. Computed by forward-mode differentiation "
+           "through the step's own formulas (the integrator, the clamps and the speed floor "
+           "included), not by differences. At a kink the derivative is that of the branch the "
+           "step takes: an active clamp or speed floor gives 0, a clamp exactly at its bound "
+           "passes the command; the yaw wrap counts as 1, so A is that of the unwrapped angle; "
+           "atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of |x| (docs: "
+           "derivatives). Every entry is finite for a finite state and input; a state or input "
+           "with any value that is not finite gives NaN in every entry. dt must be finite and "
+           "above 0, substeps a positive integer. Raises NotImplementedError for a tier that "
+           "cannot be differentiated yet (L2_DoubleTrack).")
+      .def("linearize_many", &linearize_many, py::arg("states"), py::arg("inputs"), py::arg("dt"),
+           py::arg("threads") = 1, py::arg("substeps") = 1,
+           "(A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape "
+           "(N, n, 2), row i the linearize of row i of states (a C-contiguous float64 array of "
+           "shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, "
+           "accel_cmd]. Non-finite state or input rows give NaN rows in A and B for those rows "
+           "only. The same for every thread count; threads: 0 means one per available core. "
+           "Runs without the interpreter lock. An argument of the wrong shape, dtype or layout "
+           "raises ValueError naming it and the expected shape before anything is computed; "
+           "dt must be finite and above 0, substeps a positive integer. Raises "
+           "NotImplementedError for a tier that cannot be differentiated yet (L2_DoubleTrack).")
+      .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
+           py::arg("substeps") = 1,
+           "The largest step dt [s] at which the linearised step (with substeps substeps) does "
+           "not amplify a small disturbance at (state, inputs): the spectral radius of A over "
+           "the states other than pos.x, pos.y and yaw (whose eigenvalues are exactly 1) is at "
+           "most 1 (to 1e-9). Found by doubling dt from 1 ms, then bisecting to about 1e-9 "
+           "relative: the first boundary above 1 ms, or below it by halving. A step above it "
+           "lets the state settle wrongly or diverge with no other sign. inf when no step up "
+           "to 60 s is unstable; 0.0 when none down to 1 ns is stable (the motion itself "
+           "diverges); NaN for a state or input that is not finite. Raises NotImplementedError "
+           "for a tier that cannot be differentiated yet (L2_DoubleTrack).");
+}
+
+}  // namespace velqo::bindings

@@ -1,0 +1,101 @@
+// The maths policy over dual numbers (velqo/dual.hpp): DualMaths<M> takes
+// every value from the policy M (velqo/maths.hpp), so a step computed on
+// duals has the plain step's bits in its value part, and every derivative
+// from the routine's rule beside it, its factors computed with M too. Where a
+// routine has no derivative the rule names the finite value it uses instead:
+//   atan2 at (0, 0): 0 with respect to both arguments;
+//   hypot at (0, 0): that of hypot(x, 0) = |x|, i.e. (+1 or -1 by the sign
+//     bit of x, 0);
+//   pow with x <= 0: 0 with respect to y (log x is not real);
+//   log at 0: the rule's own -inf or +inf factor is not replaced (no tier
+//     takes the log of 0).
+// Plain doubles pass straight to M. Header-only, allocation-free, thread-safe.
+#pragma once
+
+#include <cstddef>
+
+#include "velqo/dual.hpp"
+#include "velqo/maths.hpp"
+#include "velqo/sin_cos.hpp"
+
+namespace velqo {
+
+template <class M>
+struct DualMaths {
+  static constexpr Maths kMode = M::kMode;
+
+  template <std::size_t N>
+  static Dual<N> sin(const Dual<N>& x) {
+    const SinCos<> sc = M::sincos(x.value);
+    return dual_detail::scaled(M::sin(x.value), sc.cos, x);
+  }
+  template <std::size_t N>
+  static Dual<N> cos(const Dual<N>& x) {
+    const SinCos<> sc = M::sincos(x.value);
+    return dual_detail::scaled(M::cos(x.value), -sc.sin, x);
+  }
+  // sin' = cos, cos' = -sin, from the one pair.
+  template <std::size_t N>
+  static SinCos<Dual<N>> sincos(const Dual<N>& x) {
+    const SinCos<> sc = M::sincos(x.value);
+    return {dual_detail::scaled(sc.sin, sc.cos, x), dual_detail::scaled(sc.cos, -sc.sin, x)};
+  }
+  // tan' = 1 + tan^2.
+  template <std::size_t N>
+  static Dual<N> tan(const Dual<N>& x) {
+    const double t = M::tan(x.value);
+    return dual_detail::scaled(t, 1.0 + t * t, x);
+  }
+  // atan' = 1 / (1 + x^2).
+  template <std::size_t N>
+  static Dual<N> atan(const Dual<N>& x) {
+    return dual_detail::scaled(M::atan(x.value), 1.0 / (1.0 + x.value * x.value), x);
+  }
+  // d atan2(y, x) = (x dy - y dx) / (x^2 + y^2).
+  template <std::size_t N>
+  static Dual<N> atan2(const Dual<N>& y, const Dual<N>& x) {
+    const double r2 = x.value * x.value + y.value * y.value;
+    const double gy = r2 > 0.0 ? x.value / r2 : 0.0;
+    const double gx = r2 > 0.0 ? -y.value / r2 : 0.0;
+    return dual_detail::combine(M::atan2(y.value, x.value), gy, y, gx, x);
+  }
+  // d hypot(x, y) = (x dx + y dy) / hypot(x, y).
+  template <std::size_t N>
+  static Dual<N> hypot(const Dual<N>& x, const Dual<N>& y) {
+    const double h = M::hypot(x.value, y.value);
+    if (h > 0.0) return dual_detail::combine(h, x.value / h, x, y.value / h, y);
+    return dual_detail::combine(h, std::signbit(x.value) ? -1.0 : 1.0, x, 0.0, y);
+  }
+  // d x^y = y x^(y - 1) dx + x^y log(x) dy.
+  template <std::size_t N>
+  static Dual<N> pow(const Dual<N>& x, const Dual<N>& y) {
+    const double p = M::pow(x.value, y.value);
+    const double gx = y.value == 0.0 ? 0.0 : y.value * M::pow(x.value, y.value - 1.0);
+    const double gy = x.value > 0.0 ? p * M::log(x.value) : 0.0;
+    return dual_detail::combine(p, gx, x, gy, y);
+  }
+  // tanh' = 1 - tanh^2.
+  template <std::size_t N>
+  static Dual<N> tanh(const Dual<N>& x) {
+    const double t = M::tanh(x.value);
+    return dual_detail::scaled(t, 1.0 - t * t, x);
+  }
+  // log' = 1 / x.
+  template <std::size_t N>
+  static Dual<N> log(const Dual<N>& x) {
+    return dual_detail::scaled(M::log(x.value), 1.0 / x.value, x);
+  }
+
+  static double sin(double x) { return M::sin(x); }
+  static double cos(double x) { return M::cos(x); }
+  static SinCos<> sincos(double x) { return M::sincos(x); }
+  static double tan(double x) { return M::tan(x); }
+  static double atan(double x) { return M::atan(x); }
+  static double atan2(double y, double x) { return M::atan2(y, x); }
+  static double hypot(double x, double y) { return M::hypot(x, y); }
+  static double pow(double x, double y) { return M::pow(x, y); }
+  static double tanh(double x) { return M::tanh(x); }
+  static double log(double x) { return M::log(x); }
+};
+
+}  // namespace velqo

@@ -1,0 +1,64 @@
+// How a tier's step is differentiated: its state columns and the two
+// commands seeded as the inputs of dual numbers (velqo/dual.hpp), and the
+// gradients of the end state read out as the rows of A and B. Private to the
+// core.
+//
+// No formula of a step reads pos.x or pos.y but to add a displacement to
+// them, so their columns of A are unit columns: they are written as such
+// rather than carried through the step (a quarter of L1's work). A step
+// carries its derivatives with respect to the other columns, in their
+// order, then steer_cmd and accel_cmd: as many as the tier has columns.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "velqo/dual.hpp"
+#include "velqo/state.hpp"
+#include "velqo/vectors.hpp"
+
+namespace velqo::internal {
+
+// The layout of a tier's columns: how many, and where its two positions are
+// (kPosX < kPosY).
+template <std::size_t kStates, std::size_t kPosX, std::size_t kPosY>
+struct JacobianLayout {
+  static_assert(kPosX < kPosY && kPosY < kStates);
+  using D = Dual<kStates>;
+
+  // The derivative a dual carries for column j, which is no position.
+  static constexpr std::size_t carried(std::size_t j) {
+    return j - (j > kPosX ? 1 : 0) - (j > kPosY ? 1 : 0);
+  }
+  static constexpr std::size_t kSteer = kStates - 2;
+  static constexpr std::size_t kAccel = kStates - 1;
+
+  // Column j at value v: a variable, or a constant for a position.
+  static D seed(double v, std::size_t j) {
+    return (j == kPosX || j == kPosY) ? D(v) : D::variable(v, carried(j));
+  }
+
+  // Row i of a (n x n, row-major) and of b (n x 2) from the gradient of the
+  // end state's column i.
+  static void write_rows(const std::array<D, kStates>& end, double* a, double* b) {
+    for (std::size_t i = 0; i < kStates; ++i) {
+      for (std::size_t j = 0; j < kStates; ++j) {
+        const bool position = j == kPosX || j == kPosY;
+        a[i * kStates + j] = position ? (i == j ? 1.0 : 0.0) : end[i].grad[carried(j)];
+      }
+      b[i * 2] = end[i].grad[kSteer];
+      b[i * 2 + 1] = end[i].grad[kAccel];
+    }
+  }
+};
+
+// The wrap of the step on the value alone: its derivative is taken as 1, so
+// A is that of the unwrapped angle (the wrap's jumps of 2 pi are not
+// differentiated).
+template <class M, std::size_t N>
+Dual<N> wrap_value_to_pi(Dual<N> angle) {
+  angle.value = kernels::wrap_to_pi<M>(angle.value);
+  return angle;
+}
+
+}  // namespace velqo::internal

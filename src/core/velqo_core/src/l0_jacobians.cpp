@@ -1,0 +1,37 @@
+// L0's Jacobians: its step's formulas (l0_kinematic_step.hpp) on dual
+// numbers, substep after substep as the step runs them.
+#include "jacobian_rows.hpp"
+#include "l0_kinematic_step.hpp"
+#include "tier_jacobians.hpp"
+#include "velqo/dual_maths.hpp"
+
+namespace velqo::internal {
+
+template <class M>
+void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleState& s,
+                  const DriveInput& u, double dt, std::size_t substeps, double* a, double* b) {
+  using Layout = JacobianLayout<l0::kN, l0::kX, l0::kY>;
+  using D = Layout::D;
+  // vel_body.y is no column of L0 but is read by the speed: a constant at
+  // the start, then what each substep writes.
+  l0::Start<D> start{Layout::seed(s.vel_body.x, l0::kV), D(s.vel_body.y),
+                     Layout::seed(s.pos.x, l0::kX), Layout::seed(s.pos.y, l0::kY),
+                     Layout::seed(s.yaw, l0::kYaw)};
+  const D steer_cmd = D::variable(u.steer_cmd, Layout::kSteer);
+  const D accel_cmd = D::variable(u.accel_cmd, Layout::kAccel);
+  const double substep_dt = dt / static_cast<double>(substeps);
+  for (std::size_t k = 0; k < substeps; ++k) {
+    const l0::End<D> e =
+        l0::step<DualMaths<M>>(p, integrator, start, steer_cmd, accel_cmd, substep_dt);
+    // The wrap changes no derivative: only a following substep reads it.
+    start = {e.vx, e.vy, e.x, e.y, k + 1 < substeps ? wrap_value_to_pi<M>(e.yaw) : e.yaw};
+  }
+  Layout::write_rows({start.vx, start.x, start.y, start.yaw}, a, b);
+}
+
+template void linearize_l0<CLibraryMaths>(const VehicleParams&, Integrator, const VehicleState&,
+                                          const DriveInput&, double, std::size_t, double*, double*);
+template void linearize_l0<PortableMaths>(const VehicleParams&, Integrator, const VehicleState&,
+                                          const DriveInput&, double, std::size_t, double*, double*);
+
+}  // namespace velqo::internal

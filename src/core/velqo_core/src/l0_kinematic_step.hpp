@@ -1,0 +1,102 @@
+// The kinematic tier's formulas, written once over the value type T: the
+// model's own step instantiates them with double, its derivative with dual
+// numbers (velqo/dual.hpp). Every comparison that picks a branch gives a
+// mask, every maths call goes through the policy M (velqo/maths.hpp) on T;
+// parameters stay double. Private to the core.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "tier_values.hpp"
+#include "velqo/integrator.hpp"
+#include "velqo/maths.hpp"
+#include "velqo/params.hpp"
+#include "velqo/sin_cos.hpp"
+
+namespace velqo::internal::l0 {
+
+enum : std::size_t { kV = 0, kX = 1, kY = 2, kYaw = 3, kN = 4, kNVel = 1 };
+
+template <class T>
+using State = std::array<T, kN>;
+
+// The state a step reads: vel_body.x and .y give the signed planar speed.
+template <class T>
+struct Start {
+  T vx;   // [m/s] vel_body.x
+  T vy;   // [m/s] vel_body.y
+  T x;    // [m]
+  T y;    // [m]
+  T yaw;  // [rad]
+};
+
+// What a step writes.
+template <class T>
+struct End {
+  T vx;        // [m/s] vel_body.x = v cos(beta)
+  T vy;        // [m/s] vel_body.y = v sin(beta)
+  T x;         // [m]
+  T y;         // [m]
+  T yaw;       // [rad] unwrapped: the step wraps it
+  T v;         // [m/s] signed planar speed
+  T yaw_rate;  // [rad/s]
+  T delta;     // [rad] clipped steer command
+  T accel;     // [m/s^2] the limited acceleration
+  Mask<T> steer_saturated;
+  Mask<T> accel_saturated;
+  Mask<T> speed_saturated;
+};
+
+// (start, steer_cmd, accel_cmd) => end, one step of dt.
+template <class M, class T>
+End<T> step(const VehicleParams& p, Integrator integrator, const Start<T>& s, T steer_cmd,
+            T accel_cmd, double dt) {
+  End<T> e;
+  e.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
+  e.steer_saturated = steer_cmd != e.delta;  // true for a NaN command too
+
+  // Signed planar speed: the sign bit of vel_body.x decides, so -0.0 reverses.
+  const T v_in = with_sign_of(M::hypot(s.vx, s.vy), s.vx);
+
+  T accel = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
+  e.accel_saturated = accel_cmd != accel;
+
+  // Both directions; a command back towards zero speed is never cut.
+  const Mask<T> forward_cut = both<Mask<T>>(v_in >= p.v_max, accel > 0.0);
+  const Mask<T> backward_cut = both<Mask<T>>(v_in <= -p.v_max, accel < 0.0);
+  e.speed_saturated = either(forward_cut, backward_cut);
+  accel = select(e.speed_saturated, splat<T>(0.0), accel);
+  e.accel = accel;
+
+  // Geometry is constant over the step, so it stays out of the derivative.
+  const T tan_delta = M::tan(e.delta);
+  const T beta = M::atan2(p.lr * tan_delta, splat<T>(p.lf + p.lr));
+  const SinCos<T> beta_sin_cos = M::sincos(beta);
+  const T cos_beta = beta_sin_cos.cos;
+  const T sin_beta = beta_sin_cos.sin;
+  const double inv_wheelbase = 1.0 / (p.lf + p.lr);
+
+  State<T> y{v_in, s.x, s.y, s.yaw};
+  integrate(integrator, y, dt, kNVel, [&](const State<T>& q) {
+    State<T> d;
+    d[kV] = accel;
+    const SinCos<T> heading = M::sincos(q[kYaw] + beta);
+    d[kX] = q[kV] * heading.cos;
+    d[kY] = q[kV] * heading.sin;
+    d[kYaw] = ((q[kV] * cos_beta) * tan_delta) * inv_wheelbase;
+    return d;
+  });
+
+  const T v = y[kV];
+  e.yaw_rate = ((v * cos_beta) * tan_delta) * inv_wheelbase;
+  e.x = y[kX];
+  e.y = y[kY];
+  e.yaw = y[kYaw];
+  e.v = v;
+  e.vx = v * cos_beta;
+  e.vy = v * sin_beta;
+  return e;
+}
+
+}  // namespace velqo::internal::l0

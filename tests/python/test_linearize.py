@@ -1,0 +1,188 @@
+"""VehicleModel.linearize, linearize_many, max_stable_dt and the substeps of step and step_many."""
+
+import math
+
+import numpy as np
+import pytest
+import velqo
+
+TIERS = [velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle]
+MATHS = [velqo.Maths.CLibrary, velqo.Maths.Portable]
+INTEGRATORS = [velqo.Integrator.RK4, velqo.Integrator.SemiImplicitEuler]
+DT = 0.01
+
+
+REVISIONS = [velqo.Revision.R1, velqo.Revision.R2]
+
+
+def make(
+    tier, integrator=velqo.Integrator.RK4, maths=velqo.Maths.CLibrary, revision=velqo.Revision.R1
+):
+    return velqo.VehicleModel.create(tier, velqo.VehicleParams(), integrator, maths, revision)
+
+
+def smooth_rows(model, count, seed):
+    """Random states and commands away from every kink: no clamp active, vx above the floor."""
+    rng = np.random.default_rng(seed)
+    states = model.initial_states(
+        rng.uniform(-5, 5, count), rng.uniform(-5, 5, count), rng.uniform(-2.5, 2.5, count), 1.0
+    )
+    column = {name: i for i, name in enumerate(velqo.STATE_FIELDS)}
+    states[:, column["vel_body.x"]] = rng.uniform(1.0, 5.0, count)
+    states[:, column["vel_body.y"]] = rng.uniform(-0.1, 0.1, count)
+    states[:, column["rates.z"]] = rng.uniform(-0.5, 0.5, count)
+    inputs = np.column_stack([rng.uniform(-0.15, 0.15, count), rng.uniform(-2.0, 2.0, count)])
+    return np.ascontiguousarray(states), np.ascontiguousarray(inputs)
+
+
+def central_differences(model, states, inputs, h):
+    """(A, B) of one step_many call over every perturbed row, step h times max(1, |value|)."""
+    columns = list(model.state_columns)
+    n, count = len(columns), len(states)
+    rows, commands, steps = [], [], []
+    for k in range(n + 2):
+        for sign in (1.0, -1.0):
+            s, u = states.copy(), inputs.copy()
+            target = s[:, columns[k]] if k < n else u[:, k - n]
+            step = h * np.maximum(1.0, np.abs(target))
+            if k < n:
+                s[:, columns[k]] += sign * step
+            else:
+                u[:, k - n] += sign * step
+            rows.append(s)
+            commands.append(u)
+        steps.append(step)
+    all_states, all_inputs = np.concatenate(rows), np.concatenate(commands)
+    model.step_many(all_states, all_inputs, DT)
+    ends = all_states[:, columns].reshape(2 * (n + 2), count, n)
+    derivative = np.stack(
+        [(ends[2 * k] - ends[2 * k + 1]) / (2.0 * steps[k][:, None]) for k in range(n + 2)],
+        axis=2,
+    )
+    return derivative[:, :, :n], derivative[:, :, n:]
+
+
+@pytest.mark.parametrize("tier", TIERS)
+@pytest.mark.parametrize("maths", MATHS)
+@pytest.mark.parametrize("integrator", INTEGRATORS)
+@pytest.mark.parametrize("revision", REVISIONS)
+@pytest.mark.parametrize("low_speed", [False, True])
+def test_smooth_states_agree_with_central_differences(tier, maths, integrator, revision, low_speed):
+    model = make(tier, integrator, maths, revision)
+    states, inputs = smooth_rows(model, 64, seed=7)
+    if low_speed:  # R2's blend of its low-speed model, R1's speed floor
+        states[:, velqo.STATE_FIELDS.index("vel_body.x")] *= 0.02
+    a, b = model.linearize_many(states, inputs, DT)
+    exact = np.concatenate([a, b], axis=2)
+    # The best step size per entry: differences trade truncation for rounding.
+    errors = np.min(
+        [
+            np.abs(np.concatenate(central_differences(model, states, inputs, h), axis=2) - exact)
+            for h in (1e-4, 1e-5, 1e-6, 1e-7)
+        ],
+        axis=0,
+    )
+    assert np.all(errors <= 1e-7 * np.maximum(1.0, np.abs(exact)))
+
+
+@pytest.mark.parametrize("tier", TIERS)
+def test_rows_threads_and_single_calls_agree_bit_for_bit(tier):
+    model = make(tier, maths=velqo.Maths.Portable)
+    states, inputs = smooth_rows(model, 100, seed=3)
+    a, b = model.linearize_many(states, inputs, DT)
+    n = model.state_dimension
+    assert a.shape == (100, n, n) and b.shape == (100, n, 2) and a.dtype == np.float64
+    a4, b4 = model.linearize_many(states, inputs, DT, threads=4)
+    assert a4.tobytes() == a.tobytes() and b4.tobytes() == b.tobytes()
+    one_a, one_b = model.linearize(
+        velqo.array_to_states(states[5:6])[0], velqo.DriveInput(*inputs[5]), DT
+    )
+    assert one_a.tobytes() == a[5].tobytes() and one_b.tobytes() == b[5].tobytes()
+
+
+def test_non_finite_rows_give_nan_rows_only():
+    model = make(velqo.Tier.L1_Bicycle)
+    states, inputs = smooth_rows(model, 4, seed=1)
+    states[1, velqo.STATE_FIELDS.index("soc")] = math.nan
+    inputs[2, 1] = math.inf
+    a, b = model.linearize_many(states, inputs, DT)
+    assert np.isnan(a[1]).all() and np.isnan(b[1]).all()
+    assert np.isnan(a[2]).all() and np.isnan(b[2]).all()
+    assert np.isfinite(a[[0, 3]]).all() and np.isfinite(b[[0, 3]]).all()
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"states": np.zeros((3, 27))}, r"linearize_many\(\): states must be .* shape \(N, 28\)"),
+        ({"inputs": np.zeros((2, 2))}, r"inputs must be .* shape \(3, 2\)"),
+        ({"inputs": np.zeros((3, 2), dtype=np.float32)}, r"inputs must be .* float64"),
+        ({"dt": 0.0}, "dt must be a finite time step above 0"),
+        ({"threads": -1}, "threads must be between 0 and"),
+        ({"substeps": 0}, "substeps must be a positive integer"),
+    ],
+)
+def test_linearize_many_refuses_bad_arguments(change, message):
+    model = make(velqo.Tier.L1_Bicycle)
+    args = {"states": np.zeros((3, 28)), "inputs": np.zeros((3, 2)), "dt": DT} | change
+    with pytest.raises(ValueError, match=message):
+        model.linearize_many(**args)
+
+
+def test_l2_is_refused_as_not_implemented():
+    l2 = make(velqo.Tier.L2_DoubleTrack)
+    message = r"linearize\(\) is not available for L2_DoubleTrack yet\."
+    with pytest.raises(NotImplementedError, match=message):
+        l2.linearize(velqo.VehicleState(), velqo.DriveInput(), DT)
+    with pytest.raises(NotImplementedError, match=message):
+        l2.linearize_many(np.zeros((1, 28)), np.zeros((1, 2)), DT)
+    with pytest.raises(NotImplementedError, match=message):
+        l2.max_stable_dt(velqo.VehicleState(), velqo.DriveInput())
+
+
+@pytest.mark.parametrize("substeps", [0, -1, 2.0, True, "2", None])
+def test_substeps_must_be_a_positive_integer(substeps):
+    model = make(velqo.Tier.L1_Bicycle)
+    with pytest.raises(ValueError, match="substeps must be a positive integer"):
+        model.step(velqo.VehicleState(), velqo.DriveInput(), DT, substeps=substeps)
+    with pytest.raises(ValueError, match=r"step_many\(\): substeps must be a positive integer"):
+        model.step_many(np.zeros((1, 28)), np.zeros((1, 2)), DT, substeps=substeps)
+    with pytest.raises(ValueError, match=r"linearize\(\): substeps must be a positive integer"):
+        model.linearize(velqo.VehicleState(), velqo.DriveInput(), DT, substeps=substeps)
+
+
+@pytest.mark.parametrize("tier", [*TIERS, velqo.Tier.L2_DoubleTrack])
+def test_substeps_are_whole_steps_of_dt_over_k(tier):
+    model = make(tier, maths=velqo.Maths.Portable)
+    states, inputs = smooth_rows(model, 8, seed=5)
+    once, by_three, three = states.copy(), states.copy(), states.copy()
+    model.step_many(once, inputs, DT, substeps=1)
+    model.step_many(by_three, inputs, DT, substeps=np.int64(3), threads=2)
+    plain = states.copy()
+    model.step_many(plain, inputs, DT)
+    for _ in range(3):
+        model.step_many(three, inputs, DT / 3)
+    assert once.tobytes() == plain.tobytes()
+    assert by_three.tobytes() == three.tobytes()
+    state = velqo.array_to_states(states[:1])[0]
+    model.step(state, velqo.DriveInput(*inputs[0]), DT, substeps=3)
+    assert velqo.states_to_array([state]).tobytes() == three[:1].tobytes()
+
+
+def spectral_radius(model, state, inputs, dt):
+    a, _ = model.linearize(state, inputs, dt)
+    return max(abs(np.linalg.eigvals(a)))
+
+
+def test_max_stable_dt_is_where_the_spectral_radius_crosses_one():
+    l1 = make(velqo.Tier.L1_Bicycle)
+    state = l1.initial_state(speed=1.0)
+    inputs = velqo.DriveInput(0.2, 0.0)
+    limit = l1.max_stable_dt(state, inputs)
+    assert 0.001 < limit < 0.02
+    assert spectral_radius(l1, state, inputs, 0.99 * limit) <= 1.0 + 1e-9
+    assert spectral_radius(l1, state, inputs, 1.01 * limit) > 1.0
+    assert l1.max_stable_dt(state, inputs, substeps=2) == pytest.approx(2 * limit, rel=0.05)
+    assert math.isnan(l1.max_stable_dt(state, velqo.DriveInput(math.nan, 0.0)))
+    l0 = make(velqo.Tier.L0_Kinematic)
+    assert l0.max_stable_dt(state, inputs) == math.inf
