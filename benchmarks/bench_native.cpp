@@ -7,7 +7,7 @@
 //        many/L1_Bicycle/rk4/portable/{rows,rows_two_lanes,step_loop}/cars:<n>
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
-//        throughput/{step_many,simulation}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
+//        throughput/{step_many,simulation,simulation_lean}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
 //        maths/<function>/{portable,c_library}
 // The counter per_step (per_agent_step for advance and throughput) is the time
 // of one model step of one agent, so rows of different sizes compare
@@ -99,7 +99,7 @@ void bm_step(benchmark::State& st, Tier tier, Integrator integrator, Maths maths
 // the conformance run uses), so no call leaves native code.
 velqo::sim::Simulation make_fleet(Tier tier, Integrator integrator, std::size_t agents,
                                   std::uint64_t hash_stride, std::size_t threads = 1,
-                                  Maths maths = Maths::kCLibrary) {
+                                  Maths maths = Maths::kCLibrary, bool keep_diagnostics = true) {
   velqo::sim::SimulationConfig config;
   config.dt = kDt;
   config.integrator = integrator;
@@ -107,6 +107,7 @@ velqo::sim::Simulation make_fleet(Tier tier, Integrator integrator, std::size_t 
   config.master_seed = 20260801;
   config.hash_stride = hash_stride;
   config.threads = threads;
+  config.keep_diagnostics = keep_diagnostics;
   velqo::sim::Simulation sim(std::move(config));
   for (std::size_t i = 0; i < agents; ++i) {
     velqo::sim::AgentSpec spec;
@@ -356,10 +357,11 @@ void bm_step_many(benchmark::State& st, Tier tier, Maths maths, std::size_t cars
 }
 
 // As bm_advance: every agent under the native step-steer manoeuvre, hashed
-// every step, with diagnostics, as a simulation steps them.
+// every step, with diagnostics kept (simulation) or not (simulation_lean).
 void bm_simulation(benchmark::State& st, Tier tier, Maths maths, std::size_t cars,
-                   std::size_t threads) {
-  velqo::sim::Simulation sim = make_fleet(tier, Integrator::kRK4, cars, 1, threads, maths);
+                   std::size_t threads, bool keep_diagnostics) {
+  velqo::sim::Simulation sim =
+      make_fleet(tier, Integrator::kRK4, cars, 1, threads, maths, keep_diagnostics);
   constexpr std::uint64_t kRunSteps = 5000;
   for (auto _ : st) {
     sim.advance();
@@ -410,7 +412,7 @@ void register_all() {
       }
     }
   }
-  for (const char* family : {"step_many", "simulation"}) {
+  for (const char* family : {"step_many", "simulation", "simulation_lean"}) {
     for (Tier tier : {Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
       for (Maths maths : kMathsModes) {
         for (std::size_t cars : {1, 64, 4096, 65536}) {
@@ -420,12 +422,14 @@ void register_all() {
                                      "/cars:" + std::to_string(cars) +
                                      "/threads:" + std::to_string(threads);
             const bool batch = std::string(family) == "step_many";
+            const bool keep_diagnostics = std::string(family) == "simulation";
             benchmark::RegisterBenchmark(name.c_str(),
                                          [=](benchmark::State& st) {
                                            if (batch) {
                                              bm_step_many(st, tier, maths, cars, threads);
                                            } else {
-                                             bm_simulation(st, tier, maths, cars, threads);
+                                             bm_simulation(st, tier, maths, cars, threads,
+                                                           keep_diagnostics);
                                            }
                                          })
                 // Wall time: the workers' time is not the calling thread's.

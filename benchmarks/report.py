@@ -140,13 +140,19 @@ THREADS = [1, 2]
 TARGET_JAX_RATIO = 2.0  # L1 step_many over JAX, N = 4096, 2 threads
 TARGET_L2_RATE = 1.5e6  # L2 step_many, N = 4096, 2 threads
 TARGET_THREAD_SCALING = 1.8  # 2 threads over 1, N >= 4096
-TARGET_SIMULATION_SHARE = 0.70  # Simulation.advance over step_many, L1, N = 4096
+TARGET_SIMULATION_SHARE = 0.70  # Simulation.advance over step_many, N = 4096
+SIMULATION = "Simulation.advance (C++)"
+SIMULATION_LEAN = "Simulation.advance, diagnostics off (C++)"
 
 
 def throughput_rates(native, throughput_rows):
     """(implementation, tier, maths, threads, n) -> agent-steps per second."""
     rates = {}
-    names = {"step_many": "step_many (C++)", "simulation": "Simulation.advance (C++)"}
+    names = {
+        "step_many": "step_many (C++)",
+        "simulation": SIMULATION,
+        "simulation_lean": SIMULATION_LEAN,
+    }
     for name, entry in native.items():
         parts = name.split("/")
         if parts[0] != "throughput" or not entry.get("per_step"):
@@ -167,7 +173,8 @@ def print_throughput(rates, checks, out):
         return
     order = [
         "step_many (C++)",
-        "Simulation.advance (C++)",
+        SIMULATION,
+        SIMULATION_LEAN,
         "step_many (Python)",
         "numpy",
         "jax jit+vmap",
@@ -177,7 +184,7 @@ def print_throughput(rates, checks, out):
         key=lambda k: (order.index(k[0]) if k[0] in order else len(order),) + k[1:],
     )
     print("throughput: agent-steps per second (M = million), RK4, dt = 1 ms; medians", file=out)
-    header = f"{'implementation':<25} {'tier':<15} {'maths':<9} {'threads':>7}  " + "  ".join(
+    header = f"{'implementation':<41} {'tier':<15} {'maths':<9} {'threads':>7}  " + "  ".join(
         f"{'N=' + str(n):>10}" for n in SIZES
     )
     print(header, file=out)
@@ -189,7 +196,7 @@ def print_throughput(rates, checks, out):
             else f"{'':>10}"
             for n in SIZES
         ]
-        print(f"{impl:<25} {tier:<15} {maths:<9} {threads:>7}  " + "  ".join(cells), file=out)
+        print(f"{impl:<41} {tier:<15} {maths:<9} {threads:>7}  " + "  ".join(cells), file=out)
     for check in checks:
         print(
             f"checked against velqo before timing: {check['impl']} {check.get('version', '')}"
@@ -224,7 +231,7 @@ def throughput_targets(rates):
                 l2_rate >= TARGET_L2_RATE,
             )
         )
-    for impl in ("step_many (C++)", "Simulation.advance (C++)"):
+    for impl in ("step_many (C++)", SIMULATION, SIMULATION_LEAN):
         for tier in (l1, l2):
             for maths in ("portable", "c_library"):
                 for n in (4096, 65536):
@@ -239,20 +246,22 @@ def throughput_targets(rates):
                                 two / one >= TARGET_THREAD_SCALING,
                             )
                         )
-    for maths in ("portable", "c_library"):
-        for threads in THREADS:
-            sim = rates.get(("Simulation.advance (C++)", l1, maths, threads, 4096))
-            batch = rates.get(("step_many (C++)", l1, maths, threads, 4096))
-            if sim and batch:
-                lines.append(
-                    (
-                        f"L1 {maths} Simulation.advance over step_many, N=4096, "
-                        f"{threads} thread(s)",
-                        f"{sim / batch:.0%}",
-                        f">= {TARGET_SIMULATION_SHARE:.0%}",
-                        sim / batch >= TARGET_SIMULATION_SHARE,
-                    )
-                )
+    for impl in (SIMULATION, SIMULATION_LEAN):
+        for tier in (l1, l2):
+            for maths in ("portable", "c_library"):
+                for threads in THREADS:
+                    sim = rates.get((impl, tier, maths, threads, 4096))
+                    batch = rates.get(("step_many (C++)", tier, maths, threads, 4096))
+                    if sim and batch:
+                        lines.append(
+                            (
+                                f"{impl} {tier} {maths} over step_many, N=4096, "
+                                f"{threads} thread(s)",
+                                f"{sim / batch:.0%}",
+                                f">= {TARGET_SIMULATION_SHARE:.0%}",
+                                sim / batch >= TARGET_SIMULATION_SHARE,
+                            )
+                        )
     return lines
 
 

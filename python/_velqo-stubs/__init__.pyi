@@ -1411,6 +1411,14 @@ class SimulationConfig:
     def hash_stride(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
+    def keep_diagnostics(self) -> bool:
+        """
+        fill every agent's diagnostics record on every step (default True). False skips the evaluation that fills them, with the same states and hashes; diagnostics(i) then raises RuntimeError, and a recording still gets the diagnostics of the steps it records.
+        """
+    @keep_diagnostics.setter
+    def keep_diagnostics(self, arg0: bool) -> None:
+        ...
+    @property
     def master_seed(self) -> int:
         ...
     @master_seed.setter

@@ -68,8 +68,12 @@ def test_params_model_config_and_agent_spec_round_trip():
     config = velqo.SimulationConfig()
     config.dt = 0.002
     config.master_seed = 2**64 - 1
+    config.keep_diagnostics = False
     for back in round_trips(config):
-        assert (back.dt, back.master_seed) == (0.002, 2**64 - 1)
+        assert (back.dt, back.master_seed, back.keep_diagnostics) == (0.002, 2**64 - 1, False)
+    # A pickle from before keep_diagnostics existed holds two parts, and kept them.
+    restore, (cls, state) = config.__reduce__()
+    assert restore(cls, state[:2]).keep_diagnostics is True
     spec = velqo.AgentSpec()
     spec.name = "left"
     spec.initial_state = odd_state()

@@ -200,6 +200,21 @@ def test_index_errors():
             call(5)
 
 
+def test_diagnostics_not_kept_change_no_hash_and_are_refused():
+    config = velqo.SimulationConfig()
+    assert config.keep_diagnostics is True
+    hashes = []
+    for keep in (True, False):
+        config.keep_diagnostics = keep
+        sim = velqo.Simulation(config)
+        sim.add_agent(agent(tier=velqo.Tier.L2_DoubleTrack, policy=velqo.step_steer()))
+        sim.run(50)
+        hashes.append(sim.trajectory_hash())
+    assert hashes[0] == hashes[1]
+    with pytest.raises(RuntimeError, match=r"SimulationConfig\.keep_diagnostics is false\)$"):
+        sim.diagnostics(0)
+
+
 def mixed_scenario():
     """Agents over all three tiers: native policies (none, the native step-steer
     manoeuvre called through its wrapper) and Python policies."""

@@ -58,38 +58,52 @@ std::vector<std::uint64_t> diagnostics_row(const StepDiagnostics& d) {
   return bits;
 }
 
+// Whether diagnostics are kept changes no state and no hash.
+struct Setting {
+  Maths maths;
+  std::size_t threads;
+  bool keep_diagnostics;
+};
+const Setting kSettings[] = {{Maths::kCLibrary, 1, true},  {Maths::kCLibrary, 3, true},
+                             {Maths::kPortable, 1, true},  {Maths::kPortable, 3, true},
+                             {Maths::kCLibrary, 1, false}, {Maths::kPortable, 3, false}};
+
 TEST(BatchedAgents, EachAgentEndsWhereItsOwnStepTakesIt) {
   constexpr std::uint64_t kSteps = 30;
-  for (Maths maths : {Maths::kCLibrary, Maths::kPortable}) {
-    for (std::size_t threads : {1, 3}) {
-      SimulationConfig config;
-      config.maths = maths;
-      config.threads = threads;
-      config.master_seed = 5;
-      Simulation sim(config);
-      const std::vector<AgentSpec> specs = fleet_specs();
-      for (const AgentSpec& spec : specs) sim.add_agent(spec);
-      sim.set_input_logging(true);
-      sim.run(kSteps);
+  for (const Setting& setting : kSettings) {
+    const Maths maths = setting.maths;
+    const std::size_t threads = setting.threads;
+    SimulationConfig config;
+    config.maths = maths;
+    config.threads = threads;
+    config.master_seed = 5;
+    config.keep_diagnostics = setting.keep_diagnostics;
+    Simulation sim(config);
+    const std::vector<AgentSpec> specs = fleet_specs();
+    for (const AgentSpec& spec : specs) sim.add_agent(spec);
+    sim.set_input_logging(true);
+    sim.run(kSteps);
 
-      const std::vector<DriveInput>& log = sim.input_log();
-      const std::size_t n = specs.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto model =
-            VehicleModel::create(specs[i].tier, specs[i].params, config.integrator, maths);
-        VehicleState state = specs[i].initial_state;
-        StepDiagnostics diagnostics;
-        TrajectoryHash hash;
-        for (std::uint64_t s = 0; s < kSteps; ++s) {
-          model->step(state, log[s * n + i], config.dt, &diagnostics);
-          hash.update(state);
-        }
-        const std::string where = "agent " + std::to_string(i) + ", " + to_string(maths) +
-                                  ", threads " + std::to_string(threads);
-        EXPECT_TRUE(same_bits(sim.state(i), state)) << where;
-        EXPECT_EQ(diagnostics_row(sim.diagnostics(i)), diagnostics_row(diagnostics)) << where;
-        EXPECT_EQ(sim.agent_trajectory_hash(i), hash.hex()) << where;
+    const std::vector<DriveInput>& log = sim.input_log();
+    const std::size_t n = specs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto model =
+          VehicleModel::create(specs[i].tier, specs[i].params, config.integrator, maths);
+      VehicleState state = specs[i].initial_state;
+      StepDiagnostics diagnostics;
+      TrajectoryHash hash;
+      for (std::uint64_t s = 0; s < kSteps; ++s) {
+        model->step(state, log[s * n + i], config.dt, &diagnostics);
+        hash.update(state);
       }
+      const std::string where = "agent " + std::to_string(i) + ", " + to_string(maths) +
+                                ", threads " + std::to_string(threads) + ", diagnostics " +
+                                (setting.keep_diagnostics ? "kept" : "not kept");
+      EXPECT_TRUE(same_bits(sim.state(i), state)) << where;
+      if (setting.keep_diagnostics) {
+        EXPECT_EQ(diagnostics_row(sim.diagnostics(i)), diagnostics_row(diagnostics)) << where;
+      }
+      EXPECT_EQ(sim.agent_trajectory_hash(i), hash.hex()) << where;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,24 +113,43 @@ TEST(TrajectoryHash, StateFoldsEveryFieldInDeclarationOrder) {
   EXPECT_EQ(whole.hex(), by_field.hex());
 }
 
-// The lanes fold each state as update(state) does, from each hash's own
-// running value: zeros of both signs, NaNs, subnormals, infinities and
-// values with low zero bytes among them.
-TEST(TrajectoryHash, LanesFoldEachStateAsUpdateDoes) {
+// States of every kind of double: zeros of both signs, NaNs, subnormals,
+// infinities, values with low zero bytes and arbitrary bit patterns.
+std::vector<VehicleState> odd_states(std::size_t count, std::uint64_t draw) {
   const double specials[] = {
       0.0,    -0.0,    std::numeric_limits<double>::quiet_NaN(), with_bits(0xfff8000000000123ULL),
       5e-324, -1e-310, std::numeric_limits<double>::infinity(),  1.5,
       256.0,  -3.0e300};
-  VehicleState states[4];
-  std::uint64_t draw = 12345;
-  for (std::size_t k = 0; k < 4; ++k) {
+  std::vector<VehicleState> states(count);
+  for (VehicleState& state : states) {
     double values[kStateDoubleCount];
     for (std::size_t v = 0; v < kStateDoubleCount; ++v) {
       draw = draw * 6364136223846793005ULL + 1442695040888963407ULL;
       values[v] = (draw >> 60) < 10 ? specials[draw >> 60] : with_bits(draw);
     }
-    std::memcpy(&states[k], values, sizeof values);
+    std::memcpy(&state, values, sizeof values);
   }
+  return states;
+}
+
+// States as a light tier leaves them: most fields zero in every state, the
+// others round numbers whose low bytes are zero, so whole fields and low
+// bytes are zero across many states at once; state `odd` breaks the pattern.
+std::vector<VehicleState> sparse_states(std::size_t count, std::size_t odd) {
+  std::vector<VehicleState> states(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    states[i].pos.x = 0.25 * static_cast<double>(i);
+    states[i].yaw = -0.5 * static_cast<double>(i % 7);
+    states[i].vel_body.x = 4.0 + 0.125 * static_cast<double>(i % 5);
+  }
+  if (odd < count) states[odd].rates.z = 0.1;
+  return states;
+}
+
+// The lanes fold each state as update(state) does, from each hash's own
+// running value.
+TEST(TrajectoryHash, LanesFoldEachStateAsUpdateDoes) {
+  std::vector<VehicleState> states = odd_states(4, 12345);
   TrajectoryHash one_by_one[4];
   TrajectoryHash lanes[4];
   for (int round = 0; round < 3; ++round) {
@@ -141,6 +162,30 @@ TEST(TrajectoryHash, LanesFoldEachStateAsUpdateDoes) {
     states[3] = first;
   }
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(lanes[k].hex(), one_by_one[k].hex()) << k;
+}
+
+// Many states at once, whatever path the processor takes (the wide vectors
+// from 24 states on where it has them, partly filled blocks included), fold
+// each state as update(state) does.
+TEST(TrajectoryHash, ManyFoldEachStateAsUpdateDoes) {
+  for (const std::size_t count : {0, 1, 5, 23, 24, 31, 64, 65, 100, 150}) {
+    for (const bool sparse : {false, true}) {
+      std::vector<VehicleState> states =
+          sparse ? sparse_states(count, 37) : odd_states(count, 777 + count);
+      std::vector<TrajectoryHash> one_by_one(count);
+      std::vector<TrajectoryHash> many(count);
+      for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < count; ++i) one_by_one[i].update(states[i]);
+        TrajectoryHash::update_many(many.data(), states.data(), count);
+        // From running values that differ between the states.
+        if (count > 1) std::swap(states.front(), states.back());
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(many[i].hex(), one_by_one[i].hex())
+            << "state " << i << " of " << count << (sparse ? ", sparse" : ", odd");
+      }
+    }
+  }
 }
 
 TEST(TrajectoryHash, HexKeepsLeadingZeros) {

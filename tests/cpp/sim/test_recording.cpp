@@ -24,8 +24,10 @@ constexpr std::size_t kStates = kStateFieldCount;
 constexpr std::size_t kInputs = kInputFieldCount;
 constexpr std::size_t kDiagnostics = kDiagnosticFieldCount;
 
-Simulation three_tiers(bool log_inputs) {
-  Simulation sim(SimulationConfig{});
+Simulation three_tiers(bool log_inputs, bool keep_diagnostics = true) {
+  SimulationConfig config;
+  config.keep_diagnostics = keep_diagnostics;
+  Simulation sim(config);
   sim.add_agent(wandering_agent("l0", Tier::L0_Kinematic));
   sim.add_agent(wandering_agent("l1", Tier::L1_Bicycle));
   sim.add_agent(wandering_agent("l2", Tier::L2_DoubleTrack));
@@ -107,6 +109,26 @@ TEST(Recording, ResetEmptiesAndReplayRecordsTheSameRows) {
   sim.stop_recording();
   EXPECT_EQ(sim.recording(), nullptr);
   sim.add_agent(wandering_agent("late"));  // allowed again
+}
+
+// A simulation that keeps no diagnostics still fills them on the steps it
+// records.
+TEST(Recording, RecordsTheSameRowsWhetherDiagnosticsAreKeptOrNot) {
+  Simulation kept = three_tiers(false);
+  Simulation unkept = three_tiers(false, false);
+  for (Simulation* sim : {&kept, &unkept}) {
+    sim->run(3);
+    sim->record(4);
+    sim->run(17);
+  }
+  const Recording& a = *kept.recording();
+  const Recording& b = *unkept.recording();
+  ASSERT_EQ(b.rows(), 5u);  // steps 4, 8, 12, 16, 20
+  EXPECT_EQ(a.steps(), b.steps());
+  EXPECT_TRUE(same_doubles(a.states().data(), b.states().data(), a.states().size()));
+  ASSERT_EQ(a.diagnostics().size(), b.diagnostics().size());
+  EXPECT_TRUE(same_doubles(a.diagnostics().data(), b.diagnostics().data(), a.diagnostics().size()));
+  EXPECT_EQ(kept.trajectory_hash(), unkept.trajectory_hash());
 }
 
 TEST(Recording, TakeMovesTheRowsOutAndRecordingGoesOn) {

@@ -486,6 +486,19 @@ TEST(Simulation, IndexOutOfRange) {
   for (const auto& call : calls) expect_throw_message<std::out_of_range>(call, kIndexMessage);
 }
 
+TEST(Simulation, DiagnosticsNotKeptAreRefusedNotStale) {
+  SimulationConfig config;
+  config.keep_diagnostics = false;
+  Simulation sim(config);
+  sim.add_agent(wandering_agent("only"));
+  sim.run(2);
+  expect_throw_message<std::logic_error>([&] { sim.diagnostics(0); },
+                                         "velqo_sim: diagnostics are not kept by this simulation "
+                                         "(SimulationConfig.keep_diagnostics is false)");
+  // The index is judged first, as for every other record.
+  expect_throw_message<std::out_of_range>([&] { sim.diagnostics(1); }, kIndexMessage);
+}
+
 }  // namespace
 }  // namespace velqo::sim
 

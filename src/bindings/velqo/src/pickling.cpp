@@ -127,9 +127,11 @@ void def_pickling(py::module_& m) {
       [](const SimulationConfig& c) -> py::object {
         return py::make_tuple(bytes_of(ConfigNumbers{c.dt, c.integrator, c.maths, c.master_seed,
                                                      c.hash_stride, c.threads, c.revision}),
-                              py::bytes(c.schema_version));
+                              py::bytes(c.schema_version), c.keep_diagnostics);
       },
       [](const py::object& state) {
+        // Pickles from before keep_diagnostics existed have two parts, and
+        // kept them.
         const auto parts = state.cast<py::tuple>();
         const auto n = from_bytes<ConfigNumbers>(parts[0], "SimulationConfig");
         SimulationConfig c;
@@ -141,6 +143,7 @@ void def_pickling(py::module_& m) {
         c.threads = n.threads;
         c.revision = n.revision;
         c.schema_version = parts[1].cast<std::string>();
+        if (parts.size() > 2) c.keep_diagnostics = parts[2].cast<bool>();
         return py::cast(c);
       });
 

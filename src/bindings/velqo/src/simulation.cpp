@@ -271,6 +271,11 @@ void bind_config_and_agent_spec(py::module_& m) {
       .def_readwrite("threads", &SimulationConfig::threads,
                      "threads that step the models, the caller's included; 0 means one per "
                      "available core. Changes the speed, never a result.")
+      .def_readwrite("keep_diagnostics", &SimulationConfig::keep_diagnostics,
+                     "fill every agent's diagnostics record on every step (default True). "
+                     "False skips the evaluation that fills them, with the same states and "
+                     "hashes; diagnostics(i) then raises RuntimeError, and a recording still "
+                     "gets the diagnostics of the steps it records.")
       .def_property(
           "schema_version", [](const SimulationConfig& c) { return c.schema_version; },
           text_property(&SimulationConfig::schema_version, "SimulationConfig.schema_version"));

@@ -14,11 +14,10 @@ thread_local std::size_t current_deciding_agent = kNoAgent;
 
 namespace internal {
 
-DecidingAgent::DecidingAgent(std::size_t index) : previous_(current_deciding_agent) {
-  current_deciding_agent = index;
-}
+DecidingAgent::DecidingAgent()
+    : mark_(&current_deciding_agent), previous_(current_deciding_agent) {}
 
-DecidingAgent::~DecidingAgent() { current_deciding_agent = previous_; }
+DecidingAgent::~DecidingAgent() { *mark_ = previous_; }
 
 }  // namespace internal
 

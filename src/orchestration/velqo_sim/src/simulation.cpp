@@ -29,9 +29,6 @@ class StepInProgress {
 // thread for.
 constexpr std::size_t kAgentsPerChunk = 32;
 
-// Agents whose states are folded into their hashes together.
-constexpr std::size_t kFoldLanes = 4;
-
 // 2^64 as a double: the first step count an unsigned 64-bit counter cannot hold.
 constexpr double kStepCountLimit = 18446744073709551616.0;
 
@@ -105,17 +102,20 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   if (row == 0) new_rows = std::make_unique<AgentRows>();
   AgentRows& rows = new_rows ? *new_rows : *rows_.back();
   rows.states[row] = spec.initial_state;
+  rows.hashes[row] = TrajectoryHash{};
   std::unique_ptr<Agent> agent(new Agent{std::move(spec.name), std::move(model), &rows.states[row],
                                          spec.initial_state, &rows.diagnostics[row],
                                          std::move(spec.policy), Rng(seed, config_.maths), seed,
-                                         TrajectoryHash{}, steps_like_previous});
+                                         &rows.hashes[row]});
   // Reserve first, so that nothing below can fail half-way. Capacity grows
   // geometrically: reserving exactly one more slot made adding n agents cost
   // O(n^2) copies.
-  if (agents_.capacity() == index || pending_inputs_.capacity() == index) {
+  if (agents_.capacity() == index || pending_inputs_.capacity() == index ||
+      steps_like_previous_.capacity() == index) {
     const std::size_t grown = std::max<std::size_t>(8, 2 * index);
     agents_.reserve(grown);
     pending_inputs_.reserve(grown);
+    steps_like_previous_.reserve(grown);
   }
   if (new_rows && rows_.size() == rows_.capacity()) {
     rows_.reserve(std::max<std::size_t>(4, 2 * rows_.size()));
@@ -123,6 +123,7 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   if (new_rows) rows_.push_back(std::move(new_rows));
   agents_.push_back(std::move(agent));
   pending_inputs_.resize(agents_.size());
+  steps_like_previous_.push_back(steps_like_previous ? 1 : 0);
   return index;
 }
 
@@ -134,10 +135,11 @@ void Simulation::advance() {
     StepInProgress in_progress(stepping_);
     // Decide every input before any model moves: each policy sees the
     // start-of-step world.
+    internal::DecidingAgent deciding;
     for (std::size_t i = 0; i < agents_.size(); ++i) {
       Agent& a = *agents_[i];
       if (a.policy) {
-        internal::DecidingAgent deciding(i);
+        deciding.mark(i);
         pending_inputs_[i] = a.policy(*a.state, t, a.rng);
       } else {
         pending_inputs_[i] = i < external_inputs_.size() ? external_inputs_[i] : DriveInput{};
@@ -194,7 +196,7 @@ void Simulation::reset() {
     *a.state = a.initial_state;
     *a.diagnostics = StepDiagnostics{};
     a.rng = Rng(a.seed, config_.maths);
-    a.hash = TrajectoryHash{};
+    *a.hash = TrajectoryHash{};
   }
   steps_ = 0;
   input_log_.clear();
@@ -265,6 +267,11 @@ const VehicleState& Simulation::state(std::size_t index) const {
 
 const StepDiagnostics& Simulation::diagnostics(std::size_t index) const {
   check_index(index);
+  if (!config_.keep_diagnostics) {
+    throw std::logic_error(
+        "velqo_sim: diagnostics are not kept by this simulation "
+        "(SimulationConfig.keep_diagnostics is false)");
+  }
   return *agents_[index]->diagnostics;
 }
 
@@ -291,12 +298,12 @@ void Simulation::set_policy(std::size_t index, Policy policy) {
 
 std::string Simulation::agent_trajectory_hash(std::size_t index) const {
   check_index(index);
-  return agents_[index]->hash.hex();
+  return agents_[index]->hash->hex();
 }
 
 std::string Simulation::trajectory_hash() const {
   TrajectoryHash combined;
-  for (const auto& a : agents_) combined.update_u64(a->hash.value());
+  for (const auto& a : agents_) combined.update_u64(a->hash->value());
   return combined.hex();
 }
 
@@ -312,9 +319,11 @@ void Simulation::start_workers() {
 // index order. So no bit of a result depends on the threads.
 void Simulation::step_models(const DriveInput* inputs) {
   // The step count after this step; the initial state (step 0) is never folded.
-  const bool fold = (steps_ + 1) % config_.hash_stride == 0;
-  const auto step_range = [this, inputs, fold](std::size_t begin, std::size_t end) {
-    step_agent_range(begin, end, inputs, fold);
+  const std::uint64_t after = steps_ + 1;
+  const StepOutputs outputs{after % config_.hash_stride == 0,
+                            config_.keep_diagnostics || (recording_ && recording_->due(after))};
+  const auto step_range = [this, inputs, outputs](std::size_t begin, std::size_t end) {
+    step_agent_range(begin, end, inputs, outputs);
   };
   if (pool_) {
     pool_->for_each_chunk(agents_.size(), kAgentsPerChunk, step_range);
@@ -325,41 +334,32 @@ void Simulation::step_models(const DriveInput* inputs) {
 }
 
 void Simulation::step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
-                                  bool fold) {
+                                  StepOutputs outputs) {
   const double dt = config_.dt;
   std::size_t run_begin = begin;
   while (run_begin < end) {
     // A run ends at a change of model and at the end of a block of rows.
     std::size_t run_end = run_begin + 1;
-    while (run_end < end && run_end % kBatchRows != 0 && agents_[run_end]->steps_like_previous) {
+    while (run_end < end && run_end % kBatchRows != 0 && steps_like_previous_[run_end] != 0) {
       ++run_end;
     }
     const Agent& first = *agents_[run_begin];
+    StepDiagnostics* diagnostics = outputs.diagnostics ? first.diagnostics : nullptr;
     if (run_end - run_begin == 1) {
       // A block kernel would fill its other lanes with copies for nothing.
-      first.model->step(*first.state, inputs[run_begin], dt, first.diagnostics);
+      first.model->step(*first.state, inputs[run_begin], dt, diagnostics);
     } else {
-      first.model->step_many(first.state, inputs + run_begin, run_end - run_begin, dt,
-                             first.diagnostics);
+      first.model->step_many(first.state, inputs + run_begin, run_end - run_begin, dt, diagnostics);
     }
-    if (fold) fold_hashes(run_begin, run_end);
+    if (outputs.fold) fold_hashes(run_begin, run_end);
     run_begin = run_end;
   }
 }
 
 void Simulation::fold_hashes(std::size_t begin, std::size_t end) {
-  std::size_t i = begin;
-  // Four agents at a time, whose states fold into their hashes side by side.
-  for (; i + kFoldLanes <= end; i += kFoldLanes) {
-    TrajectoryHash* hashes[kFoldLanes];
-    const VehicleState* states[kFoldLanes];
-    for (std::size_t k = 0; k < kFoldLanes; ++k) {
-      hashes[k] = &agents_[i + k]->hash;
-      states[k] = agents_[i + k]->state;
-    }
-    TrajectoryHash::update_lanes<kFoldLanes>(hashes, states);
-  }
-  for (; i < end; ++i) agents_[i]->hash.update(*agents_[i]->state);
+  // A block's hashes and states lie side by side, in agent order.
+  const Agent& first = *agents_[begin];
+  TrajectoryHash::update_many(first.hash, first.state, end - begin);
 }
 
 void Simulation::record(std::uint64_t every) {
@@ -410,7 +410,7 @@ RunManifest Simulation::manifest() const {
     // The model's own copy: the parameters the factory actually stored.
     m.agents.push_back(AgentManifest{a->name, to_string(a->model->tier()),
                                      params_digest(a->model->params()), a->seed});
-    m.agent_trajectory_hashes.push_back(a->hash.hex());
+    m.agent_trajectory_hashes.push_back(a->hash->hex());
   }
   m.trajectory_hash = trajectory_hash();
   return m;

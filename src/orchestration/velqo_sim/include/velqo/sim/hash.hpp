@@ -95,6 +95,13 @@ class TrajectoryHash {
     for (std::size_t k = 0; k < kLanes; ++k) hashes[k]->state_ = lane[k];
   }
 
+  // Folds states[i] into hashes[i] for every i below count, each exactly as
+  // hashes[i].update(states[i]) would; the arrays may not overlap. Where the
+  // processor multiplies 64-bit integers in 512-bit vectors (chosen at run
+  // time), 64 states at a time in eight interleaved vectors, else
+  // update_lanes four at a time. Allocates nothing.
+  static void update_many(TrajectoryHash* hashes, const VehicleState* states, std::size_t count);
+
   std::uint64_t value() const { return state_; }
 
   // 16 lower-case hex digits, most significant first, leading zeros kept.

@@ -43,6 +43,12 @@ struct SimulationConfig {
   // available core. Changes the speed only, never a result, so the manifest
   // does not record it.
   std::size_t threads = 1;
+  // Fill every agent's diagnostics record on every step. Off, a step skips
+  // the evaluation that fills them (states and hashes are the same bits
+  // either way) and diagnostics(i) throws instead of returning a stale
+  // record; a recording still gets the diagnostics of every step it records.
+  // Changes no result a manifest records, so the manifest does not record it.
+  bool keep_diagnostics = true;
 };
 
 // The most threads a simulation accepts.
@@ -73,7 +79,8 @@ struct AgentSpec {
 // input log, std::out_of_range for a bad agent index, and std::logic_error
 // for a call from inside one of this simulation's own policies that would
 // change it (add_agent, set_policy, advance, run, run_for, reset, replay,
-// record, stop_recording) and for add_agent while recording.
+// record, stop_recording), for add_agent while recording and for
+// diagnostics(i) when the configuration does not keep them.
 //
 // Agent records never move once added, so references from state(),
 // diagnostics(), model() and rng() stay valid for the simulation's lifetime,
@@ -132,6 +139,8 @@ class Simulation {
 
   VehicleState& state(std::size_t index);
   const VehicleState& state(std::size_t index) const;
+  // The record of the agent's last step (all zero before the first); throws
+  // std::logic_error when SimulationConfig::keep_diagnostics is off.
   const StepDiagnostics& diagnostics(std::size_t index) const;
   const VehicleModel& model(std::size_t index) const;
   Rng& rng(std::size_t index);
@@ -176,12 +185,8 @@ class Simulation {
     StepDiagnostics* diagnostics;  // in rows_; all zero before the first step
     Policy policy;
     Rng rng;
-    std::uint64_t seed;  // kept so reset can restart the stream
-    TrajectoryHash hash;
-    // This agent's model computes exactly as the previous agent's (same tier,
-    // maths, integrator and parameters to the bit), so the two can be stepped
-    // in one batch call by either model.
-    bool steps_like_previous = false;
+    std::uint64_t seed;    // kept so reset can restart the stream
+    TrajectoryHash* hash;  // in rows_
   };
 
   void check_index(std::size_t index) const;
@@ -192,11 +197,18 @@ class Simulation {
   // Steps every agent under inputs[i], counts the step and folds the states
   // that are due into the agents' hashes.
   void step_models(const DriveInput* inputs);
+  // What one step computes besides the states.
+  struct StepOutputs {
+    bool fold;         // fold the end states into the hashes
+    bool diagnostics;  // fill the diagnostics records
+  };
   // Steps agents [begin, end) under inputs[i], runs of agents whose models
-  // compute alike in one batch call each, and folds their states into their
-  // hashes when fold is set. Touches those agents alone.
-  void step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs, bool fold);
-  // Folds the states of agents [begin, end) into their hashes.
+  // compute alike in one batch call each, and fills what outputs asks for.
+  // Touches those agents alone.
+  void step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,
+                        StepOutputs outputs);
+  // Folds the states of agents [begin, end), all in one block of rows, into
+  // their hashes.
   void fold_hashes(std::size_t begin, std::size_t end);
   // Appends a row to the recording when the step just taken is due; inputs
   // holds the step's input of every agent.
@@ -209,18 +221,25 @@ class Simulation {
 
   // Agents stepped by one batch call at most, and the agents of a block of rows.
   static constexpr std::size_t kBatchRows = 64;
-  // The states and diagnostics of kBatchRows agents side by side: a run of
-  // agents whose models compute alike steps in place, in one batch call.
+  // The states, diagnostics and hashes of kBatchRows agents side by side: a
+  // run of agents whose models compute alike steps in place, in one batch
+  // call, and folds its states into its hashes in one call.
   struct AgentRows {
     VehicleState states[kBatchRows];
     StepDiagnostics diagnostics[kBatchRows];
+    TrajectoryHash hashes[kBatchRows];
   };
 
   SimulationConfig config_;
   // Held by pointer so that records stay put when the array grows.
   std::vector<std::unique_ptr<Agent>> agents_;
   std::vector<std::unique_ptr<AgentRows>> rows_;  // agent i in rows_[i / kBatchRows]
-  std::vector<DriveInput> pending_inputs_;        // inputs of the step in progress
+  // Per agent, 1 when its model computes exactly as the previous agent's (same
+  // tier, maths, integrator and parameters to the bit), so that the two can be
+  // stepped in one batch call by either model. Side by side, for the search of
+  // runs in every step.
+  std::vector<unsigned char> steps_like_previous_;
+  std::vector<DriveInput> pending_inputs_;  // inputs of the step in progress
   std::vector<DriveInput> input_log_;
   std::vector<DriveInput> external_inputs_;  // for agents without a policy
   std::vector<StateOverride> state_log_;
