@@ -30,6 +30,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 import numpy as np
+import numpy.typing as npt
 import velqo
 
 RADIUS = 3.0  # [m] of the circle, centred at (0, RADIUS): it starts at the origin heading +x
@@ -44,14 +45,17 @@ INPUT_WEIGHTS = np.array([1.0, 0.002])  # steer_cmd [rad], accel_cmd [m/s^2]
 TERMINAL_FACTOR = 5.0
 
 
-def wrap(angle):
+Array = npt.NDArray[np.float64]
+
+
+def wrap(angle: float) -> float:
     return (angle + math.pi) % (2.0 * math.pi) - math.pi
 
 
 class Problem:
     """The model, its state columns and the circle, in the columns of the model's A."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.model = velqo.VehicleModel.create(
             velqo.Tier.L1_Bicycle,
             velqo.VehicleParams(),
@@ -65,7 +69,7 @@ class Problem:
         self.low, self.high = self.model.input_bounds()
         self.names = names
 
-    def reference(self, t):
+    def reference(self, t: float) -> Array:
         """The circle's state at time t [s], in the model's columns."""
         rate = SPEED / RADIUS
         angle = rate * t
@@ -79,12 +83,12 @@ class Problem:
         }
         return np.array([values[name] for name in self.names])
 
-    def error(self, x, reference):
+    def error(self, x: Array, reference: Array) -> Array:
         e = x - reference
         e[self.yaw] = wrap(e[self.yaw])
         return e
 
-    def rollout(self, start_row, controls):
+    def rollout(self, start_row: Array, controls: Array) -> Array:
         """Rows (HORIZON + 1, 28) of the states the controls drive start_row through."""
         rows = np.empty((len(controls) + 1, start_row.size))
         rows[0] = start_row
@@ -95,16 +99,16 @@ class Problem:
             )
         return rows
 
-    def cost(self, rows, controls, t0):
+    def cost(self, rows: Array, controls: Array, t0: float) -> float:
         total = 0.0
         for k in range(len(controls)):
             e = self.error(rows[k, self.columns], self.reference(t0 + k * PERIOD))
-            total += e @ (self.weights * e) + controls[k] @ (INPUT_WEIGHTS * controls[k])
+            total += float(e @ (self.weights * e) + controls[k] @ (INPUT_WEIGHTS * controls[k]))
         e = self.error(rows[-1, self.columns], self.reference(t0 + len(controls) * PERIOD))
-        return total + TERMINAL_FACTOR * (e @ (self.weights * e))
+        return total + TERMINAL_FACTOR * float(e @ (self.weights * e))
 
 
-def ilqr(problem, start_row, controls, t0):
+def ilqr(problem: Problem, start_row: Array, controls: Array, t0: float) -> Array:
     """The plan improved by ITERATIONS iterations of iLQR."""
     rows = problem.rollout(start_row, controls)
     cost = problem.cost(rows, controls, t0)
@@ -154,11 +158,13 @@ def ilqr(problem, start_row, controls, t0):
     return controls
 
 
-def drive(duration):
+def drive(duration: float) -> tuple[Problem, Array, Array, Array]:
     problem = Problem()
     row = problem.model.initial_states(0.0, 0.0, 0.0, 0.0)  # (1, 28), at rest
-    controls = np.zeros((HORIZON, 2))
-    times, path, commands = [], [], []
+    controls: Array = np.zeros((HORIZON, 2))
+    times: list[float] = []
+    path: list[Array] = []
+    commands: list[Array] = []
     for step in range(round(duration / PERIOD)):
         t = step * PERIOD
         controls = ilqr(problem, row[0], controls, t)
@@ -170,7 +176,7 @@ def drive(duration):
     return problem, np.array(times), np.array(path), np.array(commands)
 
 
-def draw(problem, times, path, commands, out):
+def draw(problem: Problem, times: Array, path: Array, commands: Array, out: pathlib.Path) -> None:
     names = problem.names
     figure, axes = plt.subplots(1, 3, figsize=(15, 4.4))
     angle = np.linspace(0.0, 2.0 * math.pi, 300)
@@ -199,7 +205,7 @@ def draw(problem, times, path, commands, out):
     plt.close(figure)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="plan for 1 s only")
     parser.add_argument("--out", default="runs/mpc_circle", help="directory of the picture")
