@@ -204,7 +204,7 @@ void def_linearization(py::module_& m) {
            "included), not by differences. At a kink the derivative is that of the branch the "
            "step takes: an active clamp or speed floor gives 0, a clamp exactly at its bound "
            "passes the command; the yaw wrap counts as 1, so A is that of the unwrapped angle; "
-           "atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of |x| (docs: "
+           "atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of abs(x) (docs: "
            "derivatives). Every entry is finite for a finite state and input; a state or input "
            "with any value that is not finite gives NaN in every entry. dt must be finite and "
            "above 0, substeps a positive integer. Raises NotImplementedError for a tier that "
