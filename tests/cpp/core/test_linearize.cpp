@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "l1_bicycle_step.hpp"
+#include "l2_double_track_step.hpp"
 #include "model_test_support.hpp"
 #include "velqo/dual_maths.hpp"
+#include "velqo/state_columns.hpp"
 #include "velqo/vectors.hpp"
 
 namespace velqo {
@@ -74,6 +76,64 @@ TEST(Linearize, DualStepValuesAreTheStepsBits) {
   }
 }
 
+// The same for L2's dual step, whose wheel speeds are read and written
+// beside its columns, and past each clamp of the drivetrain.
+TEST(Linearize, DoubleTrackDualStepValuesAreTheStepsBits) {
+  using namespace internal::l2;
+  using D = Dual<kN>;
+  VehicleParams p;
+  p.differential = Differential::kLsd;
+  for (const Revision revision : {Revision::kR1, Revision::kR2}) {
+    for (const Maths maths : {Maths::kCLibrary, Maths::kPortable}) {
+      for (const double speed : {3.0, 0.05}) {
+        VehicleState s = cornering();
+        s.vel_body.x = speed;
+        s.steer = 0.05;
+        s.alpha_lag = {0.02, 0.03, -0.01, 0.01};
+        s.omega_w = {85.0, 90.0, 88.0, 95.0};
+        s.soc = 0.7;
+        const DriveInput u{0.1, 3.0};
+        const auto model =
+            VehicleModel::create(Tier::L2_DoubleTrack, p, Integrator::kRK4, maths, revision);
+        State<D> y;
+        y[kVx] = s.vel_body.x;
+        y[kVy] = s.vel_body.y;
+        y[kR] = s.rates.z;
+        for (std::size_t i = 0; i < kWheelCount; ++i) y[kLag0 + i] = s.alpha_lag[i];
+        y[kSteerRate] = s.steer_rate;
+        y[kSoc] = s.soc;
+        y[kX] = s.pos.x;
+        y[kY] = s.pos.y;
+        y[kYaw] = s.yaw;
+        y[kSteer] = s.steer;
+        PerWheel<D> omega_w;
+        for (std::size_t i = 0; i < kWheelCount; ++i) omega_w[i] = s.omega_w[i];
+        const auto run = [&](auto policy) {
+          using M = decltype(policy);
+          const Constants k = constants<M>(p, revision, internal::wheel_lane_kernels());
+          const StepStart<D> start = integrate_step<DualMaths<M>, WheelLayout::kOneByOne>(
+              p, k, Integrator::kRK4, omega_w, D(u.steer_cmd), D(u.accel_cmd), y, 0.01);
+          return wheel_speeds(
+              p, end_of_step<DualMaths<M>, WheelLayout::kOneByOne>(p, k, start.inputs, y).forces);
+        };
+        const PerWheel<D> omega_end =
+            maths == Maths::kPortable ? run(PortableMaths{}) : run(CLibraryMaths{});
+        model->step(s, u, 0.01, nullptr);
+        const double plain[] = {s.vel_body.x,   s.vel_body.y,   s.rates.z,      s.alpha_lag[0],
+                                s.alpha_lag[1], s.alpha_lag[2], s.alpha_lag[3], s.steer_rate,
+                                s.soc,          s.pos.x,        s.pos.y};
+        for (std::size_t i = 0; i < 11; ++i) {
+          EXPECT_EQ(test::bits_of(y[i].value), test::bits_of(plain[i])) << speed << " " << i;
+        }
+        EXPECT_EQ(test::bits_of(y[kSteer].value), test::bits_of(s.steer));
+        for (std::size_t i = 0; i < kWheelCount; ++i) {
+          EXPECT_EQ(test::bits_of(omega_end[i].value), test::bits_of(s.omega_w[i])) << i;
+        }
+      }
+    }
+  }
+}
+
 // k substeps: the state of k steps of dt / k, and A the product of theirs
 // (for L1, whose columns are its whole state; L0's second substep also reads
 // vel_body.y, which is no column of its).
@@ -119,7 +179,7 @@ TEST(Linearize, ActiveClampsHaveNoDerivative) {
       {"brake beyond decel_max", 3.0, {0.1, -p.decel_max - 1.0}, 1},
       {"speed at v_max", p.v_max, {0.1, 1.0}, 1},
   };
-  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle}) {
+  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
     for (const Maths maths : {Maths::kCLibrary, Maths::kPortable}) {
       const auto model = VehicleModel::create(tier, p, Integrator::kRK4, maths);
       for (const auto& c : cases) {
@@ -137,6 +197,8 @@ TEST(Linearize, ActiveClampsHaveNoDerivative) {
 
 // At rest L1's slip angles see the floored speed, which has no derivative:
 // vy and r reach the lateral rows only through the floor's constant v_eps.
+// L2 also meets a tyre off the ground (its load clamped at 0, where the load
+// terms' power has an infinite slope) and an empty pack.
 TEST(Linearize, EveryEntryIsFiniteAtTheKinks) {
   const VehicleParams p;
   const VehicleState rest;
@@ -144,7 +206,7 @@ TEST(Linearize, EveryEntryIsFiniteAtTheKinks) {
   floored.vel_body = {0.5 * p.v_eps, 0.0, 0.0};
   VehicleState backwards;
   backwards.vel_body = {-0.0, 0.0, 0.0};
-  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle}) {
+  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
     for (const Integrator scheme : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       for (const Revision revision : {Revision::kR1, Revision::kR2}) {
         const auto model = VehicleModel::create(tier, p, scheme, Maths::kCLibrary, revision);
@@ -158,6 +220,24 @@ TEST(Linearize, EveryEntryIsFiniteAtTheKinks) {
       }
     }
   }
+  // A tall car cornering hard on an empty pack.
+  VehicleParams tall;
+  tall.h_cog = 0.2;
+  VehicleState lifting = cornering();
+  lifting.vel_body.x = 8.0;
+  lifting.rates.z = 6.0;
+  lifting.alpha_lag = {-0.3, -0.3, -0.3, -0.3};
+  lifting.soc = 0.0;
+  for (const Maths maths : {Maths::kCLibrary, Maths::kPortable}) {
+    const auto l2 = VehicleModel::create(Tier::L2_DoubleTrack, tall, Integrator::kRK4, maths);
+    VehicleState stepped = lifting;
+    StepDiagnostics d;
+    l2->step(stepped, DriveInput{}, 0.01, &d);
+    ASSERT_TRUE(d.fz[kFrontLeft] == 0.0 && d.fz[kRearLeft] == 0.0) << "the left tyres lift";
+    const Jacobians j = linearize(*l2, lifting, DriveInput{0.1, 2.0}, 0.01);
+    for (const double v : j.a) EXPECT_TRUE(std::isfinite(v));
+    for (const double v : j.b) EXPECT_TRUE(std::isfinite(v));
+  }
   // L0 at rest: the speed is vel_body.x itself (hypot's convention), so a
   // push of vx carries through.
   const auto l0 = VehicleModel::create(Tier::L0_Kinematic, p);
@@ -168,9 +248,12 @@ TEST(Linearize, EveryEntryIsFiniteAtTheKinks) {
 // angle, within a step and between substeps; and the speed floor gives the
 // floored speed no derivative.
 TEST(Linearize, YawWrapCountsAsOneAndTheFloorAsZero) {
-  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle}) {
+  for (const Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
     const auto model = VehicleModel::create(tier, VehicleParams{}, Integrator::kRK4);
     const std::size_t n = model->state_dimension();
+    const StateColumns columns = state_columns(tier);
+    std::size_t yaw = 0;
+    while (columns.index[yaw] != state_column::kYaw) ++yaw;
     VehicleState s = cornering();
     s.yaw = 3.14;
     s.rates.z = 1.0;
@@ -179,7 +262,7 @@ TEST(Linearize, YawWrapCountsAsOneAndTheFloorAsZero) {
       model->step(end, DriveInput{0.3, 0.0}, 0.02, substeps, nullptr);
       ASSERT_LT(end.yaw, 0.0) << "the step crosses pi";
       const Jacobians j = linearize(*model, s, DriveInput{0.3, 0.0}, 0.02, substeps);
-      EXPECT_EQ(j.a[n * n - 1], 1.0) << to_string(tier);
+      EXPECT_EQ(j.a[yaw * n + yaw], 1.0) << to_string(tier);
     }
   }
   using D = Dual<1>;
@@ -204,12 +287,10 @@ TEST(Linearize, NonFiniteRowsAreNaNAndRefusalsWriteNothing) {
   }
   for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(std::isnan(b[12 + i]) && std::isnan(b[24 + i]));
 
-  const Jacobians none = linearize(*l1, cornering(), DriveInput{}, 0.01, 0);
-  EXPECT_STREQ(none.refusal, "substeps must be a positive integer");
   const auto l2 = VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{});
-  const Jacobians refused = linearize(*l2, cornering(), DriveInput{}, 0.01);
-  EXPECT_STREQ(refused.refusal, "linearize() is not available for L2_DoubleTrack yet.");
-  for (const double v : refused.a) EXPECT_EQ(v, -1.0);
+  const Jacobians none = linearize(*l2, cornering(), DriveInput{}, 0.01, 0);
+  EXPECT_STREQ(none.refusal, "substeps must be a positive integer");
+  for (const double v : none.a) EXPECT_EQ(v, -1.0);
 }
 
 }  // namespace

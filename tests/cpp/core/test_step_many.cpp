@@ -1,6 +1,8 @@
 // The batch step: every row bit-identical to step on the same state, with and
 // without diagnostics, for every tier, integrator and maths mode; the default batch loop
-// of a model that has none of its own; states and inputs used in place as rows.
+// of a model that has none of its own; states and inputs used in place as rows. A NaN
+// is any NaN: where two meet in one operation, which comes out is the compiler's
+// operand order, which the block kernels' lane code need not share with the scalar step.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,16 +78,6 @@ std::vector<DriveInput> random_inputs(std::size_t n, Draws& draw) {
   return inputs;
 }
 
-// The diagnostics as the doubles of their row: flags and tier included,
-// padding left out.
-std::vector<std::uint64_t> row_bits(const StepDiagnostics& d) {
-  double row[kDiagnosticFieldCount];
-  write_diagnostics_row(d, row);
-  std::vector<std::uint64_t> bits(kDiagnosticFieldCount);
-  std::memcpy(bits.data(), row, sizeof row);
-  return bits;
-}
-
 // Forwards step to a tier and has no batch step of its own.
 class OnlyStep final : public VehicleModel {
  public:
@@ -139,9 +131,10 @@ TEST_P(StepMany, EveryRowEndsAsStepWouldLeaveIt) {
     m->step_many(batch_with.data(), inputs.data(), n, 0.001, got.data());
   }
   for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_TRUE(same_bits(batch[i], one_by_one[i])) << "row " << i;
-    EXPECT_TRUE(same_bits(batch_with[i], one_by_one[i])) << "row " << i << ", with diagnostics";
-    EXPECT_EQ(row_bits(got[i]), row_bits(expected[i])) << "row " << i;
+    EXPECT_EQ(test::first_difference(batch[i], one_by_one[i]), -1) << "row " << i;
+    EXPECT_EQ(test::first_difference(batch_with[i], one_by_one[i]), -1)
+        << "row " << i << ", with diagnostics";
+    EXPECT_EQ(test::diagnostics_difference(got[i], expected[i]), "") << "row " << i;
   }
 }
 

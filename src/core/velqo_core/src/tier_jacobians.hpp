@@ -1,4 +1,4 @@
-// The Jacobians of the L0 and L1 steps (VehicleModel::linearize), each the
+// The Jacobians of the L0, L1 and L2 steps (VehicleModel::linearize), each the
 // tier's own templated formulas instantiated with dual numbers and the maths
 // policy DualMaths<M>. Instantiated for both maths policies. Private to the
 // core.
@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "l1_bicycle_step.hpp"
+#include "l2_double_track_step.hpp"
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
 #include "velqo/state.hpp"
@@ -22,6 +23,12 @@ void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleSt
 // a: 6 x 6 over kL1StateColumns, b: 6 x 2; the same preconditions.
 template <class M>
 void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integrator integrator,
+                  const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                  double* a, double* b);
+
+// a: 13 x 13 over kL2StateColumns, b: 13 x 2; the same preconditions.
+template <class M>
+void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator integrator,
                   const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                   double* a, double* b);
 

@@ -9,9 +9,11 @@
 
 namespace velqo::internal {
 
+using portable::detail::any;
 using portable::detail::lane;
 using portable::detail::magnitude;
 using portable::detail::Mask;
+using portable::detail::mask_not;
 using portable::detail::select;
 using portable::detail::splat;
 using portable::detail::square_root;

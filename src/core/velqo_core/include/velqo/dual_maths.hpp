@@ -6,7 +6,9 @@
 //   atan2 at (0, 0): 0 with respect to both arguments;
 //   hypot at (0, 0): that of hypot(x, 0) = |x|, i.e. (+1 or -1 by the sign
 //     bit of x, 0);
-//   pow with x <= 0: 0 with respect to y (log x is not real);
+//   pow with x <= 0: 0 with respect to y (log x is not real); at x = 0
+//     with y < 1, where the slope is infinite, 0 with respect to x too (a
+//     tyre load clamped at 0 is the constant it reads);
 //   log at 0: the rule's own -inf or +inf factor is not replaced (no tier
 //     takes the log of 0).
 // Plain doubles pass straight to M. Header-only, allocation-free, thread-safe.
@@ -70,7 +72,9 @@ struct DualMaths {
   template <std::size_t N>
   static Dual<N> pow(const Dual<N>& x, const Dual<N>& y) {
     const double p = M::pow(x.value, y.value);
-    const double gx = y.value == 0.0 ? 0.0 : y.value * M::pow(x.value, y.value - 1.0);
+    const double gx = (y.value == 0.0 || (x.value == 0.0 && y.value < 1.0))
+                          ? 0.0
+                          : y.value * M::pow(x.value, y.value - 1.0);
     const double gy = x.value > 0.0 ? p * M::log(x.value) : 0.0;
     return dual_detail::combine(p, gx, x, gy, y);
   }

@@ -8,17 +8,23 @@
 
 #include "velqo/conventions.hpp"
 #include "velqo/params.hpp"
+#include "velqo/portable/lanes.hpp"
 
 namespace velqo {
 
-struct WheelLoads {
-  std::array<double, kWheelCount> fz{};  // [N] per tyre; never negative when built here
-  double fz_front = 0.0;                 // [N] front axle load, after the axle clamp
-  double fz_rear = 0.0;                  // [N] rear axle load, after the axle clamp
-  double transfer_long = 0.0;            // [N] static front minus fz_front; positive rearwards
-  double transfer_lat = 0.0;  // [N] half the sum of right minus left; positive rightwards
-  bool wheel_lifted = false;  // a load clamp engaged; informational, nothing reads it
+// Of any value type T of the tier formulas; WheelLoads for one car.
+template <class T>
+struct BasicWheelLoads {
+  std::array<T, kWheelCount> fz{};  // [N] per tyre; never negative when built here
+  T fz_front{};                     // [N] front axle load, after the axle clamp
+  T fz_rear{};                      // [N] rear axle load, after the axle clamp
+  T transfer_long{};                // [N] static front minus fz_front; positive rearwards
+  T transfer_lat{};                 // [N] half the sum of right minus left; positive rightwards
+  // A load clamp engaged; informational, nothing reads it.
+  portable::detail::Mask<T> wheel_lifted{};
 };
+
+using WheelLoads = BasicWheelLoads<double>;
 
 // Loads of the car at rest: each axle's share split evenly between its tyres.
 inline WheelLoads static_loads(const VehicleParams& p) {
@@ -37,64 +43,69 @@ inline WheelLoads static_loads(const VehicleParams& p) {
 // ax, ay [m/s^2]: body-axis accelerations of the external forces (x forward,
 // y left), without rotating-frame terms. Positive ax unloads the front axle;
 // positive ay moves load onto the right-hand tyres. Clamps compare strictly
-// below zero, so a NaN passes through unclamped.
-inline WheelLoads quasi_static_loads(const VehicleParams& p, double ax, double ay) {
+// below zero, so a NaN passes through unclamped. T: double, lanes of
+// velqo/portable/lanes.hpp, or a type carrying derivatives; a clamp is a
+// select, so every lane gives the double's bits.
+namespace kernels {
+
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> quasi_static_loads(const VehicleParams& p, T ax,
+                                                                   T ay) {
+  using portable::detail::Mask;
+  using portable::detail::mask_not;
+  using portable::detail::select;
+  using portable::detail::splat;
   const double weight = p.mass * kGravity;
   const double inv_wheelbase = 1.0 / (p.lf + p.lr);
   // Same expressions as static_loads, so zero accelerations reproduce it bit for bit.
   const double static_front = weight * p.lr * inv_wheelbase;
   const double static_rear = weight * p.lf * inv_wheelbase;
-  const double dfz_long = p.mass * ax * p.h_cog * inv_wheelbase;
+  const T dfz_long = p.mass * ax * p.h_cog * inv_wheelbase;
 
-  WheelLoads out;
-  double fz_front = static_front - dfz_long;
-  double fz_rear = static_rear + dfz_long;
-  // An axle in the air hands the whole weight, not the sum, to the other.
-  if (fz_front < 0.0) {
-    fz_front = 0.0;
-    fz_rear = weight;
-    out.wheel_lifted = true;
-  } else if (fz_rear < 0.0) {
-    fz_rear = 0.0;
-    fz_front = weight;
-    out.wheel_lifted = true;
-  }
+  // An axle (a tyre) in the air hands the whole weight (the axle's load), not
+  // the sum, to the other. The first of a pair is checked first.
+  const auto lift = [](T first, T second, T total, T* first_out, T* second_out) {
+    const Mask<T> first_off = first < 0.0;
+    const Mask<T> second_off = mask_not(first_off) & (second < 0.0);
+    *first_out = select(first_off, splat<T>(0.0), select(second_off, total, first));
+    *second_out = select(first_off, total, select(second_off, splat<T>(0.0), second));
+    return first_off | second_off;
+  };
+
+  BasicWheelLoads<T> out;
+  T fz_front;
+  T fz_rear;
+  const Mask<T> axle_lifted =
+      lift(static_front - dfz_long, static_rear + dfz_long, splat<T>(weight), &fz_front, &fz_rear);
 
   // Lateral transfer follows each axle's static share of the mass.
   const double mass_front = p.mass * p.lr * inv_wheelbase;
   const double mass_rear = p.mass * p.lf * inv_wheelbase;
-  const double dfz_lat_front = mass_front * ay * p.h_cog / p.track_front;
-  const double dfz_lat_rear = mass_rear * ay * p.h_cog / p.track_rear;
+  const T dfz_lat_front = mass_front * ay * p.h_cog / p.track_front;
+  const T dfz_lat_rear = mass_rear * ay * p.h_cog / p.track_rear;
 
-  double fz_fl = 0.5 * fz_front - dfz_lat_front;
-  double fz_fr = 0.5 * fz_front + dfz_lat_front;
-  double fz_rl = 0.5 * fz_rear - dfz_lat_rear;
-  double fz_rr = 0.5 * fz_rear + dfz_lat_rear;
-  if (fz_fl < 0.0) {
-    fz_fl = 0.0;
-    fz_fr = fz_front;
-    out.wheel_lifted = true;
-  } else if (fz_fr < 0.0) {
-    fz_fr = 0.0;
-    fz_fl = fz_front;
-    out.wheel_lifted = true;
-  }
-  if (fz_rl < 0.0) {
-    fz_rl = 0.0;
-    fz_rr = fz_rear;
-    out.wheel_lifted = true;
-  } else if (fz_rr < 0.0) {
-    fz_rr = 0.0;
-    fz_rl = fz_rear;
-    out.wheel_lifted = true;
-  }
+  T fz_fl;
+  T fz_fr;
+  T fz_rl;
+  T fz_rr;
+  const Mask<T> front_lifted = lift(0.5 * fz_front - dfz_lat_front, 0.5 * fz_front + dfz_lat_front,
+                                    fz_front, &fz_fl, &fz_fr);
+  const Mask<T> rear_lifted =
+      lift(0.5 * fz_rear - dfz_lat_rear, 0.5 * fz_rear + dfz_lat_rear, fz_rear, &fz_rl, &fz_rr);
 
   out.fz = {fz_fl, fz_fr, fz_rl, fz_rr};
   out.fz_front = fz_front;
   out.fz_rear = fz_rear;
   out.transfer_long = static_front - fz_front;
   out.transfer_lat = 0.5 * ((fz_fr - fz_fl) + (fz_rr - fz_rl));
+  out.wheel_lifted = axle_lifted | front_lifted | rear_lifted;
   return out;
+}
+
+}  // namespace kernels
+
+inline WheelLoads quasi_static_loads(const VehicleParams& p, double ax, double ay) {
+  return kernels::quasi_static_loads<double>(p, ax, ay);
 }
 
 }  // namespace velqo

@@ -1,0 +1,118 @@
+// The double-track tier (l2_double_track_step.hpp) in portable maths for a
+// block of cars at a time: the block's fields are gathered into lanes, the
+// step's formulas run on the lanes (each car's wheels one after another), and
+// the results are scattered back. The formulas are the scalar step's own,
+// instantiated with lanes, so each car's bits are those of the scalar step.
+#include "l2_double_track_rows.hpp"
+
+#include <cstddef>
+
+#include "instruction_set.hpp"
+#include "l2_double_track_step.hpp"
+
+namespace velqo::internal {
+namespace {
+
+using namespace l2;
+
+// One block: cars first .. first + used - 1; the spare lanes of a short last
+// block repeat its first car and are never written back. T: lanes, or double
+// where the compiler has no vector extensions.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Constants& k,
+                                             Integrator scheme, VehicleState* states,
+                                             const DriveInput* inputs, std::size_t first,
+                                             std::size_t used, double dt,
+                                             StepDiagnostics* diagnostics) {
+  using portable::detail::gather;
+  auto car = [&](std::size_t lane) -> const VehicleState& {
+    return states[first + (lane < used ? lane : 0)];
+  };
+  auto input = [&](std::size_t lane) -> const DriveInput& {
+    return inputs[first + (lane < used ? lane : 0)];
+  };
+  State<T> y;
+  y[kVx] = gather<T>([&](std::size_t i) { return car(i).vel_body.x; });
+  y[kVy] = gather<T>([&](std::size_t i) { return car(i).vel_body.y; });
+  y[kR] = gather<T>([&](std::size_t i) { return car(i).rates.z; });
+  PerWheel<T> omega_w;
+  for (std::size_t w = 0; w < kWheelCount; ++w) {
+    y[kLag0 + w] = gather<T>([&](std::size_t i) { return car(i).alpha_lag[w]; });
+    omega_w[w] = gather<T>([&](std::size_t i) { return car(i).omega_w[w]; });
+  }
+  y[kSteerRate] = gather<T>([&](std::size_t i) { return car(i).steer_rate; });
+  y[kSoc] = gather<T>([&](std::size_t i) { return car(i).soc; });
+  y[kX] = gather<T>([&](std::size_t i) { return car(i).pos.x; });
+  y[kY] = gather<T>([&](std::size_t i) { return car(i).pos.y; });
+  y[kYaw] = gather<T>([&](std::size_t i) { return car(i).yaw; });
+  y[kSteer] = gather<T>([&](std::size_t i) { return car(i).steer; });
+  const T steer_cmd = gather<T>([&](std::size_t i) { return input(i).steer_cmd; });
+  const T accel_cmd = gather<T>([&](std::size_t i) { return input(i).accel_cmd; });
+
+  constexpr WheelLayout kLayout = WheelLayout::kOneByOne;
+  const StepStart<T> start =
+      integrate_step<PortableMaths, kLayout>(p, k, scheme, omega_w, steer_cmd, accel_cmd, y, dt);
+  const StepEnd<T> end = end_of_step<PortableMaths, kLayout>(p, k, start.inputs, y);
+  const T yaw = kernels::wrap_to_pi<PortableMaths>(y[kYaw]);
+  const PerWheel<T> omega_end = wheel_speeds(p, end.forces);
+  for (std::size_t i = 0; i < used; ++i) {
+    write_state(y, yaw, omega_end, end.forces, start.budget.v_pack, i, states[first + i]);
+  }
+  if (diagnostics != nullptr) {
+    for (std::size_t i = 0; i < used; ++i) {
+      write_diagnostics(start, y, end, i, diagnostics[first + i]);
+    }
+  }
+}
+
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const Constants& k,
+                                              Integrator scheme, VehicleState* states,
+                                              const DriveInput* inputs, std::size_t count,
+                                              double dt, StepDiagnostics* diagnostics) {
+  constexpr std::size_t kWidth = portable::detail::kWidth<T>;
+  for (std::size_t first = 0; first < count; first += kWidth) {
+    const std::size_t used = count - first < kWidth ? count - first : kWidth;
+    step_block<T>(p, k, scheme, states, inputs, first, used, dt, diagnostics);
+  }
+}
+
+using BaselineLanes = portable::LaneType<portable::kBaselineLanes>;
+
+void step_blocks_baseline(const VehicleParams& p, const Constants& k, Integrator scheme,
+                          VehicleState* states, const DriveInput* inputs, std::size_t count,
+                          double dt, StepDiagnostics* diagnostics) {
+  step_blocks<BaselineLanes>(p, k, scheme, states, inputs, count, dt, diagnostics);
+}
+
+#if defined(VELQO_AVX2_KERNELS)
+VELQO_TARGET_AVX2 void step_blocks_avx2(const VehicleParams& p, const Constants& k,
+                                        Integrator scheme, VehicleState* states,
+                                        const DriveInput* inputs, std::size_t count, double dt,
+                                        StepDiagnostics* diagnostics) {
+  step_blocks<portable::Lanes<4>::D>(p, k, scheme, states, inputs, count, dt, diagnostics);
+}
+#endif
+
+}  // namespace
+
+void step_l2_portable_rows(const VehicleParams& p, const Constants& k, Integrator integrator,
+                           VehicleState* states, const DriveInput* inputs, std::size_t count,
+                           double dt, StepDiagnostics* diagnostics) {
+#if defined(VELQO_AVX2_KERNELS)
+  if (processor_has_avx2()) {
+    step_blocks_avx2(p, k, integrator, states, inputs, count, dt, diagnostics);
+    return;
+  }
+#endif
+  step_blocks_baseline(p, k, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l2_portable_rows_two_lanes(const VehicleParams& p, const Constants& k,
+                                     Integrator integrator, VehicleState* states,
+                                     const DriveInput* inputs, std::size_t count, double dt,
+                                     StepDiagnostics* diagnostics) {
+  step_blocks_baseline(p, k, integrator, states, inputs, count, dt, diagnostics);
+}
+
+}  // namespace velqo::internal

@@ -1,0 +1,60 @@
+// L2's Jacobians: its step's formulas (l2_double_track_step.hpp) on dual
+// numbers, substep after substep as the step runs them. The wheel speeds the
+// ESC reads are no column of the state (the step writes them from its end
+// forces): the first substep holds them at the state's values, and each
+// later one reads the previous substep's, derivatives and all.
+#include "jacobian_rows.hpp"
+#include "l2_double_track_step.hpp"
+#include "tier_jacobians.hpp"
+#include "velqo/dual_maths.hpp"
+
+namespace velqo::internal {
+
+template <class M>
+void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator integrator,
+                  const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                  double* a, double* b) {
+  using namespace l2;
+  using Layout = JacobianLayout<kN, kX, kY>;
+  using D = Layout::D;
+  using Maths = DualMaths<M>;
+  constexpr WheelLayout kLayout = WheelLayout::kOneByOne;
+  State<D> y;
+  y[kVx] = Layout::seed(s.vel_body.x, kVx);
+  y[kVy] = Layout::seed(s.vel_body.y, kVy);
+  y[kR] = Layout::seed(s.rates.z, kR);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    y[kLag0 + i] = Layout::seed(s.alpha_lag[i], kLag0 + i);
+  }
+  y[kSteerRate] = Layout::seed(s.steer_rate, kSteerRate);
+  y[kSoc] = Layout::seed(s.soc, kSoc);
+  y[kX] = Layout::seed(s.pos.x, kX);
+  y[kY] = Layout::seed(s.pos.y, kY);
+  y[kYaw] = Layout::seed(s.yaw, kYaw);
+  y[kSteer] = Layout::seed(s.steer, kSteer);
+  PerWheel<D> omega_w;
+  for (std::size_t i = 0; i < kWheelCount; ++i) omega_w[i] = D(s.omega_w[i]);
+  const D steer_cmd = D::variable(u.steer_cmd, Layout::kSteer);
+  const D accel_cmd = D::variable(u.accel_cmd, Layout::kAccel);
+  const double substep_dt = dt / static_cast<double>(substeps);
+  for (std::size_t step = 0; step < substeps; ++step) {
+    const StepStart<D> start = integrate_step<Maths, kLayout>(p, k, integrator, omega_w, steer_cmd,
+                                                              accel_cmd, y, substep_dt);
+    // Only a following substep reads the wheel speeds and the wrapped yaw;
+    // the wrap changes no derivative.
+    if (step + 1 < substeps) {
+      omega_w = wheel_speeds(p, end_of_step<Maths, kLayout>(p, k, start.inputs, y).forces);
+      y[kYaw] = wrap_value_to_pi<M>(y[kYaw]);
+    }
+  }
+  Layout::write_rows(y, a, b);
+}
+
+template void linearize_l2<CLibraryMaths>(const VehicleParams&, const l2::Constants&, Integrator,
+                                          const VehicleState&, const DriveInput&, double,
+                                          std::size_t, double*, double*);
+template void linearize_l2<PortableMaths>(const VehicleParams&, const l2::Constants&, Integrator,
+                                          const VehicleState&, const DriveInput&, double,
+                                          std::size_t, double*, double*);
+
+}  // namespace velqo::internal
