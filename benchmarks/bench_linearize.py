@@ -1,16 +1,17 @@
-"""The price of the step's Jacobians: per car, one L1 step_many, one
+"""The price of the step's Jacobians: per car, one step_many, one
 linearize_many and the central differences of one step_many call over every
-perturbed row (2 (n + 2) rows per car), at N = 4,096 cars, RK4, dt = 10 ms,
-both maths modes, one thread. Medians of repeated time.perf_counter
+perturbed row (2 (n + 2) rows per car), at N = 4,096 cars, L1 and L2, RK4,
+dt = 10 ms, both maths modes, one thread. Medians of repeated time.perf_counter
 measurements, taken in rounds (each variant once per round) so that a slow
 spell of a shared machine hits every variant alike; the garbage collector is
 off inside each timed region. The ratios are of the fastest rounds.
 
     .venv/bin/python benchmarks/bench_linearize.py [--smoke] [--cars N] [--json PATH]
 
-Targets: linearize_many at most 6 times step_many per car, and faster than
-the central differences. Nothing here asserts a speed: the script prints the
-figures, the targets and whether they were met.
+Targets: linearize_many at most 6 times step_many per car for L1 and 10
+times for L2, and faster than the central differences. Nothing here asserts
+a speed: the script prints the figures, the targets and whether they were
+met.
 """
 
 import argparse
@@ -23,7 +24,7 @@ import numpy as np
 import velqo
 
 DT = 0.01
-TARGET_RATIO = 6.0
+TARGET_RATIO = {velqo.Tier.L1_Bicycle: 6.0, velqo.Tier.L2_DoubleTrack: 10.0}
 
 
 def rows(model, cars):
@@ -66,11 +67,9 @@ def timed(function, rounds):
     return times
 
 
-def measure(maths, cars, rounds):
-    """Per-car medians of the three variants for one maths mode, printed."""
-    model = velqo.VehicleModel.create(
-        velqo.Tier.L1_Bicycle, velqo.VehicleParams(), velqo.Integrator.RK4, maths
-    )
+def measure(tier, maths, cars, rounds):
+    """Per-car medians of the three variants for one tier and maths mode, printed."""
+    model = velqo.VehicleModel.create(tier, velqo.VehicleParams(), velqo.Integrator.RK4, maths)
     states, inputs = rows(model, cars)
     work = states.copy()
     variants = {
@@ -89,11 +88,12 @@ def measure(maths, cars, rounds):
     median = {name: statistics.median(t) / cars for name, t in samples.items()}
     ratio = per_car["linearize_many"] / per_car["step_many"]
     faster = per_car["linearize_many"] < per_car["central_differences"]
-    print(f"L1 rk4 {maths.name}, N = {cars}, one thread, per car:")
+    print(f"{tier.name} rk4 {maths.name}, N = {cars}, one thread, per car:")
     for variant, seconds in per_car.items():
         print(f"  {variant:20s} {seconds * 1e9:10.1f} ns (median {median[variant] * 1e9:.1f} ns)")
-    verdict = "met" if ratio <= TARGET_RATIO else "MISS"
-    print(f"  linearize_many / step_many = {ratio:.2f} (target <= {TARGET_RATIO}: {verdict})")
+    target = TARGET_RATIO[tier]
+    verdict = "met" if ratio <= target else "MISS"
+    print(f"  linearize_many / step_many = {ratio:.2f} (target <= {target}: {verdict})")
     print(f"  linearize_many faster than central differences: {'met' if faster else 'MISS'}")
     return {**{k + "_s_per_car": v for k, v in per_car.items()}, "ratio": ratio}
 
@@ -108,8 +108,9 @@ def main():
     rounds = 1 if args.smoke else 15
 
     results = {}
-    for maths in (velqo.Maths.CLibrary, velqo.Maths.Portable):
-        results[maths.name] = measure(maths, cars, rounds)
+    for tier in TARGET_RATIO:
+        for maths in (velqo.Maths.CLibrary, velqo.Maths.Portable):
+            results[f"{tier.name}/{maths.name}"] = measure(tier, maths, cars, rounds)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:
             json.dump(results, out, indent=2)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import velqo
 
-TIERS = [velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle]
+TIERS = [velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack]
 MATHS = [velqo.Maths.CLibrary, velqo.Maths.Portable]
 INTEGRATORS = [velqo.Integrator.RK4, velqo.Integrator.SemiImplicitEuler]
 DT = 0.01
@@ -22,7 +22,8 @@ def make(
 
 
 def smooth_rows(model, count, seed):
-    """Random states and commands away from every kink: no clamp active, vx above the floor."""
+    """Random states and commands away from every kink: no clamp active, vx above the floor,
+    the pack neither full nor empty."""
     rng = np.random.default_rng(seed)
     states = model.initial_states(
         rng.uniform(-5, 5, count), rng.uniform(-5, 5, count), rng.uniform(-2.5, 2.5, count), 1.0
@@ -31,6 +32,7 @@ def smooth_rows(model, count, seed):
     states[:, column["vel_body.x"]] = rng.uniform(1.0, 5.0, count)
     states[:, column["vel_body.y"]] = rng.uniform(-0.1, 0.1, count)
     states[:, column["rates.z"]] = rng.uniform(-0.5, 0.5, count)
+    states[:, column["soc"]] = rng.uniform(0.3, 0.9, count)
     inputs = np.column_stack([rng.uniform(-0.15, 0.15, count), rng.uniform(-2.0, 2.0, count)])
     return np.ascontiguousarray(states), np.ascontiguousarray(inputs)
 
@@ -129,15 +131,18 @@ def test_linearize_many_refuses_bad_arguments(change, message):
         model.linearize_many(**args)
 
 
-def test_l2_is_refused_as_not_implemented():
-    l2 = make(velqo.Tier.L2_DoubleTrack)
-    message = r"linearize\(\) is not available for L2_DoubleTrack yet\."
-    with pytest.raises(NotImplementedError, match=message):
-        l2.linearize(velqo.VehicleState(), velqo.DriveInput(), DT)
-    with pytest.raises(NotImplementedError, match=message):
-        l2.linearize_many(np.zeros((1, 28)), np.zeros((1, 2)), DT)
-    with pytest.raises(NotImplementedError, match=message):
-        l2.max_stable_dt(velqo.VehicleState(), velqo.DriveInput())
+def test_l2_holds_the_wheel_speeds_it_reads_and_chains_them_between_substeps():
+    """The wheel speeds are no column: A holds them at the state's values, and with substeps the
+    later substeps read the earlier ones' (so A is not the product of single substeps')."""
+    model = make(velqo.Tier.L2_DoubleTrack, maths=velqo.Maths.Portable)
+    states, inputs = smooth_rows(model, 1, seed=11)
+    state, command = velqo.array_to_states(states)[0], velqo.DriveInput(*inputs[0])
+    a_slow, _ = model.linearize(state, command, DT)
+    state.omega_w = [w * 1.5 for w in state.omega_w]  # what the ESC reads, not a column
+    a_fast, _ = model.linearize(state, command, DT)
+    assert a_fast.tobytes() != a_slow.tobytes()
+    whole, _ = model.linearize(state, command, DT, substeps=2)
+    assert np.isfinite(whole).all()
 
 
 @pytest.mark.parametrize("substeps", [0, -1, 2.0, True, "2", None])
@@ -186,3 +191,8 @@ def test_max_stable_dt_is_where_the_spectral_radius_crosses_one():
     assert math.isnan(l1.max_stable_dt(state, velqo.DriveInput(math.nan, 0.0)))
     l0 = make(velqo.Tier.L0_Kinematic)
     assert l0.max_stable_dt(state, inputs) == math.inf
+    l2 = make(velqo.Tier.L2_DoubleTrack)
+    l2_state = l2.initial_state(speed=3.0)
+    l2_limit = l2.max_stable_dt(l2_state, velqo.DriveInput(0.2, 2.0))  # draining the pack
+    assert 1e-4 < l2_limit < 0.05
+    assert spectral_radius(l2, l2_state, velqo.DriveInput(0.2, 2.0), 1.01 * l2_limit) > 1.0

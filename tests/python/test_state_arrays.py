@@ -14,6 +14,13 @@ def bits(array):
     return np.ascontiguousarray(array).view(np.uint64)
 
 
+def same_bits_or_nan(a, b):
+    """Bit for bit, but a NaN is any NaN: where two meet in one operation, which comes out is the
+    compiler's operand order, which the block kernels' lanes need not share with the step."""
+    a, b = np.asarray(a), np.asarray(b)
+    return bool(np.all((bits(a) == bits(b)) | (np.isnan(a) & np.isnan(b))))
+
+
 def diagnostics_row(d):
     """A StepDiagnostics as the row step_many writes, read field by field by name."""
     row = []
@@ -117,18 +124,18 @@ def test_step_many_rows_end_as_step_leaves_them(tier, integrator, maths):
         model.step(s, velqo.DriveInput(steer, accel), 0.002, d)
         expected_states.append(s)
         expected_diagnostics.append(diagnostics_row(d))
-    expected = bits(velqo.states_to_array(expected_states))
+    expected = velqo.states_to_array(expected_states)
     for threads in (1, 2, 3, 0):
         rows = velqo.states_to_array(states)
         model.step_many(rows, inputs, 0.002, threads=threads)
-        assert np.array_equal(bits(rows), expected), f"{threads} threads"
+        assert same_bits_or_nan(rows, expected), f"{threads} threads"
         rows = velqo.states_to_array(states)
         diagnostics = np.full((n, len(velqo.DIAGNOSTIC_FIELDS)), -1.0)
         model.step_many(
             states=rows, inputs=inputs, dt=0.002, diagnostics=diagnostics, threads=threads
         )
-        assert np.array_equal(bits(rows), expected), f"{threads} threads, with diagnostics"
-        assert np.array_equal(bits(diagnostics), bits(np.array(expected_diagnostics)))
+        assert same_bits_or_nan(rows, expected), f"{threads} threads, with diagnostics"
+        assert same_bits_or_nan(diagnostics, np.array(expected_diagnostics))
 
 
 def overlapping_inputs(states):

@@ -102,7 +102,10 @@ constexpr double kRadiusTolerance = 1e-9;
 
 // The spectral radius of A without its position columns (pos.x, pos.y,
 // yaw): no state depends on them, so the rest of A's eigenvalues are their
-// diagonal entries, exactly 1.
+// diagonal entries, exactly 1. Nor L2's soc: its row is its diagonal alone
+// (the charge drains at a rate set by the command, the wheel speeds and the
+// charge itself), so its eigenvalue is that entry, the pack's slow drift of
+// about 1e-6 per second, not a step too large.
 class DynamicRadius {
  public:
   DynamicRadius(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
@@ -118,7 +121,8 @@ class DynamicRadius {
     const StateColumns columns = state_columns(model.tier());
     for (std::size_t i = 0; i < columns.count; ++i) {
       const std::size_t c = columns.index[i];
-      if (c != state_column::kPosX && c != state_column::kPosY && c != state_column::kYaw) {
+      if (c != state_column::kPosX && c != state_column::kPosY && c != state_column::kYaw &&
+          c != state_column::kSoc) {
         dynamic_.push_back(i);
       }
     }
@@ -207,8 +211,8 @@ void def_linearization(py::module_& m) {
            "atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of abs(x) (docs: "
            "derivatives). Every entry is finite for a finite state and input; a state or input "
            "with any value that is not finite gives NaN in every entry. dt must be finite and "
-           "above 0, substeps a positive integer. Raises NotImplementedError for a tier that "
-           "cannot be differentiated yet (L2_DoubleTrack).")
+           "above 0, substeps a positive integer. L2_DoubleTrack reads its wheel speeds "
+           "(omega_w), which are no column: A holds them at the state's values.")
       .def("linearize_many", &linearize_many, py::arg("states"), py::arg("inputs"), py::arg("dt"),
            py::arg("threads") = 1, py::arg("substeps") = 1,
            "(A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape "
@@ -218,19 +222,17 @@ void def_linearization(py::module_& m) {
            "only. The same for every thread count; threads: 0 means one per available core. "
            "Runs without the interpreter lock. An argument of the wrong shape, dtype or layout "
            "raises ValueError naming it and the expected shape before anything is computed; "
-           "dt must be finite and above 0, substeps a positive integer. Raises "
-           "NotImplementedError for a tier that cannot be differentiated yet (L2_DoubleTrack).")
+           "dt must be finite and above 0, substeps a positive integer.")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
            py::arg("substeps") = 1,
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "
            "not amplify a small disturbance at (state, inputs): the spectral radius of A over "
-           "the states other than pos.x, pos.y and yaw (whose eigenvalues are exactly 1) is at "
-           "most 1 (to 1e-9). Found by doubling dt from 1 ms, then bisecting to about 1e-9 "
+           "the states other than pos.x, pos.y and yaw (whose eigenvalues are exactly 1) and L2's "
+           "soc (the pack's slow drift, its own eigenvalue) is at most 1 (to 1e-9). Found by doubling dt from 1 ms, then bisecting to about 1e-9 "
            "relative: the first boundary above 1 ms, or below it by halving. A step above it "
            "lets the state settle wrongly or diverge with no other sign. inf when no step up "
            "to 60 s is unstable; 0.0 when none down to 1 ns is stable (the motion itself "
-           "diverges); NaN for a state or input that is not finite. Raises NotImplementedError "
-           "for a tier that cannot be differentiated yet (L2_DoubleTrack).");
+           "diverges); NaN for a state or input that is not finite.");
 }
 
 }  // namespace velqo::bindings

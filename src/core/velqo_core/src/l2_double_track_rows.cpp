@@ -11,6 +11,20 @@
 #include "l2_double_track_step.hpp"
 
 namespace velqo::internal {
+
+#if defined(VELQO_AVX2_KERNELS)
+namespace l2 {
+// The derivative of the four-lane kernel, compiled for AVX2 as the kernel is.
+template <>
+VELQO_TARGET_AVX2 VELQO_PORTABLE_NOINLINE State<portable::Lanes<4>::D>
+derivative_outlined<PortableMaths, WheelLayout::kOneByOne, portable::Lanes<4>::D>(
+    const VehicleParams& p, const Constants& k, const StepInputs<portable::Lanes<4>::D>& in,
+    const State<portable::Lanes<4>::D>& q, Forces<portable::Lanes<4>::D>* f) {
+  return derivative<PortableMaths, WheelLayout::kOneByOne>(p, k, in, q, f);
+}
+}  // namespace l2
+#endif
+
 namespace {
 
 using namespace l2;

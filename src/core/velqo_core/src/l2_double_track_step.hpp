@@ -747,13 +747,12 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const C
   return d;
 }
 
-// derivative, out of line for a type that carries derivatives: inlined into
-// every stage of the integrator, its gradients make the function too large
-// to compile in reasonable time, for no speed. Lanes must stay inline (the
-// AVX2 kernel's target reaches only what is inlined into it).
+// derivative, out of line but for double: inlined into every stage of the
+// integrator, the function grows too large for the instruction cache (lanes)
+// and to compile in reasonable time (dual numbers). A block kernel compiled
+// for a wider instruction set specialises it with its own target.
 template <class T>
-inline constexpr bool kOutlineDerivative =
-    !std::is_same_v<T, double> && portable::detail::kWidth<T> == 1;
+inline constexpr bool kOutlineDerivative = !std::is_same_v<T, double>;
 
 template <class M, WheelLayout kLayout, class T>
 VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p, const Constants& k,

@@ -55,6 +55,14 @@ VELQO_PORTABLE_ALWAYS_INLINE Dual<N> scaled(double value, double g, const Dual<N
   return r;
 }
 
+// Whether any derivative of a is not zero.
+template <std::size_t N>
+VELQO_PORTABLE_ALWAYS_INLINE bool varies(const Dual<N>& a) {
+  bool any = false;
+  for (std::size_t i = 0; i < N; ++i) any = any || a.grad[i] != 0.0;
+  return any;
+}
+
 }  // namespace dual_detail
 
 // ---------------------------------------------------------------------------

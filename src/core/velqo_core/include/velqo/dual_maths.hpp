@@ -68,14 +68,21 @@ struct DualMaths {
     if (h > 0.0) return dual_detail::combine(h, x.value / h, x, y.value / h, y);
     return dual_detail::combine(h, std::signbit(x.value) ? -1.0 : 1.0, x, 0.0, y);
   }
-  // d x^y = y x^(y - 1) dx + x^y log(x) dy.
+  // d x^y = y x^(y - 1) dx + x^y log(x) dy, with x^(y - 1) = x^y / x where
+  // x is not 0, and the log only for an exponent that carries a derivative
+  // (the tiers' exponents are constants): one routine call, not three.
   template <std::size_t N>
   static Dual<N> pow(const Dual<N>& x, const Dual<N>& y) {
     const double p = M::pow(x.value, y.value);
-    const double gx = (y.value == 0.0 || (x.value == 0.0 && y.value < 1.0))
-                          ? 0.0
-                          : y.value * M::pow(x.value, y.value - 1.0);
-    const double gy = x.value > 0.0 ? p * M::log(x.value) : 0.0;
+    double gx = 0.0;
+    if (y.value == 0.0 || (x.value == 0.0 && y.value < 1.0)) {
+      gx = 0.0;
+    } else if (x.value != 0.0) {
+      gx = y.value * (p / x.value);
+    } else {
+      gx = y.value * M::pow(x.value, y.value - 1.0);
+    }
+    const double gy = (x.value > 0.0 && dual_detail::varies(y)) ? p * M::log(x.value) : 0.0;
     return dual_detail::combine(p, gx, x, gy, y);
   }
   // tanh' = 1 - tanh^2.
