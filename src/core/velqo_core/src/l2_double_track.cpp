@@ -59,27 +59,7 @@ using DoubleTrackL2Lanes = DoubleTrackL2<M, l2::WheelLayout::kLanes>;
 template <class M, l2::WheelLayout kLayout>
 void DoubleTrackL2<M, kLayout>::step(VehicleState& s, const DriveInput& u, double dt,
                                      StepDiagnostics* out) const {
-  using namespace l2;
-  State<double> y{};
-  y[kVx] = s.vel_body.x;
-  y[kVy] = s.vel_body.y;
-  y[kR] = s.rates.z;
-  for (std::size_t i = 0; i < kWheelCount; ++i) y[kLag0 + i] = s.alpha_lag[i];
-  y[kSteerRate] = s.steer_rate;
-  y[kSoc] = s.soc;
-  y[kX] = s.pos.x;
-  y[kY] = s.pos.y;
-  y[kYaw] = s.yaw;
-  y[kSteer] = s.steer;
-  const PerWheel<double> omega_w = s.omega_w;
-  const StepStart<double> start = integrate_step<M, kLayout>(
-      params_, constants_, integrator_, omega_w, u.steer_cmd, u.accel_cmd, y, dt);
-  // Wheel speeds and loads come from one more evaluation at the end state
-  // (yaw unwrapped); it runs with or without diagnostics.
-  const StepEnd<double> end = end_of_step<M, kLayout>(params_, constants_, start.inputs, y);
-  write_state(y, kernels::wrap_to_pi<M>(y[kYaw]), wheel_speeds(params_, end.forces), end.forces,
-              start.budget.v_pack, 0, s);
-  if (out != nullptr) write_diagnostics(start, y, end, 0, *out);
+  l2::step_one_car<M, kLayout>(params_, constants_, integrator_, s, u, dt, out);
 }
 
 // The C library is called one value at a time: a loop over step (and so is

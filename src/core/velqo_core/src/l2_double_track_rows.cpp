@@ -29,9 +29,9 @@ namespace {
 
 using namespace l2;
 
-// One block: cars first .. first + used - 1; the spare lanes of a short last
-// block repeat its first car and are never written back. T: lanes, or double
-// where the compiler has no vector extensions.
+// One block: cars first .. first + used - 1; spare lanes (used below the
+// width) repeat its first car and are never written back. T: lanes, or
+// double where the compiler has no vector extensions.
 template <class T>
 VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Constants& k,
                                              Integrator scheme, VehicleState* states,
@@ -79,15 +79,23 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Const
   }
 }
 
+// Whole blocks as lanes; the cars of a short last block one at a time, as
+// the model's own step takes them (its wheels as lanes): a block costs the
+// same however few of its lanes are used, more than a car stepped alone.
 template <class T>
 VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const Constants& k,
                                               Integrator scheme, VehicleState* states,
                                               const DriveInput* inputs, std::size_t count,
                                               double dt, StepDiagnostics* diagnostics) {
   constexpr std::size_t kWidth = portable::detail::kWidth<T>;
-  for (std::size_t first = 0; first < count; first += kWidth) {
-    const std::size_t used = count - first < kWidth ? count - first : kWidth;
-    step_block<T>(p, k, scheme, states, inputs, first, used, dt, diagnostics);
+  std::size_t first = 0;
+  for (; count - first >= kWidth; first += kWidth) {
+    step_block<T>(p, k, scheme, states, inputs, first, kWidth, dt, diagnostics);
+  }
+  for (; first < count; ++first) {
+    step_one_car<PortableMaths, WheelLayout::kLanes>(
+        p, k, scheme, states[first], inputs[first], dt,
+        diagnostics != nullptr ? &diagnostics[first] : nullptr);
   }
 }
 

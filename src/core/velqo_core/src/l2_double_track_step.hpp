@@ -892,4 +892,31 @@ void write_diagnostics(const StepStart<T>& start, const State<T>& y, const StepE
   out.esc_saturated = lane(start.budget.esc_saturated, i) != 0;
 }
 
+// One car's whole step: (state, input, dt) => (state, diagnostics when out
+// is not null).
+template <class M, WheelLayout kLayout>
+void step_one_car(const VehicleParams& p, const Constants& k, Integrator scheme, VehicleState& s,
+                  const DriveInput& u, double dt, StepDiagnostics* out) {
+  State<double> y{};
+  y[kVx] = s.vel_body.x;
+  y[kVy] = s.vel_body.y;
+  y[kR] = s.rates.z;
+  for (std::size_t i = 0; i < kWheelCount; ++i) y[kLag0 + i] = s.alpha_lag[i];
+  y[kSteerRate] = s.steer_rate;
+  y[kSoc] = s.soc;
+  y[kX] = s.pos.x;
+  y[kY] = s.pos.y;
+  y[kYaw] = s.yaw;
+  y[kSteer] = s.steer;
+  const PerWheel<double> omega_w = s.omega_w;
+  const StepStart<double> start =
+      integrate_step<M, kLayout>(p, k, scheme, omega_w, u.steer_cmd, u.accel_cmd, y, dt);
+  // Wheel speeds and loads come from one more evaluation at the end state
+  // (yaw unwrapped); it runs with or without diagnostics.
+  const StepEnd<double> end = end_of_step<M, kLayout>(p, k, start.inputs, y);
+  write_state(y, kernels::wrap_to_pi<M>(y[kYaw]), wheel_speeds(p, end.forces), end.forces,
+              start.budget.v_pack, 0, s);
+  if (out != nullptr) write_diagnostics(start, y, end, 0, *out);
+}
+
 }  // namespace velqo::internal::l2
