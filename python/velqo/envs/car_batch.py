@@ -50,6 +50,7 @@ from . import streams
 MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 DEFAULT_LOOKAHEAD_M = (0.5, 1.0, 2.0, 4.0)
 OBSERVATION_FIELDS = ("vx", "vy", "yaw_rate", "steer", "lateral_offset", "heading_error")
+_FLOAT64 = np.dtype(np.float64)  # native byte order
 _YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier reaches on track
 # The engine's per-car arrays, each a numpy view the batch shows under the same name.
 _ENGINE_ARRAYS = (
@@ -123,18 +124,20 @@ def checked_commands(actions, shape, name):
     shape for another shape or for values that are not real numbers (complex, boolean, text,
     objects), before anything changes. The engine's step refuses a command that is not
     finite."""
-    expected = f"{name} must be real numbers of shape {shape} [steer_cmd, accel_cmd]"
     try:
         array = np.asarray(actions)
     except ValueError:  # ragged nesting
-        raise ValueError(expected) from None
-    if array.dtype.kind not in "iuf":
-        raise ValueError(f"{expected}, got dtype {array.dtype}")
+        array = None
+    if array is None or array.dtype.kind not in "iuf":
+        got = "" if array is None else f", got dtype {array.dtype}"
+        raise ValueError(
+            f"{name} must be real numbers of shape {shape} [steer_cmd, accel_cmd]{got}"
+        )
     if array.shape != shape:
         raise ValueError(
             f"{name} must have shape {shape} [steer_cmd, accel_cmd], got {array.shape}"
         )
-    return array.astype(np.float64, copy=False)
+    return array if array.dtype is _FLOAT64 else array.astype(np.float64)
 
 
 def refuse_render_mode(render_mode):
