@@ -97,6 +97,9 @@ def test_actions_are_converted_exactly_and_bad_ones_refused():
         (np.zeros((3, 2)), r"actions must have shape \(2, 2\)"),
         (np.array([[0.0, np.nan], [0.0, 0.0]]), "must be finite"),
         ([["a", "b"], ["c", "d"]], "actions must be real numbers"),
+        (np.zeros((2, 2), dtype=complex), r"real numbers of shape \(2, 2\).*complex"),
+        (np.ones((2, 2), dtype=bool), r"real numbers of shape \(2, 2\).*bool"),
+        ([[0.0, 1.0], [0.0]], "actions must be real numbers"),
     ]:
         with pytest.raises(ValueError, match=match):
             env.step(bad)
@@ -105,6 +108,33 @@ def test_actions_are_converted_exactly_and_bad_ones_refused():
         velqo.envs.CarEnv().step(np.zeros(3))
     with pytest.raises(ValueError, match="reset_mask"):
         env.reset(options={"reset_mask": np.ones(3, dtype=bool)})
+    for seeds in [[0, -1], [0, 2**64]]:
+        with pytest.raises(ValueError, match=r"seed must be in \[0, 2\*\*64\)"):
+            env.reset(seed=seeds)
+
+
+@pytest.mark.parametrize(
+    ("option", "value"),
+    [
+        ("num_envs", 2.5),
+        ("num_envs", 0),
+        ("threads", -1),
+        ("control_period", 1.5),
+        ("start_speed", np.nan),
+        ("start_speed", 1e300),
+        ("start_offset_fraction", 2.0),
+        ("start_heading_spread", -0.1),
+        ("lookahead", (1.0, np.nan)),
+        ("lookahead", (1e300,)),
+        ("lookahead", (-1.0,)),
+        ("off_track_penalty", np.inf),
+    ],
+)
+def test_options_outside_their_ranges_are_refused_by_name(option, value):
+    # Each of these once built an env whose reset or step never returned or ran on NaN.
+    options = {"num_envs": 2, option: value}
+    with pytest.raises(ValueError, match=option):
+        velqo.envs.CarVectorEnv(**options)
 
 
 def test_registered_for_make_and_make_vec():

@@ -22,8 +22,9 @@ Each column is clipped to the finite bounds of the observation space.
 
 Reward: the progress along the centre line in the step [m] (negative when
 driving backwards), less `off_track_penalty` in the step that leaves the track
-(|lateral offset| > width / 2), which ends the episode (terminated). An episode
-is truncated after `max_episode_steps` actions.
+(|lateral offset| > width / 2, or a position that is not a number), which ends
+the episode (terminated). An episode is truncated after `max_episode_steps`
+actions.
 
 Starts: each episode starts at a sample of the centre line drawn uniformly, with
 a lateral offset up to `start_offset_fraction` of the half width and a heading
@@ -37,6 +38,7 @@ not meant for standing starts (its slip angles are floored at `v_eps`).
 """
 
 import math
+import operator
 
 import _velqo
 import numpy as np
@@ -48,6 +50,7 @@ from . import streams
 MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 DEFAULT_LOOKAHEAD_M = (0.5, 1.0, 2.0, 4.0)
 OBSERVATION_FIELDS = ("vx", "vy", "yaw_rate", "steer", "lateral_offset", "heading_error")
+_FLOAT64 = np.dtype(np.float64)  # native byte order
 _YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier reaches on track
 # The engine's per-car arrays, each a numpy view the batch shows under the same name.
 _ENGINE_ARRAYS = (
@@ -79,6 +82,62 @@ def tier_of(tier):
     except KeyError:
         names = ", ".join(_velqo.Tier.__members__)
         raise ValueError(f"tier must be one of {names}, got {tier!r}") from None
+
+
+def whole_number(value, name, least):
+    """value as an int of at least `least`; ValueError naming the argument for a fraction,
+    a bool, a text or a smaller number."""
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{name} must be a whole number, got {value!r}") from None
+    if number < least:
+        raise ValueError(f"{name} must be at least {least}, got {number}")
+    return number
+
+
+def real_number(value, name, low=-math.inf, high=math.inf):
+    """value as a finite float in [low, high]; ValueError naming the argument otherwise."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        number = math.nan
+    if not (math.isfinite(number) and low <= number <= high):
+        raise ValueError(f"{name} must be a finite number in [{low:g}, {high:g}], got {value!r}")
+    return number
+
+
+def checked_seed(seed):
+    """A master seed as an int in [0, 2**64): velqo's streams are 64-bit."""
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+        raise ValueError(f"seed must be an integer or None, got {seed!r}")
+    if not 0 <= int(seed) < 2**64:
+        raise ValueError(f"seed must be in [0, 2**64), got {seed}")
+    return int(seed)
+
+
+def checked_commands(actions, shape, name):
+    """actions as a float64 array of `shape`, its columns [steer_cmd, accel_cmd]: converted
+    explicitly (a float32 command converts exactly); ValueError naming the argument and the
+    shape for another shape or for values that are not real numbers (complex, boolean, text,
+    objects), before anything changes. The engine's step refuses a command that is not
+    finite."""
+    try:
+        array = np.asarray(actions)
+    except ValueError:  # ragged nesting
+        array = None
+    if array is None or array.dtype.kind not in "iuf":
+        got = "" if array is None else f", got dtype {array.dtype}"
+        raise ValueError(
+            f"{name} must be real numbers of shape {shape} [steer_cmd, accel_cmd]{got}"
+        )
+    if array.shape != shape:
+        raise ValueError(
+            f"{name} must have shape {shape} [steer_cmd, accel_cmd], got {array.shape}"
+        )
+    return array if array.dtype is _FLOAT64 else array.astype(np.float64)
 
 
 def refuse_render_mode(render_mode):
@@ -140,32 +199,32 @@ class CarBatch:
         off_track_penalty=10.0,
         threads=1,
         autoreset="disabled",
+        count_name="num_envs",
     ):
-        if int(num_cars) < 1:
-            raise ValueError(f"num_envs must be at least 1, got {num_cars!r}")
-        if not (math.isfinite(dt) and dt > 0.0):
+        self.num_cars = whole_number(num_cars, count_name, 1)
+        if not real_number(dt, "dt [s]", 0.0) > 0.0:
             raise ValueError(f"dt must be a positive number of seconds, got {dt!r}")
-        if int(control_period) < 1:
-            raise ValueError(f"control_period must be at least 1 step, got {control_period!r}")
-        if int(max_episode_steps) < 1:
-            raise ValueError(f"max_episode_steps must be at least 1, got {max_episode_steps!r}")
-        self.num_cars = int(num_cars)
+        self.control_period = whole_number(control_period, "control_period", 1)
+        self.max_episode_steps = whole_number(max_episode_steps, "max_episode_steps", 1)
+        self.threads = whole_number(threads, "threads", 0)
         self.track = load_track(track)
         self.params = _velqo.VehicleParams() if params is None else params
         self.model = _velqo.VehicleModel.create(
             tier_of(tier), self.params, integrator, maths, revision
         )
         self.dt = float(dt)
-        self.control_period = int(control_period)
         if start_speed is None:
             start_speed = 0.0 if self.model.revision == _velqo.Revision.R2 else MIN_START_SPEED
-        self.start_speed = float(start_speed)
-        self.start_offset_fraction = float(start_offset_fraction)
-        self.start_heading_spread = float(start_heading_spread)
-        self.lookahead = np.asarray(lookahead, dtype=np.float64)
-        self.max_episode_steps = int(max_episode_steps)
-        self.off_track_penalty = float(off_track_penalty)
-        self.threads = int(threads)
+        v_max = self.params.v_max
+        self.start_speed = real_number(start_speed, "start_speed [m/s]", -v_max, v_max)
+        self.start_offset_fraction = real_number(
+            start_offset_fraction, "start_offset_fraction", 0.0, 1.0
+        )
+        self.start_heading_spread = real_number(
+            start_heading_spread, "start_heading_spread [rad]", 0.0, math.pi
+        )
+        self.lookahead = self._checked_lookahead(lookahead)
+        self.off_track_penalty = real_number(off_track_penalty, "off_track_penalty")
         self.action_low, self.action_high = self.model.input_bounds()
         self._init_observation_bounds()
         self.autoreset = str(autoreset)
@@ -212,6 +271,24 @@ class CarBatch:
         for name, values in arrays.items():
             getattr(self, name)[...] = values
 
+    def _checked_lookahead(self, lookahead):
+        """The look-ahead distances [m] as float64 (K,), each finite, in [0, track length]."""
+        try:
+            distances = np.asarray(lookahead, dtype=np.float64)
+        except (TypeError, ValueError):
+            distances = None
+        if (
+            distances is None
+            or distances.ndim != 1
+            or not np.all(np.isfinite(distances))
+            or not np.all((distances >= 0.0) & (distances <= self.track.length))
+        ):
+            raise ValueError(
+                "lookahead must be a sequence of distances [m] in [0, the track's length "
+                f"{self.track.length:g}], got {lookahead!r}"
+            )
+        return distances
+
     @property
     def observation_size(self):
         return len(OBSERVATION_FIELDS) + len(self.lookahead)
@@ -235,7 +312,8 @@ class CarBatch:
 
     def seed_rows(self, rows, master_seeds):
         """Car rows draw their starts from derive_seed(master_seeds, 0) from now on."""
-        self.set_streams(rows, streams.derive_seeds(master_seeds, 0))
+        seeds = [checked_seed(seed) for seed in master_seeds]
+        self.set_streams(rows, streams.derive_seeds(seeds, 0))
 
     def set_streams(self, rows, stream_seeds):
         """Car rows (indices) draw their starts from the streams of stream_seeds from now
@@ -249,26 +327,9 @@ class CarBatch:
 
     # Stepping ----------------------------------------------------------------------
 
-    def checked_actions(self, actions, name="actions"):
-        """actions as float64 (N, 2) [steer_cmd, accel_cmd]: converted explicitly (a
-        float32 command converts exactly), refused if of another shape; the engine's
-        step refuses a command that is not finite."""
-        try:
-            array = np.asarray(actions, dtype=np.float64)
-        except (TypeError, ValueError):
-            raise ValueError(
-                f"{name} must be real numbers of shape ({self.num_cars}, 2) [steer_cmd, accel_cmd]"
-            ) from None
-        if array.shape != (self.num_cars, 2):
-            raise ValueError(
-                f"{name} must have shape ({self.num_cars}, 2) [steer_cmd, accel_cmd], "
-                f"got {array.shape}"
-            )
-        return array
-
     def step(self, actions):
         """One action for every car, stepped, followed and reset by the engine. The
         results are in the views observations, rewards, terminated, truncated, ended
         (and final_observations) until the next step or reset. Returns whether some
         car's episode ended."""
-        return self.engine.step(self.checked_actions(actions))
+        return self.engine.step(checked_commands(actions, (self.num_cars, 2), "actions"))

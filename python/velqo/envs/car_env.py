@@ -6,7 +6,7 @@ import gymnasium as gym
 import numpy as np
 import numpy.typing as npt
 
-from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, checked_commands, refuse_render_mode
 
 _ROW = np.array([0], dtype=np.intp)
 
@@ -73,13 +73,6 @@ class CarEnv(ShowsItsBatch, gym.Env):
     def step(
         self, action: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.float64], float, bool, bool, dict[str, Any]]:
-        try:
-            array = np.asarray(action, dtype=np.float64)
-        except (TypeError, ValueError):
-            raise ValueError("action must be two real numbers [steer_cmd, accel_cmd]") from None
-        if array.shape != (2,):
-            raise ValueError(
-                f"action must have shape (2,) [steer_cmd, accel_cmd], got {array.shape}"
-            )
+        array = checked_commands(action, (2,), "action")
         observation, reward, terminated, truncated = self._batch.engine.step_one(array)
         return observation, reward, terminated, truncated, {}

@@ -9,7 +9,7 @@ import numpy as np
 from pettingzoo import ParallelEnv
 
 from . import streams
-from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import CarBatch, ShowsItsBatch, checked_commands, checked_seed, refuse_render_mode
 
 
 class RaceEnv(ShowsItsBatch, ParallelEnv):
@@ -49,6 +49,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
             control_period=control_period,
             start_speed=start_speed,
             max_episode_steps=max_episode_steps,
+            count_name="num_agents",
             **options,
         )
         batch = self._batch
@@ -91,7 +92,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         if seed is not None:
             # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
             cars = np.arange(batch.num_cars)
-            batch.set_streams(cars, streams.derive_seeds(seed, cars))
+            batch.set_streams(cars, streams.derive_seeds(checked_seed(seed), cars))
         batch.reset_rows(rows)
         self.simulation.set_states(rows, batch.states)
         self._active[:] = True
@@ -108,9 +109,13 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         unknown = set(actions) - set(self.agents)
         if unknown:
             raise ValueError(f"actions for agents that are not in agents: {sorted(unknown)}")
-        if actions:
-            rows = np.array([self._index[name] for name in actions], dtype=np.intp)
-            inputs[rows] = _checked_actions(actions)
+        for name, action in actions.items():
+            command = checked_commands(action, (2,), f"actions[{name!r}]")
+            if not np.isfinite(command).all():
+                raise ValueError(
+                    f"actions[{name!r}] must be finite: a NaN or infinite command was given"
+                )
+            inputs[self._index[name]] = command
         self.simulation.set_inputs(inputs)
         for _ in range(batch.control_period):
             self.simulation.advance()
@@ -124,16 +129,3 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         infos = {n: {} for n in acting}
         self.agents = [n for n in acting if not (terminations[n] or truncations[n])]
         return observations, rewards, terminations, truncations, infos
-
-
-def _checked_actions(actions):
-    """The actions of a dict as a float64 (K, 2) array, converted explicitly."""
-    try:
-        values = np.array([np.asarray(a, dtype=np.float64) for a in actions.values()])
-    except (TypeError, ValueError):
-        values = None
-    if values is None or values.dtype != np.float64 or values.shape != (len(actions), 2):
-        raise ValueError("each action must have shape (2,) [steer_cmd, accel_cmd]")
-    if not np.isfinite(values).all():
-        raise ValueError("actions must be finite: a NaN or infinite command was given")
-    return values

@@ -2,6 +2,7 @@
 // loop, leaving the track, truncation and the clipped observation row.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,32 @@ TEST(TrackFollowing, ProgressAcrossTheSeamLateralOffsetAndEnds) {
   EXPECT_EQ(car.reward, car.last_progress - 10.0);
   EXPECT_EQ(floored_mod(-0.5, 2.0), 1.5);
   EXPECT_EQ(floored_mod(4.5, 2.0), 0.5);
+}
+
+// A position that is not a number, or one far away, ends the episode as off
+// the track, and the next action's search still finds a segment of the table.
+TEST(TrackFollowing, APositionThatIsNotANumberEndsTheEpisode) {
+  const TrackTable track = circle();
+  FollowRules rules;
+  rules.lookahead = {0.1};
+  rules.obs_low = std::vector<double>(7, -100.0);
+  rules.obs_high = std::vector<double>(7, 100.0);
+  rules.max_episode_steps = 1000;
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double cases[][2] = {{nan, 0.0}, {0.0, nan}, {inf, 0.0}, {-inf, inf}, {1e300, -1e300}};
+  for (const auto& position : cases) {
+    Car car{3, 2.0, 0.0};
+    std::vector<double> state = state_at(5.0, 0.5, 0.0);
+    state[state_column::kPosX] = position[0];
+    state[state_column::kPosY] = position[1];
+    for (int action = 0; action < 2; ++action) {
+      follow(track, rules, state.data(), 1, car.rows());
+      EXPECT_TRUE(car.terminated) << position[0] << ", " << position[1];
+      EXPECT_GE(car.segment, 0);
+      EXPECT_LT(car.segment, static_cast<std::int64_t>(track.x.size()));
+    }
+  }
 }
 
 // floored_mod takes its floor without the C library and skips it for values

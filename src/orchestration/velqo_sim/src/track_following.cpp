@@ -25,10 +25,12 @@ double exact_floor(double x) {
   return std::copysign(truncated > x ? truncated - 1.0 : truncated, x);
 }
 
-// static_cast<std::int64_t>(std::floor(x)), without the round trip through a
-// double where x is below 2^52 in magnitude.
+// static_cast<std::int64_t>(std::floor(x)) for x below 2^52 in magnitude,
+// without the round trip through a double. Other values (from a position
+// that is not a number, which follow ends as off the track) give 0, so that
+// no index runs away.
 std::int64_t floor_index(double x) {
-  if (!(std::fabs(x) < kTwoTo52)) return static_cast<std::int64_t>(std::floor(x));
+  if (!(std::fabs(x) < kTwoTo52)) return 0;
   const auto truncated = static_cast<std::int64_t>(x);
   return static_cast<double>(truncated) > x ? truncated - 1 : truncated;
 }
@@ -46,11 +48,13 @@ double mod_within(double a, double b) {
   return r;
 }
 
-// k modulo count, for k within a few periods of [0, count): subtraction is far
-// cheaper than an integer division, which this runs for every car.
+// k modulo count, in [0, count): one subtraction or addition for k within a
+// period of [0, count), as nearly every k is; an integer division, which
+// costs far more, only beyond.
 std::int64_t wrapped_index(std::int64_t k, std::int64_t count) {
-  while (k >= count) k -= count;
-  while (k < 0) k += count;
+  if (k >= count) k -= count;
+  if (k < 0) k += count;
+  if (k >= count || k < 0) k = ((k % count) + count) % count;
   return k;
 }
 
@@ -138,7 +142,9 @@ void follow(const TrackTable& track, const FollowRules& rules, const double* sta
     const auto seg = static_cast<std::size_t>(p.segment);
     const double progress =
         mod_within((p.s - rows.arc_length[c]) + half_length, track.length) - half_length;
-    const bool off_track = std::fabs(p.lateral) > track.width[seg] * 0.5;
+    // A lateral offset that is not a number (a position that is not one) is off
+    // the track too: the episode ends rather than going on with NaN.
+    const bool off_track = !(std::fabs(p.lateral) <= track.width[seg] * 0.5);
     rows.episode_steps[c] += 1;
     rows.terminated[c] = off_track;
     rows.truncated[c] = rows.episode_steps[c] >= rules.max_episode_steps && !off_track;

@@ -54,7 +54,7 @@ struct FollowRows {
   std::int64_t* episode_steps;  // incremented
   double* observations;         // out
   double* rewards;              // out: progress, less the penalty on leaving the track
-  bool* terminated;             // out: left the track
+  bool* terminated;             // out: left the track (or its position is not a number)
   bool* truncated;              // out: reached max_episode_steps on the track
 };
 
