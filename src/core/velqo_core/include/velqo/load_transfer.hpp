@@ -66,7 +66,8 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> quasi_static_loads(const Vehicle
   // the sum, to the other. The first of a pair is checked first.
   const auto lift = [](T first, T second, T total, T* first_out, T* second_out) {
     const Mask<T> first_off = first < 0.0;
-    const Mask<T> second_off = mask_not(first_off) & (second < 0.0);
+    const Mask<T> second_below = second < 0.0;
+    const Mask<T> second_off = mask_not(first_off) & second_below;
     *first_out = select(first_off, splat<T>(0.0), select(second_off, total, first));
     *second_out = select(first_off, total, select(second_off, splat<T>(0.0), second));
     return first_off | second_off;

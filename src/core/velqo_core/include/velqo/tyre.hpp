@@ -113,7 +113,11 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicCombinedForce<T> friction_ellipse(T fx, T fy, 
   using portable::detail::mask_not;
   using portable::detail::select;
   using portable::detail::splat;
-  const Mask<T> no_budget = (fx_max <= 0.0) | (fy_max <= 0.0);
+  // Comparisons first, then their masks combined: a comparison may be a
+  // function call (a type carrying derivatives).
+  const Mask<T> no_fx_budget = fx_max <= 0.0;
+  const Mask<T> no_fy_budget = fy_max <= 0.0;
+  const Mask<T> no_budget = no_fx_budget | no_fy_budget;
   const T nx = fx / fx_max;
   const T ny = fy / fy_max;
   const T demand = M::hypot(select(no_budget, splat<T>(1.0), nx), select(no_budget, T{}, ny));
@@ -123,7 +127,9 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicCombinedForce<T> friction_ellipse(T fx, T fy, 
   BasicCombinedForce<T> out;
   out.fx = select(no_budget, T{}, select(within, fx, fx * scale));
   out.fy = select(no_budget, T{}, select(within, fy, fy * scale));
-  const Mask<T> any_demand = (fx != 0.0) | (fy != 0.0);
+  const Mask<T> fx_demand = fx != 0.0;
+  const Mask<T> fy_demand = fy != 0.0;
+  const Mask<T> any_demand = fx_demand | fy_demand;
   out.saturated = select(no_budget, any_demand, mask_not(within));
   return out;
 }
