@@ -95,17 +95,7 @@ TEST(Linearize, DoubleTrackDualStepValuesAreTheStepsBits) {
         const DriveInput u{0.1, 3.0};
         const auto model =
             VehicleModel::create(Tier::L2_DoubleTrack, p, Integrator::kRK4, maths, revision);
-        State<D> y;
-        y[kVx] = s.vel_body.x;
-        y[kVy] = s.vel_body.y;
-        y[kR] = s.rates.z;
-        for (std::size_t i = 0; i < kWheelCount; ++i) y[kLag0 + i] = s.alpha_lag[i];
-        y[kSteerRate] = s.steer_rate;
-        y[kSoc] = s.soc;
-        y[kX] = s.pos.x;
-        y[kY] = s.pos.y;
-        y[kYaw] = s.yaw;
-        y[kSteer] = s.steer;
+        State<D> y = state_vector<D>(s);
         PerWheel<D> omega_w;
         for (std::size_t i = 0; i < kWheelCount; ++i) omega_w[i] = s.omega_w[i];
         const auto run = [&](auto policy) {

@@ -892,22 +892,30 @@ void write_diagnostics(const StepStart<T>& start, const State<T>& y, const StepE
   out.esc_saturated = lane(start.budget.esc_saturated, i) != 0;
 }
 
+// The integrated vector of one car's state, as values of T (constants for a
+// type carrying derivatives).
+template <class T>
+State<T> state_vector(const VehicleState& s) {
+  State<T> y;
+  y[kVx] = T(s.vel_body.x);
+  y[kVy] = T(s.vel_body.y);
+  y[kR] = T(s.rates.z);
+  for (std::size_t i = 0; i < kWheelCount; ++i) y[kLag0 + i] = T(s.alpha_lag[i]);
+  y[kSteerRate] = T(s.steer_rate);
+  y[kSoc] = T(s.soc);
+  y[kX] = T(s.pos.x);
+  y[kY] = T(s.pos.y);
+  y[kYaw] = T(s.yaw);
+  y[kSteer] = T(s.steer);
+  return y;
+}
+
 // One car's whole step: (state, input, dt) => (state, diagnostics when out
 // is not null).
 template <class M, WheelLayout kLayout>
 void step_one_car(const VehicleParams& p, const Constants& k, Integrator scheme, VehicleState& s,
                   const DriveInput& u, double dt, StepDiagnostics* out) {
-  State<double> y{};
-  y[kVx] = s.vel_body.x;
-  y[kVy] = s.vel_body.y;
-  y[kR] = s.rates.z;
-  for (std::size_t i = 0; i < kWheelCount; ++i) y[kLag0 + i] = s.alpha_lag[i];
-  y[kSteerRate] = s.steer_rate;
-  y[kSoc] = s.soc;
-  y[kX] = s.pos.x;
-  y[kY] = s.pos.y;
-  y[kYaw] = s.yaw;
-  y[kSteer] = s.steer;
+  State<double> y = state_vector<double>(s);
   const PerWheel<double> omega_w = s.omega_w;
   const StepStart<double> start =
       integrate_step<M, kLayout>(p, k, scheme, omega_w, u.steer_cmd, u.accel_cmd, y, dt);
