@@ -23,6 +23,9 @@
 #if !defined(VELQO_NO_VECTOR_EXTENSIONS) && (defined(__GNUC__) || defined(__clang__))
 #define VELQO_VECTOR_LANES 1
 #endif
+#if defined(VELQO_VECTOR_LANES) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velqo::portable {
 
@@ -233,9 +236,22 @@ VELQO_PORTABLE_ALWAYS_INLINE void recompute_rare_lanes(T& result, Mask<T> rare, 
 VELQO_PORTABLE_ALWAYS_INLINE double square_root(double x) { return std::sqrt(x); }
 
 #if defined(VELQO_VECTOR_LANES)
+// On x86-64, SSE2's sqrtpd (in the baseline): IEEE's square root of each lane,
+// std::sqrt's bits, without the check for a negative argument that
+// std::sqrt makes per lane to set errno. Four lanes are two such halves.
 template <class T, std::enable_if_t<kIsLanes<T>, int> = 0>
 VELQO_PORTABLE_ALWAYS_INLINE T square_root(T x) {
+#if defined(__SSE2__)
+  if constexpr (kWidth<T> == 2) {
+    return _mm_sqrt_pd(x);
+  } else {
+    const Lanes<2>::D low = _mm_sqrt_pd(__builtin_shufflevector(x, x, 0, 1));
+    const Lanes<2>::D high = _mm_sqrt_pd(__builtin_shufflevector(x, x, 2, 3));
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+  }
+#else
   return gather<T>([&](std::size_t i) { return std::sqrt(x[i]); });
+#endif
 }
 #endif
 
