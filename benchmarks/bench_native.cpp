@@ -9,6 +9,7 @@
 //        conformance/<tier>/<integrator>
 //        throughput/{step_many,simulation,simulation_lean}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
 //        maths/<function>/{portable,c_library}
+//        hash/update_many/cars:<n>
 // The counter per_step (per_agent_step for advance and throughput) is the time
 // of one model step of one agent, so rows of different sizes compare
 // directly; agent_steps_per_s is its inverse; per_call is the time of one
@@ -31,6 +32,7 @@
 #include "velqo/portable_maths.hpp"
 
 #include "velqo/sim/batch_step.hpp"
+#include "velqo/sim/hash.hpp"
 #include "velqo/sim/manoeuvres.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/state.hpp"
@@ -373,6 +375,24 @@ void bm_simulation(benchmark::State& st, Tier tier, Maths maths, std::size_t car
   throughput_counters(st, cars);
 }
 
+// The trajectory hash's fold of N warm L1 states (the fields L1 leaves at zero
+// among them), as Simulation folds them every step.
+void bm_hash_many(benchmark::State& st, std::size_t cars) {
+  const std::unique_ptr<VehicleModel> model =
+      VehicleModel::create(Tier::L1_Bicycle, VehicleParams{}, Integrator::kRK4, Maths::kPortable);
+  std::vector<VehicleState> states(cars, warm_state(*model));
+  for (std::size_t i = 0; i < cars; ++i) states[i].pos.y = 2.0 * static_cast<double>(i);
+  std::vector<velqo::sim::TrajectoryHash> hashes(cars);
+  for (auto _ : st) {
+    velqo::sim::TrajectoryHash::update_many(hashes.data(), states.data(), cars);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(hashes.data());
+  st.counters["per_state"] = benchmark::Counter(
+      static_cast<double>(st.iterations()) * static_cast<double>(cars),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Besides the median: the fastest repetition, the figure least disturbed by
 // other work on a shared machine.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -454,6 +474,12 @@ void register_all() {
           ->Unit(benchmark::kMicrosecond)
           ->ComputeStatistics("min", fastest);
     }
+  }
+  for (std::size_t cars : {std::size_t{64}, std::size_t{4096}}) {
+    benchmark::RegisterBenchmark(("hash/update_many/cars:" + std::to_string(cars)).c_str(),
+                                 [=](benchmark::State& st) { bm_hash_many(st, cars); })
+        ->Unit(benchmark::kMicrosecond)
+        ->ComputeStatistics("min", fastest);
   }
   for (Tier tier : kTiers) {
     for (Integrator integrator : kIntegrators) {

@@ -19,6 +19,7 @@ namespace velqo::sim {
 namespace {
 
 // States side by side in narrow lanes (update_lanes), where no wide path runs.
+// Four chains and their fields fit the registers; eight are slower, measured.
 constexpr std::size_t kNarrowLanes = 4;
 
 #if defined(VELQO_WIDE_FOLD)

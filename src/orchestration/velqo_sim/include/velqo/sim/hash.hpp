@@ -11,6 +11,13 @@
 
 #include "velqo/state.hpp"
 
+// Unrolls the loop over a fold's lanes where the compiler takes the hint.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELQO_HASH_UNROLL _Pragma("GCC unroll 16")
+#else
+#define VELQO_HASH_UNROLL
+#endif
+
 namespace velqo::sim {
 
 class TrajectoryHash {
@@ -61,14 +68,16 @@ class TrajectoryHash {
   // Folds states[k] into hashes[k] for every k below kLanes, each exactly as
   // hashes[k]->update(*states[k]) would. A state's fold is one long chain of
   // dependent multiplications; the lanes' chains are independent, and
-  // interleaved the processor runs them side by side. Zero bytes are fed one
-  // by one unless the whole field is zero in every lane; the skip in
-  // update_u64 gives the same values.
+  // interleaved (unrolled, so that each lane's value stays in a register) the
+  // processor runs them side by side. The low bytes of a field that are zero
+  // in every lane fold as one multiplication by a power of the prime, as in
+  // update_u64; the other zero bytes are fed one by one, the same values.
   template <std::size_t kLanes>
   static void update_lanes(TrajectoryHash* const (&hashes)[kLanes],
                            const VehicleState* const (&states)[kLanes]) {
     std::uint64_t lane[kLanes];
     double values[kLanes][kStateDoubleCount];
+    VELQO_HASH_UNROLL
     for (std::size_t k = 0; k < kLanes; ++k) {
       lane[k] = hashes[k]->state_;
       std::memcpy(values[k], states[k], sizeof values[k]);
@@ -76,22 +85,26 @@ class TrajectoryHash {
     for (std::size_t v = 0; v < kStateDoubleCount; ++v) {
       std::uint64_t bits[kLanes];
       std::uint64_t any_bit = 0;
+      VELQO_HASH_UNROLL
       for (std::size_t k = 0; k < kLanes; ++k) {
         bits[k] = bits_of(values[k][v]);
         any_bit |= bits[k];
       }
-      // A field every lane holds at zero (one a tier leaves alone, say): eight
-      // zero bytes are one multiplication by the prime's eighth power.
-      if (any_bit == 0) {
-        for (std::size_t k = 0; k < kLanes; ++k) lane[k] *= kPrimePowers[8];
-        continue;
-      }
-      for (int byte = 0; byte < 8; ++byte) {
+      const int zero_bytes = low_zero_bytes(any_bit);
+      VELQO_HASH_UNROLL
+      for (std::size_t k = 0; k < kLanes; ++k) lane[k] *= kPrimePowers[zero_bytes];
+      if (zero_bytes == 8) continue;
+      VELQO_HASH_UNROLL
+      for (std::size_t k = 0; k < kLanes; ++k) bits[k] >>= 8 * zero_bytes;
+      for (int byte = zero_bytes; byte < 8; ++byte) {
+        VELQO_HASH_UNROLL
         for (std::size_t k = 0; k < kLanes; ++k) {
-          lane[k] = (lane[k] ^ ((bits[k] >> (8 * byte)) & 0xffU)) * kPrime;
+          lane[k] = (lane[k] ^ (bits[k] & 0xffU)) * kPrime;
+          bits[k] >>= 8;
         }
       }
     }
+    VELQO_HASH_UNROLL
     for (std::size_t k = 0; k < kLanes; ++k) hashes[k]->state_ = lane[k];
   }
 
@@ -119,11 +132,28 @@ class TrajectoryHash {
  private:
   void feed(unsigned char b) { state_ = (state_ ^ b) * kPrime; }
 
+  // How many of the low bytes of bits are zero, 0 to 8.
+  static int low_zero_bytes(std::uint64_t bits) {
+    if (bits == 0) return 8;
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctzll(bits) / 8;
+#else
+    int n = 0;
+    while ((bits & 0xffU) == 0) {
+      ++n;
+      bits >>= 8;
+    }
+    return n;
+#endif
+  }
+
   // The integer a double folds as.
   static std::uint64_t bits_of(double v) {
-    std::uint64_t bits = 0;
-    if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
-    return bits;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    // Zero but for the sign: an integer test, as a floating-point comparison
+    // with 0 would be, without its branch on the unordered case.
+    return (bits << 1) == 0 ? 0 : bits;
   }
 
   // kPrimePowers[n] = kPrime^n modulo 2^64.
@@ -150,3 +180,5 @@ inline std::string hash_text(const std::string& text) {
 }
 
 }  // namespace velqo::sim
+
+#undef VELQO_HASH_UNROLL
