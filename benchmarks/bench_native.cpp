@@ -388,9 +388,9 @@ void bm_hash_many(benchmark::State& st, std::size_t cars) {
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(hashes.data());
-  st.counters["per_state"] = benchmark::Counter(
-      static_cast<double>(st.iterations()) * static_cast<double>(cars),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["per_state"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * static_cast<double>(cars),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Besides the median: the fastest repetition, the figure least disturbed by
