@@ -133,9 +133,11 @@ TEST(Manifest, BuildInformationComesFromTheBuild) {
   EXPECT_FALSE(m.system_name.empty());
   EXPECT_FALSE(m.system_processor.empty());
   EXPECT_NE(m.cxx_flags.find("-ffp-contract=off"), std::string::npos) << m.cxx_flags;
-  if (m.build_type == "RelWithDebInfo") {
-    // A sanitizer build records its sanitizer flags after these.
-    EXPECT_EQ(m.cxx_flags.rfind("-O2 -g -DNDEBUG -ffp-contract=off", 0), 0u) << m.cxx_flags;
+  // The configuration's own flags first; a sanitizer build records its
+  // sanitizer flags after these.
+  const std::string config_flags = VELQO_TEST_CONFIG_FLAGS;
+  if (!config_flags.empty()) {
+    EXPECT_EQ(m.cxx_flags.rfind(config_flags + " -ffp-contract=off", 0), 0u) << m.cxx_flags;
   }
   const bool hex_digits = m.git_sha.find_first_not_of("0123456789abcdef") == std::string::npos;
   EXPECT_TRUE(m.git_sha == "unknown" ||
