@@ -89,11 +89,12 @@ Projection project_near(const TrackTable& t, double x, double y, std::int64_t pr
   const auto count = static_cast<std::int64_t>(t.x.size());
   std::int64_t k = wrapped_index(predicted - window, count);
   std::int64_t best = k;
-  Candidate nearest{0.0, 0.0};
-  for (int offset = -window; offset <= window; ++offset, k = (k + 1 == count) ? 0 : k + 1) {
+  Candidate nearest = distance_to_segment(t, x, y, static_cast<std::size_t>(k));
+  for (int offset = -window + 1; offset <= window; ++offset) {
+    k = (k + 1 == count) ? 0 : k + 1;
     const Candidate c = distance_to_segment(t, x, y, static_cast<std::size_t>(k));
     // Selects rather than branches: which candidate wins is unpredictable.
-    const bool closer = offset == -window || c.d2 < nearest.d2;
+    const bool closer = c.d2 < nearest.d2;
     nearest.d2 = closer ? c.d2 : nearest.d2;
     nearest.along = closer ? c.along : nearest.along;
     best = closer ? k : best;
