@@ -1,5 +1,6 @@
 """Env-steps per second of the learning environments, side by side: raw
-VehicleModel.step_many on an (N, 28) array, CarVectorEnv (the same step plus
+VehicleModel.step_many on an (N, 28) array of the env's own cars (each raw run
+starts from them, after a warm-up in which episodes end), CarVectorEnv (the same step plus
 the track bookkeeping, observations, rewards and autoresets), and the same
 environment written in JAX (jit + vmap of one car's L1 step, projection, reward
 and reset; 64-bit floats, CPU, one XLA thread). N = 1, 64, 1,024, 4,096 cars on
@@ -34,6 +35,7 @@ SIZES = [1, 64, 1024, 4096]
 DT = 0.01
 TIMED_SECONDS = 0.3
 ACTION_SETS = 16  # random action arrays cycled through
+WARM_STEPS = 500  # env steps before timing: 5 s, in which the first episodes end
 XLA_ONE_THREAD = throughput.XLA_ONE_THREAD
 
 
@@ -195,10 +197,16 @@ def velqo_rates(repeats, smoke):
             for i in range(steps):
                 env.step(actions[i % ACTION_SETS])
 
+        # Timed on the mix of cars the env steps once its episodes have started
+        # ending: each raw run starts from the env's cars as they are, not from
+        # cars the array step alone has driven for minutes, never reset, into
+        # other branches of the physics (those cost up to 15 % less).
+        run_env(0 if smoke else WARM_STEPS)
         states = env.states.copy()
         model = env.model
 
-        def run_raw(steps, states=states, model=model, actions=actions):
+        def run_raw(steps, states=states, model=model, actions=actions, env=env):
+            np.copyto(states, env.states)
             for i in range(steps):
                 model.step_many(states, actions[i % ACTION_SETS], DT)
 
