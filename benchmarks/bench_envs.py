@@ -1,7 +1,8 @@
 """Env-steps per second of the learning environments, side by side: raw
 VehicleModel.step_many on an (N, 28) array of the env's own cars (each raw run
 starts from them, after a warm-up in which episodes end), CarVectorEnv (the same step plus
-the track bookkeeping, observations, rewards and autoresets), and the same
+the track bookkeeping, observations, rewards and autoresets; also with copy=False,
+returning its own arrays), and the same
 environment written in JAX (jit + vmap of one car's L1 step, projection, reward
 and reset; 64-bit floats, CPU, one XLA thread). N = 1, 64, 1,024, 4,096 cars on
 the oval, L1, RK4, dt = 10 ms, portable maths, model revision R1 (the formulas
@@ -197,11 +198,21 @@ def velqo_rates(repeats, smoke):
             for i in range(steps):
                 env.step(actions[i % ACTION_SETS])
 
+        # The same cars returning the env's own arrays (copy=False): no new
+        # arrays per step, the way a training loop that reads them at once runs.
+        shared = velqo.envs.CarVectorEnv(n, dt=DT, revision=velqo.Revision.R1, copy=False)
+        shared.reset(seed=0)
+
+        def run_shared(steps, env=shared, actions=actions):
+            for i in range(steps):
+                env.step(actions[i % ACTION_SETS])
+
         # Timed on the mix of cars the env steps once its episodes have started
         # ending: each raw run starts from the env's cars as they are, not from
         # cars the array step alone has driven for minutes, never reset, into
         # other branches of the physics (those cost up to 15 % less).
         run_env(0 if smoke else WARM_STEPS)
+        run_shared(0 if smoke else WARM_STEPS)
         states = env.states.copy()
         model = env.model
 
@@ -210,8 +221,10 @@ def velqo_rates(repeats, smoke):
             for i in range(steps):
                 model.step_many(states, actions[i % ACTION_SETS], DT)
 
-        raw, env_rate = paired_median_rates([run_raw, run_env], n, repeats, smoke)
-        rows[n] = {"raw": raw, "env": env_rate}
+        raw, env_rate, shared_rate = paired_median_rates(
+            [run_raw, run_env, run_shared], n, repeats, smoke
+        )
+        rows[n] = {"raw": raw, "env": env_rate, "shared": shared_rate}
     single = velqo.envs.CarEnv(dt=DT, revision=velqo.Revision.R1)
     single.reset(seed=0)
     low, high = single.action_space.low, single.action_space.high
@@ -303,16 +316,19 @@ def main(argv=None):
     if not (args.smoke or args.no_jax):
         jax, jax_version = jax_rates(repeats)
     print("env-steps/s (median), L1 RK4, dt = 10 ms, oval, portable maths, 1 thread")
-    header = "| N | step_many (raw) | CarVectorEnv | env / raw | JAX env |"
-    header += " CarVectorEnv / JAX |"
+    header = "| N | step_many (raw) | CarVectorEnv | env / raw | copy=False | its / raw |"
+    header += " JAX env | CarVectorEnv / JAX |"
     print(header)
-    print("|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in SIZES:
-        raw, env = rows[n]["raw"], rows[n]["env"]
+        raw, env, shared = rows[n]["raw"], rows[n]["env"], rows[n]["shared"]
         j = jax.get(n)
         jax_text = f"{j:,.0f}" if j else "-"
         ratio = f"{env / j:.1f}x" if j else "-"
-        print(f"| {n:,} | {raw:,.0f} | {env:,.0f} | {env / raw:.0%} | {jax_text} | {ratio} |")
+        print(
+            f"| {n:,} | {raw:,.0f} | {env:,.0f} | {env / raw:.0%} | {shared:,.0f} |"
+            f" {shared / raw:.0%} | {jax_text} | {ratio} |"
+        )
     print(f"CarEnv.step at N = 1: {single_us:.1f} us per step (median)")
     if jax_version:
         print(f"JAX {jax_version}, jit + vmap, float64, CPU, XLA on one thread")
