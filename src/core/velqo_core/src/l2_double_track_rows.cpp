@@ -29,22 +29,17 @@ namespace {
 
 using namespace l2;
 
-// One block: cars first .. first + used - 1; spare lanes (used below the
-// width) repeat its first car and are never written back. T: lanes, or
+// One block: cars first .. first + width - 1, one per lane. T: lanes, or
 // double where the compiler has no vector extensions.
 template <class T>
 VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Constants& k,
                                              Integrator scheme, VehicleState* states,
-                                             const DriveInput* inputs, std::size_t first,
-                                             std::size_t used, double dt,
+                                             const DriveInput* inputs, std::size_t first, double dt,
                                              StepDiagnostics* diagnostics) {
   using portable::detail::gather;
-  auto car = [&](std::size_t lane) -> const VehicleState& {
-    return states[first + (lane < used ? lane : 0)];
-  };
-  auto input = [&](std::size_t lane) -> const DriveInput& {
-    return inputs[first + (lane < used ? lane : 0)];
-  };
+  constexpr std::size_t kWidth = portable::detail::kWidth<T>;
+  auto car = [&](std::size_t lane) -> const VehicleState& { return states[first + lane]; };
+  auto input = [&](std::size_t lane) -> const DriveInput& { return inputs[first + lane]; };
   State<T> y;
   y[kVx] = gather<T>([&](std::size_t i) { return car(i).vel_body.x; });
   y[kVy] = gather<T>([&](std::size_t i) { return car(i).vel_body.y; });
@@ -69,11 +64,11 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Const
   const StepEnd<T> end = end_of_step<PortableMaths, kLayout>(p, k, start.inputs, y);
   const T yaw = kernels::wrap_to_pi<PortableMaths>(y[kYaw]);
   const PerWheel<T> omega_end = wheel_speeds(p, end.forces);
-  for (std::size_t i = 0; i < used; ++i) {
+  for (std::size_t i = 0; i < kWidth; ++i) {
     write_state(y, yaw, omega_end, end.forces, start.budget.v_pack, i, states[first + i]);
   }
   if (diagnostics != nullptr) {
-    for (std::size_t i = 0; i < used; ++i) {
+    for (std::size_t i = 0; i < kWidth; ++i) {
       write_diagnostics(start, y, end, i, diagnostics[first + i]);
     }
   }
@@ -90,7 +85,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const Cons
   constexpr std::size_t kWidth = portable::detail::kWidth<T>;
   std::size_t first = 0;
   for (; count - first >= kWidth; first += kWidth) {
-    step_block<T>(p, k, scheme, states, inputs, first, kWidth, dt, diagnostics);
+    step_block<T>(p, k, scheme, states, inputs, first, dt, diagnostics);
   }
   for (; first < count; ++first) {
     step_one_car<PortableMaths, WheelLayout::kLanes>(
