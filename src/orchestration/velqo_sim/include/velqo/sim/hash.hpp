@@ -35,12 +35,10 @@ class TrajectoryHash {
     // low zero bytes (a zero, or the unused low mantissa bytes of a round
     // number) folds as one multiplication by a power of it: the same value,
     // without the byte-by-byte dependency chain.
-    int zero_bytes = 0;
-    while (zero_bytes < 8 && (bits & 0xffU) == 0) {
-      ++zero_bytes;
-      bits >>= 8;
-    }
+    const int zero_bytes = low_zero_bytes(bits);
     state_ *= kPrimePowers[zero_bytes];
+    if (zero_bytes == 8) return;
+    bits >>= 8 * zero_bytes;
     for (int i = zero_bytes; i < 8; ++i) {
       feed(static_cast<unsigned char>(bits & 0xffU));
       bits >>= 8;
