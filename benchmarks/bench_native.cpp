@@ -10,6 +10,7 @@
 //        throughput/{step_many,simulation,simulation_lean}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
 //        maths/<function>/{portable,c_library}
 //        hash/update_many/cars:<n>
+//        follow/cars:<n>
 // The counter per_step (per_agent_step for advance and throughput) is the time
 // of one model step of one agent, so rows of different sizes compare
 // directly; agent_steps_per_s is its inverse; per_call is the time of one
@@ -35,7 +36,10 @@
 #include "velqo/sim/hash.hpp"
 #include "velqo/sim/manoeuvres.hpp"
 #include "velqo/sim/simulation.hpp"
+#include "velqo/sim/track_following.hpp"
 #include "velqo/state.hpp"
+#include "velqo/state_columns.hpp"
+#include "velqo/state_fields.hpp"
 #include "velqo/vehicle_model.hpp"
 // The core's block stepping of many cars, before it has a public entry point.
 #include "l1_bicycle_rows.hpp"
@@ -393,6 +397,68 @@ void bm_hash_many(benchmark::State& st, std::size_t cars) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A circle as long as the shipped oval (34.8 m), in samples 5 cm apart, 2 m wide.
+velqo::sim::TrackTable circle_track() {
+  constexpr double kPi = 3.141592653589793;
+  constexpr int kSamples = 697;
+  constexpr double kRadius = 34.84 / (2.0 * kPi);  // [m]
+  velqo::sim::TrackTable t;
+  for (int k = 0; k < kSamples; ++k) {
+    const double a = 2.0 * kPi * k / kSamples;
+    t.x.push_back(kRadius * std::cos(a));
+    t.y.push_back(kRadius * std::sin(a));
+    t.heading.push_back(a + 0.5 * kPi);
+    t.curvature.push_back(1.0 / kRadius);
+    t.width.push_back(2.0);
+  }
+  t.derive_segments();
+  return t;
+}
+
+// One action's track bookkeeping of the learning environments for N cars
+// spread around a circle, a little off the centre line, some laps into their
+// runs (yaw beyond one turn), as follow() does it after each batch step.
+void bm_follow(benchmark::State& st, std::size_t cars) {
+  constexpr double kPi = 3.141592653589793;
+  const velqo::sim::TrackTable track = circle_track();
+  velqo::sim::FollowRules rules;
+  rules.window = 2;
+  rules.lookahead = {0.5, 1.0, 2.0, 4.0};
+  rules.obs_low = {-40, -40, -20, -0.4, -2, -kPi, -1, -1, -1, -1};
+  rules.obs_high = {40, 40, 20, 0.4, 2, kPi, 1, 1, 1, 1};
+  rules.max_episode_steps = 1 << 30;
+  const std::size_t columns = velqo::sim::observation_size(rules);
+  std::vector<double> states(cars * velqo::kStateFieldCount, 0.0);
+  std::vector<std::int64_t> segment(cars), steps(cars, 0);
+  std::vector<double> arc_length(cars), progress(cars, 0.0), observations(cars * columns),
+      rewards(cars);
+  const std::unique_ptr<bool[]> terminated(new bool[cars]()), truncated(new bool[cars]());
+  const double radius = std::sqrt(track.x[0] * track.x[0] + track.y[0] * track.y[0]);
+  for (std::size_t i = 0; i < cars; ++i) {
+    const double fraction = std::fmod(0.6180339887498949 * static_cast<double>(i), 1.0);
+    const double angle = 2.0 * kPi * fraction;
+    const double offset = 0.3 * std::sin(static_cast<double>(i));  // [m]
+    double* row = states.data() + i * velqo::kStateFieldCount;
+    row[velqo::state_column::kPosX] = (radius + offset) * std::cos(angle);
+    row[velqo::state_column::kPosY] = (radius + offset) * std::sin(angle);
+    row[velqo::state_column::kYaw] = angle + 0.5 * kPi + 2.0 * kPi * static_cast<double>(i % 3);
+    row[velqo::state_column::kVelBodyX] = 3.0;
+    segment[i] = static_cast<std::int64_t>(fraction * static_cast<double>(track.x.size()));
+    arc_length[i] = track.s_start[static_cast<std::size_t>(segment[i])];
+  }
+  const velqo::sim::FollowRows rows{segment.data(),   arc_length.data(),   progress.data(),
+                                    steps.data(),     observations.data(), rewards.data(),
+                                    terminated.get(), truncated.get()};
+  for (auto _ : st) {
+    velqo::sim::follow(track, rules, states.data(), cars, rows);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(observations.data());
+  st.counters["per_car"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * static_cast<double>(cars),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Besides the median: the fastest repetition, the figure least disturbed by
 // other work on a shared machine.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -402,6 +468,12 @@ std::string label(Tier tier, Integrator integrator) {
 }
 
 void register_all() {
+  for (std::size_t cars : {std::size_t{64}, std::size_t{4096}}) {
+    benchmark::RegisterBenchmark(("follow/cars:" + std::to_string(cars)).c_str(),
+                                 [=](benchmark::State& st) { bm_follow(st, cars); })
+        ->Unit(benchmark::kMicrosecond)
+        ->ComputeStatistics("min", fastest);
+  }
   for (Tier tier : kTiers) {
     for (Integrator integrator : kIntegrators) {
       for (Maths maths : kMathsModes) {

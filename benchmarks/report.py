@@ -44,7 +44,16 @@ def native_medians(path):
     plain = {}
     for b in data["benchmarks"]:
         unit = _UNIT[b.get("time_unit", "ns")]
-        per_step = b.get("per_step", b.get("per_agent_step", b.get("per_call")))
+        # The row's own unit: a step, an agent's step, a maths call, a state
+        # folded, a car followed.
+        per_step = next(
+            (
+                b[key]
+                for key in ("per_step", "per_agent_step", "per_call", "per_state", "per_car")
+                if key in b
+            ),
+            None,
+        )
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate":
             entry = rows.setdefault(name, {})

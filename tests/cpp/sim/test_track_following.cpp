@@ -28,18 +28,7 @@ TrackTable circle() {
     t.curvature.push_back(0.2);
     t.width.push_back(2.0);
   }
-  double s = 0.0;
-  for (int k = 0; k < count; ++k) {
-    const int next = (k + 1) % count;
-    t.seg_dx.push_back(t.x[next] - t.x[k]);
-    t.seg_dy.push_back(t.y[next] - t.y[k]);
-    t.seg_len2.push_back(t.seg_dx[k] * t.seg_dx[k] + t.seg_dy[k] * t.seg_dy[k]);
-    t.s_start.push_back(s);
-    s += std::sqrt(t.seg_len2[k]);
-  }
-  t.length = s;
-  t.spacing = s / count;
-  t.derive_reciprocals();
+  t.derive_segments();
   return t;
 }
 

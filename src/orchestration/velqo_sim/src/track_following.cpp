@@ -125,6 +125,26 @@ void TrackTable::derive_reciprocals() {
   inv_spacing = 1.0 / spacing;
 }
 
+void TrackTable::derive_segments() {
+  const std::size_t count = x.size();
+  seg_dx.resize(count);
+  seg_dy.resize(count);
+  seg_len2.resize(count);
+  s_start.resize(count);
+  double s = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t next = (k + 1) % count;
+    seg_dx[k] = x[next] - x[k];
+    seg_dy[k] = y[next] - y[k];
+    seg_len2[k] = seg_dx[k] * seg_dx[k] + seg_dy[k] * seg_dy[k];
+    s_start[k] = s;
+    s += std::sqrt(seg_len2[k]);
+  }
+  length = s;
+  spacing = s / static_cast<double>(count);
+  derive_reciprocals();
+}
+
 double floored_mod(double a, double b) { return mod_within(a, b); }
 
 std::size_t observation_size(const FollowRules& rules) { return 6 + rules.lookahead.size(); }

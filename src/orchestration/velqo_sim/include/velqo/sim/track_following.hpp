@@ -31,6 +31,11 @@ struct TrackTable {
   std::vector<double> seg_len;       // [m] sqrt(seg_len2)
   double inv_spacing = 0.0;          // [1/m] 1 / spacing
   void derive_reciprocals();
+  // The segments of the closed polyline through x, y (vectors, squared
+  // lengths, arc lengths at the samples), its length and spacing, then the
+  // reciprocals: the table of samples given only x, y, heading, curvature and
+  // width.
+  void derive_segments();
 };
 
 // What following computes besides the table: the observation layout and the
