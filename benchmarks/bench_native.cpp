@@ -59,6 +59,7 @@ constexpr Tier kTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_Double
 constexpr Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
 constexpr Maths kMathsModes[] = {Maths::kCLibrary, Maths::kPortable};
 
+constexpr double kPi = 3.141592653589793;
 constexpr double kDt = 0.001;  // [s] the default simulation rate, 1 kHz
 // A steady, non-trivial command: steered, driven, inside every limit, so no
 // tier takes a saturation or at-rest branch.
@@ -275,7 +276,6 @@ void register_maths_pair(const char* function, Portable portable, CLibrary c_lib
 }
 
 void register_maths() {
-  constexpr double kPi = 3.141592653589793;
   auto unary = [](double lo, double hi) {
     return [=](benchmark::State& st, auto f) { bm_maths_unary(st, f, lo, hi); };
   };
@@ -398,17 +398,16 @@ void bm_hash_many(benchmark::State& st, std::size_t cars) {
 }
 
 // A circle as long as the shipped oval (34.8 m), in samples 5 cm apart, 2 m wide.
+constexpr double kCircleRadius = 34.84 / (2.0 * kPi);  // [m]
 velqo::sim::TrackTable circle_track() {
-  constexpr double kPi = 3.141592653589793;
   constexpr int kSamples = 697;
-  constexpr double kRadius = 34.84 / (2.0 * kPi);  // [m]
   velqo::sim::TrackTable t;
   for (int k = 0; k < kSamples; ++k) {
     const double a = 2.0 * kPi * k / kSamples;
-    t.x.push_back(kRadius * std::cos(a));
-    t.y.push_back(kRadius * std::sin(a));
+    t.x.push_back(kCircleRadius * std::cos(a));
+    t.y.push_back(kCircleRadius * std::sin(a));
     t.heading.push_back(a + 0.5 * kPi);
-    t.curvature.push_back(1.0 / kRadius);
+    t.curvature.push_back(1.0 / kCircleRadius);
     t.width.push_back(2.0);
   }
   t.derive_segments();
@@ -419,7 +418,6 @@ velqo::sim::TrackTable circle_track() {
 // spread around a circle, a little off the centre line, some laps into their
 // runs (yaw beyond one turn), as follow() does it after each batch step.
 void bm_follow(benchmark::State& st, std::size_t cars) {
-  constexpr double kPi = 3.141592653589793;
   const velqo::sim::TrackTable track = circle_track();
   velqo::sim::FollowRules rules;
   rules.window = 2;
@@ -433,14 +431,13 @@ void bm_follow(benchmark::State& st, std::size_t cars) {
   std::vector<double> arc_length(cars), progress(cars, 0.0), observations(cars * columns),
       rewards(cars);
   const std::unique_ptr<bool[]> terminated(new bool[cars]()), truncated(new bool[cars]());
-  const double radius = std::sqrt(track.x[0] * track.x[0] + track.y[0] * track.y[0]);
   for (std::size_t i = 0; i < cars; ++i) {
     const double fraction = std::fmod(0.6180339887498949 * static_cast<double>(i), 1.0);
     const double angle = 2.0 * kPi * fraction;
     const double offset = 0.3 * std::sin(static_cast<double>(i));  // [m]
     double* row = states.data() + i * velqo::kStateFieldCount;
-    row[velqo::state_column::kPosX] = (radius + offset) * std::cos(angle);
-    row[velqo::state_column::kPosY] = (radius + offset) * std::sin(angle);
+    row[velqo::state_column::kPosX] = (kCircleRadius + offset) * std::cos(angle);
+    row[velqo::state_column::kPosY] = (kCircleRadius + offset) * std::sin(angle);
     row[velqo::state_column::kYaw] = angle + 0.5 * kPi + 2.0 * kPi * static_cast<double>(i % 3);
     row[velqo::state_column::kVelBodyX] = 3.0;
     segment[i] = static_cast<std::int64_t>(fraction * static_cast<double>(track.x.size()));
