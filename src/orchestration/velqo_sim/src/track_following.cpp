@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velqo/portable/compiler.hpp"
 #include "velqo/state_columns.hpp"
 #include "velqo/state_fields.hpp"
 
@@ -30,6 +31,8 @@ double exact_floor(double x) {
 // that is not a number, which follow ends as off the track) give 0, so that
 // no index runs away.
 std::int64_t floor_index(double x) {
+  // Truncation is the floor of the non-negative values nearly every call sees.
+  if (x >= 0.0 && x < kTwoTo52) return static_cast<std::int64_t>(x);
   if (!(std::fabs(x) < kTwoTo52)) return 0;
   const auto truncated = static_cast<std::int64_t>(x);
   return static_cast<double>(truncated) > x ? truncated - 1 : truncated;
@@ -37,8 +40,9 @@ std::int64_t floor_index(double x) {
 
 // a - floor(a / b) * b for b > 0, kept in [0, b). Not fmod, which costs tens
 // of nanoseconds: a few periods at most separate a from [0, b) here, and the
-// guards keep the result inside it after rounding.
-double mod_within(double a, double b) {
+// guards keep the result inside it after rounding. Inlined: a call costs more
+// than the common case's two comparisons.
+VELQO_PORTABLE_ALWAYS_INLINE double mod_within(double a, double b) {
   // Most values already lie inside, where the quotient's floor is 0 and the
   // result is a itself; 0.99 keeps a / b from rounding up to 1.
   if (a > 0.0 && a < 0.99 * b) return a;
@@ -64,18 +68,29 @@ struct Projection {
   std::int64_t segment;
 };
 
+// The segments' arrays as plain pointers, read once per call of follow
+// rather than through the table's vectors at every candidate.
+struct Segments {
+  const double* x;
+  const double* y;
+  const double* dx;
+  const double* dy;
+  const double* inv_len2;
+};
+
 // The squared distance from (x, y) to segment i and the position of the
 // nearest point along it, in [0, 1].
 struct Candidate {
   double d2;     // [m^2]
   double along;  // [-] fraction of the segment
 };
-Candidate distance_to_segment(const TrackTable& t, double x, double y, std::size_t i) {
-  const double ex = x - t.x[i];
-  const double ey = y - t.y[i];
-  const double sx = t.seg_dx[i];
-  const double sy = t.seg_dy[i];
-  const double along = std::min(std::max((ex * sx + ey * sy) * t.seg_inv_len2[i], 0.0), 1.0);
+VELQO_PORTABLE_ALWAYS_INLINE Candidate distance_to_segment(const Segments& g, double x, double y,
+                                                           std::size_t i) {
+  const double ex = x - g.x[i];
+  const double ey = y - g.y[i];
+  const double sx = g.dx[i];
+  const double sy = g.dy[i];
+  const double along = std::min(std::max((ex * sx + ey * sy) * g.inv_len2[i], 0.0), 1.0);
   const double rx = ex - along * sx;
   const double ry = ey - along * sy;
   return {rx * rx + ry * ry, along};
@@ -84,16 +99,18 @@ Candidate distance_to_segment(const TrackTable& t, double x, double y, std::size
 // The nearest point of the segments within window of predicted; the first of
 // equally near ones in the order searched (the first one searched also when
 // the distances are not numbers).
-Projection project_near(const TrackTable& t, double x, double y, std::int64_t predicted,
-                        int window) {
+Projection project_near(const TrackTable& t, const Segments& g, double x, double y,
+                        std::int64_t predicted, int window) {
   const auto count = static_cast<std::int64_t>(t.x.size());
   std::int64_t k = wrapped_index(predicted - window, count);
   std::int64_t best = k;
-  Candidate nearest = distance_to_segment(t, x, y, static_cast<std::size_t>(k));
+  Candidate nearest = distance_to_segment(g, x, y, static_cast<std::size_t>(k));
   for (int offset = -window + 1; offset <= window; ++offset) {
     k = (k + 1 == count) ? 0 : k + 1;
-    const Candidate c = distance_to_segment(t, x, y, static_cast<std::size_t>(k));
-    // Selects rather than branches: which candidate wins is unpredictable.
+    const Candidate c = distance_to_segment(g, x, y, static_cast<std::size_t>(k));
+    // The compiler's branch, which mostly predicts (the winner is the
+    // predicted segment or its neighbour), ends the dependency on the
+    // comparison sooner than a select; selects by bit masks measured slower.
     const bool closer = c.d2 < nearest.d2;
     nearest.d2 = closer ? c.d2 : nearest.d2;
     nearest.along = closer ? c.along : nearest.along;
@@ -107,7 +124,11 @@ Projection project_near(const TrackTable& t, double x, double y, std::int64_t pr
   // Left of the segment's direction is positive: the z of (segment x offset).
   const double cross = t.seg_dx[i] * ey - t.seg_dy[i] * ex;
   const double distance = std::sqrt(best_d2);
-  const double lateral = cross > 0.0 ? distance : (cross < 0.0 ? -distance : 0.0 * distance);
+  // The sign of cross without a branch on it, as the side of the line a car
+  // is on is unpredictable: distance is never negative (a sum of squares),
+  // and NaN only where cross is NaN too, which gives 0 * distance as zero does.
+  const bool sided = cross != 0.0 && !std::isnan(cross);
+  const double lateral = sided ? std::copysign(distance, cross) : 0.0 * distance;
   double s = t.s_start[i] + best_along * t.seg_len[i];
   if (s >= t.length) s = s - t.length;
   return {s, lateral, best};
@@ -154,12 +175,14 @@ void follow(const TrackTable& track, const FollowRules& rules, const double* sta
   const std::size_t columns = observation_size(rules);
   const auto count = static_cast<std::int64_t>(track.x.size());
   const double half_length = 0.5 * track.length;
+  const Segments segments{track.x.data(), track.y.data(), track.seg_dx.data(), track.seg_dy.data(),
+                          track.seg_inv_len2.data()};
   for (std::size_t c = 0; c < n; ++c) {
     const double* state = states + c * kStateFieldCount;
     const std::int64_t predicted =
         rows.segment[c] + floor_index(rows.last_progress[c] * track.inv_spacing + 0.5);
-    const Projection p = project_near(track, state[state_column::kPosX], state[state_column::kPosY],
-                                      predicted, rules.window);
+    const Projection p = project_near(track, segments, state[state_column::kPosX],
+                                      state[state_column::kPosY], predicted, rules.window);
     const auto seg = static_cast<std::size_t>(p.segment);
     const double progress =
         mod_within((p.s - rows.arc_length[c]) + half_length, track.length) - half_length;
