@@ -87,6 +87,37 @@ TEST(TrackFollowing, ProgressAcrossTheSeamLateralOffsetAndEnds) {
   EXPECT_EQ(floored_mod(4.5, 2.0), 0.5);
 }
 
+// Left of the direction of travel is positive; a car exactly on the centre
+// line is at +0, not -0.
+TEST(TrackFollowing, TheLateralOffsetIsSignedByTheSideAndZeroOnTheLine) {
+  const TrackTable track = circle();
+  FollowRules rules;
+  rules.lookahead = {0.1};
+  rules.obs_low = std::vector<double>(7, -100.0);
+  rules.obs_high = std::vector<double>(7, 100.0);
+  rules.max_episode_steps = 1000;
+  const double angle = 2.0 * kPi * 5 / 40;  // sample 5
+  const struct {
+    double radius;  // [m]
+    double lateral;
+  } cases[] = {{4.6, 0.4}, {5.3, -0.3}};
+  for (const auto& c : cases) {
+    Car car{5, track.s_start[5], 0.0};
+    const std::vector<double> state = state_at(c.radius, angle, angle + 0.5 * kPi);
+    follow(track, rules, state.data(), 1, car.rows());
+    EXPECT_NEAR(car.obs[4], c.lateral, 0.01) << c.radius;
+  }
+  Car car{5, track.s_start[5], 0.0};
+  std::vector<double> state = state_at(5.0, angle, angle + 0.5 * kPi);
+  state[state_column::kPosX] = track.x[5];
+  state[state_column::kPosY] = track.y[5];
+  follow(track, rules, state.data(), 1, car.rows());
+  EXPECT_EQ(car.obs[4], 0.0);
+  EXPECT_FALSE(std::signbit(car.obs[4]));
+  // Sample 5 ends segment 4 and starts segment 5: the first searched wins.
+  EXPECT_EQ(car.segment, 4);
+}
+
 // A position that is not a number, or one far away, ends the episode as off
 // the track, and the next action's search still finds a segment of the table.
 TEST(TrackFollowing, APositionThatIsNotANumberEndsTheEpisode) {
