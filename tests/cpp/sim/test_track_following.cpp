@@ -54,6 +54,16 @@ std::vector<double> state_at(double radius, double angle, double yaw) {
   return row;
 }
 
+// One look-ahead of 0.1 m, bounds that clip nothing, no truncation soon.
+FollowRules unclipped_rules() {
+  FollowRules rules;
+  rules.lookahead = {0.1};
+  rules.obs_low = std::vector<double>(7, -100.0);
+  rules.obs_high = std::vector<double>(7, 100.0);
+  rules.max_episode_steps = 1000;
+  return rules;
+}
+
 TEST(TrackFollowing, ProgressAcrossTheSeamLateralOffsetAndEnds) {
   const TrackTable track = circle();
   FollowRules rules;
@@ -91,11 +101,7 @@ TEST(TrackFollowing, ProgressAcrossTheSeamLateralOffsetAndEnds) {
 // line is at +0, not -0.
 TEST(TrackFollowing, TheLateralOffsetIsSignedByTheSideAndZeroOnTheLine) {
   const TrackTable track = circle();
-  FollowRules rules;
-  rules.lookahead = {0.1};
-  rules.obs_low = std::vector<double>(7, -100.0);
-  rules.obs_high = std::vector<double>(7, 100.0);
-  rules.max_episode_steps = 1000;
+  const FollowRules rules = unclipped_rules();
   const double angle = 2.0 * kPi * 5 / 40;  // sample 5
   const struct {
     double radius;  // [m]
@@ -122,11 +128,7 @@ TEST(TrackFollowing, TheLateralOffsetIsSignedByTheSideAndZeroOnTheLine) {
 // the track, and the next action's search still finds a segment of the table.
 TEST(TrackFollowing, APositionThatIsNotANumberEndsTheEpisode) {
   const TrackTable track = circle();
-  FollowRules rules;
-  rules.lookahead = {0.1};
-  rules.obs_low = std::vector<double>(7, -100.0);
-  rules.obs_high = std::vector<double>(7, 100.0);
-  rules.max_episode_steps = 1000;
+  const FollowRules rules = unclipped_rules();
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   const double cases[][2] = {{nan, 0.0}, {0.0, nan}, {inf, 0.0}, {-inf, inf}, {1e300, -1e300}};
