@@ -119,10 +119,10 @@ Projection project_near(const TrackTable& t, const Segments& g, double x, double
   const double best_d2 = nearest.d2;
   const double best_along = nearest.along;
   const auto i = static_cast<std::size_t>(best);
-  const double ex = x - t.x[i];
-  const double ey = y - t.y[i];
+  const double ex = x - g.x[i];
+  const double ey = y - g.y[i];
   // Left of the segment's direction is positive: the z of (segment x offset).
-  const double cross = t.seg_dx[i] * ey - t.seg_dy[i] * ex;
+  const double cross = g.dx[i] * ey - g.dy[i] * ex;
   const double distance = std::sqrt(best_d2);
   // The sign of cross without a branch on it, as the side of the line a car
   // is on is unpredictable: distance is never negative (a sum of squares),
