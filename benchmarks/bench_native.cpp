@@ -4,7 +4,7 @@
 // result.
 //
 // Names: step/<tier>/<integrator>/<maths>/{diag,no_diag}
-//        many/L1_Bicycle/rk4/portable/{rows,rows_two_lanes,step_loop}/cars:<n>
+//        many/{L1_Bicycle,L2_DoubleTrack}/rk4/portable/{rows,rows_two_lanes,step_loop}/cars:<n>
 //        advance/<tier>/<integrator>/agents:<n>/stride:<k>
 //        conformance/<tier>/<integrator>
 //        throughput/{step_many,simulation,simulation_lean}/<tier>/rk4/<maths>/cars:<n>/threads:<t>
@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +44,8 @@
 #include "velqo/vehicle_model.hpp"
 // The core's block stepping of many cars, before it has a public entry point.
 #include "l1_bicycle_rows.hpp"
+#include "l2_double_track_rows.hpp"
+#include "l2_wheel_lanes.hpp"
 
 namespace {
 
@@ -167,13 +170,38 @@ void bm_conformance(benchmark::State& st, Tier tier, Integrator integrator) {
 // two-lane kernel every processor has, or a loop of the model's step.
 enum class ManyWay { kRows, kRowsTwoLanes, kStepLoop };
 
+// A tier's block kernel in portable maths over rows in place: the widest the
+// processor gets, or the two-lane one every processor has.
+using BlockKernel = std::function<void(VehicleState*, const DriveInput*, std::size_t)>;
+
+BlockKernel block_kernel(Tier tier, const VehicleParams& params, ManyWay way) {
+  const bool two_lanes = way == ManyWay::kRowsTwoLanes;
+  if (tier == Tier::L1_Bicycle) {
+    const auto step = two_lanes ? &velqo::internal::step_l1_portable_rows_two_lanes
+                                : &velqo::internal::step_l1_portable_rows;
+    return [params, step](VehicleState* states, const DriveInput* inputs, std::size_t n) {
+      step(params, Integrator::kRK4, velqo::Revision::kR1, states, inputs, n, kDt, nullptr);
+    };
+  }
+  const auto step = two_lanes ? &velqo::internal::step_l2_portable_rows_two_lanes
+                              : &velqo::internal::step_l2_portable_rows;
+  const auto constants = std::make_shared<const velqo::internal::l2::Constants>(
+      velqo::internal::l2::constants<velqo::PortableMaths>(params, velqo::Revision::kR1,
+                                                           velqo::internal::wheel_lane_kernels()));
+  return [params, step, constants](VehicleState* states, const DriveInput* inputs, std::size_t n) {
+    step(params, *constants, Integrator::kRK4, states, inputs, n, kDt, nullptr);
+  };
+}
+
 // N cars, each with its own speed, heading and steady command (all inside the
 // limits), after 1 s of warm-up, stepped together one of those ways. Car i runs command i mod 17;
 // the warm-up runs one period of 1088 = 64 * 17 cars, which the rest repeat.
-void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
+void bm_many(benchmark::State& st, Tier tier, std::size_t cars, ManyWay way) {
   const VehicleParams params;
   const std::unique_ptr<VehicleModel> model =
-      VehicleModel::create(Tier::L1_Bicycle, params, Integrator::kRK4, Maths::kPortable);
+      VehicleModel::create(tier, params, Integrator::kRK4, Maths::kPortable);
+  const BlockKernel warm_up = block_kernel(tier, params, ManyWay::kRows);
+  const BlockKernel rows = block_kernel(tier, params, way);
   constexpr std::size_t kPeriod = 17;
   const std::size_t warmed = std::min<std::size_t>(cars, 64 * kPeriod);
   std::vector<VehicleState> warm(cars);
@@ -184,27 +212,15 @@ void bm_many_l1(benchmark::State& st, std::size_t cars, ManyWay way) {
     warm[i].yaw = 0.37 * k - 3.0;
     inputs[i] = {0.02 * k - 0.15, 0.1 * k - 0.6};
   }
-  for (int i = 0; i < 1000; ++i) {
-    velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, velqo::Revision::kR1,
-                                           warm.data(), inputs.data(), warmed, kDt, nullptr);
-  }
+  for (int i = 0; i < 1000; ++i) warm_up(warm.data(), inputs.data(), warmed);
   for (std::size_t i = warmed; i < cars; ++i) warm[i] = warm[i % warmed];
   std::vector<VehicleState> states = warm;
   int in_window = 0;
   for (auto _ : st) {
-    switch (way) {
-      case ManyWay::kRows:
-        velqo::internal::step_l1_portable_rows(params, Integrator::kRK4, velqo::Revision::kR1,
-                                               states.data(), inputs.data(), cars, kDt, nullptr);
-        break;
-      case ManyWay::kRowsTwoLanes:
-        velqo::internal::step_l1_portable_rows_two_lanes(params, Integrator::kRK4,
-                                                         velqo::Revision::kR1, states.data(),
-                                                         inputs.data(), cars, kDt, nullptr);
-        break;
-      case ManyWay::kStepLoop:
-        for (std::size_t i = 0; i < cars; ++i) model->step(states[i], inputs[i], kDt, nullptr);
-        break;
+    if (way == ManyWay::kStepLoop) {
+      for (std::size_t i = 0; i < cars; ++i) model->step(states[i], inputs[i], kDt, nullptr);
+    } else {
+      rows(states.data(), inputs.data(), cars);
     }
     benchmark::ClobberMemory();
     if (++in_window == kWindow) {
@@ -533,15 +549,17 @@ void register_all() {
   const std::pair<ManyWay, const char*> ways[] = {{ManyWay::kRows, "rows"},
                                                   {ManyWay::kRowsTwoLanes, "rows_two_lanes"},
                                                   {ManyWay::kStepLoop, "step_loop"}};
-  for (const auto& entry : ways) {
-    const ManyWay way = entry.first;
-    for (std::size_t cars : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}}) {
-      const std::string name = std::string("many/L1_Bicycle/rk4/portable/") + entry.second +
-                               "/cars:" + std::to_string(cars);
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [=](benchmark::State& st) { bm_many_l1(st, cars, way); })
-          ->Unit(benchmark::kMicrosecond)
-          ->ComputeStatistics("min", fastest);
+  for (Tier tier : {Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+    for (const auto& entry : ways) {
+      const ManyWay way = entry.first;
+      for (std::size_t cars : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}}) {
+        const std::string name = "many/" + label(tier, Integrator::kRK4) + "/portable/" +
+                                 entry.second + "/cars:" + std::to_string(cars);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& st) { bm_many(st, tier, cars, way); })
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", fastest);
+      }
     }
   }
   for (std::size_t cars : {std::size_t{64}, std::size_t{4096}}) {
