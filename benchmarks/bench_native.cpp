@@ -185,11 +185,11 @@ BlockKernel block_kernel(Tier tier, const VehicleParams& params, ManyWay way) {
   }
   const auto step = two_lanes ? &velqo::internal::step_l2_portable_rows_two_lanes
                               : &velqo::internal::step_l2_portable_rows;
-  const auto constants = std::make_shared<const velqo::internal::l2::Constants>(
+  const velqo::internal::l2::Constants constants =
       velqo::internal::l2::constants<velqo::PortableMaths>(params, velqo::Revision::kR1,
-                                                           velqo::internal::wheel_lane_kernels()));
+                                                           velqo::internal::wheel_lane_kernels());
   return [params, step, constants](VehicleState* states, const DriveInput* inputs, std::size_t n) {
-    step(params, *constants, Integrator::kRK4, states, inputs, n, kDt, nullptr);
+    step(params, constants, Integrator::kRK4, states, inputs, n, kDt, nullptr);
   };
 }
 
