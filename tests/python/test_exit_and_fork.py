@@ -54,6 +54,60 @@ def test_the_interpreter_exits_cleanly_with_a_daemon_thread_in_a_native_loop(cal
         assert (done.returncode, done.stderr) == (0, "")
 
 
+# What is alive when the interpreter exits: each variant keeps a Python
+# policy in a native object that the finalising thread destroys.
+POLICY_ALIVE_AT_EXIT = {
+    "agent spec": """
+        spec = velqo.AgentSpec()
+        spec.policy = policy
+    """,
+    "simulation": """
+        sim = velqo.Simulation(velqo.SimulationConfig())
+        spec = velqo.AgentSpec()
+        spec.policy = policy
+        sim.add_agent(spec)
+    """,
+    "simulation that ran on two threads": """
+        config = velqo.SimulationConfig()
+        config.threads = 2
+        sim = velqo.Simulation(config)
+        for i in range(4):
+            spec = velqo.AgentSpec()
+            spec.name = f"car{i}"
+            spec.policy = policy
+            sim.add_agent(spec)
+        sim.run(10)
+    """,
+    "reference cycle": """
+        class Holder:
+            pass
+        holder = Holder()
+        holder.spec = velqo.AgentSpec()
+        holder.spec.policy = lambda state, time, rng: (holder, velqo.DriveInput())[1]
+        del holder
+    """,
+    "bound method of an object it belongs to": """
+        class Driver:
+            def __init__(self):
+                self.spec = velqo.AgentSpec()
+                self.spec.policy = self.decide
+            def decide(self, state, time, rng):
+                return velqo.DriveInput()
+        driver = Driver()
+    """,
+}
+
+
+@pytest.mark.parametrize("variant", POLICY_ALIVE_AT_EXIT)
+def test_the_interpreter_exits_with_a_python_policy_still_alive(variant):
+    script = "import velqo\ndef policy(state, time, rng):\n    return velqo.DriveInput()\n"
+    script += textwrap.dedent(POLICY_ALIVE_AT_EXIT[variant])
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+
+
 # Python 3.12 on warns that forking a process with threads may deadlock; the
 # point here is that velqo's own locks do not.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")

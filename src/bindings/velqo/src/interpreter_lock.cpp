@@ -20,7 +20,10 @@ bool interpreter_finalizing() {
 }  // namespace
 
 void park_if_interpreter_finalizing() {
-  if (!interpreter_finalizing()) return;
+  // The thread that finalises holds the lock and runs the destructors of
+  // what is still alive (a policy's callable among them): it must go on, or
+  // the process never exits. Only a thread without the lock is parked.
+  if (!interpreter_finalizing() || PyGILState_Check() != 0) return;
   // The process is about to exit around this thread; nothing it could still
   // do would be seen, and any lock it holds is never asked for again.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
