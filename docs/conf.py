@@ -24,6 +24,8 @@ extensions = [
     "sphinx.ext.napoleon",
     "sphinx.ext.doctest",
     "sphinx.ext.mathjax",
+    # MathJax served from the site itself, so equations render with no network.
+    "sphinx-mathjax-offline",
     "sphinx_gallery.gen_gallery",
     "velqo_docs",
 ]

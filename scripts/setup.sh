@@ -2,7 +2,8 @@
 # Installs what the build and the tests need, once; rerunning is quick.
 #   - Debian packages: C++ compilers (g++, and for the cross-platform maths
 #     check clang, the aarch64 cross compiler and qemu-user to run its program),
-#     GoogleTest, Google Benchmark
+#     GoogleTest, Google Benchmark, and Chromium, which loads the built
+#     documentation pages headless
 #   - a virtual environment (.venv) for CPython 3.10 with what the build and the
 #     tests use (requirements/dev.txt, every version pinned in
 #     requirements/constraints.txt), ruff, clang-format and the documentation
@@ -13,7 +14,7 @@ venv="$root/.venv"
 requirements="$root/requirements"
 
 need_apt=()
-for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales; do
+for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales chromium; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
