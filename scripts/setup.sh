@@ -17,12 +17,29 @@ need_apt=()
 for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales chromium; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
 done
+# Another package manager (unattended upgrades, a second set-up) may hold
+# Debian's package lock for a while: wait for it, saying so, rather than fail.
+apt_get() {
+  local waited=0 log
+  log=$(mktemp)
+  until DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=10 "$@" >"$log" 2>&1; do
+    if ! grep -qE "Could not get lock|Unable to acquire|Unable to lock" "$log" || [ "$waited" -ge 300 ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    [ "$waited" -eq 0 ] && echo "setup: another package manager holds Debian's package lock; waiting up to 5 minutes"
+    sleep 10
+    waited=$((waited + 10))
+  done
+  rm -f "$log"
+}
 if [ ${#need_apt[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   echo "setup: installing Debian packages: ${need_apt[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need_apt[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq "${need_apt[@]}"
 fi
 
 # A decimal-comma locale, so the tests can show that numbers in texts do not
