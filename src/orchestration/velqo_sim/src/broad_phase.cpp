@@ -112,4 +112,64 @@ void WallGrid::near(const Bounds& query, std::vector<std::uint32_t>& out) const 
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+double WallGrid::first_hit(const Ray& ray, double max_range) const {
+  if (walls_.empty()) return INFINITY;
+  const double width = static_cast<double>(columns_) * cell_;
+  const double height = static_cast<double>(rows_) * cell_;
+  // Where the ray is inside the grid's rectangle: [enter, leave] along it.
+  double enter = 0.0, leave = max_range;
+  const double origin[2] = {ray.ox - min_x_, ray.oy - min_y_};
+  const double direction[2] = {ray.dx, ray.dy};
+  const double extent[2] = {width, height};
+  for (int axis = 0; axis < 2; ++axis) {
+    if (direction[axis] == 0.0) {
+      if (origin[axis] < 0.0 || origin[axis] > extent[axis]) return INFINITY;
+      continue;
+    }
+    const double t0 = (0.0 - origin[axis]) / direction[axis];
+    const double t1 = (extent[axis] - origin[axis]) / direction[axis];
+    enter = std::max(enter, std::min(t0, t1));
+    leave = std::min(leave, std::max(t0, t1));
+  }
+  if (!(enter <= leave)) return INFINITY;
+  // The cell at the entry point, then one cell boundary after another.
+  const std::int64_t cells[2] = {columns_, rows_};
+  std::int64_t cell[2];
+  std::int64_t step[2];
+  double next[2], delta[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    const double at = (origin[axis] + enter * direction[axis]) / cell_;
+    cell[axis] = std::min(std::max(static_cast<std::int64_t>(std::floor(at)), std::int64_t{0}),
+                          cells[axis] - 1);
+    if (direction[axis] > 0.0) {
+      step[axis] = 1;
+      next[axis] = (static_cast<double>(cell[axis] + 1) * cell_ - origin[axis]) / direction[axis];
+      delta[axis] = cell_ / direction[axis];
+    } else if (direction[axis] < 0.0) {
+      step[axis] = -1;
+      next[axis] = (static_cast<double>(cell[axis]) * cell_ - origin[axis]) / direction[axis];
+      delta[axis] = -cell_ / direction[axis];
+    } else {
+      step[axis] = 0;
+      next[axis] = INFINITY;
+      delta[axis] = INFINITY;
+    }
+  }
+  double nearest = INFINITY;
+  for (;;) {
+    const std::size_t c = static_cast<std::size_t>(cell[1] * columns_ + cell[0]);
+    for (std::uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) {
+      nearest = std::min(nearest, ray_segment(ray, walls_[cell_walls_[k]]));
+    }
+    const double cell_leave = std::min(next[0], next[1]);
+    if (nearest <= cell_leave) break;
+    if (cell_leave > leave) break;
+    const int axis = next[0] < next[1] ? 0 : 1;
+    cell[axis] += step[axis];
+    if (cell[axis] < 0 || cell[axis] >= cells[axis]) break;
+    next[axis] += delta[axis];
+  }
+  return nearest <= max_range ? nearest : INFINITY;
+}
+
 }  // namespace velqo::sim

@@ -170,6 +170,39 @@ Manifold collide_box_segment(const Box& box, const Segment& wall) {
   return clipped(best, p0, p1, best.normal);
 }
 
+double ray_segment(const Ray& ray, const Segment& wall) {
+  // o + t d = p0 + u (p1 - p0): Cramer's rule with the 2-D cross product.
+  const double sx = wall.x1 - wall.x0, sy = wall.y1 - wall.y0;
+  const double qx = wall.x0 - ray.ox, qy = wall.y0 - ray.oy;
+  const double denominator = ray.dx * sy - ray.dy * sx;
+  if (denominator == 0.0) return INFINITY;
+  const double t = (qx * sy - qy * sx) / denominator;
+  const double u = (qx * ray.dy - qy * ray.dx) / denominator;
+  return (t >= 0.0 && u >= 0.0 && u <= 1.0) ? t : INFINITY;
+}
+
+double ray_box(const Ray& ray, const Box& box) {
+  // In the box's own frame the box is the slab |x| <= l, |y| <= w.
+  const double rx = ray.ox - box.cx, ry = ray.oy - box.cy;
+  const double origin[2] = {rx * box.ux + ry * box.uy, -rx * box.uy + ry * box.ux};
+  const double direction[2] = {ray.dx * box.ux + ray.dy * box.uy,
+                               -ray.dx * box.uy + ray.dy * box.ux};
+  const double half[2] = {box.half_length, box.half_width};
+  double enter = -INFINITY, leave = INFINITY;
+  for (int axis = 0; axis < 2; ++axis) {
+    if (direction[axis] == 0.0) {
+      if (std::fabs(origin[axis]) > half[axis]) return INFINITY;
+      continue;
+    }
+    const double t0 = (-half[axis] - origin[axis]) / direction[axis];
+    const double t1 = (half[axis] - origin[axis]) / direction[axis];
+    enter = std::max(enter, std::min(t0, t1));
+    leave = std::min(leave, std::max(t0, t1));
+  }
+  if (enter > leave || leave < 0.0) return INFINITY;
+  return enter > 0.0 ? enter : 0.0;
+}
+
 Bounds bounds_of(const Box& box, double margin) {
   const double ex = box.half_length * std::fabs(box.ux) + box.half_width * std::fabs(box.uy);
   const double ey = box.half_length * std::fabs(box.uy) + box.half_width * std::fabs(box.ux);

@@ -43,6 +43,12 @@ class WallGrid {
   // (cleared first). A superset of the walls that touch it.
   void near(const Bounds& query, std::vector<std::uint32_t>& out) const;
 
+  // The distance [m] along the ray to the first wall it meets, or +infinity
+  // when none lies within max_range. Walks the cells the ray crosses in order
+  // (Amanatides and Woo), and stops at the first cell that holds a hit no
+  // farther than the cell's own far side.
+  double first_hit(const Ray& ray, double max_range) const;
+
   const std::vector<Segment>& walls() const { return walls_; }
   double cell_size() const { return cell_; }
 

@@ -66,6 +66,19 @@ Manifold collide_boxes(const Box& a, const Box& b);
 // segment's normal); the normal points from the box towards the wall.
 Manifold collide_box_segment(const Box& box, const Segment& wall);
 
+// A ray from (ox, oy) along the unit direction (dx, dy).
+struct Ray {
+  double ox = 0.0, oy = 0.0;  // [m]
+  double dx = 1.0, dy = 0.0;  // [-] unit
+};
+
+// The distance [m] along the ray to the segment, +infinity when it misses
+// (or runs along it).
+double ray_segment(const Ray& ray, const Segment& wall);
+// The distance [m] along the ray to the box's outline, +infinity when it
+// misses, and 0 from inside the box.
+double ray_box(const Ray& ray, const Box& box);
+
 // The box's axis-aligned bounds [m], grown by margin on every side.
 struct Bounds {
   double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
