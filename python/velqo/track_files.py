@@ -4,8 +4,11 @@ A track file is TOML (`points`, one `[x, y, width]` per line, in driving order)
 or CSV (a header `x,y,width`, then one point per line). The centre line is the
 periodic cubic spline through the points, parametrised by chord length (C2:
 its curvature is continuous), sampled at equal arc-length steps of about
-`SAMPLE_SPACING_M`; the width is the same spline through the widths. Shipped
-tracks (`TRACK_NAMES`) are read by name.
+`SAMPLE_SPACING_M`; the width is the same spline through the widths, kept
+between the widths of the two points around each sample. Shipped tracks
+(`TRACK_NAMES`) are read by name. The limits (`MAX_POINTS`, `MAX_SAMPLES`,
+`LARGEST_COORDINATE_M`, `LARGEST_WIDTH_M`, `SMALLEST_GAP_M`) are checked before
+the work they bound.
 
 Only +, -, *, / and sqrt touch a car's coordinates (`Track.project` and the
 environments), so a position projects to the same bits on every machine; the
