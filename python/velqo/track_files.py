@@ -4,28 +4,34 @@ A track file is TOML (`points`, one `[x, y, width]` per line, in driving order)
 or CSV (a header `x,y,width`, then one point per line). The centre line is the
 periodic cubic spline through the points, parametrised by chord length (C2:
 its curvature is continuous), sampled at equal arc-length steps of about
-`SAMPLE_SPACING_M`; the width is the same spline through the widths. Shipped
-tracks (`TRACK_NAMES`) are read by name.
+`SAMPLE_SPACING_M`; the width is the same spline through the widths, kept
+between the widths of the two points around each sample. Shipped tracks
+(`TRACK_NAMES`) are read by name. The limits (`MAX_POINTS`, `MAX_SAMPLES`,
+`LARGEST_COORDINATE_M`, `LARGEST_WIDTH_M`, `SMALLEST_GAP_M`) are checked before
+the work they bound.
 
 Only +, -, *, / and sqrt touch a car's coordinates (`Track.project` and the
 environments), so a position projects to the same bits on every machine; the
 table is built once with numpy's arctan2 for the headings.
 """
 
-import csv
 import os
 import pathlib
-import re
 
 import numpy as np
-from velqo_schema.files import TOMLDecodeError, parse_toml
+
+from ._track_crossing import TooDense, first_contact
+from ._track_spline import KnotCurves, chord_lengths
+from ._track_text import MAX_POINTS, Refusal, csv_rows, read_text, toml_rows
 
 SAMPLE_SPACING_M = 0.05  # [m] arc length between samples of the centre line
+MAX_SAMPLES = 1_000_000  # samples of a centre line: tracks up to 50 km long
+LARGEST_COORDINATE_M = 1e6  # [m] |x|, |y| of a point
+LARGEST_WIDTH_M = 1e3  # [m]
+SMALLEST_GAP_M = 1e-3  # [m] between consecutive points
 _SHIPPED = pathlib.Path(__file__).parent / "tracks"
 TRACK_NAMES = tuple(sorted(path.stem for path in _SHIPPED.glob("*.toml")))
 _MIN_POINTS = 4
-_NUMBER = r"[-+]?(?:nan|inf|\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?)"
-_POINT_TEXT = re.compile(rf"\[\s*{_NUMBER}\s*,\s*{_NUMBER}\s*,\s*{_NUMBER}\s*\]")
 
 
 class TrackFileError(ValueError):
@@ -36,6 +42,17 @@ class TrackFileError(ValueError):
         self.file = str(file)
         self.line = line
         self.reason = reason
+
+
+class TrackTooLong(ValueError):
+    """A centre line of more than MAX_SAMPLES samples."""
+
+    def __init__(self, length_m):
+        super().__init__(
+            f"the centre line is {length_m:,.0f} m long, over the {MAX_SAMPLES:,} samples of "
+            f"{SAMPLE_SPACING_M} m ({MAX_SAMPLES * SAMPLE_SPACING_M / 1000:g} km) a track may have"
+        )
+        self.length_m = length_m
 
 
 class Track:
@@ -53,32 +70,41 @@ class Track:
     """
 
     def __init__(self, name, knots_xy, knot_widths):
+        """Raises TrackTooLong for a centre line of more than MAX_SAMPLES samples."""
         self.name = name
-        self._build_table(np.asarray(knots_xy, dtype=np.float64), np.asarray(knot_widths))
+        knots = np.asarray(knots_xy, dtype=np.float64)
+        if np.sum(chord_lengths(knots)) > MAX_SAMPLES * SAMPLE_SPACING_M:
+            # No curve through the points is shorter than the polygon through them.
+            raise TrackTooLong(float(np.sum(chord_lengths(knots))))
+        curves = KnotCurves(knots, np.asarray(knot_widths, dtype=np.float64))
+        t = self._sample_parameters(curves)
+        self._sample_centre_line(curves, t)
+        self._build_polyline(len(t))
+        self._t_of_sample = t
+        self._knot_t = curves.t_knots[:-1]
 
-    def _build_table(self, knots, widths):
-        chords = _chord_lengths(knots)
-        t_knots = np.concatenate(([0.0], np.cumsum(chords)))
-        period = t_knots[-1]
-        spline_x = _PeriodicSpline(t_knots, knots[:, 0])
-        spline_y = _PeriodicSpline(t_knots, knots[:, 1])
-        spline_w = _PeriodicSpline(t_knots, widths)
-        # Arc length as a function of the spline parameter, from a fine polyline.
-        t_fine = np.linspace(0.0, period, 64 * len(knots) + 1)
-        fx, fy = spline_x(t_fine), spline_y(t_fine)
-        s_fine = np.concatenate(([0.0], np.cumsum(np.sqrt(np.diff(fx) ** 2 + np.diff(fy) ** 2))))
+    @staticmethod
+    def _sample_parameters(curves):
+        """The spline parameters of the samples, at equal steps of arc length."""
+        t_fine, s_fine = curves.arc_length_table()
         count = max(_MIN_POINTS, round(s_fine[-1] / SAMPLE_SPACING_M))
-        t = np.interp(np.arange(count) * (s_fine[-1] / count), s_fine, t_fine)
-        self.x = spline_x(t)
-        self.y = spline_y(t)
-        dx, dy = spline_x(t, 1), spline_y(t, 1)
-        ddx, ddy = spline_x(t, 2), spline_y(t, 2)
+        if count > MAX_SAMPLES:
+            raise TrackTooLong(float(s_fine[-1]))
+        return np.interp(np.arange(count) * (s_fine[-1] / count), s_fine, t_fine)
+
+    def _sample_centre_line(self, curves, t):
+        self.x = curves.x(t)
+        self.y = curves.y(t)
+        dx, dy = curves.x(t, 1), curves.y(t, 1)
+        ddx, ddy = curves.x(t, 2), curves.y(t, 2)
         self.heading = np.arctan2(dy, dx)
         speed = np.sqrt(dx * dx + dy * dy)
         self.curvature = (dx * ddy - dy * ddx) / (speed * speed * speed)
         self.tangent_x = dx / speed
         self.tangent_y = dy / speed
-        self.width = spline_w(t)
+        self.width = curves.width(t, clamped=True)
+
+    def _build_polyline(self, count):
         # The polyline through the samples is what cars are projected onto: its
         # own segment lengths give the arc length.
         self.seg_dx = np.roll(self.x, -1) - self.x
@@ -88,8 +114,6 @@ class Track:
         self.s_start = np.concatenate(([0.0], np.cumsum(seg_len)[:-1]))
         self.length = float(np.sum(seg_len))
         self.spacing = self.length / count
-        self._t_of_sample = t
-        self._knot_t = t_knots[:-1]
 
     @property
     def centre_line(self):
@@ -168,204 +192,117 @@ class Track:
         return self.width[segment] * 0.5
 
 
-class _PeriodicSpline:
-    """The periodic cubic spline through (t_k, v_k), k < K, with period t_K - t_0.
-
-    Second derivatives m_k from the cyclic system
-    h_{k-1} m_{k-1} + 2 (h_{k-1} + h_k) m_k + h_k m_{k+1}
-      = 6 ((v_{k+1} - v_k) / h_k - (v_k - v_{k-1}) / h_{k-1}),
-    solved by elimination without pivoting (the matrix is strictly diagonally dominant).
-    """
-
-    def __init__(self, t_knots, values):
-        self.t = t_knots
-        self.period = t_knots[-1] - t_knots[0]
-        v = np.asarray(values, dtype=np.float64)
-        k_count = len(v)
-        h = np.diff(t_knots)
-        h_prev = np.roll(h, 1)
-        slope = (np.roll(v, -1) - v) / h
-        rhs = 6.0 * (slope - np.roll(slope, 1))
-        matrix = np.zeros((k_count, k_count))
-        rows = np.arange(k_count)
-        matrix[rows, rows] = 2.0 * (h_prev + h)
-        matrix[rows, (rows - 1) % k_count] += h_prev
-        matrix[rows, (rows + 1) % k_count] += h
-        self.m = _solve(matrix, rhs)
-        self.v = v
-        self.h = h
-
-    def __call__(self, t, derivative=0):
-        t = np.mod(t - self.t[0], self.period) + self.t[0]
-        k = np.clip(np.searchsorted(self.t, t, side="right") - 1, 0, len(self.v) - 1)
-        h = self.h[k]
-        a = (self.t[k] + h - t) / h  # weight of knot k
-        b = 1.0 - a
-        v0, v1 = self.v[k], self.v[(k + 1) % len(self.v)]
-        m0, m1 = self.m[k], self.m[(k + 1) % len(self.v)]
-        if derivative == 0:
-            return a * v0 + b * v1 + ((a**3 - a) * m0 + (b**3 - b) * m1) * (h * h) / 6.0
-        if derivative == 1:
-            return (v1 - v0) / h + ((1.0 - 3.0 * a * a) * m0 + (3.0 * b * b - 1.0) * m1) * h / 6.0
-        return a * m0 + b * m1
-
-
-def _solve(matrix, rhs):
-    """Gaussian elimination, written out so that the result does not depend on the linear
-    algebra library numpy was built with."""
-    a = matrix.copy()
-    b = rhs.copy()
-    n = len(b)
-    for i in range(n):
-        factors = a[i + 1 :, i] / a[i, i]
-        a[i + 1 :, i:] -= factors[:, None] * a[i, i:][None, :]
-        b[i + 1 :] -= factors * b[i]
-    x = np.zeros(n)
-    for i in range(n - 1, -1, -1):
-        x[i] = (b[i] - np.dot(a[i, i + 1 :], x[i + 1 :])) / a[i, i]
-    return x
-
-
-def _chord_lengths(knots):
-    d = np.roll(knots, -1, axis=0) - knots
-    return np.sqrt(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1])
-
-
 def load_track(track: "str | os.PathLike[str] | Track") -> Track:
     """The `Track` of a shipped track's name (`TRACK_NAMES`) or of a file (.toml or .csv).
 
-    Raises TrackFileError ("FILE:LINE: reason") for fewer than 4 points, a width that is
-    not positive, coinciding consecutive points, a centre line that crosses itself or
-    values that are not finite numbers; OSError if the file cannot be read.
+    Raises TrackFileError ("FILE:LINE: reason") for text that is not UTF-8, TOML or CSV,
+    fewer than 4 or more than MAX_POINTS points, values that are not finite numbers, x or y
+    beyond LARGEST_COORDINATE_M in magnitude, a width that is not positive or above
+    LARGEST_WIDTH_M, consecutive points closer than SMALLEST_GAP_M, a centre line longer
+    than MAX_SAMPLES samples or one that crosses, touches or runs back over itself; OSError
+    if the file cannot be read, or is no regular file of at most 16 MiB.
     """
     if isinstance(track, Track):
         return track
     path = pathlib.Path(track)
     if str(track) in TRACK_NAMES and not path.exists():
         path = _SHIPPED / f"{track}.toml"
-    if path.suffix.lower() == ".csv":
-        name, rows, lines, header_line = _read_csv(path)
-    else:
-        name, rows, lines, header_line = _read_toml(path)
-    return _checked_track(path, name, rows, lines, header_line)
-
-
-def _read_toml(path):
-    text = path.read_text(encoding="utf-8")
+    rows_of = csv_rows if path.suffix.lower() == ".csv" else toml_rows
+    header_line = 1
     try:
-        document = parse_toml(path)
-    except TOMLDecodeError as error:
-        raise TrackFileError(path, _line_of_error(error), f"not valid TOML: {error}") from error
-    points = document.get("points")
-    header_line = _key_line(text, "points")
-    if not isinstance(points, list) or not all(
-        isinstance(p, list) and len(p) == 3 and all(_is_number(v) for v in p) for p in points
-    ):
-        raise TrackFileError(
-            path, header_line, "points must be a list of [x, y, width] numbers in metres"
-        )
-    lines = _point_lines(text, header_line, len(points))
-    name = document.get("name", path.stem)
-    return str(name), [[float(v) for v in p] for p in points], lines, header_line
+        name, rows, lines, header_line = rows_of(read_text(path), path.stem)
+        return _checked_track(name, rows, lines, header_line)
+    except Refusal as refusal:
+        raise TrackFileError(path, refusal.line, refusal.reason) from None
+    except TrackTooLong as error:
+        raise TrackFileError(path, header_line, str(error)) from None
 
 
-def _read_csv(path):
-    with path.open(newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        header = next(reader, None)
-        if header is None or [c.strip() for c in header] != ["x", "y", "width"]:
-            raise TrackFileError(path, 1, "the first line must be the header x,y,width")
-        rows, lines = [], []
-        for row in reader:
-            if not row or not "".join(row).strip():
-                continue
-            line = reader.line_num
-            try:
-                values = [float(v) for v in row]
-            except ValueError:
-                raise TrackFileError(path, line, "x, y and width must be numbers") from None
-            if len(values) != 3:
-                raise TrackFileError(path, line, "each line must hold x, y and width")
-            rows.append(values)
-            lines.append(line)
-    return path.stem, rows, lines, 1
-
-
-def _checked_track(path, name, rows, lines, header_line):
+def _checked_track(name, rows, lines, header_line):
     if len(rows) < _MIN_POINTS:
-        raise TrackFileError(
-            path,
-            header_line,
-            f"a track needs at least {_MIN_POINTS} points, this one has {len(rows)}",
+        raise Refusal(
+            header_line, f"a track needs at least {_MIN_POINTS} points, this one has {len(rows)}"
         )
     values = np.array(rows, dtype=np.float64)
-    for i, row in enumerate(values):
-        if not np.isfinite(row).all():
-            raise TrackFileError(path, lines[i], "x, y and width must be finite")
-        if not row[2] > 0.0:
-            raise TrackFileError(path, lines[i], f"width must be positive [m], got {row[2]!r}")
-    chords = _chord_lengths(values[:, :2])
-    for i, chord in enumerate(chords):
-        if chord == 0.0:
-            raise TrackFileError(
-                path, lines[(i + 1) % len(rows)], "the point repeats the one before"
-            )
+    _check_values(values, lines)
+    _check_gaps(chord_lengths(values[:, :2]), lines)
     track = Track(name, values[:, :2], values[:, 2])
-    crossing = _first_crossing(track)
-    if crossing is not None:
-        knot = int(np.searchsorted(track._knot_t, track._t_of_sample[crossing], side="right") - 1)
-        raise TrackFileError(path, lines[knot], "the centre line crosses itself after this point")
+    _check_simple(track, lines, header_line)
     return track
 
 
-def _first_crossing(track):
-    """The first sample whose segment crosses a segment not next to it, or None."""
-    ax, ay = track.x, track.y
-    bx, by = np.roll(ax, -1), np.roll(ay, -1)
-    count = len(ax)
-    for i in range(count):
-        j = np.arange(i + 2, count)
-        if i == 0:
-            j = j[:-1]  # the last segment touches the first
-        if len(j) == 0:
-            continue
-        d1 = _orientation(ax[i], ay[i], bx[i], by[i], ax[j], ay[j])
-        d2 = _orientation(ax[i], ay[i], bx[i], by[i], bx[j], by[j])
-        d3 = _orientation(ax[j], ay[j], bx[j], by[j], ax[i], ay[i])
-        d4 = _orientation(ax[j], ay[j], bx[j], by[j], bx[i], by[i])
-        if np.any((d1 * d2 < 0.0) & (d3 * d4 < 0.0)):
-            return i
-    return None
+def _check_values(values, lines):
+    """Finite, bounded coordinates and widths: the first row that is not, in file order."""
+    x, y, width = values[:, 0], values[:, 1], values[:, 2]
+    finite = np.isfinite(values).all(axis=1)
+    placed = (np.abs(x) <= LARGEST_COORDINATE_M) & (np.abs(y) <= LARGEST_COORDINATE_M)
+    wide = (width > 0.0) & (width <= LARGEST_WIDTH_M)
+    bad = np.flatnonzero(~(finite & placed & wide))
+    if len(bad) == 0:
+        return
+    k = int(bad[0])
+    if not finite[k]:
+        raise Refusal(lines[k], "x, y and width must be finite")
+    if not placed[k]:
+        raise Refusal(
+            lines[k],
+            f"x and y must be within {LARGEST_COORDINATE_M:,.0f} m of the origin, got "
+            f"{float(x[k])!r}, {float(y[k])!r}",
+        )
+    if not width[k] > 0.0:
+        raise Refusal(lines[k], f"width must be positive [m], got {float(width[k])!r}")
+    raise Refusal(lines[k], f"width must be at most {LARGEST_WIDTH_M:g} m, got {float(width[k])!r}")
 
 
-def _orientation(ax, ay, bx, by, cx, cy):
-    return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
+def _check_gaps(chords, lines):
+    close = np.flatnonzero(chords < SMALLEST_GAP_M)
+    if len(close) == 0:
+        return
+    k = int(close[0])
+    line = lines[(k + 1) % len(lines)]
+    if chords[k] == 0.0:
+        raise Refusal(line, "the point repeats the one before")
+    raise Refusal(
+        line,
+        f"the point is {chords[k]:.3g} m from the one before; points must be at least "
+        f"{SMALLEST_GAP_M:g} m apart",
+    )
 
 
-def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+def _check_simple(track, lines, header_line):
+    """Refuses a sampled centre line that crosses, touches or runs back over itself."""
+    try:
+        contact = first_contact(track.x, track.y)
+    except TooDense as error:
+        raise Refusal(
+            header_line, f"the centre line runs through one place too often ({error})"
+        ) from None
+    if contact is None:
+        return
+    first, second = (_line_of_sample(track, lines, k) for k in contact)
+    x, y = track.x[contact[1]], track.y[contact[1]]
+    raise Refusal(
+        first,
+        f"the centre line crosses or touches itself after this point and again after the "
+        f"point on line {second}, near ({x:.3f}, {y:.3f}) m",
+    )
 
 
-def _key_line(text, key):
-    for number, line in enumerate(text.splitlines(), start=1):
-        if re.match(rf"\s*{key}\s*=", line):
-            return number
-    return 1
+def _line_of_sample(track, lines, sample):
+    knot = int(np.searchsorted(track._knot_t, track._t_of_sample[sample], side="right") - 1)
+    return lines[knot]
 
 
-def _point_lines(text, header_line, count):
-    """The line of each [x, y, width] after the points key; the key's line if they cannot
-    be told apart."""
-    lines = []
-    for number, line in enumerate(text.splitlines()[header_line - 1 :], start=header_line):
-        code = line.split("#", 1)[0]
-        lines.extend([number] * len(_POINT_TEXT.findall(code)))
-    return lines[:count] if len(lines) >= count else [header_line] * count
-
-
-def _line_of_error(error):
-    match = re.search(r"line (\d+)", str(error))
-    return int(match.group(1)) if match else 1
-
-
-__all__ = ["SAMPLE_SPACING_M", "TRACK_NAMES", "Track", "TrackFileError", "load_track"]
+__all__ = [
+    "LARGEST_COORDINATE_M",
+    "LARGEST_WIDTH_M",
+    "MAX_POINTS",
+    "MAX_SAMPLES",
+    "SAMPLE_SPACING_M",
+    "SMALLEST_GAP_M",
+    "TRACK_NAMES",
+    "Track",
+    "TrackFileError",
+    "TrackTooLong",
+    "load_track",
+]

@@ -1,8 +1,14 @@
 """Closed tracks: the shipped ones, projection onto the centre line, and refused files."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import velqo
+from velqo import _track_crossing
 
 
 @pytest.mark.parametrize("name", ["oval", "twisty"])
@@ -60,13 +66,40 @@ GOOD = [[0.0, 0.0, 1.0], [4.0, 0.0, 1.0], [4.0, 3.0, 1.0], [0.0, 3.0, 1.0]]
                 [0.0, 4.0, 1.0],
             ],
             None,
-            "crosses itself",
+            "crosses or touches itself",
+        ),
+        # A figure of eight through one point twice: the crossing lies on a sample.
+        (
+            [
+                [0.0, 0.0, 1.0],
+                [2.0, 1.0, 1.0],
+                [4.0, 0.0, 1.0],
+                [2.0, -1.0, 1.0],
+                [0.0, 0.0, 1.0],
+                [-2.0, 1.0, 1.0],
+                [-4.0, 0.0, 1.0],
+                [-2.0, -1.0, 1.0],
+            ],
+            3,
+            "crosses or touches itself after this point and again after the point on line 6",
+        ),
+        # No area: the centre line runs out and back along one line.
+        ([[0.0, 0.0, 1.0], [1.0, 1.0, 1.0], [2.0, 2.0, 1.0], [3.0, 3.0, 1.0]], 3, "touches itself"),
+        ([*GOOD[:2], [1e200, 3.0, 1.0], GOOD[3]], 5, "within 1,000,000 m of the origin"),
+        ([*GOOD[:2], [4.0, float("inf"), 1.0], GOOD[3]], 5, "must be finite"),
+        ([*GOOD[:2], [4.0, 3.0, 1e4], GOOD[3]], 5, "width must be at most 1000 m"),
+        ([*GOOD[:2], [4.0, 0.0005, 1.0], GOOD[3]], 5, "0.0005 m from the one before"),
+        # 1,000 km of circle would be 20 million samples.
+        (
+            [[1.6e5 * np.cos(a), 1.6e5 * np.sin(a), 5.0] for a in np.arange(16) * np.pi / 8],
+            2,
+            "over the 1,000,000 samples of 0.05 m \\(50 km\\)",
         ),
     ],
 )
 def test_bad_track_files_are_refused_with_file_line_and_reason(tmp_path, points, line, reason):
     path = tmp_path / "bad.toml"
-    body = "".join(f"  [{x!r}, {y!r}, {w!r}],\n" for x, y, w in points)
+    body = "".join(f"  [{float(x)!r}, {float(y)!r}, {float(w)!r}],\n" for x, y, w in points)
     path.write_text("name = 'bad'\npoints = [\n" + body + "]\n")
     with pytest.raises(velqo.TrackFileError, match=reason) as caught:
         velqo.load_track(path)
@@ -76,3 +109,131 @@ def test_bad_track_files_are_refused_with_file_line_and_reason(tmp_path, points,
         assert caught.value.line == line
     else:
         assert 3 <= caught.value.line <= 2 + len(points)
+
+
+def _circle(count, radius, widths):
+    angle = np.arange(count) * (2.0 * np.pi / count)
+    return [[radius * np.cos(a), radius * np.sin(a), w] for a, w in zip(angle, widths)]
+
+
+def _write_toml(path, points):
+    body = "".join(f"  [{float(x)!r}, {float(y)!r}, {float(w)!r}],\n" for x, y, w in points)
+    path.write_text("points = [\n" + body + "]\n")
+    return path
+
+
+@pytest.mark.parametrize(
+    "widths",
+    [
+        [3.0, 3.0, 0.01, *[0.01] * 8, 3.0],  # a cubic through these dips below zero
+        [1.0, 5.0, 1.0, 5.0, 1.0, 5.0, 1.0, 5.0],
+        [0.5, 0.5, 0.5, 4.0, 4.0, 4.0, 0.5, 0.5],
+    ],
+)
+def test_widths_stay_between_those_of_the_points_around_them(tmp_path, widths):
+    track = velqo.load_track(_write_toml(tmp_path / "w.toml", _circle(len(widths), 10.0, widths)))
+    knot = np.searchsorted(track._knot_t, track._t_of_sample, side="right") - 1
+    here, after = np.array(widths)[knot], np.array(widths)[(knot + 1) % len(widths)]
+    rounding = 1e-15  # a flat stretch keeps the last-place rounding of its cubic
+    assert (track.width >= np.minimum(here, after) * (1.0 - rounding)).all()
+    assert (track.width <= np.maximum(here, after) * (1.0 + rounding)).all()
+
+
+@pytest.mark.parametrize(
+    ("data", "line", "reason"),
+    [
+        (b"points = [\n  [0.0, 0.0, 1.0],\n  [4.0, \xff0.0, 1.0],\n]\n", 3, "not UTF-8 text"),
+        (b"x,y,width\n0,0,1\n4,0,1\n4,3,1\n0,3,\xe9\n", 5, "not UTF-8 text"),
+        (
+            b"points = [[0, 0, 1], [4, 0, 1], [4, 3, 1], [0, 3, 1" + b"0" * 400 + b"]]\n",
+            1,
+            "width must be at most 1000 m",
+        ),
+        (b"x,y,width\n" + b"0,0,1\n" * 100_001, 1, "at most 100,000 points"),
+    ],
+)
+def test_unreadable_text_is_refused_with_its_line(tmp_path, data, line, reason):
+    path = tmp_path / ("bad.csv" if data.startswith(b"x,y") else "bad.toml")
+    path.write_bytes(data)
+    with pytest.raises(velqo.TrackFileError, match=reason) as caught:
+        velqo.load_track(path)
+    assert caught.value.line == line
+    assert str(caught.value).startswith(f"{path}:{line}: ")
+
+
+def test_a_byte_order_mark_is_read_as_text(tmp_path):
+    plain_toml = _write_toml(tmp_path / "plain.toml", GOOD)
+    marked_toml = tmp_path / "marked.toml"
+    marked_toml.write_bytes(b"\xef\xbb\xbf" + plain_toml.read_bytes())
+    marked_csv = tmp_path / "marked.csv"
+    rows = "".join(f"{x},{y},{w}\n" for x, y, w in GOOD)
+    marked_csv.write_bytes(("\ufeffx,y,width\n" + rows).encode())
+    plain = velqo.load_track(plain_toml)
+    for marked in (marked_toml, marked_csv):
+        assert velqo.load_track(marked).x.tobytes() == plain.x.tobytes()
+
+
+def test_a_file_over_16_mib_is_not_read(tmp_path):
+    path = tmp_path / "big.toml"
+    with path.open("wb") as file:
+        file.truncate(16 * 2**20 + 1)  # sparse: no 16 MiB written
+    with pytest.raises(OSError, match="larger than 16777216 bytes"):
+        velqo.load_track(path)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs and /dev")
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "directory"])
+def test_fifos_devices_and_folders_are_refused_without_reading(tmp_path, kind):
+    # Each in its own interpreter with a time limit: reading these would block or never end.
+    path = {"fifo": tmp_path / "track.toml", "directory": tmp_path}.get(kind, kind)
+    if kind == "fifo":
+        os.mkfifo(path)
+    script = textwrap.dedent(
+        f"""
+        import resource, velqo
+        resource.setrlimit(resource.RLIMIT_AS, (2**32, 2**32))
+        try:
+            velqo.load_track({str(path)!r})
+        except OSError as error:
+            print(error)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True
+    )
+    assert "not a regular file" in done.stdout
+    assert str(path) in done.stdout
+
+
+_SQUARE = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
+_ULP = np.nextafter(1.0, 2.0) - 1.0
+
+
+@pytest.mark.parametrize(
+    ("points", "contact"),
+    [
+        (_SQUARE, None),
+        ([(0.0, 0.0), (1.0, 1.0), (1.0, 0.0), (0.0, 1.0)], (0, 2)),  # crossing
+        ([(0.0, 0.0), (2.0, 0.0), (1.0, 1.0), (1.0, 0.0), (0.5, -1.0)], (0, 2)),  # corner on side
+        ([(0.0, 0.0), (1.0, 0.0), (2.0, 0.0), (3.0, 0.0)], (0, 3)),  # out and back: no area
+        ([(0.0, 0.0), (2.0, 0.0), (1.0, 0.0), (1.0, 1.0)], (0, 1)),  # folding back on itself
+        ([(0.0, 0.0), (3.0, 0.0), (3.0, 1.0), (1.5, 0.0), (0.0, 1.0)], (0, 2)),  # touching
+        ([(0.0, 0.0), (3.0, 0.0), (3.0, 1.0), (1.5, _ULP), (0.0, 1.0)], None),  # an ulp above
+        ([(0.0, 0.0), (3.0, 0.0), (3.0, 1.0), (1.5, -_ULP), (0.0, 1.0)], (0, 2)),  # an ulp below
+        ([(0.0, 0.0), (1e-200, 0.0), (1e-200, 1e-200), (0.0, 1e-200)], None),  # tiny, no underflow
+        ([(x * 0.1, x * 0.3) for x in range(4)], None),  # not on one line once rounded
+    ],
+)
+def test_segment_contacts_are_found_exactly(points, contact):
+    x, y = np.array(points).T
+    assert _track_crossing.first_contact(x, y) == contact
+
+
+def test_a_centre_line_passing_one_place_thousands_of_times_is_refused():
+    # A comb of 1,000 teeth a millimetre apart: every pair would have to be compared.
+    teeth = np.arange(1000) * 1e-3
+    x = np.repeat(teeth, 2)
+    y = np.tile([0.0, 1.0, 1.0, 0.0], 500)
+    x, y = np.append(x, [x[-1], 0.0]), np.append(y, [-1.0, -1.0])
+    with pytest.raises(_track_crossing.TooDense):
+        _track_crossing.first_contact(x, y)
