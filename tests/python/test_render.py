@@ -11,8 +11,6 @@ import time
 
 import numpy as np
 import pytest
-
-pytest.importorskip("pygame", reason="the render extra is installed by the test set-up")
 from velqo.render import CarPose, GroundPicture, TrackPicture, View
 from velqo.render.animation import write_animation
 from velqo.render.picture import CAR_COLOURS

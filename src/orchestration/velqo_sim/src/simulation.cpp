@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "contact_stage.hpp"
 #include "deciding_agent.hpp"
 #include "params_digest.hpp"
 
@@ -41,6 +42,17 @@ bool is_revision(Revision revision) {
   return false;
 }
 
+bool is_contact_mode(Contact contact) {
+  switch (contact) {
+    case Contact::kOff:
+    case Contact::kEnd:
+    case Contact::kBounce: return true;
+  }
+  return false;
+}
+
+bool positive_length(double metres) { return metres > 0.0 && std::isfinite(metres); }
+
 // A member of Maths, which every model and stream can compute in.
 bool is_maths_mode(Maths maths) {
   switch (maths) {
@@ -68,6 +80,19 @@ Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
                                 std::to_string(kMaxSimulationThreads) +
                                 " (0 means one per available core)");
   }
+  if (!is_contact_mode(config_.contact)) {
+    throw std::invalid_argument("velqo_sim: unknown contact mode");
+  }
+  if (!(config_.restitution >= 0.0 && config_.restitution <= 1.0)) {
+    throw std::invalid_argument("velqo_sim: restitution must be in [0, 1]");
+  }
+  if (!(config_.contact_friction >= 0.0) || !std::isfinite(config_.contact_friction)) {
+    throw std::invalid_argument("velqo_sim: contact_friction must be a finite number >= 0");
+  }
+  ContactSettings settings;
+  settings.restitution = config_.restitution;
+  settings.friction = config_.contact_friction;
+  contact_ = std::make_unique<internal::ContactStage>(config_.contact, settings, config_.maths);
 }
 
 Simulation::Simulation(Simulation&&) noexcept = default;
@@ -89,10 +114,16 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
     throw std::logic_error(
         "velqo_sim: add_agent is not allowed while recording; stop_recording() first");
   }
+  if (!positive_length(spec.body_length) || !positive_length(spec.body_width)) {
+    throw std::invalid_argument(
+        "velqo_sim: body_length and body_width must be positive finite lengths [m]");
+  }
   const std::size_t index = agents_.size();
   std::unique_ptr<VehicleModel> model = VehicleModel::create(
       spec.tier, spec.params, config_.integrator, config_.maths, config_.revision);
   const std::uint64_t seed = derive_seed(config_.master_seed, index);
+  const internal::AgentBody body{0.5 * spec.body_length, 0.5 * spec.body_width,
+                                 model->params().mass, model->params().izz};
   // Every model of a simulation has its integrator, maths and revision.
   const bool steps_like_previous =
       index > 0 && agents_.back()->model->tier() == model->tier() &&
@@ -111,11 +142,15 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   // geometrically: reserving exactly one more slot made adding n agents cost
   // O(n^2) copies.
   if (agents_.capacity() == index || pending_inputs_.capacity() == index ||
-      steps_like_previous_.capacity() == index) {
+      steps_like_previous_.capacity() == index || bodies_.capacity() == index ||
+      collided_.capacity() == index || contact_states_.capacity() == index) {
     const std::size_t grown = std::max<std::size_t>(8, 2 * index);
     agents_.reserve(grown);
     pending_inputs_.reserve(grown);
     steps_like_previous_.reserve(grown);
+    bodies_.reserve(grown);
+    collided_.reserve(grown);
+    contact_states_.reserve(grown);
   }
   if (new_rows && rows_.size() == rows_.capacity()) {
     rows_.reserve(std::max<std::size_t>(4, 2 * rows_.size()));
@@ -124,6 +159,9 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   agents_.push_back(std::move(agent));
   pending_inputs_.resize(agents_.size());
   steps_like_previous_.push_back(steps_like_previous ? 1 : 0);
+  bodies_.push_back(body);
+  collided_.push_back(0);
+  contact_states_.push_back(agents_.back()->state);
   return index;
 }
 
@@ -202,6 +240,8 @@ void Simulation::reset() {
   input_log_.clear();
   state_log_.clear();
   external_inputs_.clear();
+  contacts_.clear();
+  std::fill(collided_.begin(), collided_.end(), 0);
   if (recording_) recording_->clear();
 }
 
@@ -320,7 +360,10 @@ void Simulation::start_workers() {
 void Simulation::step_models(const DriveInput* inputs) {
   // The step count after this step; the initial state (step 0) is never folded.
   const std::uint64_t after = steps_ + 1;
-  const StepOutputs outputs{after % config_.hash_stride == 0,
+  const bool fold_due = after % config_.hash_stride == 0;
+  const bool contact = config_.contact != Contact::kOff;
+  // With contact the end states are known only after the contact stage.
+  const StepOutputs outputs{fold_due && !contact,
                             config_.keep_diagnostics || (recording_ && recording_->due(after))};
   const auto step_range = [this, inputs, outputs](std::size_t begin, std::size_t end) {
     step_agent_range(begin, end, inputs, outputs);
@@ -331,6 +374,63 @@ void Simulation::step_models(const DriveInput* inputs) {
     step_range(0, agents_.size());
   }
   ++steps_;
+  if (contact) contact_stage(fold_due);
+}
+
+void Simulation::contact_stage(bool fold_due) {
+  const std::size_t first_new = contacts_.size();
+  contact_->run(steps_, contact_states_.data(), bodies_.data(), agents_.size(), contacts_,
+                collided_.data());
+  if (fold_due) {
+    for (std::size_t begin = 0; begin < agents_.size(); begin += kBatchRows) {
+      fold_hashes(begin, std::min(agents_.size(), begin + kBatchRows));
+    }
+  }
+  const auto fold = [](TrajectoryHash& hash, const ContactRecord& r) {
+    hash.update(r.x);
+    hash.update(r.y);
+    hash.update(r.normal_x);
+    hash.update(r.normal_y);
+    hash.update(r.impulse);
+  };
+  for (std::size_t k = first_new; k < contacts_.size(); ++k) {
+    const ContactRecord& r = contacts_[k];
+    fold(*agents_[r.agent]->hash, r);
+    if (r.other >= 0) fold(*agents_[static_cast<std::size_t>(r.other)]->hash, r);
+  }
+}
+
+void Simulation::set_walls(std::vector<Segment> walls) {
+  refuse_during_step("velqo_sim: set_walls is not allowed while a step is in progress");
+  for (const Segment& w : walls) {
+    if (!(std::isfinite(w.x0) && std::isfinite(w.y0) && std::isfinite(w.x1) &&
+          std::isfinite(w.y1))) {
+      throw std::invalid_argument("velqo_sim: a wall's ends must be finite [m]");
+    }
+  }
+  contact_->set_walls(std::move(walls));
+}
+
+const std::vector<Segment>& Simulation::walls() const { return contact_->walls(); }
+
+std::size_t Simulation::add_obstacle(const Body& obstacle) {
+  refuse_during_step("velqo_sim: add_obstacle is not allowed while a step is in progress");
+  if (!(std::isfinite(obstacle.x) && std::isfinite(obstacle.y) && std::isfinite(obstacle.yaw))) {
+    throw std::invalid_argument("velqo_sim: an obstacle's pose must be finite");
+  }
+  if (!positive_length(obstacle.half_length) || !positive_length(obstacle.half_width)) {
+    throw std::invalid_argument(
+        "velqo_sim: an obstacle's length and width must be positive finite lengths [m]");
+  }
+  contact_->add_obstacle(obstacle);
+  return contact_->obstacles().size() - 1;
+}
+
+const std::vector<Body>& Simulation::obstacles() const { return contact_->obstacles(); }
+
+bool Simulation::collided(std::size_t index) const {
+  check_index(index);
+  return collided_[index] != 0;
 }
 
 void Simulation::step_agent_range(std::size_t begin, std::size_t end, const DriveInput* inputs,

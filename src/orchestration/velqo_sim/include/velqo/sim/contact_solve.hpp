@@ -83,6 +83,7 @@ class ContactSolver {
   const std::vector<ContactEvent>& detect(const std::vector<MovingBody>& bodies);
 
   const ContactSettings& settings() const { return settings_; }
+  const std::vector<Segment>& walls() const { return walls_.walls(); }
 
  private:
   void find_contacts(const std::vector<MovingBody>& bodies);

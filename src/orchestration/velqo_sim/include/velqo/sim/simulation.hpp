@@ -21,6 +21,8 @@
 
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
+#include "velqo/sim/contact.hpp"
+#include "velqo/sim/contact_geometry.hpp"
 #include "velqo/sim/hash.hpp"
 #include "velqo/sim/manifest.hpp"
 #include "velqo/sim/recording.hpp"
@@ -30,6 +32,15 @@
 #include "velqo/vehicle_model.hpp"
 
 namespace velqo::sim {
+
+namespace internal {
+class ContactStage;
+struct AgentBody {
+  double half_length = 0.0, half_width = 0.0;  // [m]
+  double mass = 0.0;                           // [kg]
+  double inertia = 0.0;                        // [kg m^2] yaw
+};
+}  // namespace internal
 
 struct SimulationConfig {
   double dt = 0.001;                         // [s] fixed step, 1 kHz
@@ -49,6 +60,11 @@ struct SimulationConfig {
   // record; a recording still gets the diagnostics of every step it records.
   // Changes no result a manifest records, so the manifest does not record it.
   bool keep_diagnostics = true;
+  // What happens where bodies touch (velqo/sim/contact.hpp). Off, the step has
+  // no contact stage and every hash, digest and manifest is as it always was.
+  Contact contact = Contact::kOff;
+  double restitution = 0.2;       // [-] in [0, 1], for Contact::kBounce
+  double contact_friction = 0.5;  // [-] >= 0, between bodies and against walls
 };
 
 // The most threads a simulation accepts.
@@ -72,6 +88,10 @@ struct AgentSpec {
   VehicleParams params;
   VehicleState initial_state;  // state at step 0 and after every reset
   Policy policy;
+  // The body contact sees: a rectangle centred on the reference point. Not a
+  // car parameter: no parameter digest covers it.
+  double body_length = 0.45;  // [m] finite, > 0 (the default 1/10-scale car)
+  double body_width = 0.22;   // [m] finite, > 0
 };
 
 // Failures are thrown before anything changes, with messages that begin
@@ -156,6 +176,21 @@ class Simulation {
 
   RunManifest manifest() const;
 
+  // Contact (SimulationConfig::contact). The walls bodies meet: replaces any
+  // before; each segment's ends must be finite.
+  void set_walls(std::vector<Segment> walls);
+  const std::vector<Segment>& walls() const;
+  // A fixed box of infinite mass; returns its index. Refused while recording
+  // or during a step, like add_agent.
+  std::size_t add_obstacle(const Body& obstacle);
+  const std::vector<Body>& obstacles() const;
+  // Every contact found since the last reset, in the order found: step by
+  // step, pairs of agents first (by index), then each agent's walls and
+  // obstacles. Empty with Contact::kOff.
+  const std::vector<ContactRecord>& contacts() const { return contacts_; }
+  // Whether the agent touched anything at the end of the last step.
+  bool collided(std::size_t index) const;
+
   // Empty (the default) checks nothing.
   void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
 
@@ -215,6 +250,10 @@ class Simulation {
   void record_row(const DriveInput* inputs);
   // Sets memory aside for the rows the next `steps` steps record.
   void reserve_recording(std::uint64_t steps);
+  // The contact stage after the models of a step, and the hashes it defers:
+  // the end states (when due) and then the step's contacts fold into the
+  // agents' hashes, each contact into both agents' it concerns.
+  void contact_stage(bool fold_due);
   // Counts the agent-steps of one more whole step and calls the interrupt
   // check once enough have gone by since the last call.
   void after_loop_step(std::uint64_t& agent_steps_since_check);
@@ -249,6 +288,12 @@ class Simulation {
   InterruptCheck interrupt_check_;
   std::unique_ptr<Recording> recording_;  // null when not recording
   std::unique_ptr<WorkerPool> pool_;      // null while the caller steps alone
+  // Null with Contact::kOff.
+  std::unique_ptr<internal::ContactStage> contact_;
+  std::vector<internal::AgentBody> bodies_;  // per agent
+  std::vector<VehicleState*> contact_states_;
+  std::vector<ContactRecord> contacts_;
+  std::vector<unsigned char> collided_;  // per agent, of the last step
 };
 
 // The index of the agent whose policy Simulation::advance is asking on this
