@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -516,7 +516,6 @@ class VehicleParams:
     
     Use velqo.load_car() to build one from a car directory.
     """
-    provenance: Provenance
     @staticmethod
     def __reduce__(*args, **kwargs):
         """
@@ -733,6 +732,14 @@ class VehicleParams:
     def pack_v_full(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
+    def provenance(self) -> Provenance:
+        """
+        how this set was obtained
+        """
+    @provenance.setter
+    def provenance(self, arg0: Provenance) -> None:
+        ...
+    @property
     def regen_current_max(self) -> float:
         """
         regen current limit [A]; the only brake the model has. No effect below L2.
@@ -875,10 +882,14 @@ class FrozenVehicleParams(VehicleParams):
         ...
     @property
     def tyre_front(self) -> FrozenTyreCoefficients:
-        ...
+        """
+        front MF-lite coefficients. No effect below L2.
+        """
     @property
     def tyre_rear(self) -> FrozenTyreCoefficients:
-        ...
+        """
+        rear MF-lite coefficients. No effect below L2.
+        """
 class VehicleState:
     """
     One state for every tier, so a controller moves between tiers unchanged. Trivially copyable.
@@ -2111,6 +2122,10 @@ def make_mf_lite(coefficients: TyreCoefficients, c_alpha: typing.SupportsFloat |
 def mf_lite_fy(tyre: MfLite, alpha: typing.SupportsFloat | typing.SupportsIndex, fz: typing.SupportsFloat | typing.SupportsIndex) -> float:
     """
     Pure-slip lateral force [N] at slip angle alpha [rad] and vertical load fz [N]. ISO 8855: a positive slip angle gives a negative lateral force.
+    """
+def params_table() -> list[dict[str, typing.Any]]:
+    """
+    The parameter table: one dict per field of VehicleParams, in the order the parameter digest covers them, a tyre coefficient under its path ("tyre_front.mu_y0"). Each has "name" and "doc"; a number also its "unit" and the range a car file may give it, in the words of JSON Schema ("minimum" or "exclusiveMinimum", "maximum" or "exclusiveMaximum"). A new list on every call.
     """
 def peak_lateral_force(tyre: MfLite, fz: typing.SupportsFloat | typing.SupportsIndex) -> float:
     """

@@ -78,6 +78,19 @@ def test_every_field_has_one_key_and_every_number_a_unit():
         assert ("unit" in node) == (node["type"] == "number"), parts
 
 
+RANGE_KEYS = ("minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum")
+
+
+def test_the_schema_gives_each_field_the_units_and_range_of_the_parameter_table():
+    table = {entry["name"]: entry for entry in velqo.params_table()}
+    assert sorted(node["param"] for _, node in FIELD_KEYS) == sorted(table)
+    for parts, node in FIELD_KEYS:
+        entry = table[node["param"]]
+        assert node.get("unit") == entry.get("unit"), parts
+        schema_range = {key: node[key] for key in RANGE_KEYS if key in node}
+        assert schema_range == {key: entry[key] for key in RANGE_KEYS if key in entry}, parts
+
+
 MAX_SUBNORMAL = 2.225073858507201e-308
 EDGE_VALUES = [
     ("lsd_preload", -0.0),  # >= 0 lets the negative zero through

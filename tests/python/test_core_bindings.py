@@ -89,6 +89,21 @@ def test_params_wheelbase_and_repr():
         p.wheelbase = 1.0
 
 
+def test_params_properties_are_the_rows_of_the_parameter_table():
+    table = velqo.params_table()
+    properties = [
+        name for name, value in vars(velqo.VehicleParams).items() if isinstance(value, property)
+    ]
+    fields = list(dict.fromkeys(entry["name"].split(".")[0] for entry in table))
+    assert properties == [*fields, "wheelbase"]
+    for entry in table:
+        field, _, coefficient = entry["name"].partition(".")
+        owner, name = (
+            (velqo.TyreCoefficients, coefficient) if coefficient else (velqo.VehicleParams, field)
+        )
+        assert vars(owner)[name].__doc__ == entry["doc"], entry["name"]
+
+
 def test_params_tyre_fields_are_views_and_assignment_copies_in():
     p = velqo.VehicleParams()
     p.tyre_front.shape_c = 1.9

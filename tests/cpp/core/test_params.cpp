@@ -1,11 +1,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "velqo/params.hpp"
+#include "velqo/params_table.hpp"
 
 namespace velqo {
 namespace {
@@ -216,6 +218,43 @@ TEST(Validate, FirstFailingRuleWins) {
   p.mass = 0.0;
   p.izz = -1.0;
   EXPECT_EQ(reason_of(p), "mass must be positive [kg]");
+}
+
+// A number's docstring states its unit, and its plausible range is a range,
+// lower end below, upper end above, with the default inside it.
+template <class Owner>
+bool expect_unit_and_range(const NumberField<Owner>& row, const Owner& defaults) {
+  EXPECT_NE(std::string(row.doc).find(std::string("[") + row.unit + "]"), std::string::npos)
+      << row.name;
+  const Range& range = row.range;
+  EXPECT_TRUE(range.lower.comparison == Comparison::kAbove ||
+              range.lower.comparison == Comparison::kAtLeast)
+      << row.name;
+  EXPECT_TRUE(range.upper.comparison == Comparison::kBelow ||
+              range.upper.comparison == Comparison::kAtMost)
+      << row.name;
+  const double value = defaults.*row.member;
+  EXPECT_TRUE(holds(range.lower.comparison, value, range.lower.value)) << row.name;
+  EXPECT_TRUE(holds(range.upper.comparison, value, range.upper.value)) << row.name;
+  return true;
+}
+template <class Row, class Owner>
+bool expect_unit_and_range(const Row&, const Owner&) {
+  return false;
+}
+
+TEST(ParamsTable, EveryNumberStatesItsUnitAndARangeAroundItsDefault) {
+  const VehicleParams defaults;
+  std::size_t numbers = 0;
+  std::size_t checked = 0;
+  for_each_params_field([&](const auto& row) {
+    numbers += std::is_same_v<std::decay_t<decltype(row)>, NumberField<VehicleParams>>;
+    checked += expect_unit_and_range(row, defaults);
+  });
+  EXPECT_EQ(checked, numbers);
+  for (const auto& row : kTyreCoefficientFields) {
+    EXPECT_TRUE(expect_unit_and_range(row, defaults.tyre_front));
+  }
 }
 
 TEST(Validate, WheelbaseIsTheSumOfTheArms) {

@@ -196,7 +196,8 @@ TEST(ParamsDigest, DefaultsAndSensitivity) {
 }
 
 // One row per parameter field, tyre coefficients included, in digest order:
-// each change alone must change the digest, and differently from every other.
+// each change alone must change the digest, differently from every other, and
+// make the set no longer identical to the defaults.
 // The rows must name exactly the fields the digest lists, so a field added to
 // the list without a row here fails too.
 TEST(ParamsDigest, EveryFieldChangesIt) {
@@ -278,6 +279,7 @@ TEST(ParamsDigest, EveryFieldChangesIt) {
     VehicleParams p;
     row.change(p);
     EXPECT_TRUE(digests.insert(params_digest(p)).second) << row.field;
+    EXPECT_FALSE(identical_params(p, VehicleParams{})) << row.field;
   }
 }
 

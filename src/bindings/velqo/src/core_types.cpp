@@ -10,6 +10,7 @@
 #include "velqo/math.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/params.hpp"
+#include "velqo/params_table.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
 #include "velqo/version.hpp"
@@ -160,80 +161,18 @@ void bind_enums(py::module_& m) {
 
 void bind_vehicle_params(py::module_& m) {
   using P = VehicleParams;
-  py::class_<P>(m, "VehicleParams",
-                "The plain struct through which every parameter enters the core.\n\nSI units, ISO "
-                "8855 signs. Fields a given tier cannot represent have no effect on it, which is "
-                "the specified behaviour and not an omission: at L0 and L1, changing h_cog changes "
-                "nothing.\n\nUse velqo.load_car() to build one from a car directory.")
-      .def(py::init<>())
-      .def_readwrite("mass", &P::mass, "total mass [kg]")
-      .def_readwrite("izz", &P::izz, "yaw inertia [kg m^2]")
-      .def_readwrite("ixx", &P::ixx, "roll inertia, L3 [kg m^2]")
-      .def_readwrite("iyy", &P::iyy, "pitch inertia, L3 [kg m^2]")
-      .def_readwrite("lf", &P::lf, "CoG to front axle [m]")
-      .def_readwrite("lr", &P::lr, "CoG to rear axle [m]")
-      .def_readwrite("track_front", &P::track_front, "[m]")
-      .def_readwrite("track_rear", &P::track_rear, "[m]")
-      .def_readwrite("h_cog", &P::h_cog, "CoG height [m]. No effect below L2.")
-      .def_readwrite("wheel_radius", &P::wheel_radius, "[m]")
-      .def_readwrite("c_alpha_f", &P::c_alpha_f, "front AXLE cornering stiffness, positive [N/rad]")
-      .def_readwrite("c_alpha_r", &P::c_alpha_r, "rear AXLE cornering stiffness, positive [N/rad]")
-      .def_readwrite("mu_clip", &P::mu_clip, "peak friction used to clip L1's linear tyre [-]")
-      // Struct fields read as views into the parameter set; assignment copies in.
-      .def_readwrite("tyre_front", &P::tyre_front,
-                     "front MF-lite coefficients. No effect below L2.")
-      .def_readwrite("tyre_rear", &P::tyre_rear, "rear MF-lite coefficients. No effect below L2.")
-      .def_readwrite("c_kappa", &P::c_kappa,
-                     "longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect "
-                     "below L2.")
-      .def_readwrite("accel_max", &P::accel_max,
-                     "command bound [m/s^2]. From L2 the ESC curve decides what is delivered.")
-      .def_readwrite("decel_max", &P::decel_max,
-                     "command bound, positive magnitude [m/s^2]. From L2 the regen limit is "
-                     "usually the operative brake limit.")
-      .def_readwrite("v_max", &P::v_max, "[m/s]")
-      .def_readwrite("layout", &P::layout, "driven axles. No effect below L2.")
-      .def_readwrite("differential", &P::differential, "axle torque split. No effect below L2.")
-      .def_readwrite("lsd_preload", &P::lsd_preload,
-                     "LSD locking preload torque across the axle [N m]. Consumed only when "
-                     "differential is Lsd.")
-      .def_readwrite("torque_stall", &P::torque_stall,
-                     "total wheel torque at zero wheel speed, full throttle, at pack_nominal_v, "
-                     "before the current limit [N m]. No effect below L2.")
-      .def_readwrite("omega_free", &P::omega_free,
-                     "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. "
-                     "No effect below L2.")
-      .def_readwrite("torque_per_amp", &P::torque_per_amp,
-                     "wheel torque per ampere of motor current [N m/A]; what turns the current "
-                     "limits into torque caps. No effect below L2.")
-      .def_readwrite("drive_efficiency", &P::drive_efficiency,
-                     "wheel power over battery-terminal power, in (0, 1] [-]. Loses power in both "
-                     "directions. No effect below L2.")
-      .def_readwrite("current_max", &P::current_max,
-                     "ESC drive current limit [A]. No effect below L2.")
-      .def_readwrite("regen_current_max", &P::regen_current_max,
-                     "regen current limit [A]; the only brake the model has. No effect below L2.")
-      .def_readwrite("pack_nominal_v", &P::pack_nominal_v,
-                     "the voltage the ESC curve is stated at [V]. No effect below L2.")
-      .def_readwrite("pack_v_full", &P::pack_v_full,
-                     "open-circuit voltage at soc 1 [V]. No effect below L2.")
-      .def_readwrite("pack_v_empty", &P::pack_v_empty,
-                     "open-circuit voltage at soc 0 [V]. No effect below L2.")
-      .def_readwrite("pack_capacity_ah", &P::pack_capacity_ah, "[A h]. No effect below L2.")
-      .def_readwrite("pack_internal_resistance", &P::pack_internal_resistance,
-                     "[ohm]; produces sag under load. No effect below L2.")
-      .def_readwrite("steer_max", &P::steer_max, "road wheel travel, symmetric magnitude [rad]")
-      .def_readwrite("steer_rate_max", &P::steer_rate_max,
-                     "servo slew limit [rad/s]. No effect below L2.")
-      .def_readwrite("steer_bandwidth", &P::steer_bandwidth,
-                     "servo second-order natural frequency [rad/s]. No effect below L2.")
-      .def_readwrite("steer_damping", &P::steer_damping,
-                     "servo damping ratio [-]; below 1 the servo overshoots. No effect below L2.")
-      .def_readwrite("drag_coeff", &P::drag_coeff, "0.5 rho Cd A [kg/m]")
-      .def_readwrite("roll_resist", &P::roll_resist, "[-]")
-      .def_readwrite("v_eps", &P::v_eps, "slip-angle speed floor [m/s]. Numerical, not physical.")
-      .def_readwrite("provenance", &P::provenance)
-      .def_property_readonly("wheelbase", &P::wheelbase, "[m]")
+  py::class_<P> params(
+      m, "VehicleParams",
+      "The plain struct through which every parameter enters the core.\n\nSI units, ISO 8855 "
+      "signs. Fields a given tier cannot represent have no effect on it, which is the specified "
+      "behaviour and not an omission: at L0 and L1, changing h_cog changes nothing.\n\nUse "
+      "velqo.load_car() to build one from a car directory.");
+  params.def(py::init<>());
+  // One property per row of the parameter table, in its order. Struct fields
+  // (the tyre sets) read as views into the parameter set; assignment copies in.
+  for_each_params_field(
+      [&params](const auto& row) { params.def_readwrite(row.name, row.member, row.doc); });
+  params.def_property_readonly("wheelbase", &P::wheelbase, "[m]")
       .def(
           "validate",
           [](const P& p) -> py::object {
@@ -248,6 +187,53 @@ void bind_vehicle_params(py::module_& m) {
       // copies and pickles go through pickling.cpp.
       .def("__copy__", [](const P& p) { return P(p); })
       .def("__repr__", &repr_params);
+}
+
+// A number's plausible range in the words of JSON Schema, so that the car
+// schema and the table compare like with like.
+template <class Owner>
+py::dict number_entry(const std::string& name, const NumberField<Owner>& row) {
+  py::dict entry;
+  entry["name"] = name;
+  entry["unit"] = row.unit;
+  entry["doc"] = row.doc;
+  const Range& range = row.range;
+  entry[range.lower.comparison == Comparison::kAbove ? "exclusiveMinimum" : "minimum"] =
+      range.lower.value;
+  entry[range.upper.comparison == Comparison::kBelow ? "exclusiveMaximum" : "maximum"] =
+      range.upper.value;
+  return entry;
+}
+
+void append_entries(py::list& entries, const NumberField<VehicleParams>& row) {
+  entries.append(number_entry(row.name, row));
+}
+template <class Enum>
+void append_entries(py::list& entries, const EnumField<Enum>& row) {
+  py::dict entry;
+  entry["name"] = row.name;
+  entry["doc"] = row.doc;
+  entries.append(entry);
+}
+void append_entries(py::list& entries, const TyreSetField& row) {
+  for (const auto& coefficient : kTyreCoefficientFields) {
+    entries.append(number_entry(std::string(row.name) + "." + coefficient.name, coefficient));
+  }
+}
+
+void bind_params_table(py::module_& m) {
+  m.def(
+      "params_table",
+      []() -> py::typing::List<py::typing::Dict<py::str, py::object>> {
+        py::list entries;
+        for_each_params_field([&entries](const auto& row) { append_entries(entries, row); });
+        return entries;
+      },
+      "The parameter table: one dict per field of VehicleParams, in the order the parameter "
+      "digest covers them, a tyre coefficient under its path (\"tyre_front.mu_y0\"). Each has "
+      "\"name\" and \"doc\"; a number also its \"unit\" and the range a car file may give it, in "
+      "the words of JSON Schema (\"minimum\" or \"exclusiveMinimum\", \"maximum\" or "
+      "\"exclusiveMaximum\"). A new list on every call.");
 }
 
 void bind_vehicle_state(py::module_& m) {
@@ -401,6 +387,7 @@ void def_core_basics(py::module_& m) {
 
 void def_core_types(py::module_& m) {
   bind_vehicle_params(m);
+  bind_params_table(m);
   def_fixed_params(m);
   bind_vehicle_state(m);
   bind_drive_input(m);

@@ -6,6 +6,7 @@
 
 #include "bindings.hpp"
 #include "velqo/params.hpp"
+#include "velqo/params_table.hpp"
 #include "velqo/tyre.hpp"
 
 namespace py = pybind11;
@@ -33,6 +34,20 @@ void refuse_assignment(Class& cls) {
            [](const py::handle&, const py::str&) { throw py::attribute_error(kFixedMessage); });
 }
 
+// A tyre set reads as a frozen copy, not as a view that could be assigned
+// through; the other fields are plain values already.
+template <class Row>
+void def_frozen_tyre_set(py::class_<FrozenVehicleParams, VehicleParams>&, const Row&) {}
+void def_frozen_tyre_set(py::class_<FrozenVehicleParams, VehicleParams>& params,
+                         const TyreSetField& row) {
+  params.def_property_readonly(
+      row.name,
+      [member = row.member](const FrozenVehicleParams& p) {
+        return FrozenTyreCoefficients(p.*member);
+      },
+      row.doc);
+}
+
 }  // namespace
 
 namespace velqo::bindings {
@@ -48,13 +63,7 @@ void def_fixed_params(py::module_& m) {
       m, "FrozenVehicleParams",
       "VehicleParams of a built model: readable, not assignable, because a model's parameters "
       "are fixed at creation. copy.copy() gives a VehicleParams that is.");
-  params
-      .def_property_readonly(
-          "tyre_front",
-          [](const FrozenVehicleParams& p) { return FrozenTyreCoefficients(p.tyre_front); })
-      .def_property_readonly("tyre_rear", [](const FrozenVehicleParams& p) {
-        return FrozenTyreCoefficients(p.tyre_rear);
-      });
+  for_each_params_field([&params](const auto& row) { def_frozen_tyre_set(params, row); });
   refuse_assignment(params);
 }
 

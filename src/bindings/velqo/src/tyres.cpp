@@ -1,6 +1,7 @@
 // Tyres: the MF-lite coefficients, the built tyre, the combined-slip result
 // and the free functions that evaluate them.
 #include "bindings.hpp"
+#include "velqo/params_table.hpp"
 #include "velqo/tyre.hpp"
 
 namespace py = pybind11;
@@ -9,19 +10,13 @@ using namespace velqo;
 namespace {
 
 void bind_tyre_coefficients(py::module_& m) {
-  py::class_<TyreCoefficients>(m, "TyreCoefficients")
-      .def(py::init<>())
-      .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
-                     "peak lateral friction at the nominal load [-]")
-      .def_readwrite("mu_x0", &TyreCoefficients::mu_x0,
-                     "peak longitudinal friction at the nominal load [-]")
-      .def_readwrite("k_mu", &TyreCoefficients::k_mu, "load sensitivity exponent, positive [-]")
-      .def_readwrite("relax_length", &TyreCoefficients::relax_length, "relaxation length [m]")
-      .def_readwrite("shape_c", &TyreCoefficients::shape_c,
-                     "Magic Formula shape factor C, above 1 [-]")
-      .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
-                     "Magic Formula curvature factor E, at most 1 [-]")
-      .def("__copy__", [](const TyreCoefficients& t) { return TyreCoefficients(t); });
+  py::class_<TyreCoefficients> coefficients(m, "TyreCoefficients");
+  coefficients.def(py::init<>());
+  // One property per row of the tyre's parameter table, in its order.
+  for (const auto& row : kTyreCoefficientFields) {
+    coefficients.def_readwrite(row.name, row.member, row.doc);
+  }
+  coefficients.def("__copy__", [](const TyreCoefficients& t) { return TyreCoefficients(t); });
 }
 
 void bind_tyre_model(py::module_& m) {

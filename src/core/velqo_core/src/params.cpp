@@ -1,21 +1,12 @@
 #include "velqo/params.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <initializer_list>
+
+#include "velqo/params_table.hpp"
 
 namespace velqo {
 namespace {
-
-// Every rule accepts only when its condition holds, so NaN fails it.
-const char* validate_tyre(const TyreCoefficients& t) {
-  if (!(t.mu_y0 > 0.0)) return "tyre mu_y0 must be positive [-]";
-  if (!(t.mu_x0 > 0.0)) return "tyre mu_x0 must be positive [-]";
-  if (!(t.k_mu >= 0.0)) return "tyre k_mu must not be negative [-]";
-  if (!(t.relax_length > 0.0)) return "tyre relax_length must be positive [m]";
-  if (!(t.shape_c > 1.0)) return "tyre shape_c must exceed 1 [-]";
-  if (!(t.curvature_e <= 1.0)) return "tyre curvature_e must not exceed 1 [-]";
-  return nullptr;
-}
 
 // A value cast into an enumeration from outside it (an integer from Python, a
 // corrupt file) names no behaviour: it is refused, never read as some case.
@@ -46,128 +37,118 @@ bool is_enumerator(Provenance provenance) {
   return false;
 }
 
-const char* enumeration_refusal(const VehicleParams& p) {
-  if (!is_enumerator(p.layout)) {
-    return "layout must be RearWheelDrive, FrontWheelDrive or AllWheelDrive";
+// The first non-null reason that reason_of gives a row of the table, in row
+// order, or null.
+template <class ReasonOf>
+const char* first_reason(ReasonOf&& reason_of) {
+  const char* found = nullptr;
+  for_each_params_field([&](const auto& row) {
+    if (found == nullptr) found = reason_of(row);
+  });
+  return found;
+}
+
+// Each stage below has one overload per kind of row it reads; the template
+// answers for the rows it does not read.
+template <class Row>
+const char* enumerator_refusal(const Row&, const VehicleParams&) {
+  return nullptr;
+}
+template <class Enum>
+const char* enumerator_refusal(const EnumField<Enum>& row, const VehicleParams& p) {
+  return is_enumerator(p.*row.member) ? nullptr : row.not_enumerator;
+}
+
+template <class Row>
+int last_step_of(const Row&) {
+  return 0;
+}
+template <class Owner>
+int last_step_of(const NumberField<Owner>& row) {
+  int last = 0;
+  for (std::size_t i = 0; i < row.rule_count; ++i) {
+    if (row.rules[i].step > last) last = row.rules[i].step;
   }
-  if (!is_enumerator(p.differential)) return "differential must be Open, Spool or Lsd";
-  if (!is_enumerator(p.provenance)) {
-    return "provenance must be Provisional, Identified or Measured";
+  return last;
+}
+int last_step_of(const TyreSetField& row) { return row.step; }
+
+// Every rule accepts only when its condition holds, so NaN fails it.
+template <class Row, class Set>
+const char* rule_refusal(const Row&, const Set&, int) {
+  return nullptr;
+}
+template <class Owner>
+const char* rule_refusal(const NumberField<Owner>& row, const Owner& set, int step) {
+  for (std::size_t i = 0; i < row.rule_count; ++i) {
+    const Rule<Owner>& rule = row.rules[i];
+    if (rule.step == step && !rule.accepts(set.*row.member, set)) return rule.reason;
   }
   return nullptr;
 }
 
-// Fields whose infinite value cannot describe a car: every tier that reads
-// them turns infinity into NaN states (or, for the inertias and geometry a
-// tier ignores, would describe an object that cannot move). Infinity stays
-// accepted where it plainly means "no limit": mu_clip, accel_max, decel_max,
-// v_max, lsd_preload (a locked axle), torque_stall, omega_free, current_max,
-// regen_current_max, pack_capacity_ah (an endless pack) and steer_rate_max.
-// NaN has failed an earlier rule by the time these are read.
-const char* require_finite(const VehicleParams& p) {
-  static constexpr struct {
-    double VehicleParams::* field;
-    const char* message;
-  } kVehicle[] = {
-      {&VehicleParams::mass, "mass must be finite"},
-      {&VehicleParams::izz, "izz must be finite"},
-      {&VehicleParams::ixx, "ixx must be finite"},
-      {&VehicleParams::iyy, "iyy must be finite"},
-      {&VehicleParams::lf, "lf must be finite"},
-      {&VehicleParams::lr, "lr must be finite"},
-      {&VehicleParams::track_front, "track_front must be finite"},
-      {&VehicleParams::track_rear, "track_rear must be finite"},
-      {&VehicleParams::wheel_radius, "wheel_radius must be finite"},
-      {&VehicleParams::c_alpha_f, "c_alpha_f must be finite"},
-      {&VehicleParams::c_alpha_r, "c_alpha_r must be finite"},
-      {&VehicleParams::c_kappa, "c_kappa must be finite"},
-      {&VehicleParams::torque_per_amp, "torque_per_amp must be finite"},
-      {&VehicleParams::pack_v_full, "pack_v_full must be finite"},
-      {&VehicleParams::pack_internal_resistance, "pack_internal_resistance must be finite"},
-      {&VehicleParams::steer_bandwidth, "steer_bandwidth must be finite"},
-      {&VehicleParams::steer_damping, "steer_damping must be finite"},
-      {&VehicleParams::drag_coeff, "drag_coeff must be finite"},
-      {&VehicleParams::roll_resist, "roll_resist must be finite"},
-      {&VehicleParams::v_eps, "v_eps must be finite"},
-  };
-  // Front and rear share their messages, as the other tyre rules do.
-  static constexpr struct {
-    double TyreCoefficients::* field;
-    const char* message;
-  } kTyre[] = {
-      {&TyreCoefficients::mu_y0, "tyre mu_y0 must be finite"},
-      {&TyreCoefficients::mu_x0, "tyre mu_x0 must be finite"},
-      {&TyreCoefficients::k_mu, "tyre k_mu must be finite"},
-      {&TyreCoefficients::relax_length, "tyre relax_length must be finite"},
-      {&TyreCoefficients::shape_c, "tyre shape_c must be finite"},
-      {&TyreCoefficients::curvature_e, "tyre curvature_e must be finite"},
-  };
-  for (const auto& rule : kVehicle) {
-    if (!std::isfinite(p.*rule.field)) return rule.message;
-  }
-  for (const TyreCoefficients* tyre : {&p.tyre_front, &p.tyre_rear}) {
-    for (const auto& rule : kTyre) {
-      if (!std::isfinite(tyre->*rule.field)) return rule.message;
+// The six tyre rules, in their steps.
+const char* validate_tyre(const TyreCoefficients& t) {
+  int last = 0;
+  for (const auto& row : kTyreCoefficientFields) last = std::max(last, last_step_of(row));
+  for (int step = 1; step <= last; ++step) {
+    for (const auto& row : kTyreCoefficientFields) {
+      if (const char* reason = rule_refusal(row, t, step)) return reason;
     }
   }
   return nullptr;
 }
 
-// The double nearest pi/2, itself rejected.
-constexpr double kHalfPi = 1.5707963267948966;
+const char* rule_refusal(const TyreSetField& row, const VehicleParams& p, int step) {
+  return row.step == step ? validate_tyre(p.*row.member) : nullptr;
+}
+
+template <class Row, class Set>
+const char* infinity_refusal(const Row&, const Set&) {
+  return nullptr;
+}
+template <class Owner>
+const char* infinity_refusal(const NumberField<Owner>& row, const Owner& set) {
+  const bool refused = row.not_finite != nullptr && !std::isfinite(set.*row.member);
+  return refused ? row.not_finite : nullptr;
+}
+
+template <class Row>
+const char* tyre_infinity_refusal(const Row&, const VehicleParams&) {
+  return nullptr;
+}
+const char* tyre_infinity_refusal(const TyreSetField& row, const VehicleParams& p) {
+  for (const auto& coefficient : kTyreCoefficientFields) {
+    if (const char* reason = infinity_refusal(coefficient, p.*row.member)) return reason;
+  }
+  return nullptr;
+}
+
+// The rules, step by step: all of step 1 in row order, then step 2, ...
+const char* first_failing_rule(const VehicleParams& p) {
+  int last = 0;
+  for_each_params_field([&last](const auto& row) { last = std::max(last, last_step_of(row)); });
+  for (int step = 1; step <= last; ++step) {
+    auto at_step = [&p, step](const auto& row) { return rule_refusal(row, p, step); };
+    if (const char* reason = first_reason(at_step)) return reason;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
+// The enumerations first, then the rules, then infinity: refused where no
+// tier can turn it into a car, kept where it plainly means "no limit". NaN has
+// failed a rule by the time infinity is looked at. The set's own fields come
+// before the tyre sets' coefficients.
 const char* validate(const VehicleParams& p) {
-  if (const char* reason = enumeration_refusal(p)) return reason;
-  if (!(p.mass > 0.0)) return "mass must be positive [kg]";
-  if (!(p.izz > 0.0)) return "izz must be positive [kg m^2]";
-  if (!(p.ixx > 0.0)) return "ixx must be positive [kg m^2]";
-  if (!(p.iyy > 0.0)) return "iyy must be positive [kg m^2]";
-  if (!(p.lf > 0.0)) return "lf must be positive [m]";
-  if (!(p.lr > 0.0)) return "lr must be positive [m]";
-  if (!(p.track_front > 0.0)) return "track_front must be positive [m]";
-  if (!(p.track_rear > 0.0)) return "track_rear must be positive [m]";
-  if (!(p.h_cog > 0.0)) return "h_cog must be positive [m]";
-  if (!(p.wheel_radius > 0.0)) return "wheel_radius must be positive [m]";
-  if (!(p.h_cog < 1.0)) return "h_cog implausibly high; SI units are metres";
-  if (!(p.c_alpha_f > 0.0)) return "c_alpha_f must be positive [N/rad]";
-  if (!(p.c_alpha_r > 0.0)) return "c_alpha_r must be positive [N/rad]";
-  if (!(p.mu_clip > 0.0)) return "mu_clip must be positive [-]";
-  if (!(p.c_kappa > 0.0)) return "c_kappa must be positive [N per unit slip]";
-  // Front and rear share their messages.
-  if (const char* reason = validate_tyre(p.tyre_front)) return reason;
-  if (const char* reason = validate_tyre(p.tyre_rear)) return reason;
-  if (!(p.accel_max > 0.0)) return "accel_max must be positive [m/s^2]";
-  if (!(p.decel_max > 0.0)) return "decel_max must be positive; it is a magnitude [m/s^2]";
-  if (!(p.v_max > 0.0)) return "v_max must be positive [m/s]";
-  if (!(p.lsd_preload >= 0.0)) return "lsd_preload must not be negative [N m]";
-  if (!(p.torque_stall > 0.0)) return "torque_stall must be positive [N m]";
-  if (!(p.omega_free > 0.0)) return "omega_free must be positive [rad/s]";
-  if (!(p.torque_per_amp > 0.0)) return "torque_per_amp must be positive [N m/A]";
-  if (!(p.drive_efficiency > 0.0 && p.drive_efficiency <= 1.0)) {
-    return "drive_efficiency must be in (0, 1] [-]";
-  }
-  if (!(p.current_max > 0.0)) return "current_max must be positive [A]";
-  if (!(p.regen_current_max >= 0.0)) return "regen_current_max must not be negative [A]";
-  if (!(p.pack_nominal_v > 0.0)) return "pack_nominal_v must be positive [V]";
-  if (!(p.pack_capacity_ah > 0.0)) return "pack_capacity_ah must be positive [A h]";
-  if (!(p.pack_internal_resistance >= 0.0)) {
-    return "pack_internal_resistance must not be negative [ohm]";
-  }
-  if (!(p.pack_v_empty > 0.0)) return "pack_v_empty must be positive [V]";
-  if (!(p.pack_v_empty <= p.pack_nominal_v && p.pack_nominal_v <= p.pack_v_full)) {
-    return "pack voltages must be ordered: v_empty <= v_nominal <= v_full [V]";
-  }
-  if (!(p.steer_max > 0.0)) return "steer_max must be positive; it is a symmetric magnitude [rad]";
-  if (!(p.steer_max < kHalfPi)) return "steer_max must be below pi/2 [rad]; degrees are not SI";
-  if (!(p.steer_rate_max > 0.0)) return "steer_rate_max must be positive [rad/s]";
-  if (!(p.steer_bandwidth > 0.0)) return "steer_bandwidth must be positive [rad/s]";
-  if (!(p.steer_damping > 0.0)) return "steer_damping must be positive [-]";
-  if (!(p.drag_coeff >= 0.0)) return "drag_coeff must not be negative [kg/m]";
-  if (!(p.roll_resist >= 0.0)) return "roll_resist must not be negative [-]";
-  if (!(p.v_eps > 0.0)) return "v_eps must be positive [m/s]";
-  return require_finite(p);
+  auto enumerator = [&p](const auto& row) { return enumerator_refusal(row, p); };
+  auto infinite = [&p](const auto& row) { return infinity_refusal(row, p); };
+  auto tyre_infinite = [&p](const auto& row) { return tyre_infinity_refusal(row, p); };
+  if (const char* reason = first_reason(enumerator)) return reason;
+  if (const char* reason = first_failing_rule(p)) return reason;
+  if (const char* reason = first_reason(infinite)) return reason;
+  return first_reason(tyre_infinite);
 }
 
 }  // namespace velqo

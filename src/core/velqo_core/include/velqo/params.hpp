@@ -1,7 +1,9 @@
 // The parameter set through which every physical parameter enters the core,
 // and its physical sanity check. SI units, ISO 8855 signs. The defaults are a
 // complete, valid, provisional 1/10-scale electric car; the conformance hashes
-// depend on every default being exactly the double written here.
+// depend on every default being exactly the double written here. Each field's
+// name, unit, documentation, rules and plausible range are its row in
+// velqo/params_table.hpp.
 #pragma once
 
 #include <cstdint>
