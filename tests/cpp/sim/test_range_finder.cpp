@@ -9,6 +9,7 @@
 
 #include "velqo/maths.hpp"
 #include "velqo/sim/range_finder.hpp"
+#include "velqo/sim/simulation.hpp"
 
 namespace velqo::sim {
 namespace {
@@ -100,6 +101,60 @@ TEST(RangeFinder, SpecsOutOfRangeAreRefused) {
   refused([](LidarSpec& l) { l.max_range = INFINITY; });
   refused([](LidarSpec& l) { l.noise_std = NAN; });
   EXPECT_NO_THROW(validate(LidarSpec{}));
+}
+
+}  // namespace
+}  // namespace velqo::sim
+
+namespace velqo::sim {
+namespace {
+
+TEST(SimulationScan, EachAgentSeesTheWallsAndTheOthersButNotItself) {
+  SimulationConfig config;
+  config.maths = Maths::kPortable;
+  Simulation sim(config);
+  sim.set_walls(room());
+  AgentSpec a, b;
+  a.initial_state.pos.x = -1.0;  // facing +x, towards b
+  b.initial_state.pos.x = 2.0;
+  b.initial_state.yaw = M_PI;  // facing -x, towards a
+  sim.add_agent(a);
+  sim.add_agent(b);
+  LidarSpec lidar;
+  lidar.beams = 3;
+  lidar.fov = M_PI;
+  lidar.max_range = 20.0;
+  double ranges[6];
+  sim.scan(lidar, ranges);
+  EXPECT_NEAR(ranges[1], 3.0 - 0.225, 1e-12);  // a sees b's rear face
+  EXPECT_NEAR(ranges[4], 3.0 - 0.225, 1e-12);  // and b sees a's front
+  EXPECT_NEAR(ranges[0], 3.0, 1e-12);          // a's right: the wall y = -3
+  EXPECT_NEAR(ranges[2], 3.0, 1e-12);
+}
+
+TEST(SimulationScan, NoiseComesFromEachAgentsOwnStream) {
+  const auto noisy = [](std::uint64_t seed) {
+    SimulationConfig config;
+    config.master_seed = seed;
+    Simulation sim(config);
+    sim.set_walls(room());
+    sim.add_agent(AgentSpec{});
+    LidarSpec lidar;
+    lidar.noise_std = 0.01;
+    std::vector<double> ranges(static_cast<std::size_t>(lidar.beams));
+    sim.scan(lidar, ranges.data());
+    return ranges;
+  };
+  const std::vector<double> first = noisy(5), again = noisy(5), other = noisy(6);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+  LidarSpec lidar;
+  double mean_error = 0.0;
+  for (std::int64_t i = 0; i < lidar.beams; ++i) {
+    mean_error +=
+        first[static_cast<std::size_t>(i)] - range_in_room(0.0, 0.0, beam_angle(lidar, i));
+  }
+  EXPECT_LT(std::fabs(mean_error / static_cast<double>(lidar.beams)), 0.002);
 }
 
 }  // namespace

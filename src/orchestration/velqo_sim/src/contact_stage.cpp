@@ -59,6 +59,25 @@ void ContactStage::store(VehicleState* const* states, std::size_t n) const {
   }
 }
 
+void ContactStage::boxes(VehicleState* const* states, const AgentBody* bodies, std::size_t n,
+                         std::vector<Box>& out) const {
+  out.resize(n + obstacles_.size());
+  const auto fill = [&](auto maths) {
+    using M = decltype(maths);
+    for (std::size_t i = 0; i < n; ++i) {
+      const VehicleState& s = *states[i];
+      out[i] =
+          box_of<M>(Body{s.pos.x, s.pos.y, s.yaw, bodies[i].half_length, bodies[i].half_width});
+    }
+    for (std::size_t k = 0; k < obstacles_.size(); ++k) out[n + k] = box_of<M>(obstacles_[k]);
+  };
+  if (maths_ == Maths::kPortable) {
+    fill(PortableMaths{});
+  } else {
+    fill(CLibraryMaths{});
+  }
+}
+
 void ContactStage::run(std::uint64_t step, VehicleState* const* states, const AgentBody* bodies,
                        std::size_t n, std::vector<ContactRecord>& records,
                        unsigned char* collided) {

@@ -24,6 +24,10 @@ class ContactStage {
   const std::vector<Segment>& walls() const { return solver_.walls(); }
   void add_obstacle(const Body& body);
   const std::vector<Body>& obstacles() const { return obstacles_; }
+  const WallGrid& wall_grid() const { return solver_.wall_grid(); }
+  // The boxes of n agents (as run() sees them) and then the obstacles'.
+  void boxes(VehicleState* const* states, const AgentBody* bodies, std::size_t n,
+             std::vector<Box>& out) const;
 
   // The stage for n agents at the end of step `step`: appends one record per
   // touching pair to records and sets collided[i] for every agent touching

@@ -428,6 +428,30 @@ std::size_t Simulation::add_obstacle(const Body& obstacle) {
 
 const std::vector<Body>& Simulation::obstacles() const { return contact_->obstacles(); }
 
+void Simulation::scan(const LidarSpec& lidar, double* ranges) {
+  validate(lidar);
+  std::vector<Box> boxes;
+  contact_->boxes(contact_states_.data(), bodies_.data(), agents_.size(), boxes);
+  const auto beams = static_cast<std::size_t>(lidar.beams);
+  for (std::size_t i = 0; i < agents_.size(); ++i) {
+    const VehicleState& s = *agents_[i]->state;
+    double* row = ranges + i * beams;
+    if (config_.maths == Maths::kPortable) {
+      sim::scan<PortableMaths>(lidar, contact_->wall_grid(), boxes, i, s.pos.x, s.pos.y, s.yaw,
+                               row);
+    } else {
+      sim::scan<CLibraryMaths>(lidar, contact_->wall_grid(), boxes, i, s.pos.x, s.pos.y, s.yaw,
+                               row);
+    }
+    if (lidar.noise_std > 0.0) {
+      Rng& rng = agents_[i]->rng;
+      for (std::size_t b = 0; b < beams; ++b) {
+        row[b] = std::min(std::max(rng.normal(row[b], lidar.noise_std), 0.0), lidar.max_range);
+      }
+    }
+  }
+}
+
 bool Simulation::collided(std::size_t index) const {
   check_index(index);
   return collided_[index] != 0;

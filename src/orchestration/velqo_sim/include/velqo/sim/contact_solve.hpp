@@ -84,6 +84,7 @@ class ContactSolver {
 
   const ContactSettings& settings() const { return settings_; }
   const std::vector<Segment>& walls() const { return walls_.walls(); }
+  const WallGrid& wall_grid() const { return walls_; }
 
  private:
   void find_contacts(const std::vector<MovingBody>& bodies);

@@ -25,6 +25,7 @@
 #include "velqo/sim/contact_geometry.hpp"
 #include "velqo/sim/hash.hpp"
 #include "velqo/sim/manifest.hpp"
+#include "velqo/sim/range_finder.hpp"
 #include "velqo/sim/recording.hpp"
 #include "velqo/sim/rng.hpp"
 #include "velqo/sim/worker_pool.hpp"
@@ -190,6 +191,14 @@ class Simulation {
   const std::vector<ContactRecord>& contacts() const { return contacts_; }
   // Whether the agent touched anything at the end of the last step.
   bool collided(std::size_t index) const;
+
+  // A range-finder scan of every agent from its current state, against the
+  // walls, the obstacles and the other agents' bodies (velqo/sim/range_finder.hpp):
+  // agent i's beams into ranges[i * lidar.beams, (i + 1) * lidar.beams), in
+  // the configuration's maths mode. With lidar.noise_std > 0 each range gets
+  // Gaussian noise from the agent's own stream, beam by beam, clipped to
+  // [0, max_range]. Throws std::invalid_argument for a bad spec.
+  void scan(const LidarSpec& lidar, double* ranges);
 
   // Empty (the default) checks nothing.
   void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
