@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1408,6 +1408,22 @@ class SimulationConfig:
     def __init__(self) -> None:
         ...
     @property
+    def contact(self) -> Contact:
+        """
+        Contact.Off (default), Contact.End or Contact.Bounce
+        """
+    @contact.setter
+    def contact(self, arg0: Contact) -> None:
+        ...
+    @property
+    def contact_friction(self) -> float:
+        """
+        [-] Coulomb coefficient between bodies and against walls, >= 0
+        """
+    @contact_friction.setter
+    def contact_friction(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
     def dt(self) -> float:
         """
         fixed step [s], default 1 kHz
@@ -1444,6 +1460,14 @@ class SimulationConfig:
     def maths(self, arg0: Maths) -> None:
         ...
     @property
+    def restitution(self) -> float:
+        """
+        [-] in [0, 1]: 0 stops bodies together, 1 bounces fully (Contact.Bounce)
+        """
+    @restitution.setter
+    def restitution(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
     def revision(self) -> Revision:
         """
         the formulas every agent's model steps with (Revision); R1 by default
@@ -1477,6 +1501,22 @@ class AgentSpec:
     def __init__(self) -> None:
         ...
     @property
+    def body_length(self) -> float:
+        """
+        [m] of the body rectangle centred on the reference point; 0.45 for the default car
+        """
+    @body_length.setter
+    def body_length(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def body_width(self) -> float:
+        """
+        [m] of the body rectangle; 0.22 for the default car
+        """
+    @body_width.setter
+    def body_width(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
     def name(self) -> str:
         ...
     @name.setter
@@ -1505,12 +1545,24 @@ class Simulation:
         """
         Returns the agent's index. No upper bound on the count.
         """
+    def add_obstacle(self, x: typing.SupportsFloat | typing.SupportsIndex, y: typing.SupportsFloat | typing.SupportsIndex, yaw: typing.SupportsFloat | typing.SupportsIndex, length: typing.SupportsFloat | typing.SupportsIndex, width: typing.SupportsFloat | typing.SupportsIndex) -> int:
+        """
+        A fixed box of infinite mass centred at (x, y) [m], its length along yaw [rad]; returns its index.
+        """
     def advance(self) -> None:
         """
         One step for every agent.
         """
     def agent_trajectory_hash(self, index: typing.SupportsInt | typing.SupportsIndex) -> str:
         ...
+    def collided(self, agent: typing.SupportsInt | typing.SupportsIndex) -> bool:
+        """
+        Whether the agent touched anything at the end of the last step.
+        """
+    def contacts(self) -> list[ContactRecord]:
+        """
+        Every ContactRecord since the last reset, in the order found.
+        """
     def diagnostics(self, index: typing.SupportsInt | typing.SupportsIndex) -> StepDiagnostics:
         ...
     def input_log(self) -> list[DriveInput]:
@@ -1549,6 +1601,10 @@ class Simulation:
         """
         Rounds to whole steps: a partial step would be a second step size.
         """
+    def scan(self, lidar: Lidar) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Every agent's scan from its current state: an array (agents, beams) of ranges [m].
+        """
     def set_input_logging(self, enabled: bool) -> None:
         ...
     def set_inputs(self, inputs: typing.Any) -> None:
@@ -1558,6 +1614,14 @@ class Simulation:
     def set_states(self, agents: typing.Any, states: typing.Any) -> None:
         """
         Replace the states of the given agents ((K,) integer indices) by the rows of states ((K, 28) float64, columns as STATE_FIELDS) before the next step: per-agent resets. While input logging is on each replacement is kept in state_log(), which replay() applies again. Wrong shapes, dtypes or indices raise ValueError and change nothing.
+        """
+    def set_track(self, track: typing.Any) -> None:
+        """
+        The walls of a track (velqo.load_track): its left and right boundaries as closed polylines; replaces any walls before.
+        """
+    def set_walls(self, walls: typing.Any) -> None:
+        """
+        The walls bodies meet under contact: an array (K, 4) of segments [x0, y0, x1, y1] [m]; replaces any before.
         """
     def state(self, index: typing.SupportsInt | typing.SupportsIndex) -> VehicleState:
         ...
@@ -1575,6 +1639,10 @@ class Simulation:
         """
     def trajectory_hash(self) -> str:
         ...
+    def walls(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The walls as an array (K, 4) [x0, y0, x1, y1] [m].
+        """
     @property
     def agent_count(self) -> int:
         ...
@@ -1693,6 +1761,151 @@ class CarTrackBatch:
     def truncated(self) -> numpy.ndarray:
         """
         (N,) bool: the car's episode reached its length on the track
+        """
+class Contact:
+    """
+    What a simulation does where bodies touch: Off (the default: bodies pass through), End (touching agents are marked collided) or Bounce (rigid-body impulses).
+    
+    Members:
+    
+      Off
+    
+      End
+    
+      Bounce
+    """
+    Bounce: typing.ClassVar[Contact]
+    End: typing.ClassVar[Contact]
+    Off: typing.ClassVar[Contact]
+    __members__: typing.ClassVar[dict[str, Contact]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class ContactRecord:
+    """
+    One touching pair at the end of a step: agent, and other (another agent's index, WALL with wall the wall segment's index, or OBSTACLE with obstacle the obstacle's index).
+    """
+    OBSTACLE: typing.ClassVar[int] = -2
+    WALL: typing.ClassVar[int] = -1
+    def __repr__(self) -> str:
+        ...
+    @property
+    def agent(self) -> int:
+        """
+        the pair's lower agent index
+        """
+    @property
+    def depth(self) -> float:
+        """
+        [m] overlap before the contact stage
+        """
+    @property
+    def impulse(self) -> float:
+        """
+        [N s] normal impulse on the other; 0 under Contact.End
+        """
+    @property
+    def normal_x(self) -> float:
+        """
+        [-] unit normal, agent to other
+        """
+    @property
+    def normal_y(self) -> float:
+        """
+        [-]
+        """
+    @property
+    def obstacle(self) -> int:
+        """
+        the obstacle's index, or -1
+        """
+    @property
+    def other(self) -> int:
+        """
+        the other agent, WALL or OBSTACLE
+        """
+    @property
+    def step(self) -> int:
+        """
+        the step it was found at the end of
+        """
+    @property
+    def wall(self) -> int:
+        """
+        the wall segment's index, or -1
+        """
+    @property
+    def x(self) -> float:
+        """
+        [m] the deepest point, world frame
+        """
+    @property
+    def y(self) -> float:
+        """
+        [m]
+        """
+class Lidar:
+    """
+    A planar range finder: beams fanned over fov [rad] centred on the heading (beam i at -fov/2 + i fov/(beams - 1)), ranges [m] to the first wall or other body, max_range where nothing is met; noise_std [m] of Gaussian noise from each agent's own stream; mounted mount_x [m] ahead of the reference point.
+    """
+    def __init__(self, beams: typing.SupportsInt | typing.SupportsIndex = 1080, fov: typing.SupportsFloat | typing.SupportsIndex = 4.71238898, max_range: typing.SupportsFloat | typing.SupportsIndex = 10.0, noise_std: typing.SupportsFloat | typing.SupportsIndex = 0.0, mount_x: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def angles(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Each beam's angle from the heading [rad].
+        """
+    @property
+    def beams(self) -> int:
+        ...
+    @property
+    def fov(self) -> float:
+        """
+        [rad]
+        """
+    @property
+    def max_range(self) -> float:
+        """
+        [m]
+        """
+    @property
+    def mount_x(self) -> float:
+        """
+        [m]
+        """
+    @property
+    def noise_std(self) -> float:
+        """
+        [m]
         """
 class StepSteerSpec:
     """

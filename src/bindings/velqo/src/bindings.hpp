@@ -183,6 +183,9 @@ void def_external_driving(py::module_& m);
 // external_driving.cpp: the state log replay() takes, from Python; empty for None.
 std::vector<sim::Simulation::StateOverride> state_log_from_python(const sim::Simulation& sim,
                                                                   const py::object& log);
+// contact.cpp: Contact, the contact settings and bodies, walls, obstacles,
+// contacts, Lidar and Simulation.scan; after def_simulation.
+void def_contact(py::module_& m);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);

@@ -14,6 +14,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_linearization(m);
   def_track_following(m);
   def_external_driving(m);
+  def_contact(m);
   def_manoeuvres(m);
   def_trajectory_hash(m);
   def_pickling(m);
