@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -2307,6 +2307,10 @@ def cornering_stiffness_at_load(tyre: MfLite, fz: typing.SupportsFloat | typing.
 def derive_seed(master_seed: typing.SupportsInt | typing.SupportsIndex, stream_index: typing.SupportsInt | typing.SupportsIndex) -> int:
     """
     One agent's stream seed. Mixed rather than added, so adjacent agents do not get correlated streams.
+    """
+def follow_track(track: typing.Any, target_speed: typing.SupportsFloat | typing.SupportsIndex = 3.0, lateral_offset: typing.SupportsFloat | typing.SupportsIndex = 0.0, lookahead: typing.SupportsFloat | typing.SupportsIndex = 1.0, wheelbase: typing.SupportsFloat | typing.SupportsIndex = 0.32, speed_gain: typing.SupportsFloat | typing.SupportsIndex = 4.0, maths: Maths = Maths.CLibrary) -> NativePolicy:
+    """
+    A native policy that drives round a closed track (velqo.load_track): pure pursuit of the point lookahead [m] along the centre line past the sample nearest the car, moved lateral_offset [m] to the left of it (negative: right), steering a bicycle of wheelbase [m], and a proportional speed hold at target_speed [m/s] with speed_gain [1/s]. Its angles are computed in the maths mode maths; it keeps no state between steps.
     """
 def friction_ellipse(fx: typing.SupportsFloat | typing.SupportsIndex, fy: typing.SupportsFloat | typing.SupportsIndex, fx_max: typing.SupportsFloat | typing.SupportsIndex, fy_max: typing.SupportsFloat | typing.SupportsIndex) -> CombinedForce:
     """

@@ -147,3 +147,20 @@ def test_the_same_bits_on_two_threads_and_on_replay():
     one.replay(one.input_log())
     assert one.trajectory_hash() == hash_before
     assert contacts == [(r.step, r.agent, r.other, r.x, r.impulse) for r in one.contacts()]
+
+
+def test_follow_track_drives_round_the_oval_and_a_faster_car_bumps_a_slower_one():
+    track = velqo.load_track("oval")
+    sim = simulation(velqo.Contact.Bounce)
+    sim.set_track(track)
+    for name, k, speed in [("slow", 40, 1.5), ("fast", 0, 4.0)]:
+        spec, _ = car(track.x[k], track.y[k], track.heading[k], speed, name=name)
+        spec.policy = velqo.follow_track(track, target_speed=speed)
+        assert isinstance(spec.policy, velqo.NativePolicy)
+        sim.add_agent(spec)
+    sim.run(3000)
+    assert any(r.other == 1 for r in sim.contacts())
+    assert not any(r.other == velqo.ContactRecord.WALL for r in sim.contacts())
+    for arguments, text in [({"lookahead": 0.0}, "lookahead"), ({"wheelbase": -1.0}, "wheelbase")]:
+        with pytest.raises(ValueError, match=text):
+            velqo.follow_track(track, **arguments)

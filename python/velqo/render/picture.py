@@ -11,7 +11,8 @@ ROAD = (92, 92, 98)
 BOUNDARY = (235, 235, 235)
 CENTRE_LINE = (200, 200, 120)
 GRID = (120, 120, 126)
-BEAM = (255, 70, 70)
+BEAM = (255, 110, 110)
+MARK = (255, 255, 255)
 PANEL_TEXT = (255, 255, 255)
 PANEL_BACKGROUND = (0, 0, 0, 150)
 # One colour per car, in order: told apart on grey and green, and by the colour-blind.
@@ -47,9 +48,10 @@ class Picture:
     def _draw_ground(self, surface):
         raise NotImplementedError
 
-    def frame(self, cars, scan=None, lines=()):
+    def frame(self, cars, scan=None, lines=(), marks=()):
         """The picture of `cars` (a sequence of `CarPose`, drawn in `car_colour` order),
-        the beams of `scan` (a `Scan` or None) and the text `lines` in a panel."""
+        the beams of `scan` (a `Scan` or None), the text `lines` in a panel and a ring
+        at each of `marks` (points (x, y) [m], e.g. contacts)."""
         surface = self._surface
         surface.blit(self._background, (0, 0))
         if scan is not None:
@@ -58,6 +60,8 @@ class Picture:
             self._draw_trail(surface, car, car_colour(index))
         for index, car in enumerate(cars):
             self._draw_car(surface, car, car_colour(index))
+        for mark in marks:
+            self._pygame.draw.circle(surface, MARK, self.view.to_pixels(mark), 6, 2)
         self._draw_panel(surface, cars, lines)
         return np.ascontiguousarray(self._pygame.surfarray.pixels3d(surface).transpose(1, 0, 2))
 

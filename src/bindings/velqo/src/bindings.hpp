@@ -186,6 +186,8 @@ std::vector<sim::Simulation::StateOverride> state_log_from_python(const sim::Sim
 // contact.cpp: Contact, the contact settings and bodies, walls, obstacles,
 // contacts, Lidar and Simulation.scan; after def_simulation.
 void def_contact(py::module_& m);
+// follow_track.cpp: the track-following manoeuvre; after def_manoeuvres.
+void def_follow_track(py::module_& m);
 // manoeuvres.cpp: the manoeuvre library with its specs, logged_inputs,
 // hold_speed and the conformance run.
 void def_manoeuvres(py::module_& m);

@@ -16,6 +16,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_external_driving(m);
   def_contact(m);
   def_manoeuvres(m);
+  def_follow_track(m);
   def_trajectory_hash(m);
   def_pickling(m);
   def_errors();
