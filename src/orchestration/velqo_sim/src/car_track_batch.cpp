@@ -1,7 +1,12 @@
-#include "car_track_batch.hpp"
+#include "velqo/sim/car_track_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "velqo/initial_state.hpp"
@@ -9,30 +14,79 @@
 #include "velqo/sim/rng.hpp"
 #include "velqo/state_fields.hpp"
 
-namespace velqo::bindings {
+namespace velqo::sim {
 namespace {
 
 // Cars stepped, followed and reset together: their rows (28 doubles each, and
 // the observation rows) stay in the first-level cache between the stages.
 constexpr std::size_t kBlockCars = 64;
 
-std::unique_ptr<bool[]> flags(std::size_t cars) {
-  return std::unique_ptr<bool[]>(new bool[cars]());
+std::unique_ptr<bool[]> flags(std::size_t cars, bool value) {
+  std::unique_ptr<bool[]> f(new bool[cars]);
+  std::fill(f.get(), f.get() + cars, value);
+  return f;
+}
+
+// cars, once checked to fit the batch's largest array in memory.
+std::size_t checked_cars(std::size_t cars, std::size_t columns) {
+  const std::size_t widest = std::max<std::size_t>(kStateFieldCount, columns);
+  if (cars > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double) / widest) {
+    throw std::invalid_argument("CarTrackBatch: " + std::to_string(cars) +
+                                " cars are more than memory can address");
+  }
+  return cars;
+}
+
+FollowRules checked_rules(FollowRules rules) {
+  const std::size_t columns = observation_size(rules);
+  if (rules.obs_low.size() != columns || rules.obs_high.size() != columns) {
+    throw std::invalid_argument("CarTrackBatch: the observation bounds must hold " +
+                                std::to_string(columns) + " columns each");
+  }
+  return rules;
 }
 
 }  // namespace
 
-CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, sim::TrackTable table,
-                             sim::FollowRules rules, StartRules starts, BatchTiming timing,
+// The stop of one step, shared by its threads: the calling thread counts its
+// own work and asks should_stop; every thread reads the answer.
+class CarTrackBatch::StepStop {
+ public:
+  explicit StepStop(const ShouldStop& should_stop)
+      : should_stop_(should_stop), caller_(std::this_thread::get_id()) {}
+
+  // After car_steps car-substeps of work on this thread: whether to stop now.
+  bool after(std::size_t car_steps) {
+    if (should_stop_ && std::this_thread::get_id() == caller_) {
+      since_asked_ += car_steps;
+      if (since_asked_ >= kStopCheckCarSteps && !stop_.load(std::memory_order_relaxed)) {
+        since_asked_ = 0;
+        // Asked at most until it answers true: the answer stands.
+        if (should_stop_()) stop_.store(true, std::memory_order_relaxed);
+      }
+    }
+    return stop_.load(std::memory_order_relaxed);
+  }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+ private:
+  const ShouldStop& should_stop_;
+  const std::thread::id caller_;
+  std::size_t since_asked_ = 0;  // touched by the calling thread only
+  std::atomic<bool> stop_{false};
+};
+
+CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table,
+                             FollowRules rules, StartRules starts, BatchTiming timing,
                              Autoreset autoreset)
     : model_(model),
       table_(std::move(table)),
-      rules_(std::move(rules)),
+      rules_(checked_rules(std::move(rules))),
       starts_(std::move(starts)),
       timing_(timing),
       autoreset_(autoreset),
-      cars_(cars),
-      columns_(sim::observation_size(rules_)),
+      cars_(checked_cars(cars, observation_size(rules_))),
+      columns_(observation_size(rules_)),
       states_(cars * kStateFieldCount),
       inputs_(cars * kInputFieldCount),
       streams_(cars),
@@ -43,11 +97,12 @@ CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, sim::T
       observations_(cars * columns_),
       final_observations_(cars * columns_),
       rewards_(cars),
-      terminated_(flags(cars)),
-      truncated_(flags(cars)),
-      ended_(flags(cars)) {}
+      terminated_(flags(cars, false)),
+      truncated_(flags(cars, false)),
+      ended_(flags(cars, false)),
+      awaiting_reset_(flags(cars, true)) {}
 
-sim::FollowRows CarTrackBatch::follow_rows_from(std::size_t car) {
+FollowRows CarTrackBatch::follow_rows_from(std::size_t car) {
   return {segment_.data() + car,
           arc_length_.data() + car,
           last_progress_.data() + car,
@@ -58,28 +113,41 @@ sim::FollowRows CarTrackBatch::follow_rows_from(std::size_t car) {
           truncated_.get() + car};
 }
 
-bool CarTrackBatch::step(sim::WorkerPool* pool) {
-  const auto run = [this](std::size_t begin, std::size_t end) {
+StepReport CarTrackBatch::step(WorkerPool* pool, const ShouldStop& should_stop) {
+  StepStop stop(should_stop);
+  const auto run = [this, &stop](std::size_t begin, std::size_t end) {
     for (std::size_t block = begin; block < end; block += kBlockCars) {
-      step_block(block, std::min(end, block + kBlockCars));
+      if (!step_block(block, std::min(end, block + kBlockCars), stop)) return;
     }
   };
   if (pool == nullptr) {
     run(0, cars_);
   } else {
-    pool->for_each_slice(cars_, sim::kBatchRowsPerChunk, run);
+    pool->for_each_slice(cars_, kBatchRowsPerChunk, run);
   }
-  return std::find(ended_.get(), ended_.get() + cars_, true) != ended_.get() + cars_;
+  StepReport report;
+  if (stop.stopped()) {
+    // Some cars are part-way through the action, the others not begun: no
+    // car's next step would be the one its episode asks for.
+    std::fill(awaiting_reset_.get(), awaiting_reset_.get() + cars_, true);
+    stopped_ = true;
+    report.stopped = true;
+    return report;
+  }
+  report.some_ended = std::find(ended_.get(), ended_.get() + cars_, true) != ended_.get() + cars_;
+  return report;
 }
 
-void CarTrackBatch::step_block(std::size_t begin, std::size_t end) {
+// The action of the cars of [begin, end): false when stopped part-way.
+bool CarTrackBatch::step_block(std::size_t begin, std::size_t end, StepStop& stop) {
   const std::size_t count = end - begin;
   double* rows = states_.data() + begin * kStateFieldCount;
   const double* commands = inputs_.data() + begin * kInputFieldCount;
   for (std::size_t k = 0; k < timing_.substeps; ++k) {
-    sim::step_many_rows(model_, rows, commands, count, timing_.dt, nullptr, nullptr);
+    step_many_rows(model_, rows, commands, count, timing_.dt, nullptr, nullptr);
+    if (stop.after(count)) return false;
   }
-  sim::follow(table_, rules_, rows, count, follow_rows_from(begin));
+  follow(table_, rules_, rows, count, follow_rows_from(begin));
   switch (autoreset_) {
     case Autoreset::kNextStep:
       for (std::size_t car = begin; car < end; ++car) {
@@ -91,7 +159,7 @@ void CarTrackBatch::step_block(std::size_t begin, std::size_t end) {
         }
         ended_[car] = terminated_[car] || truncated_[car];
       }
-      return;
+      return true;
     case Autoreset::kSameStep:
       // Rows that go on keep their observation in final_observations too, as
       // one copy of the block is cheaper than a copy per ended row.
@@ -101,13 +169,14 @@ void CarTrackBatch::step_block(std::size_t begin, std::size_t end) {
         ended_[car] = terminated_[car] || truncated_[car];
         if (ended_[car]) reset_row(car);
       }
-      return;
+      return true;
     case Autoreset::kDisabled:
       for (std::size_t car = begin; car < end; ++car) {
         ended_[car] = terminated_[car] || truncated_[car];
       }
-      return;
+      return true;
   }
+  return true;
 }
 
 void CarTrackBatch::reset_rows(const std::int64_t* rows, std::size_t count) {
@@ -118,12 +187,17 @@ void CarTrackBatch::reset_rows(const std::int64_t* rows, std::size_t count) {
   }
 }
 
+bool CarTrackBatch::awaiting_reset() const {
+  static_assert(sizeof(bool) == 1, "flags are single bytes of 0 or 1");
+  return std::memchr(awaiting_reset_.get(), 1, cars_ * sizeof(bool)) != nullptr;
+}
+
 void CarTrackBatch::follow_all() {
-  sim::follow(table_, rules_, states_.data(), cars_, follow_rows_from(0));
+  follow(table_, rules_, states_.data(), cars_, follow_rows_from(0));
 }
 
 void CarTrackBatch::reset_row(std::size_t car) {
-  sim::Rng stream(streams_[car]);
+  Rng stream(streams_[car]);
   const double u_sample = stream.uniform();
   const double u_offset = stream.uniform();
   const double u_heading = stream.uniform();
@@ -142,6 +216,7 @@ void CarTrackBatch::reset_row(std::size_t car) {
   write_initial_rows(model_, {&x, 0}, {&y, 0}, {&yaw, 0}, {&starts_.speed, 0}, 1, state);
   inputs_[car * kInputFieldCount] = 0.0;
   inputs_[car * kInputFieldCount + 1] = 0.0;
+  awaiting_reset_[car] = false;
 
   // The start's projection and observation are those of follow, searching
   // around the drawn sample (no progress predicted) in a step that counts as
@@ -153,7 +228,7 @@ void CarTrackBatch::reset_row(std::size_t car) {
   arc_length_[car] = 0.0;
   last_progress_[car] = 0.0;
   episode_steps_[car] = -1;
-  sim::follow(table_, rules_, state, 1, follow_rows_from(car));
+  follow(table_, rules_, state, 1, follow_rows_from(car));
   // The progress the next projection predicts from: a start rolls straight on.
   last_progress_[car] = starts_.speed * timing_.dt * static_cast<double>(timing_.substeps);
   rewards_[car] = reward;
@@ -161,4 +236,4 @@ void CarTrackBatch::reset_row(std::size_t car) {
   truncated_[car] = truncated;
 }
 
-}  // namespace velqo::bindings
+}  // namespace velqo::sim

@@ -16,10 +16,16 @@
 // start_speed (velqo::write_initial_rows); three uniforms per start from the
 // car's own SplitMix64 stream (sim::Rng), whose counter is the car's entry in
 // streams().
+//
+// A car steps only once placed: every car awaits its first reset, and a step
+// stopped part-way (should_stop) leaves every car awaiting one, as the cars
+// are then in the middle of an action. Callers refuse to step while a car
+// awaits a reset (awaiting_reset()).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,7 +33,7 @@
 #include "velqo/sim/worker_pool.hpp"
 #include "velqo/vehicle_model.hpp"
 
-namespace velqo::bindings {
+namespace velqo::sim {
 
 // Gymnasium's autoreset modes of a vector environment.
 enum class Autoreset {
@@ -49,23 +55,49 @@ struct BatchTiming {
   std::size_t substeps = 1;  // control_period: substeps per action
 };
 
+// Asked by the calling thread while a step runs (StepStop); true stops the
+// step. Called from the thread that called step(), never from a worker.
+using ShouldStop = std::function<bool()>;
+// The calling thread asks should_stop after about this many car-substeps of
+// its own share of a step: a few milliseconds of work in any tier, so that a
+// stop is seen soon, and a look costs nothing beside the work between two.
+inline constexpr std::size_t kStopCheckCarSteps = 4096;
+
+struct StepReport {
+  bool some_ended = false;  // some car's episode ended in the step (ended() marks which)
+  bool stopped = false;     // should_stop ended the step part-way; every car awaits a reset
+};
+
 class CarTrackBatch {
  public:
-  // model must outlive the batch.
-  CarTrackBatch(const VehicleModel& model, std::size_t cars, sim::TrackTable table,
-                sim::FollowRules rules, StartRules starts, BatchTiming timing, Autoreset autoreset);
+  // model must outlive the batch. rules.obs_low and rules.obs_high hold one
+  // bound per column (observation_bounds gives the columns' own). Throws
+  // std::invalid_argument for bounds of another count or more cars than
+  // memory can address.
+  CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table, FollowRules rules,
+                StartRules starts, BatchTiming timing, Autoreset autoreset);
 
   std::size_t cars() const { return cars_; }
   std::size_t columns() const { return columns_; }
   Autoreset autoreset() const { return autoreset_; }
+  const FollowRules& rules() const { return rules_; }
 
   // One action for every car, whose commands are already in inputs(): steps,
   // follows and resets as the autoreset mode asks. pool is null for the
-  // calling thread alone. Returns whether some car's episode ended in this
-  // step (ended() marks which). Allocates nothing, never throws.
-  bool step(sim::WorkerPool* pool);
-  // New episodes for the cars of rows (count indices below cars()).
+  // calling thread alone. should_stop (may be empty) is asked between pieces
+  // of the calling thread's work, after every kStopCheckCarSteps car-substeps
+  // of it, and between the substeps of a block; once it answers true, every
+  // thread stops at its next piece and the step reports stopped. Allocates
+  // nothing, never throws (should_stop must not either).
+  StepReport step(WorkerPool* pool, const ShouldStop& should_stop = {});
+  // New episodes for the cars of rows (count indices below cars()); those
+  // cars no longer await a reset.
   void reset_rows(const std::int64_t* rows, std::size_t count);
+  // Whether some car awaits a reset: never placed, or in an action a stopped
+  // step left part-way.
+  bool awaiting_reset() const;
+  // Whether the last step was stopped and some car still awaits a reset.
+  bool stopped() const { return stopped_ && awaiting_reset(); }
   // The bookkeeping alone, for states stepped elsewhere (a Simulation).
   void follow_all();
 
@@ -83,15 +115,17 @@ class CarTrackBatch {
   bool* terminated() { return terminated_.get(); }                     // (N,)
   bool* truncated() { return truncated_.get(); }                       // (N,)
   bool* ended() { return ended_.get(); }                               // (N,)
+  bool* awaiting_reset_rows() { return awaiting_reset_.get(); }        // (N,)
 
  private:
-  void step_block(std::size_t begin, std::size_t end);
+  class StepStop;
+  bool step_block(std::size_t begin, std::size_t end, StepStop& stop);
   void reset_row(std::size_t car);
-  sim::FollowRows follow_rows_from(std::size_t car);
+  FollowRows follow_rows_from(std::size_t car);
 
   const VehicleModel& model_;
-  sim::TrackTable table_;
-  sim::FollowRules rules_;
+  TrackTable table_;
+  FollowRules rules_;
   StartRules starts_;
   BatchTiming timing_;
   Autoreset autoreset_;
@@ -113,6 +147,8 @@ class CarTrackBatch {
   // in this step and final_observations holds its last observation;
   // DISABLED: the episode ended and waits for a reset.
   std::unique_ptr<bool[]> ended_;
+  std::unique_ptr<bool[]> awaiting_reset_;
+  bool stopped_ = false;
 };
 
-}  // namespace velqo::bindings
+}  // namespace velqo::sim
