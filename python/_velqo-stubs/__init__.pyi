@@ -2141,7 +2141,7 @@ def ramp_steer(spec: RampSteerSpec = ...) -> NativePolicy:
     """
 def restore_pickled(cls: type, state: typing.Any) -> typing.Any:
     """
-    What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for bit; not meant to be called directly.
+    What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for bit; not meant to be called directly. Pickles are trusted data only: unpickling runs what a pickle names, so never unpickle data from a source you do not trust.
     """
 def sine_steer(spec: SineSteerSpec = ...) -> NativePolicy:
     """
