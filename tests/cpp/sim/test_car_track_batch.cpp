@@ -1,7 +1,8 @@
 // The environments' engine on a circle track: where a reset places a car and
 // what it then observes (worked out by hand), a step along the circle, the
 // ends of an episode in each autoreset mode, results that do not depend on
-// the thread count or on a car's place in the batch, and steps stopped part-way.
+// the thread count, the rounds of a step or a car's place in the batch, and
+// steps stopped between rounds.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,26 +329,21 @@ TEST(CarTrackBatch, ResultsDoNotDependOnTheThreadsOrACarsPlaceInTheBatch) {
   EXPECT_EQ(arrays_of(*single, 0, 1), arrays_of(*alone, 77, 1));
 }
 
-TEST(CarTrackBatch, AStopAskedForEndsTheStepAndEveryCarAwaitsAReset) {
+// 150 cars of 5,000 substeps: a step of several rounds, cut differently on
+// the calling thread alone (runs of a block of cars) and on three threads
+// (every car, runs of substeps).
+TEST(CarTrackBatch, AStepGoesInRoundsThatChangeNoBitAndStopsBetweenThem) {
   Options s;
   s.cars = 150;
-  s.timing.substeps = 200;  // 30,000 car-substeps: several looks at should_stop
+  s.timing.substeps = 5000;
   Batch asked(s), unasked(s);
   asked.reset_all();
   unasked.reset_all();
-  const std::thread::id caller = std::this_thread::get_id();
   int looks = 0;
-  bool only_the_caller = true;
-  const ShouldStop never = [&] {
-    ++looks;
-    only_the_caller = only_the_caller && std::this_thread::get_id() == caller;
-    return false;
-  };
   WorkerPool pool(3);
-  EXPECT_FALSE(asked->step(&pool, never).stopped);
+  EXPECT_FALSE(asked->step(nullptr, [&] { return ++looks < 0; }).stopped);
   EXPECT_FALSE(unasked->step(&pool).stopped);
-  EXPECT_GE(looks, 1);
-  EXPECT_TRUE(only_the_caller);
+  EXPECT_GE(looks, 2);
   EXPECT_EQ(arrays_of(*asked, 0, s.cars), arrays_of(*unasked, 0, s.cars));
 
   for (WorkerPool* threads : {static_cast<WorkerPool*>(nullptr), &pool}) {
@@ -359,15 +354,17 @@ TEST(CarTrackBatch, AStopAskedForEndsTheStepAndEveryCarAwaitsAReset) {
     int asks = 0;
     const StepReport report = stopped->step(threads, [&] { return ++asks > 0; });
     EXPECT_TRUE(report.stopped);
-    EXPECT_EQ(asks, 1);  // the answer stands once given
+    EXPECT_EQ(asks, 1);
     EXPECT_TRUE(stopped->awaiting_reset() && stopped->stopped());
-    // On the calling thread alone, the cars past the first block never began
-    // the action.
+    // Stopped after the first round: the first car moved, no car's action
+    // was finished, and alone, the calling thread never began the last car's.
     const std::size_t last_x = (s.cars - 1) * kStateFieldCount + state_column::kPosX;
-    if (threads == nullptr) {
-      EXPECT_EQ(stopped->states()[last_x], start[last_x]);
+    EXPECT_NE(stopped->states()[state_column::kPosX], start[state_column::kPosX]);
+    EXPECT_EQ(stopped->states()[last_x] == start[last_x], threads == nullptr);
+    for (std::size_t car = 0; car < s.cars; ++car) {
+      EXPECT_TRUE(stopped->awaiting_reset_rows()[car]);
+      EXPECT_EQ(stopped->episode_steps()[car], 0);
     }
-    for (std::size_t car = 0; car < s.cars; ++car) EXPECT_TRUE(stopped->awaiting_reset_rows()[car]);
     const std::int64_t first = 0;
     stopped->reset_rows(&first, 1);
     EXPECT_TRUE(stopped->awaiting_reset());

@@ -1,12 +1,10 @@
 #include "velqo/sim/car_track_batch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "velqo/initial_state.hpp"
@@ -46,35 +44,21 @@ FollowRules checked_rules(FollowRules rules) {
   return rules;
 }
 
-}  // namespace
-
-// The stop of one step, shared by its threads: the calling thread counts its
-// own work and asks should_stop; every thread reads the answer.
-class CarTrackBatch::StepStop {
- public:
-  explicit StepStop(const ShouldStop& should_stop)
-      : should_stop_(should_stop), caller_(std::this_thread::get_id()) {}
-
-  // After car_steps car-substeps of work on this thread: whether to stop now.
-  bool after(std::size_t car_steps) {
-    if (should_stop_ && std::this_thread::get_id() == caller_) {
-      since_asked_ += car_steps;
-      if (since_asked_ >= kStopCheckCarSteps && !stop_.load(std::memory_order_relaxed)) {
-        since_asked_ = 0;
-        // Asked at most until it answers true: the answer stands.
-        if (should_stop_()) stop_.store(true, std::memory_order_relaxed);
-      }
-    }
-    return stop_.load(std::memory_order_relaxed);
-  }
-  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-
- private:
-  const ShouldStop& should_stop_;
-  const std::thread::id caller_;
-  std::size_t since_asked_ = 0;  // touched by the calling thread only
-  std::atomic<bool> stop_{false};
+// A round: a run of cars and a run of substeps, of at most kRoundCarSteps
+// car-substeps per thread, whole actions where they fit, and at least a
+// block per thread.
+struct RoundShape {
+  std::size_t cars;
+  std::size_t substeps;
 };
+RoundShape round_shape(std::size_t cars, std::size_t substeps, const WorkerPool* pool) {
+  const std::size_t threads = pool == nullptr ? 1 : pool->thread_count();
+  const std::size_t budget = kRoundCarSteps * threads;
+  const std::size_t round_cars = std::min(cars, std::max(budget / substeps, kBlockCars * threads));
+  return {round_cars, std::min(substeps, std::max<std::size_t>(budget / round_cars, 1))};
+}
+
+}  // namespace
 
 CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table,
                              FollowRules rules, StartRules starts, BatchTiming timing,
@@ -114,40 +98,54 @@ FollowRows CarTrackBatch::follow_rows_from(std::size_t car) {
 }
 
 StepReport CarTrackBatch::step(WorkerPool* pool, const ShouldStop& should_stop) {
-  StepStop stop(should_stop);
-  const auto run = [this, &stop](std::size_t begin, std::size_t end) {
-    for (std::size_t block = begin; block < end; block += kBlockCars) {
-      if (!step_block(block, std::min(end, block + kBlockCars), stop)) return;
+  const RoundShape round = round_shape(cars_, timing_.substeps, pool);
+  for (std::size_t begin = 0; begin < cars_; begin += round.cars) {
+    const std::size_t end = std::min(cars_, begin + round.cars);
+    for (std::size_t first = 0; first < timing_.substeps; first += round.substeps) {
+      const std::size_t last = std::min(timing_.substeps, first + round.substeps);
+      if (pool == nullptr) {
+        advance_cars(begin, end, first, last);
+      } else {
+        pool->for_each_slice(end - begin, kBatchRowsPerChunk, [&](std::size_t b, std::size_t e) {
+          advance_cars(begin + b, begin + e, first, last);
+        });
+      }
+      const bool whole = end == cars_ && last == timing_.substeps;
+      if (!whole && should_stop && should_stop()) return stopped_part_way();
     }
-  };
-  if (pool == nullptr) {
-    run(0, cars_);
-  } else {
-    pool->for_each_slice(cars_, kBatchRowsPerChunk, run);
   }
   StepReport report;
-  if (stop.stopped()) {
-    // Some cars are part-way through the action, the others not begun: no
-    // car's next step would be the one its episode asks for.
-    std::fill(awaiting_reset_.get(), awaiting_reset_.get() + cars_, true);
-    stopped_ = true;
-    report.stopped = true;
-    return report;
-  }
   report.some_ended = std::find(ended_.get(), ended_.get() + cars_, true) != ended_.get() + cars_;
   return report;
 }
 
-// The action of the cars of [begin, end): false when stopped part-way.
-bool CarTrackBatch::step_block(std::size_t begin, std::size_t end, StepStop& stop) {
-  const std::size_t count = end - begin;
-  double* rows = states_.data() + begin * kStateFieldCount;
-  const double* commands = inputs_.data() + begin * kInputFieldCount;
-  for (std::size_t k = 0; k < timing_.substeps; ++k) {
-    step_many_rows(model_, rows, commands, count, timing_.dt, nullptr, nullptr);
-    if (stop.after(count)) return false;
+StepReport CarTrackBatch::stopped_part_way() {
+  // Some cars are part-way through the action, the others not begun: no
+  // car's next step would be the one its episode asks for.
+  std::fill(awaiting_reset_.get(), awaiting_reset_.get() + cars_, true);
+  stopped_ = true;
+  StepReport report;
+  report.stopped = true;
+  return report;
+}
+
+void CarTrackBatch::advance_cars(std::size_t begin, std::size_t end, std::size_t first,
+                                 std::size_t last) {
+  for (std::size_t block = begin; block < end; block += kBlockCars) {
+    const std::size_t block_end = std::min(end, block + kBlockCars);
+    double* rows = states_.data() + block * kStateFieldCount;
+    const double* commands = inputs_.data() + block * kInputFieldCount;
+    for (std::size_t k = first; k < last; ++k) {
+      step_many_rows(model_, rows, commands, block_end - block, timing_.dt, nullptr, nullptr);
+    }
+    if (last == timing_.substeps) finish_block(block, block_end);
   }
-  follow(table_, rules_, rows, count, follow_rows_from(begin));
+}
+
+// The bookkeeping and resets of the cars of [begin, end), just stepped.
+void CarTrackBatch::finish_block(std::size_t begin, std::size_t end) {
+  const std::size_t count = end - begin;
+  follow(table_, rules_, states_.data() + begin * kStateFieldCount, count, follow_rows_from(begin));
   switch (autoreset_) {
     case Autoreset::kNextStep:
       for (std::size_t car = begin; car < end; ++car) {
@@ -159,7 +157,7 @@ bool CarTrackBatch::step_block(std::size_t begin, std::size_t end, StepStop& sto
         }
         ended_[car] = terminated_[car] || truncated_[car];
       }
-      return true;
+      return;
     case Autoreset::kSameStep:
       // Rows that go on keep their observation in final_observations too, as
       // one copy of the block is cheaper than a copy per ended row.
@@ -169,14 +167,13 @@ bool CarTrackBatch::step_block(std::size_t begin, std::size_t end, StepStop& sto
         ended_[car] = terminated_[car] || truncated_[car];
         if (ended_[car]) reset_row(car);
       }
-      return true;
+      return;
     case Autoreset::kDisabled:
       for (std::size_t car = begin; car < end; ++car) {
         ended_[car] = terminated_[car] || truncated_[car];
       }
-      return true;
+      return;
   }
-  return true;
 }
 
 void CarTrackBatch::reset_rows(const std::int64_t* rows, std::size_t count) {

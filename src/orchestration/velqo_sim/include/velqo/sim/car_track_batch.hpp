@@ -6,9 +6,11 @@
 //
 // Cars are worked through in blocks: a block is stepped, followed and reset
 // while its rows are still in cache, and with a pool, the threads take
-// separate runs of blocks. Each car's numbers depend on its own row and its
-// own random stream only, so a car's results do not depend on the batch size,
-// its position in the batch or the thread count.
+// separate runs of blocks. A long step goes in rounds (a run of cars, a run of
+// substeps) between which the calling thread may stop it. Each car's numbers
+// depend on its own row and its own random stream only, so a car's results do
+// not depend on the batch size, its position in the batch, the rounds or the
+// thread count.
 //
 // Starts: each episode starts at a sample of the centre line drawn
 // uniformly, with a lateral offset up to offset_fraction of the half width
@@ -55,13 +57,12 @@ struct BatchTiming {
   std::size_t substeps = 1;  // control_period: substeps per action
 };
 
-// Asked by the calling thread while a step runs (StepStop); true stops the
-// step. Called from the thread that called step(), never from a worker.
+// Asked by the calling thread between the rounds of a step; true stops it.
 using ShouldStop = std::function<bool()>;
-// The calling thread asks should_stop after about this many car-substeps of
-// its own share of a step: a few milliseconds of work in any tier, so that a
-// stop is seen soon, and a look costs nothing beside the work between two.
-inline constexpr std::size_t kStopCheckCarSteps = 4096;
+// The most car-substeps a round gives each thread: about 10 ms of L1 and
+// 0.1 s of L2 work, so that a stop is seen soon, while a step of fewer
+// car-substeps (most steps) is one round, as if it had none.
+inline constexpr std::size_t kRoundCarSteps = std::size_t{1} << 17;
 
 struct StepReport {
   bool some_ended = false;  // some car's episode ended in the step (ended() marks which)
@@ -84,11 +85,9 @@ class CarTrackBatch {
 
   // One action for every car, whose commands are already in inputs(): steps,
   // follows and resets as the autoreset mode asks. pool is null for the
-  // calling thread alone. should_stop (may be empty) is asked between pieces
-  // of the calling thread's work, after every kStopCheckCarSteps car-substeps
-  // of it, and between the substeps of a block; once it answers true, every
-  // thread stops at its next piece and the step reports stopped. Allocates
-  // nothing, never throws (should_stop must not either).
+  // calling thread alone. should_stop (may be empty) is asked after each
+  // round but the last; when it answers true the step ends there and reports
+  // stopped. Allocates nothing, never throws (should_stop must not either).
   StepReport step(WorkerPool* pool, const ShouldStop& should_stop = {});
   // New episodes for the cars of rows (count indices below cars()); those
   // cars no longer await a reset.
@@ -118,8 +117,11 @@ class CarTrackBatch {
   bool* awaiting_reset_rows() { return awaiting_reset_.get(); }        // (N,)
 
  private:
-  class StepStop;
-  bool step_block(std::size_t begin, std::size_t end, StepStop& stop);
+  // Substeps [first, last) of the cars of [begin, end); with the last
+  // substep, their bookkeeping and resets too.
+  void advance_cars(std::size_t begin, std::size_t end, std::size_t first, std::size_t last);
+  void finish_block(std::size_t begin, std::size_t end);
+  StepReport stopped_part_way();
   void reset_row(std::size_t car);
   FollowRows follow_rows_from(std::size_t car);
 
