@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1670,7 +1670,8 @@ class CarTrackBatch:
     """
     N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.
     """
-    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, obs_low: typing.Any, obs_high: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str) -> None:
+    MAX_CONTROL_PERIOD: typing.ClassVar[int] = 1000000
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str) -> None:
         ...
     def follow(self) -> None:
         """
@@ -1686,7 +1687,7 @@ class CarTrackBatch:
         """
     def step(self, actions: typing.Any) -> bool:
         """
-        One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to float64; a NaN or infinite command raises ValueError before anything changes. The results are in the arrays until the next step or reset. Returns whether some car's episode ended (ended marks which).
+        One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to float64; a NaN or infinite command raises ValueError before anything changes. The results are in the arrays until the next step or reset. Returns whether some car's episode ended (ended marks which). Ctrl-C (a signal handler's exception) stops the step part-way and is raised; every car then awaits a reset.
         """
     def step_one(self, action: typing.Any) -> tuple[numpy.typing.NDArray[numpy.float64], float, bool, bool]:
         """
@@ -1701,6 +1702,11 @@ class CarTrackBatch:
     def autoreset(self) -> str:
         """
         'next_step', 'same_step' or 'disabled'
+        """
+    @property
+    def awaiting_reset(self) -> numpy.ndarray:
+        """
+        (N,) bool: the car awaits a reset (see needs_reset); cleared by reset_rows
         """
     @property
     def ended(self) -> numpy.ndarray:
@@ -1723,9 +1729,34 @@ class CarTrackBatch:
         (N, 2) float64: each car's last command [steer_cmd, accel_cmd]
         """
     @property
+    def interrupted(self) -> bool:
+        """
+        Whether the last step was interrupted and some car still awaits its reset.
+        """
+    @property
     def last_progress(self) -> numpy.ndarray:
         """
         (N,) float64 [m]: each car's progress in its last action
+        """
+    @property
+    def needs_reset(self) -> bool:
+        """
+        Whether some car awaits a reset: never reset since the batch was built, or left part-way through an action by an interrupted step.
+        """
+    @property
+    def observation_fields(self) -> tuple:
+        """
+        The names of the observation's columns: OBSERVATION_FIELDS, then 'curvature_ahead_<d>' for each look-ahead distance d [m].
+        """
+    @property
+    def observation_high(self) -> numpy.ndarray:
+        """
+        (D,) float64, new: the bound above which each observation column is clipped
+        """
+    @property
+    def observation_low(self) -> numpy.ndarray:
+        """
+        (D,) float64, new: the bound below which each observation column is clipped
         """
     @property
     def observations(self) -> numpy.ndarray:
@@ -2358,7 +2389,7 @@ def ramp_steer(spec: RampSteerSpec = ...) -> NativePolicy:
     """
 def restore_pickled(cls: type, state: typing.Any) -> typing.Any:
     """
-    What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for bit; not meant to be called directly.
+    What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for bit; not meant to be called directly. Pickles are trusted data only: unpickling runs what a pickle names, so never unpickle data from a source you do not trust.
     """
 def sine_steer(spec: SineSteerSpec = ...) -> NativePolicy:
     """
@@ -2374,6 +2405,7 @@ def step_steer(spec: StepSteerSpec = ...) -> NativePolicy:
     """
 DIAGNOSTIC_FIELDS: tuple = ('alpha[0]', 'alpha[1]', 'alpha[2]', 'alpha[3]', 'kappa[0]', 'kappa[1]', 'kappa[2]', 'kappa[3]', 'fx[0]', 'fx[1]', 'fx[2]', 'fx[3]', 'fy[0]', 'fy[1]', 'fy[2]', 'fy[3]', 'fz[0]', 'fz[1]', 'fz[2]', 'fz[3]', 'tyre_saturated[0]', 'tyre_saturated[1]', 'tyre_saturated[2]', 'tyre_saturated[3]', 'alpha_front', 'alpha_rear', 'fy_front', 'fy_rear', 'fz_front', 'fz_rear', 'ax', 'ay', 'load_transfer_long', 'load_transfer_lat', 'drive_torque', 'pack_current', 'steer_saturated', 'accel_saturated', 'speed_saturated', 'esc_saturated', 'tier')
 INPUT_FIELDS: tuple = ('steer_cmd', 'accel_cmd')
+OBSERVATION_FIELDS: tuple = ('vx', 'vy', 'yaw_rate', 'steer', 'lateral_offset', 'heading_error')
 STATE_FIELDS: tuple = ('pos.x', 'pos.y', 'pos.z', 'yaw', 'pitch', 'roll', 'vel_body.x', 'vel_body.y', 'vel_body.z', 'rates.x', 'rates.y', 'rates.z', 'omega_w[0]', 'omega_w[1]', 'omega_w[2]', 'omega_w[3]', 'steer', 'steer_rate', 'soc', 'pack_v', 'Fz[0]', 'Fz[1]', 'Fz[2]', 'Fz[3]', 'alpha_lag[0]', 'alpha_lag[1]', 'alpha_lag[2]', 'alpha_lag[3]')
 __version__: str
 core_version: str

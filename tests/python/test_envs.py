@@ -2,6 +2,10 @@
 
 import copy
 import pickle
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import warnings
@@ -11,6 +15,7 @@ import numpy as np
 import pytest
 import velqo
 import velqo.envs
+from gymnasium.error import ResetNeeded
 from gymnasium.utils.env_checker import check_env
 from gymnasium.vector import AutoresetMode, SyncVectorEnv
 from velqo.envs import streams
@@ -104,13 +109,12 @@ def test_actions_are_converted_exactly_and_bad_ones_refused():
         with pytest.raises(ValueError, match=match):
             env.step(bad)
     assert env.states.tobytes() == before.tobytes()
+    single = velqo.envs.CarEnv()
+    single.reset(seed=0)
     with pytest.raises(ValueError, match=r"action must have shape \(2,\)"):
-        velqo.envs.CarEnv().step(np.zeros(3))
+        single.step(np.zeros(3))
     with pytest.raises(ValueError, match="reset_mask"):
         env.reset(options={"reset_mask": np.ones(3, dtype=bool)})
-    for seeds in [[0, -1], [0, 2**64]]:
-        with pytest.raises(ValueError, match=r"seed must be in \[0, 2\*\*64\)"):
-            env.reset(seed=seeds)
 
 
 @pytest.mark.parametrize(
@@ -120,6 +124,10 @@ def test_actions_are_converted_exactly_and_bad_ones_refused():
         ("num_envs", 0),
         ("threads", -1),
         ("control_period", 1.5),
+        ("control_period", 10**6 + 1),
+        ("control_period", 10**30),
+        ("max_episode_steps", 2**63),
+        ("threads", 2**64),
         ("start_speed", np.nan),
         ("start_speed", 1e300),
         ("start_offset_fraction", 2.0),
@@ -135,6 +143,131 @@ def test_options_outside_their_ranges_are_refused_by_name(option, value):
     options = {"num_envs": 2, option: value}
     with pytest.raises(ValueError, match=option):
         velqo.envs.CarVectorEnv(**options)
+
+
+def test_observation_columns_come_from_the_engines_table():
+    env = velqo.envs.CarVectorEnv(2, lookahead=(0.5, 7.25))
+    assert velqo.envs.OBSERVATION_FIELDS == velqo._velqo.OBSERVATION_FIELDS
+    fields = velqo.envs.OBSERVATION_FIELDS + ("curvature_ahead_0.5", "curvature_ahead_7.25")
+    assert env.observation_fields == fields
+    assert env.single_observation_space.shape == (len(fields),)
+    high = env.single_observation_space.high
+    v_max, track = env.model.params.v_max, env.track
+    lateral = 0.5 * track.width.max() + 2.0 * (2.0 * v_max) * 0.01 * 1
+    curvature = np.abs(track.curvature).max()
+    assert high.tolist() == [2 * v_max, 2 * v_max, 20.0, 0.4, lateral, np.pi] + [curvature] * 2
+    assert (env.single_observation_space.low == -high).all()
+
+
+@pytest.mark.parametrize(
+    ("make", "step"),
+    [
+        (velqo.envs.CarEnv, lambda env: env.step([0.0, 0.0])),
+        (lambda: velqo.envs.CarVectorEnv(2), lambda env: env.step(np.zeros((2, 2)))),
+        (lambda: velqo.envs.RaceEnv(2), lambda env: env.step({a: [0.0, 0.0] for a in env.agents})),
+    ],
+)
+def test_a_step_before_reset_is_refused(make, step):
+    env = make()
+    name = type(env).__name__
+    with pytest.raises(ResetNeeded, match=rf"^Cannot call {name}.step\(\) before calling {name}"):
+        step(env)
+    env.reset(seed=0)
+    step(env)
+
+
+def test_a_vector_env_steps_once_every_car_was_reset():
+    env = velqo.envs.CarVectorEnv(3, autoreset_mode=AutoresetMode.DISABLED)
+    env.reset(seed=0, options={"reset_mask": np.array([True, False, True])})
+    with pytest.raises(ResetNeeded):
+        env.step(np.zeros((3, 2)))
+    env.reset(options={"reset_mask": np.array([False, True, False])})
+    env.step(np.zeros((3, 2)))
+
+
+@pytest.mark.parametrize(
+    ("seed", "match"),
+    [
+        (
+            True,
+            r"seed must be an integer, a list of num_envs=2 integers or Nones, or None, got True",
+        ),
+        (np.random.default_rng(1), "seed must be an integer, a list .* got Generator"),
+        (2.0, "seed must be an integer, a list"),
+        ("3", "seed must be an integer, a list"),
+        (-1, r"seed must be in \[0, 2\*\*64 - num_envs\] .* got -1$"),
+        (2**64 - 1, r"seed must be in .* car i draws from seed \+ i, got 18446744073709551615$"),
+        ([0, -1], r"^seed\[1\] must be in \[0, 2\*\*64\), got -1$"),
+        ([0, True], r"^seed\[1\] must be an integer or None, got True$"),
+        ([0], "got 1 seeds"),
+    ],
+)
+def test_bad_seeds_are_refused_by_name_before_anything_is_reseeded(seed, match):
+    env = velqo.envs.CarVectorEnv(2)
+    env.reset(seed=5)
+    before = (env.np_random.bit_generator.state, env.states.tobytes(), env._batch.streams.copy())
+    with pytest.raises(ValueError, match=match):
+        env.reset(seed=seed)
+    after = (env.np_random.bit_generator.state, env.states.tobytes(), env._batch.streams)
+    assert before[:2] == after[:2] and (before[2] == after[2]).all()
+    assert env.reset(seed=np.int64(5))[0].tobytes() == env.reset(seed=[5, 6])[0].tobytes()
+    assert env.reset(seed=np.array([5, 6]))[0].tobytes() == env.reset(seed=5)[0].tobytes()
+
+
+def test_car_env_checks_its_seed_before_reseeding():
+    env = velqo.envs.CarEnv()
+    env.reset(seed=5)
+    state = env.np_random.bit_generator.state
+    with pytest.raises(ValueError, match="seed must be an integer or None, got True"):
+        env.reset(seed=True)
+    assert env.np_random.bit_generator.state == state
+
+
+INTERRUPTED_STEP = textwrap.dedent(
+    """
+    import sys, time, numpy as np, gymnasium, velqo.envs
+    n = 256
+    env = velqo.envs.CarVectorEnv(n, control_period=10**6, threads=int(sys.argv[1]))
+    env.reset(seed=0)
+    actions = np.zeros((n, 2))
+    print("stepping", flush=True)
+    try:
+        env.step(actions)  # some hours of work
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    try:
+        env.step(actions)
+    except gymnasium.error.ResetNeeded as refusal:
+        print(refusal, flush=True)
+    env.reset(seed=1)
+    print(env._batch.engine.needs_reset, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_step_and_the_env_then_needs_a_reset(threads):
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_STEP, str(threads)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "stepping\n"
+        time.sleep(0.5)  # well inside the step
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err) == (0, "")
+    assert out.splitlines() == [
+        "interrupted",
+        "Cannot call CarVectorEnv.step() before calling CarVectorEnv.reset(): "
+        "the last step was interrupted",
+        "False",
+    ]
 
 
 def test_registered_for_make_and_make_vec():
@@ -170,6 +303,30 @@ def test_environments_deep_copy_and_pickle_into_the_same_future():
             assert all(
                 np.asarray(x).tobytes() == np.asarray(y).tobytes() for x, y in zip(ours, theirs)
             )
+
+
+@pytest.mark.parametrize(
+    ("option", "value", "match"),
+    [
+        ("control_period", 10**15, "control_period must be at most 1000000"),
+        ("control_period", 0, "control_period must be at least 1"),
+        ("dt", float("nan"), "dt"),
+        ("num_cars", 0, "num_envs must be at least 1"),
+        ("threads", -1, "threads must be at least 0"),
+        ("lookahead", np.array([np.nan]), "lookahead"),
+        ("max_episode_steps", 2**64, "max_episode_steps must be at most"),
+    ],
+)
+def test_unpickling_refuses_what_the_constructor_refuses(option, value, match):
+    batch = velqo.envs.CarVectorEnv(2)._batch
+    state = batch.__getstate__()
+    state[option] = value
+    with pytest.raises(ValueError, match=match):
+        type(batch).__new__(type(batch)).__setstate__(state)
+    state = batch.__getstate__()
+    state["engine_arrays"]["states"] = np.zeros((3, 28))
+    with pytest.raises(ValueError, match=r"states must be a float64 array of shape \(2, 28\)"):
+        type(batch).__new__(type(batch)).__setstate__(state)
 
 
 def test_thread_count_and_copy_change_no_bit_and_copy_false_reuses_the_arrays():

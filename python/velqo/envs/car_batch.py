@@ -11,7 +11,7 @@ the batch or on the thread count: car i of a batch is bit for bit the single
 car with the same seed.
 
 Observation columns (`OBSERVATION_FIELDS`, then one curvature per look-ahead
-distance):
+distance), defined with their bounds in the engine's table of columns:
     vx [m/s], vy [m/s]         body-frame velocity
     yaw_rate [rad/s]
     steer [rad]                achieved road-wheel angle
@@ -35,12 +35,22 @@ SplitMix64, drawn natively). The model steps with revision R2 by default, which
 is sound at rest, so episodes start at rest (`start_speed` 0). With
 `revision=velqo.Revision.R1` they start rolling at `MIN_START_SPEED`: R1 is
 not meant for standing starts (its slip angles are floored at `v_eps`).
+
+An environment steps only after its reset: a step before the first reset, or after a
+step that Ctrl-C interrupted part-way (which leaves the cars mid-action), raises
+`gymnasium.error.ResetNeeded`.
+
+Pickles and deep copies carry the batch's options and its per-car arrays; unpickling
+checks the options as the constructor does and refuses what it refuses. Pickles are
+trusted data only: unpickling runs what the pickle names, so never unpickle an
+environment from a source you do not trust.
 """
 
 import math
 import operator
 
 import _velqo
+import gymnasium
 import numpy as np
 import numpy.typing as npt
 
@@ -49,9 +59,9 @@ from . import streams
 
 MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 DEFAULT_LOOKAHEAD_M = (0.5, 1.0, 2.0, 4.0)
-OBSERVATION_FIELDS = ("vx", "vy", "yaw_rate", "steer", "lateral_offset", "heading_error")
+OBSERVATION_FIELDS = _velqo.OBSERVATION_FIELDS
 _FLOAT64 = np.dtype(np.float64)  # native byte order
-_YAW_RATE_BOUND = 20.0  # [rad/s] observation bound; beyond any yaw rate a tier reaches on track
+_MOST = 2**63 - 1  # the largest count the engine's 64-bit integers hold
 # The engine's per-car arrays, each a numpy view the batch shows under the same name.
 _ENGINE_ARRAYS = (
     "states",
@@ -67,6 +77,7 @@ _ENGINE_ARRAYS = (
     "terminated",
     "truncated",
     "ended",
+    "awaiting_reset",
 )
 # The projection searches a few samples around where the car's progress in its last
 # action says it is now: motion changes little from one action to the next, and the
@@ -84,9 +95,9 @@ def tier_of(tier):
         raise ValueError(f"tier must be one of {names}, got {tier!r}") from None
 
 
-def whole_number(value, name, least):
-    """value as an int of at least `least`; ValueError naming the argument for a fraction,
-    a bool, a text or a smaller number."""
+def whole_number(value, name, least, most=_MOST):
+    """value as an int in [least, most]; ValueError naming the argument for a fraction,
+    a bool, a text or a number outside."""
     try:
         if isinstance(value, bool):
             raise TypeError
@@ -95,6 +106,8 @@ def whole_number(value, name, least):
         raise ValueError(f"{name} must be a whole number, got {value!r}") from None
     if number < least:
         raise ValueError(f"{name} must be at least {least}, got {number}")
+    if number > most:
+        raise ValueError(f"{name} must be at most {most}, got {number}")
     return number
 
 
@@ -109,13 +122,24 @@ def real_number(value, name, low=-math.inf, high=math.inf):
     return number
 
 
-def checked_seed(seed):
-    """A master seed as an int in [0, 2**64): velqo's streams are 64-bit."""
+def checked_seed(seed, name="seed"):
+    """A master seed as an int in [0, 2**64): velqo's streams are 64-bit. ValueError
+    naming the argument for anything else (a bool, a float, a numpy Generator, ...)."""
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
-        raise ValueError(f"seed must be an integer or None, got {seed!r}")
+        raise ValueError(f"{name} must be an integer or None, got {seed!r}")
     if not 0 <= int(seed) < 2**64:
-        raise ValueError(f"seed must be in [0, 2**64), got {seed}")
+        raise ValueError(f"{name} must be in [0, 2**64), got {seed}")
     return int(seed)
+
+
+def refuse_step_before_reset(batch, env_name):
+    """gymnasium.error.ResetNeeded while a car of batch awaits its reset, as Gymnasium's
+    OrderEnforcing refuses a step before reset."""
+    if batch.engine.needs_reset:
+        why = ": the last step was interrupted" if batch.engine.interrupted else ""
+        raise gymnasium.error.ResetNeeded(
+            f"Cannot call {env_name}.step() before calling {env_name}.reset(){why}"
+        )
 
 
 def checked_commands(actions, shape, name):
@@ -204,7 +228,9 @@ class CarBatch:
         self.num_cars = whole_number(num_cars, count_name, 1)
         if not real_number(dt, "dt [s]", 0.0) > 0.0:
             raise ValueError(f"dt must be a positive number of seconds, got {dt!r}")
-        self.control_period = whole_number(control_period, "control_period", 1)
+        self.control_period = whole_number(
+            control_period, "control_period", 1, _velqo.CarTrackBatch.MAX_CONTROL_PERIOD
+        )
         self.max_episode_steps = whole_number(max_episode_steps, "max_episode_steps", 1)
         self.threads = whole_number(threads, "threads", 0)
         self.track = load_track(track)
@@ -226,9 +252,11 @@ class CarBatch:
         self.lookahead = self._checked_lookahead(lookahead)
         self.off_track_penalty = real_number(off_track_penalty, "off_track_penalty")
         self.action_low, self.action_high = self.model.input_bounds()
-        self._init_observation_bounds()
         self.autoreset = str(autoreset)
         self._make_engine()
+        # The engine's table of columns bounds them, for this car, track and action length.
+        self.observation_low = self.engine.observation_low
+        self.observation_high = self.engine.observation_high
         # Every car has a stream from the start: a reset before any seed draws from
         # the operating system's entropy, as Gymnasium's unseeded reset does.
         self.streams[:] = streams.derive_seeds(streams.entropy_seeds(self.num_cars), 0)
@@ -239,8 +267,6 @@ class CarBatch:
             self.model,
             self.track,
             self.lookahead,
-            self.observation_low,
-            self.observation_high,
             _SEARCH_WINDOW,
             self.off_track_penalty,
             self.max_episode_steps,
@@ -256,8 +282,9 @@ class CarBatch:
         for name in _ENGINE_ARRAYS:
             setattr(self, name, getattr(self.engine, name))
 
-    # A batch pickles and deep-copies with the engine's arrays by value; the
-    # engine is rebuilt around them.
+    # A batch pickles and deep-copies with its options and the engine's arrays by
+    # value; unpickling builds the batch anew from the options, checked as the
+    # constructor checks them, and writes the arrays back.
     def __getstate__(self):
         state = {k: v for k, v in self.__dict__.items() if k not in _ENGINE_ARRAYS}
         del state["engine"]
@@ -265,11 +292,44 @@ class CarBatch:
         return state
 
     def __setstate__(self, state):
-        arrays = state.pop("engine_arrays")
-        self.__dict__.update(state)
-        self._make_engine()
+        model = state["model"]
+        self.__init__(
+            state["num_cars"],
+            track=state["track"],
+            tier=model.tier,
+            dt=state["dt"],
+            control_period=state["control_period"],
+            params=state["params"],
+            maths=model.maths,
+            integrator=model.integrator,
+            revision=model.revision,
+            start_speed=state["start_speed"],
+            start_offset_fraction=state["start_offset_fraction"],
+            start_heading_spread=state["start_heading_spread"],
+            lookahead=state["lookahead"],
+            max_episode_steps=state["max_episode_steps"],
+            off_track_penalty=state["off_track_penalty"],
+            threads=state["threads"],
+            autoreset=state["autoreset"],
+        )
+        arrays = state["engine_arrays"]
         for name, values in arrays.items():
-            getattr(self, name)[...] = values
+            self._restore_array(name, values)
+        if "awaiting_reset" not in arrays:  # pickled before the batch kept it: stepped cars
+            self.awaiting_reset[...] = False
+
+    def _restore_array(self, name, values):
+        view = getattr(self, name)
+        if not (
+            isinstance(values, np.ndarray)
+            and values.shape == view.shape
+            and values.dtype == view.dtype
+        ):
+            raise ValueError(
+                f"a pickled CarBatch's {name} must be a {view.dtype} array of shape {view.shape}"
+            )
+        # A flag is read natively as a bool, which holds 0 or 1 only.
+        view[...] = values != 0 if view.dtype == np.bool_ else values
 
     def _checked_lookahead(self, lookahead):
         """The look-ahead distances [m] as float64 (K,), each finite, in [0, track length]."""
@@ -291,22 +351,11 @@ class CarBatch:
 
     @property
     def observation_size(self):
-        return len(OBSERVATION_FIELDS) + len(self.lookahead)
+        return len(self.observation_low)
 
     @property
     def observation_fields(self):
-        ahead = tuple(f"curvature_ahead_{d:g}" for d in self.lookahead)
-        return OBSERVATION_FIELDS + ahead
-
-    def _init_observation_bounds(self):
-        speed = 2.0 * self.params.v_max
-        half_width = 0.5 * float(np.max(self.track.width))
-        # Where a car that just left the track can be at most, one action later.
-        lateral = half_width + 2.0 * speed * self.dt * self.control_period
-        curvature = float(np.max(np.abs(self.track.curvature)))
-        fixed = [speed, speed, _YAW_RATE_BOUND, self.params.steer_max, lateral, math.pi]
-        self.observation_high = np.array(fixed + [curvature] * len(self.lookahead))
-        self.observation_low = -self.observation_high
+        return self.engine.observation_fields
 
     # Seeds and starts ------------------------------------------------------------
 

@@ -6,7 +6,14 @@ import gymnasium as gym
 import numpy as np
 import numpy.typing as npt
 
-from .car_batch import CarBatch, ShowsItsBatch, checked_commands, refuse_render_mode
+from .car_batch import (
+    CarBatch,
+    ShowsItsBatch,
+    checked_commands,
+    checked_seed,
+    refuse_render_mode,
+    refuse_step_before_reset,
+)
 
 _ROW = np.array([0], dtype=np.intp)
 
@@ -64,6 +71,8 @@ class CarEnv(ShowsItsBatch, gym.Env):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[npt.NDArray[np.float64], dict[str, Any]]:
+        if seed is not None:
+            seed = checked_seed(seed)  # before np_random is reseeded
         super().reset(seed=seed)
         if seed is not None:
             self._batch.seed_rows(_ROW, [seed])
@@ -73,6 +82,7 @@ class CarEnv(ShowsItsBatch, gym.Env):
     def step(
         self, action: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.float64], float, bool, bool, dict[str, Any]]:
+        refuse_step_before_reset(self._batch, "CarEnv")
         array = checked_commands(action, (2,), "action")
         observation, reward, terminated, truncated = self._batch.engine.step_one(array)
         return observation, reward, terminated, truncated, {}

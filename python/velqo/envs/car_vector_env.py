@@ -9,7 +9,13 @@ import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
-from .car_batch import CarBatch, ShowsItsBatch, refuse_render_mode
+from .car_batch import (
+    CarBatch,
+    ShowsItsBatch,
+    checked_seed,
+    refuse_render_mode,
+    refuse_step_before_reset,
+)
 
 _ENGINE_AUTORESET = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -108,9 +114,10 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         rows: npt.NDArray[np.intp] = np.arange(self.num_envs)
         if options is not None and "reset_mask" in options:
             rows = np.flatnonzero(self._checked_mask(options["reset_mask"]))
+        # Every seed is checked before np_random or any car is reseeded.
         seeds = self._seeds(seed)
-        if isinstance(seed, int):
-            super().reset(seed=seed)
+        if seeds is not None and isinstance(seed, (int, np.integer)):
+            super().reset(seed=seeds[0])
         if seeds is not None:
             given = np.array([seeds[i] is not None for i in rows], dtype=bool)
             seeded_rows = rows[given]
@@ -130,6 +137,7 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         dict[str, Any],
     ]:
         batch = self._batch
+        refuse_step_before_reset(batch, "CarVectorEnv")
         some_ended = batch.step(actions)
         infos: dict[str, Any] = {}
         if some_ended and self.autoreset_mode == AutoresetMode.SAME_STEP:
@@ -146,17 +154,31 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         )
 
     def _seeds(self, seed):
+        """Each car's master seed (None: unchanged), or None for seed=None; ValueError
+        naming the argument for anything but an integer or a list of num_envs integers or
+        Nones, and for an integer whose cars' seeds seed + i leave [0, 2**64)."""
+        n = self.num_envs
         if seed is None:
             return None
         if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
-            return [int(seed) + i for i in range(self.num_envs)]
-        seeds = list(seed)
-        if len(seeds) != self.num_envs:
+            first = int(seed)
+            if not 0 <= first <= 2**64 - n:
+                raise ValueError(
+                    f"seed must be in [0, 2**64 - num_envs] = [0, {2**64 - n}], as car i "
+                    f"draws from seed + i, got {first}"
+                )
+            return [first + i for i in range(n)]
+        listed = isinstance(seed, (list, tuple, range))
+        if not (listed or (isinstance(seed, np.ndarray) and seed.ndim == 1)):
             raise ValueError(
-                f"seed must be an int or a list of num_envs={self.num_envs} seeds, "
-                f"got {len(seeds)} seeds"
+                f"seed must be an integer, a list of num_envs={n} integers or Nones, or None, "
+                f"got {seed!r}"
             )
-        return seeds
+        if len(seed) != n:
+            raise ValueError(
+                f"seed must be an integer or a list of num_envs={n} seeds, got {len(seed)} seeds"
+            )
+        return [None if s is None else checked_seed(s, f"seed[{i}]") for i, s in enumerate(seed)]
 
     def _checked_mask(self, mask):
         if (

@@ -9,20 +9,33 @@ import numpy as np
 from pettingzoo import ParallelEnv
 
 from . import streams
-from .car_batch import CarBatch, ShowsItsBatch, checked_commands, checked_seed, refuse_render_mode
+from .car_batch import (
+    CarBatch,
+    ShowsItsBatch,
+    checked_commands,
+    checked_seed,
+    refuse_render_mode,
+    refuse_step_before_reset,
+)
 
 
 class RaceEnv(ShowsItsBatch, ParallelEnv):
     """num_agents cars ("car_0", "car_1", ...) following one closed track in one
     `velqo.Simulation`: the cars are added without policies and driven by
     `Simulation.set_inputs`, and each new episode places them with
-    `Simulation.set_states`, so the simulation is built once and its input and state
-    logs replay the whole run (`replay(input_log_array(), state_log())`).
+    `Simulation.set_states`, so the simulation is built once.
 
-    Observations, actions and rewards per car as `CarEnv`. A car that leaves the track
-    or reaches max_episode_steps leaves `agents` (its car stands still in the
+    log_inputs: True (default) keeps the simulation's input and state logs, which
+    replay the whole run (`replay(input_log_array(), state_log())`) and grow with it:
+    16 bytes per car and substep, and a state per car and reset. False keeps no log,
+    for long training runs, whose memory then stays flat.
+
+    Observations, actions and rewards per car as `CarEnv`. step() takes an action for
+    every car in `agents` and refuses a dict that leaves one out. A car that leaves the
+    track or reaches max_episode_steps leaves `agents` (its car stands still in the
     simulation, commanded zero, until the next reset). Car i draws its starts from
-    velqo's stream derive_seed(seed, i). The cars do not collide.
+    velqo's stream derive_seed(seed, i). The cars do not collide. A step before the
+    first reset raises `gymnasium.error.ResetNeeded`.
     """
 
     metadata = {"name": "velqo_race_v0", "render_modes": [], "is_parallelizable": True}  # noqa: RUF012
@@ -37,6 +50,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         start_speed=None,
         max_episode_steps=1000,
         render_mode=None,
+        log_inputs=True,
         **options,
     ):
         refuse_render_mode(render_mode)
@@ -68,7 +82,9 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
             spec.params = batch.params
             spec.policy = None
             self.simulation.add_agent(spec)
-        self.simulation.set_input_logging(True)
+        if not isinstance(log_inputs, bool):
+            raise ValueError(f"log_inputs must be True or False, got {log_inputs!r}")
+        self.simulation.set_input_logging(log_inputs)
         self._observation_space = gymnasium.spaces.Box(
             batch.observation_low, batch.observation_high, dtype=np.float64
         )
@@ -105,10 +121,17 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
 
     def step(self, actions):
         batch = self._batch
+        refuse_step_before_reset(batch, "RaceEnv")
         inputs = np.zeros((batch.num_cars, 2))
         unknown = set(actions) - set(self.agents)
         if unknown:
             raise ValueError(f"actions for agents that are not in agents: {sorted(unknown)}")
+        missing = [name for name in self.agents if name not in actions]
+        if missing:
+            raise ValueError(
+                f"actions has no action for agent {missing[0]!r}, which is in agents "
+                "(every agent in agents needs one)"
+            )
         for name, action in actions.items():
             command = checked_commands(action, (2,), f"actions[{name!r}]")
             if not np.isfinite(command).all():

@@ -3,6 +3,7 @@
 // so -0.0 and NaN payloads come back as they were. Each object reduces to
 // (restore_pickled, (its class, its state)); unpickling calls the class's own
 // constructor, never a bare allocation. A Simulation refuses with TypeError.
+// Pickles are trusted data only: pickle itself runs what a pickle names.
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -81,20 +82,18 @@ py::object restore_pickled(const py::type& cls, const py::object& state) {
                        " is not a class velqo pickles");
 }
 
-}  // namespace
-
-namespace velqo::bindings {
-
-void def_pickling(py::module_& m) {
-  m.def("restore_pickled", &restore_pickled, py::arg("cls"), py::arg("state"),
-        "What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for "
-        "bit; not meant to be called directly.");
+// The value types travel as their bytes.
+void pickle_plain_data(py::module_& m) {
   plain_data<VehicleParams>(m, "VehicleParams");
   plain_data<TyreCoefficients>(m, "TyreCoefficients");
   plain_data<VehicleState>(m, "VehicleState");
   plain_data<DriveInput>(m, "DriveInput");
   plain_data<StepDiagnostics>(m, "StepDiagnostics");
+}
 
+// A model travels as what creates it, and is created anew: create checks the
+// parameters, so a crafted pickle is refused as the constructor refuses it.
+void pickle_vehicle_model(py::module_& m) {
   struct ModelState {
     Tier tier;
     Integrator integrator;
@@ -112,7 +111,9 @@ void def_pickling(py::module_& m) {
         const auto s = from_bytes<ModelState>(state, "VehicleModel");
         return py::cast(VehicleModel::create(s.tier, s.params, s.integrator, s.maths, s.revision));
       });
+}
 
+void pickle_simulation_config(py::module_& m) {
   struct ConfigNumbers {
     double dt;
     Integrator integrator;
@@ -146,15 +147,17 @@ void def_pickling(py::module_& m) {
         if (parts.size() > 2) c.keep_diagnostics = parts[2].cast<bool>();
         return py::cast(c);
       });
+}
 
-  // An agent's policy travels as the Python callable it is (pickled by pickle
-  // itself); a native policy has no Python form and refuses.
+// An agent's policy travels as the Python callable it is (pickled by pickle
+// itself); a native policy has no Python form and refuses.
+void pickle_agent_spec(py::module_& m) {
   make_picklable<AgentSpec>(
       m, "AgentSpec",
       [](const AgentSpec& spec) -> py::object {
         py::object policy = py::none();
         if (spec.policy) {
-          PyObject* callable = python_callable_of(spec.policy);
+          PyObject* callable = velqo::bindings::python_callable_of(spec.policy);
           if (callable == nullptr) {
             throw py::type_error("AgentSpec with a native policy cannot be pickled");
           }
@@ -173,7 +176,9 @@ void def_pickling(py::module_& m) {
         spec.attr("policy") = parts[4];
         return spec;
       });
+}
 
+void refuse_pickling_simulations(py::module_& m) {
   py::object simulation = m.attr("Simulation");
   py::setattr(simulation, "__reduce_ex__",
               py::cpp_function(
@@ -185,6 +190,22 @@ void def_pickling(py::module_& m) {
                         "input_log_array() and state_log().");
                   },
                   py::is_method(simulation)));
+}
+
+}  // namespace
+
+namespace velqo::bindings {
+
+void def_pickling(py::module_& m) {
+  m.def("restore_pickled", &restore_pickled, py::arg("cls"), py::arg("state"),
+        "What pickle and copy.deepcopy call to rebuild a velqo object from its state, bit for "
+        "bit; not meant to be called directly. Pickles are trusted data only: unpickling runs "
+        "what a pickle names, so never unpickle data from a source you do not trust.");
+  pickle_plain_data(m);
+  pickle_vehicle_model(m);
+  pickle_simulation_config(m);
+  pickle_agent_spec(m);
+  refuse_pickling_simulations(m);
 }
 
 }  // namespace velqo::bindings

@@ -1,6 +1,8 @@
-// CarTrackBatch (car_track_batch.hpp) for Python: built by velqo.envs from a
-// velqo.Track and a VehicleModel; its per-car arrays are numpy views that
-// Python reads and writes, and one call steps every car.
+// CarTrackBatch (velqo/sim/car_track_batch.hpp) for Python: built by
+// velqo.envs from a velqo.Track and a VehicleModel; its per-car arrays are
+// numpy views that Python reads and writes, and one call steps every car.
+// A long step looks for Ctrl-C while it runs.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -10,13 +12,16 @@
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
-#include "car_track_batch.hpp"
+#include "velqo/sim/car_track_batch.hpp"
+#include "velqo/sim/observation_columns.hpp"
 #include "velqo/sim/track_following.hpp"
 #include "velqo/state_fields.hpp"
 
 namespace py = pybind11;
 using namespace velqo;
 using namespace velqo::bindings;
+using sim::Autoreset;
+using sim::CarTrackBatch;
 
 namespace {
 
@@ -86,9 +91,45 @@ Autoreset autoreset_of(const std::string& name) {
       name + "'");
 }
 
+// The most substeps an action takes: as many as a step_many call.
+constexpr std::size_t kMaxControlPeriod = kMaxSubsteps;
+
+// What following needs beside the track: the observation's bounds are the
+// columns' own, for this car, track and action length.
+sim::FollowRules follow_rules(const VehicleModel& model, const sim::TrackTable& table,
+                              const py::handle& lookahead, int window, double off_track_penalty,
+                              std::int64_t max_episode_steps, double dt,
+                              std::size_t control_period) {
+  sim::FollowRules rules;
+  rules.lookahead = doubles(lookahead, "lookahead", -1);
+  if (window < 0 || static_cast<std::size_t>(window) >= table.x.size()) {
+    throw py::value_error("CarTrackBatch(): window must be between 0 and the samples");
+  }
+  rules.window = window;
+  rules.off_track_penalty = off_track_penalty;
+  rules.max_episode_steps = max_episode_steps;
+  sim::ObservationBounds bounds = sim::observation_bounds(
+      sim::observation_scales(model.params(), table, dt, control_period), rules.lookahead.size());
+  rules.obs_low = std::move(bounds.low);
+  rules.obs_high = std::move(bounds.high);
+  return rules;
+}
+
+sim::StartRules start_rules(const py::handle& track, py::ssize_t samples, double speed,
+                            double offset_fraction, double heading_spread) {
+  sim::StartRules starts;
+  starts.speed = speed;
+  starts.offset_fraction = offset_fraction;
+  starts.heading_spread = heading_spread;
+  // The normal, left of the tangent: (-tangent_y, tangent_x).
+  starts.normal_x = doubles(track.attr("tangent_y"), "track.tangent_y", samples);
+  for (double& value : starts.normal_x) value = -value;
+  starts.normal_y = doubles(track.attr("tangent_x"), "track.tangent_x", samples);
+  return starts;
+}
+
 std::unique_ptr<BoundBatch> make_batch(std::size_t cars, const py::object& model,
                                        const py::handle& track, const py::handle& lookahead,
-                                       const py::handle& obs_low, const py::handle& obs_high,
                                        int window, double off_track_penalty,
                                        std::int64_t max_episode_steps, double start_speed,
                                        double start_offset_fraction, double start_heading_spread,
@@ -97,30 +138,16 @@ std::unique_ptr<BoundBatch> make_batch(std::size_t cars, const py::object& model
   const auto& vehicle_model = model.cast<const VehicleModel&>();
   if (cars < 1) throw py::value_error("CarTrackBatch(): cars must be at least 1");
   check_batch_dt("CarTrackBatch()", dt);
-  if (control_period < 1) {
-    throw py::value_error("CarTrackBatch(): control_period must be at least 1 step");
+  if (control_period < 1 || control_period > kMaxControlPeriod) {
+    throw py::value_error("CarTrackBatch(): control_period must be between 1 and " +
+                          std::to_string(kMaxControlPeriod) + " steps");
   }
   sim::TrackTable table = table_of(track);
   const auto samples = static_cast<py::ssize_t>(table.x.size());
-  sim::FollowRules rules;
-  rules.lookahead = doubles(lookahead, "lookahead", -1);
-  const auto columns = static_cast<py::ssize_t>(6 + rules.lookahead.size());
-  rules.obs_low = doubles(obs_low, "obs_low", columns);
-  rules.obs_high = doubles(obs_high, "obs_high", columns);
-  if (window < 0 || window >= samples) {
-    throw py::value_error("CarTrackBatch(): window must be between 0 and the samples");
-  }
-  rules.window = window;
-  rules.off_track_penalty = off_track_penalty;
-  rules.max_episode_steps = max_episode_steps;
-  StartRules starts;
-  starts.speed = start_speed;
-  starts.offset_fraction = start_offset_fraction;
-  starts.heading_spread = start_heading_spread;
-  // The normal, left of the tangent: (-tangent_y, tangent_x).
-  starts.normal_x = doubles(track.attr("tangent_y"), "track.tangent_y", samples);
-  for (double& value : starts.normal_x) value = -value;
-  starts.normal_y = doubles(track.attr("tangent_x"), "track.tangent_x", samples);
+  sim::FollowRules rules = follow_rules(vehicle_model, table, lookahead, window, off_track_penalty,
+                                        max_episode_steps, dt, control_period);
+  sim::StartRules starts =
+      start_rules(track, samples, start_speed, start_offset_fraction, start_heading_spread);
   const std::size_t thread_count = checked_batch_threads("CarTrackBatch()", threads);
   return std::unique_ptr<BoundBatch>(new BoundBatch{
       model, thread_count,
@@ -187,13 +214,41 @@ py::array_t<std::int64_t> car_indices(CarTrackBatch& batch, const py::handle& ro
   return indices;
 }
 
+// Whether a signal handler raised (KeyboardInterrupt on Ctrl-C), looked at
+// with the interpreter lock at most every kSignalLookInterval: taking the
+// lock may wait for another Python thread, which a step of less than the
+// interval never does. The raised exception stays set for the caller.
+class SignalLook {
+ public:
+  static constexpr std::chrono::milliseconds kSignalLookInterval{100};
+  bool operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look_) return false;
+    next_look_ = now + kSignalLookInterval;
+    const WithInterpreterLock gil;
+    return PyErr_CheckSignals() != 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_look_ =
+      std::chrono::steady_clock::now() + kSignalLookInterval;
+};
+
+// One step of every car without the interpreter lock; a signal handler's
+// exception (KeyboardInterrupt) ends it part-way and is raised here.
 bool step_batch(BoundBatch& self) {
-  bool ended = false;
-  const SteppingMark mark(self);
-  without_interpreter_lock([&] {
-    with_batch_pool(self.threads, [&](sim::WorkerPool* pool) { ended = self.batch.step(pool); });
-  });
-  return ended;
+  sim::StepReport report;
+  {
+    const SteppingMark mark(self);
+    SignalLook look;
+    const sim::ShouldStop should_stop = [&look] { return look(); };
+    without_interpreter_lock([&] {
+      with_batch_pool(self.threads,
+                      [&](sim::WorkerPool* pool) { report = self.batch.step(pool, should_stop); });
+    });
+  }
+  if (report.stopped) throw py::error_already_set();
+  return report.some_ended;
 }
 
 // A view of one of the batch's arrays; the batch stays alive while the view
@@ -230,37 +285,42 @@ void def_table_view(py::class_<BoundBatch>& cls, const char* name, T* (CarTrackB
       doc);
 }
 
-}  // namespace
+using BatchClass = py::class_<BoundBatch>;
 
-namespace velqo::bindings {
-
-void def_track_following(py::module_& m) {
-  py::class_<BoundBatch> cls(
-      m, "CarTrackBatch",
-      "N cars of one model following one closed track, the engine of velqo.envs: step() "
-      "steps every car (control_period substeps, without the interpreter lock, on threads "
-      "threads), projects it onto the centre line, computes its observation, reward and "
-      "ends, and resets the cars the autoreset mode asks for, in one call. Its per-car "
-      "arrays are numpy views that Python reads and writes. One thread at a time: a call "
-      "while a step runs in another thread raises RuntimeError. Built by "
-      "velqo.envs from a velqo.Track.");
+void bind_construction(BatchClass& cls) {
   cls.def(py::init(&make_batch), py::arg("cars"), py::arg("model"), py::arg("track"),
-          py::arg("lookahead"), py::arg("obs_low"), py::arg("obs_high"), py::arg("window"),
-          py::arg("off_track_penalty"), py::arg("max_episode_steps"), py::arg("start_speed"),
-          py::arg("start_offset_fraction"), py::arg("start_heading_spread"), py::arg("dt"),
-          py::arg("control_period"), py::arg("threads"), py::arg("autoreset"))
-      .def(
-          "step",
-          [](BoundBatch& self, const py::handle& actions) {
-            refuse_while_stepping(self);
-            write_commands(self.batch, actions, "actions");
-            return step_batch(self);
-          },
-          py::arg("actions"),
-          "One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to "
-          "float64; a NaN or infinite command raises ValueError before anything changes. The "
-          "results are in the arrays until the next step or reset. Returns whether some car's "
-          "episode ended (ended marks which).")
+          py::arg("lookahead"), py::arg("window"), py::arg("off_track_penalty"),
+          py::arg("max_episode_steps"), py::arg("start_speed"), py::arg("start_offset_fraction"),
+          py::arg("start_heading_spread"), py::arg("dt"), py::arg("control_period"),
+          py::arg("threads"), py::arg("autoreset"));
+  cls.attr("MAX_CONTROL_PERIOD") = kMaxControlPeriod;
+  cls.def_property_readonly(
+      "autoreset",
+      [](const BoundBatch& self) {
+        switch (self.batch.autoreset()) {
+          case Autoreset::kNextStep: return "next_step";
+          case Autoreset::kSameStep: return "same_step";
+          case Autoreset::kDisabled: return "disabled";
+        }
+        return "disabled";
+      },
+      "'next_step', 'same_step' or 'disabled'");
+}
+
+void bind_stepping(BatchClass& cls) {
+  cls.def(
+         "step",
+         [](BoundBatch& self, const py::handle& actions) {
+           refuse_while_stepping(self);
+           write_commands(self.batch, actions, "actions");
+           return step_batch(self);
+         },
+         py::arg("actions"),
+         "One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to "
+         "float64; a NaN or infinite command raises ValueError before anything changes. The "
+         "results are in the arrays until the next step or reset. Returns whether some car's "
+         "episode ended (ended marks which). Ctrl-C (a signal handler's exception) stops the "
+         "step part-way and is raised; every car then awaits a reset.")
       .def(
           "step_one",
           [](BoundBatch& self, const py::handle& action) {
@@ -277,14 +337,25 @@ void def_track_following(py::module_& m) {
           "step of a batch of one car with an action of shape (2,): (a new copy of the "
           "observation, the reward, terminated, truncated).")
       .def(
-          "reset_rows",
-          [](BoundBatch& self, const py::handle& rows) {
+          "follow",
+          [](BoundBatch& self) {
             refuse_while_stepping(self);
-            const auto indices = car_indices(self.batch, rows, "reset_rows()");
-            self.batch.reset_rows(indices.data(), static_cast<std::size_t>(indices.shape(0)));
+            self.batch.follow_all();
           },
-          py::arg("rows"),
-          "New episodes for the cars of rows (indices), each drawn from the car's stream.")
+          "The bookkeeping of one action alone, for states stepped elsewhere and written into "
+          "states.");
+}
+
+void bind_resets(BatchClass& cls) {
+  cls.def(
+         "reset_rows",
+         [](BoundBatch& self, const py::handle& rows) {
+           refuse_while_stepping(self);
+           const auto indices = car_indices(self.batch, rows, "reset_rows()");
+           self.batch.reset_rows(indices.data(), static_cast<std::size_t>(indices.shape(0)));
+         },
+         py::arg("rows"),
+         "New episodes for the cars of rows (indices), each drawn from the car's stream.")
       .def(
           "set_streams",
           [](BoundBatch& self, const py::handle& rows, const py::handle& stream_seeds) {
@@ -304,25 +375,44 @@ void def_track_following(py::module_& m) {
           py::arg("rows"), py::arg("stream_seeds"),
           "The cars of rows (indices) draw their starts from the streams of stream_seeds "
           "(velqo.Rng's seeds) from now on.")
-      .def(
-          "follow",
-          [](BoundBatch& self) {
-            refuse_while_stepping(self);
-            self.batch.follow_all();
-          },
-          "The bookkeeping of one action alone, for states stepped elsewhere and written into "
-          "states.")
       .def_property_readonly(
-          "autoreset",
-          [](const BoundBatch& self) {
-            switch (self.batch.autoreset()) {
-              case Autoreset::kNextStep: return "next_step";
-              case Autoreset::kSameStep: return "same_step";
-              case Autoreset::kDisabled: return "disabled";
-            }
-            return "disabled";
-          },
-          "'next_step', 'same_step' or 'disabled'");
+          "needs_reset", [](const BoundBatch& self) { return self.batch.awaiting_reset(); },
+          "Whether some car awaits a reset: never reset since the batch was built, or left "
+          "part-way through an action by an interrupted step.")
+      .def_property_readonly(
+          "interrupted", [](const BoundBatch& self) { return self.batch.stopped(); },
+          "Whether the last step was interrupted and some car still awaits its reset.");
+}
+
+py::array bounds_array(const std::vector<double>& bounds) {
+  return py::array_t<double>(static_cast<py::ssize_t>(bounds.size()), bounds.data());
+}
+
+// The observation's columns, from the table of observation_columns.hpp.
+void bind_observation_columns(py::module_& m, BatchClass& cls) {
+  py::tuple fixed(sim::kObservationColumnCount);
+  for (std::size_t j = 0; j < sim::kObservationColumnCount; ++j) {
+    fixed[j] = py::str(sim::kObservationColumns[j].name);
+  }
+  m.attr("OBSERVATION_FIELDS") = fixed;
+  cls.def_property_readonly(
+         "observation_fields",
+         [](const BoundBatch& self) {
+           return py::tuple(py::cast(sim::observation_field_names(self.batch.rules().lookahead)));
+         },
+         "The names of the observation's columns: OBSERVATION_FIELDS, then "
+         "'curvature_ahead_<d>' for each look-ahead distance d [m].")
+      .def_property_readonly(
+          "observation_low",
+          [](const BoundBatch& self) { return bounds_array(self.batch.rules().obs_low); },
+          "(D,) float64, new: the bound below which each observation column is clipped")
+      .def_property_readonly(
+          "observation_high",
+          [](const BoundBatch& self) { return bounds_array(self.batch.rules().obs_high); },
+          "(D,) float64, new: the bound above which each observation column is clipped");
+}
+
+void bind_row_views(BatchClass& cls) {
   def_table_view(cls, "states", &CarTrackBatch::states, kStateFieldCount,
                  "(N, 28) float64: each car's state, columns as STATE_FIELDS");
   def_table_view(cls, "inputs", &CarTrackBatch::inputs, kInputFieldCount,
@@ -342,6 +432,9 @@ void def_track_following(py::module_& m) {
   def_table_view(cls, "final_observations", &CarTrackBatch::final_observations, 0,
                  "(N, D) float64: with autoreset 'same_step', each car's observation before "
                  "the resets of the last step");
+}
+
+void bind_flag_views(BatchClass& cls) {
   def_row_view(cls, "rewards", &CarTrackBatch::rewards,
                "(N,) float64: each car's reward for its last action");
   def_row_view(cls, "terminated", &CarTrackBatch::terminated,
@@ -352,6 +445,30 @@ void def_track_following(py::module_& m) {
                "(N,) bool: the car's episode ended in the last step ('next_step': it resets at "
                "the next; 'same_step': it was reset, final_observations holds its last "
                "observation); cleared by reset_rows");
+  def_row_view(cls, "awaiting_reset", &CarTrackBatch::awaiting_reset_rows,
+               "(N,) bool: the car awaits a reset (see needs_reset); cleared by reset_rows");
+}
+
+}  // namespace
+
+namespace velqo::bindings {
+
+void def_track_following(py::module_& m) {
+  BatchClass cls(
+      m, "CarTrackBatch",
+      "N cars of one model following one closed track, the engine of velqo.envs: step() "
+      "steps every car (control_period substeps, without the interpreter lock, on threads "
+      "threads), projects it onto the centre line, computes its observation, reward and "
+      "ends, and resets the cars the autoreset mode asks for, in one call. Its per-car "
+      "arrays are numpy views that Python reads and writes. One thread at a time: a call "
+      "while a step runs in another thread raises RuntimeError. Built by "
+      "velqo.envs from a velqo.Track.");
+  bind_construction(cls);
+  bind_stepping(cls);
+  bind_resets(cls);
+  bind_observation_columns(m, cls);
+  bind_row_views(cls);
+  bind_flag_views(cls);
 }
 
 }  // namespace velqo::bindings

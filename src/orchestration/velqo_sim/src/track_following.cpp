@@ -2,54 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "velqo/portable/compiler.hpp"
+#include "velqo/sim/floored_mod.hpp"
+#include "velqo/sim/observation_columns.hpp"
 #include "velqo/state_columns.hpp"
 #include "velqo/state_fields.hpp"
 
 namespace velqo::sim {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 2.0 * kPi;
-
-constexpr double kTwoTo52 = 4503599627370496.0;  // doubles of this magnitude are whole
-
-// floor(x), bit for bit, without a call into the C library: x86-64's baseline
-// instruction set has no rounding instruction, and following floors several
-// numbers per car. Truncation toward zero is exact below 2^52 in magnitude;
-// copysign keeps the zero of floor(-0.0) negative. Other values go to the C
-// library.
-double exact_floor(double x) {
-  if (!(std::fabs(x) < kTwoTo52)) return std::floor(x);
-  const double truncated = static_cast<double>(static_cast<std::int64_t>(x));
-  return std::copysign(truncated > x ? truncated - 1.0 : truncated, x);
-}
-
 // static_cast<std::int64_t>(std::floor(x)) for x below 2^52 in magnitude,
 // without the round trip through a double. Other values (from a position
 // that is not a number, which follow ends as off the track) give 0, so that
 // no index runs away.
 std::int64_t floor_index(double x) {
+  constexpr double kTwoTo52 = detail::kTwoTo52;
   // Truncation is the floor of the non-negative values nearly every call sees.
   if (x >= 0.0 && x < kTwoTo52) return static_cast<std::int64_t>(x);
   if (!(std::fabs(x) < kTwoTo52)) return 0;
   const auto truncated = static_cast<std::int64_t>(x);
   return static_cast<double>(truncated) > x ? truncated - 1 : truncated;
-}
-
-// a - floor(a / b) * b for b > 0, kept in [0, b). Not fmod, which costs tens
-// of nanoseconds: a few periods at most separate a from [0, b) here, and the
-// guards keep the result inside it after rounding. Inlined: a call costs more
-// than the common case's two comparisons.
-VELQO_PORTABLE_ALWAYS_INLINE double mod_within(double a, double b) {
-  // Most values already lie inside, where the quotient's floor is 0 and the
-  // result is a itself; 0.99 keeps a / b from rounding up to 1.
-  if (a > 0.0 && a < 0.99 * b) return a;
-  double r = a - exact_floor(a / b) * b;
-  if (r >= b) r -= b;
-  if (r < 0.0) r += b;
-  return r;
 }
 
 // k modulo count, in [0, count): one subtraction or addition for k within a
@@ -134,6 +108,15 @@ Projection project_near(const TrackTable& t, const Segments& g, double x, double
   return {s, lateral, best};
 }
 
+// The table's columns of one car, each value put(j, value) in column order.
+// Unrolled over the table at compile time, so that every column's value is
+// computed inline, as a hand-written sequence of put calls would be.
+template <class Put, std::size_t... J>
+VELQO_PORTABLE_ALWAYS_INLINE void write_table_columns(const CarOnTrack& car, const Put& put,
+                                                      std::index_sequence<J...>) {
+  (put(J, kObservationColumns[J].value(car)), ...);
+}
+
 }  // namespace
 
 void TrackTable::derive_reciprocals() {
@@ -166,9 +149,9 @@ void TrackTable::derive_segments() {
   derive_reciprocals();
 }
 
-double floored_mod(double a, double b) { return mod_within(a, b); }
-
-std::size_t observation_size(const FollowRules& rules) { return 6 + rules.lookahead.size(); }
+std::size_t observation_size(const FollowRules& rules) {
+  return kObservationColumnCount + rules.lookahead.size();
+}
 
 void follow(const TrackTable& track, const FollowRules& rules, const double* states, std::size_t n,
             const FollowRows& rows) {
@@ -185,7 +168,7 @@ void follow(const TrackTable& track, const FollowRules& rules, const double* sta
                                       state[state_column::kPosY], predicted, rules.window);
     const auto seg = static_cast<std::size_t>(p.segment);
     const double progress =
-        mod_within((p.s - rows.arc_length[c]) + half_length, track.length) - half_length;
+        floored_mod((p.s - rows.arc_length[c]) + half_length, track.length) - half_length;
     // A lateral offset that is not a number (a position that is not one) is off
     // the track too: the episode ends rather than going on with NaN.
     const bool off_track = !(std::fabs(p.lateral) <= track.width[seg] * 0.5);
@@ -204,15 +187,12 @@ void follow(const TrackTable& track, const FollowRules& rules, const double* sta
     const auto put = [obs, low, high](std::size_t j, double value) {
       obs[j] = std::min(std::max(value, low[j]), high[j]);
     };
-    put(0, state[state_column::kVelBodyX]);
-    put(1, state[state_column::kVelBodyY]);
-    put(2, state[state_column::kYawRate]);
-    put(3, state[state_column::kSteer]);
-    put(4, p.lateral);
-    put(5, mod_within((state[state_column::kYaw] - track.heading[seg]) + kPi, kTwoPi) - kPi);
+    write_table_columns(CarOnTrack{state, p.lateral, track.heading[seg]}, put,
+                        std::make_index_sequence<kObservationColumnCount>());
     for (std::size_t j = 0; j < rules.lookahead.size(); ++j) {
       const std::int64_t ahead = floor_index((p.s + rules.lookahead[j]) * track.inv_spacing);
-      put(6 + j, track.curvature[static_cast<std::size_t>(wrapped_index(ahead, count))]);
+      put(kObservationColumnCount + j,
+          track.curvature[static_cast<std::size_t>(wrapped_index(ahead, count))]);
     }
   }
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "velqo/sim/floored_mod.hpp"
+
 namespace velqo::sim {
 
 // Sample k of a centre line of count samples; segment k runs from sample k to
@@ -44,11 +46,13 @@ struct FollowRules {
   int window = 3;                         // [samples] searched either side of the prediction
   std::vector<double> lookahead;          // [m] distances of the curvatures ahead
   std::vector<double> obs_low, obs_high;  // bounds every observation column is clipped to
+                                          // (observation_bounds gives the columns' own)
   double off_track_penalty = 0.0;         // subtracted from the reward when leaving the track
   std::int64_t max_episode_steps = 1;     // truncation after this many actions
 };
 
-// The columns of one observation row: 6 + lookahead.size().
+// The columns of one observation row: the table of observation_columns.hpp,
+// then one per look-ahead distance.
 std::size_t observation_size(const FollowRules& rules);
 
 // Per-car arrays, each of n entries (observations: n rows of observation_size).
@@ -67,8 +71,5 @@ struct FollowRows {
 // columns as kStateFieldNames) were just stepped.
 void follow(const TrackTable& track, const FollowRules& rules, const double* states, std::size_t n,
             const FollowRows& rows);
-
-// a - floor(a / b) * b for b > 0, kept in [0, b).
-double floored_mod(double a, double b);
 
 }  // namespace velqo::sim

@@ -6,9 +6,11 @@
 //
 // Cars are worked through in blocks: a block is stepped, followed and reset
 // while its rows are still in cache, and with a pool, the threads take
-// separate runs of blocks. Each car's numbers depend on its own row and its
-// own random stream only, so a car's results do not depend on the batch size,
-// its position in the batch or the thread count.
+// separate runs of blocks. A long step goes in rounds (a run of cars, a run of
+// substeps) between which the calling thread may stop it. Each car's numbers
+// depend on its own row and its own random stream only, so a car's results do
+// not depend on the batch size, its position in the batch, the rounds or the
+// thread count.
 //
 // Starts: each episode starts at a sample of the centre line drawn
 // uniformly, with a lateral offset up to offset_fraction of the half width
@@ -16,10 +18,16 @@
 // start_speed (velqo::write_initial_rows); three uniforms per start from the
 // car's own SplitMix64 stream (sim::Rng), whose counter is the car's entry in
 // streams().
+//
+// A car steps only once placed: every car awaits its first reset, and a step
+// stopped part-way (should_stop) leaves every car awaiting one, as the cars
+// are then in the middle of an action. Callers refuse to step while a car
+// awaits a reset (awaiting_reset()).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,7 +35,7 @@
 #include "velqo/sim/worker_pool.hpp"
 #include "velqo/vehicle_model.hpp"
 
-namespace velqo::bindings {
+namespace velqo::sim {
 
 // Gymnasium's autoreset modes of a vector environment.
 enum class Autoreset {
@@ -49,23 +57,46 @@ struct BatchTiming {
   std::size_t substeps = 1;  // control_period: substeps per action
 };
 
+// Asked by the calling thread between the rounds of a step; true stops it.
+using ShouldStop = std::function<bool()>;
+// The most car-substeps a round gives each thread: about 10 ms of L1 and
+// 0.1 s of L2 work, so that a stop is seen soon, while a step of fewer
+// car-substeps (most steps) is one round, as if it had none.
+inline constexpr std::size_t kRoundCarSteps = std::size_t{1} << 17;
+
+struct StepReport {
+  bool some_ended = false;  // some car's episode ended in the step (ended() marks which)
+  bool stopped = false;     // should_stop ended the step part-way; every car awaits a reset
+};
+
 class CarTrackBatch {
  public:
-  // model must outlive the batch.
-  CarTrackBatch(const VehicleModel& model, std::size_t cars, sim::TrackTable table,
-                sim::FollowRules rules, StartRules starts, BatchTiming timing, Autoreset autoreset);
+  // model must outlive the batch. rules.obs_low and rules.obs_high hold one
+  // bound per column (observation_bounds gives the columns' own). Throws
+  // std::invalid_argument for bounds of another count or more cars than
+  // memory can address.
+  CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table, FollowRules rules,
+                StartRules starts, BatchTiming timing, Autoreset autoreset);
 
   std::size_t cars() const { return cars_; }
   std::size_t columns() const { return columns_; }
   Autoreset autoreset() const { return autoreset_; }
+  const FollowRules& rules() const { return rules_; }
 
   // One action for every car, whose commands are already in inputs(): steps,
   // follows and resets as the autoreset mode asks. pool is null for the
-  // calling thread alone. Returns whether some car's episode ended in this
-  // step (ended() marks which). Allocates nothing, never throws.
-  bool step(sim::WorkerPool* pool);
-  // New episodes for the cars of rows (count indices below cars()).
+  // calling thread alone. should_stop (may be empty) is asked after each
+  // round but the last; when it answers true the step ends there and reports
+  // stopped. Allocates nothing, never throws (should_stop must not either).
+  StepReport step(WorkerPool* pool, const ShouldStop& should_stop = {});
+  // New episodes for the cars of rows (count indices below cars()); those
+  // cars no longer await a reset.
   void reset_rows(const std::int64_t* rows, std::size_t count);
+  // Whether some car awaits a reset: never placed, or in an action a stopped
+  // step left part-way.
+  bool awaiting_reset() const;
+  // Whether the last step was stopped and some car still awaits a reset.
+  bool stopped() const { return stopped_ && awaiting_reset(); }
   // The bookkeeping alone, for states stepped elsewhere (a Simulation).
   void follow_all();
 
@@ -83,15 +114,20 @@ class CarTrackBatch {
   bool* terminated() { return terminated_.get(); }                     // (N,)
   bool* truncated() { return truncated_.get(); }                       // (N,)
   bool* ended() { return ended_.get(); }                               // (N,)
+  bool* awaiting_reset_rows() { return awaiting_reset_.get(); }        // (N,)
 
  private:
-  void step_block(std::size_t begin, std::size_t end);
+  // Substeps [first, last) of the cars of [begin, end); with the last
+  // substep, their bookkeeping and resets too.
+  void advance_cars(std::size_t begin, std::size_t end, std::size_t first, std::size_t last);
+  void finish_block(std::size_t begin, std::size_t end);
+  StepReport stopped_part_way();
   void reset_row(std::size_t car);
-  sim::FollowRows follow_rows_from(std::size_t car);
+  FollowRows follow_rows_from(std::size_t car);
 
   const VehicleModel& model_;
-  sim::TrackTable table_;
-  sim::FollowRules rules_;
+  TrackTable table_;
+  FollowRules rules_;
   StartRules starts_;
   BatchTiming timing_;
   Autoreset autoreset_;
@@ -113,6 +149,8 @@ class CarTrackBatch {
   // in this step and final_observations holds its last observation;
   // DISABLED: the episode ended and waits for a reset.
   std::unique_ptr<bool[]> ended_;
+  std::unique_ptr<bool[]> awaiting_reset_;
+  bool stopped_ = false;
 };
 
-}  // namespace velqo::bindings
+}  // namespace velqo::sim
