@@ -78,8 +78,9 @@ def test_threads_setting():
     assert config.threads == 1
     config.threads = 0
     assert velqo.Simulation(config).step_count == 0
-    with pytest.raises(TypeError):
-        config.threads = -1
+    for wrong in (-1, 2**64, 1.0, "2"):
+        with pytest.raises(TypeError, match=r"^SimulationConfig.threads must be an integer from 0"):
+            config.threads = wrong
     config.threads = 1025
     with pytest.raises(ValueError, match="threads must be at most 1024"):
         velqo.Simulation(config)

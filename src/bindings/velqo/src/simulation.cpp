@@ -274,9 +274,22 @@ void bind_config_and_agent_spec(py::module_& m) {
           "default")
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
-      .def_readwrite("threads", &SimulationConfig::threads,
-                     "threads that step the models, the caller's included; 0 means one per "
-                     "available core. Changes the speed, never a result.")
+      .def_property(
+          "threads", [](const SimulationConfig& c) { return c.threads; },
+          [](SimulationConfig& c, const velqo::bindings::ThreadsArgument& threads) {
+            // TypeError as for any value that is no count; the simulation
+            // refuses a count above its limit when made.
+            const std::optional<long long> count = velqo::bindings::integer_value(threads);
+            if (!count || *count < 0) {
+              throw py::type_error(
+                  "SimulationConfig.threads must be an integer from 0 (0 means one per available "
+                  "core), not " +
+                  velqo::bindings::short_repr(threads));
+            }
+            c.threads = static_cast<std::size_t>(*count);
+          },
+          "threads that step the models, the caller's included; 0 means one per "
+          "available core. Changes the speed, never a result.")
       .def_readwrite("keep_diagnostics", &SimulationConfig::keep_diagnostics,
                      "fill every agent's diagnostics record on every step (default True). "
                      "False skips the evaluation that fills them, with the same states and "
