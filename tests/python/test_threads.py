@@ -336,3 +336,32 @@ def test_ctrl_c_stops_a_long_batch_call(tier, rows, call):
         assert child.wait(timeout=60) == 0
     assert answer == "KeyboardInterrupt"
     assert float(answered_at) - sent < 2.0
+
+
+def test_a_signal_handler_may_step_other_arrays_during_a_long_call():
+    """The interrupt check runs Python's signal handlers while the long call
+    holds the shared pool: a handler's own threaded call steps on its thread
+    alone, to the same rows, rather than wait for that pool."""
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    states, inputs = moving_rows(100), np.full((100, 2), 0.1)
+    expected = states.copy()
+    model.step_many(expected, inputs, 0.001, substeps=50_000)
+    small_expected = moving_rows(64)
+    model.step_many(small_expected, inputs[:64].copy(), 0.001)
+    handled = []
+
+    def handler(signum, frame):
+        rows = moving_rows(64)
+        model.step_many(rows, inputs[:64].copy(), 0.001, threads=2)
+        handled.append(rows)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        model.step_many(states, inputs, 0.001, threads=2, substeps=50_000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(handled) == 1
+    assert np.array_equal(handled[0].view(np.uint64), small_expected.view(np.uint64))
+    assert np.array_equal(states.view(np.uint64), expected.view(np.uint64))

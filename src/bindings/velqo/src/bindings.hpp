@@ -204,7 +204,7 @@ class SubstepsArgument : public py::object {
  public:
   PYBIND11_OBJECT_DEFAULT(SubstepsArgument, py::object, any_object)
 };
-// The same for threads, an integer in the signatures, and for dt, a float.
+// The same for threads, an integer in the signatures, and for dt, a real number.
 class ThreadsArgument : public py::object {
  public:
   PYBIND11_OBJECT_DEFAULT(ThreadsArgument, py::object, any_object)
@@ -302,9 +302,9 @@ struct pybind11::detail::handle_type_name<velqo::bindings::ThreadsArgument> {
 };
 template <>
 struct pybind11::detail::handle_type_name<velqo::bindings::RevisionArgument> {
-  static constexpr auto name = const_name("Revision");
+  static constexpr auto name = const_name("Revision | int");
 };
 template <>
 struct pybind11::detail::handle_type_name<velqo::bindings::DtArgument> {
-  static constexpr auto name = const_name("float");
+  static constexpr auto name = const_name("typing.SupportsFloat | typing.SupportsIndex");
 };

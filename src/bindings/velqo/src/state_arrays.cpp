@@ -227,12 +227,20 @@ std::size_t checked_batch_threads(const char* function, const py::handle& thread
 
 void run_with_batch_pool(std::size_t thread_count, void (*work)(void* context, WorkerPool* pool),
                          void* context) {
-  if (thread_count == 1) {
+  // A batch asked for while this thread holds the pool (by a signal handler
+  // that the interrupt check runs) steps on this thread alone, which gives
+  // the same rows, rather than wait for the pool for ever.
+  thread_local bool holding_pool = false;
+  if (thread_count == 1 || holding_pool) {
     work(context, nullptr);
     return;
   }
   SharedPool& shared = shared_pool();
   std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
+  struct Holding {
+    Holding() { holding_pool = true; }
+    ~Holding() { holding_pool = false; }
+  } holding;
   if (!shared.pool || shared.pool->thread_count() != thread_count) {
     shared.pool.reset();
     shared.pool = std::make_unique<WorkerPool>(thread_count);
