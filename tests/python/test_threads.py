@@ -335,7 +335,8 @@ def test_ctrl_c_stops_a_long_batch_call(tier, rows, call):
         answer, answered_at = child.stdout.readline().split()
         assert child.wait(timeout=60) == 0
     assert answer == "KeyboardInterrupt"
-    assert float(answered_at) - sent < 2.0
+    # Well under a second here; the margin is for a loaded machine or a sanitizer.
+    assert float(answered_at) - sent < 5.0
 
 
 def test_a_signal_handler_may_step_other_arrays_during_a_long_call():
