@@ -1199,7 +1199,7 @@ class VehicleModel:
         (self: object) -> tuple[object, tuple[type, object]]
         """
     @staticmethod
-    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision = Revision.R1) -> VehicleModel:
+    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision | int = Revision.R1) -> VehicleModel:
         """
         Raises ValueError if the tier is not implemented, the maths mode or the revision is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
         """
@@ -1219,11 +1219,11 @@ class VehicleModel:
         """
     def linearize(self, state: VehicleState, inputs: DriveInput, dt: typing.SupportsFloat | typing.SupportsIndex, substeps: typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """
-        (A, B): the exact Jacobians of step(state, inputs, dt, substeps=substeps), A = d x_next / d x as a new float64 array of shape (n, n) and B = d x_next / d u of shape (n, 2) over (steer_cmd, accel_cmd), where x are the tier's state_columns in their order and n = state_dimension. Computed by forward-mode differentiation through the step's own formulas (the integrator, the clamps and the speed floor included), not by differences. At a kink the derivative is that of the branch the step takes: an active clamp or speed floor gives 0, a clamp exactly at its bound passes the command; the yaw wrap counts as 1, so A is that of the unwrapped angle; atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of abs(x) (docs: derivatives). Every entry is finite for a finite state and input; a state or input with any value that is not finite gives NaN in every entry. dt must be finite and above 0, substeps a positive integer. L2_DoubleTrack reads its wheel speeds (omega_w), which are no column: A holds them at the state's values.
+        (A, B): the exact Jacobians of step(state, inputs, dt, substeps=substeps), A = d x_next / d x as a new float64 array of shape (n, n) and B = d x_next / d u of shape (n, 2) over (steer_cmd, accel_cmd), where x are the tier's state_columns in their order and n = state_dimension. Computed by forward-mode differentiation through the step's own formulas (the integrator, the clamps and the speed floor included), not by differences. At a kink the derivative is that of the branch the step takes: an active clamp or speed floor gives 0, a clamp exactly at its bound passes the command; the yaw wrap counts as 1, so A is that of the unwrapped angle; atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of abs(x) (docs: derivatives). Every entry is finite for a finite state and input; a state or input with any value that is not finite gives NaN in every entry. dt must be finite, above 0 and at most 60 s, substeps a positive integer. L2_DoubleTrack reads its wheel speeds (omega_w), which are no column: A holds them at the state's values.
         """
-    def linearize_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex = 1, substeps: typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    def linearize_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, threads: typing.SupportsIndex = 1, substeps: typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """
-        (A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape (N, n, 2), row i the linearize of row i of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, accel_cmd]. Non-finite state or input rows give NaN rows in A and B for those rows only. The same for every thread count; threads: 0 means one per available core. Runs without the interpreter lock. An argument of the wrong shape, dtype or layout raises ValueError naming it and the expected shape before anything is computed; dt must be finite and above 0, substeps a positive integer.
+        (A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape (N, n, 2), row i the linearize of row i of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, accel_cmd]. Non-finite state or input rows give NaN rows in A and B for those rows only. The same for every thread count; threads: 0 means one per available core. Runs without the interpreter lock. An argument of the wrong shape, dtype or layout raises ValueError naming it and the expected shape before anything is computed; dt must be finite, above 0 and at most 60 s, substeps a positive integer. Rows that another call (in another thread) is stepping raise RuntimeError. A long call answers Ctrl-C within a fraction of a second; what it computed is dropped.
         """
     def max_stable_dt(self, state: VehicleState, inputs: DriveInput, substeps: typing.SupportsIndex = 1) -> float:
         """
@@ -1233,9 +1233,9 @@ class VehicleModel:
         """
         Advance state in place by dt. Passing diagnostics=None is the cheap path and does not change the trajectory. substeps: k equal substeps of dt / k, each a whole step (k = 1, the default, is one step of dt, bit for bit); a positive integer, else ValueError. diagnostics then describe the last substep.
         """
-    def step_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 1, substeps: typing.SupportsIndex = 1) -> None:
+    def step_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, diagnostics: typing.Any = None, threads: typing.SupportsIndex = 1, substeps: typing.SupportsIndex = 1) -> None:
         """
-        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. substeps: k equal substeps of dt / k per row, as step(substeps=k); k = 1 is one step, bit for bit. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics (the last substep's), columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. dt must be finite and above 0. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped. One call is one whole step: Ctrl-C is answered when it returns.
+        Step N cars in place by dt: each row of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread count. substeps: k equal substeps of dt / k per row, as step(substeps=k); k = 1 is one step, bit for bit. diagnostics, if given, is an (N, 41) float64 array overwritten with each row's StepDiagnostics (the last substep's), columns as DIAGNOSTIC_FIELDS (flags 0.0 or 1.0). threads: 0 means one per available core. dt must be finite, above 0 and at most 60 s. Runs without the interpreter lock and creates no Python object per row. An argument of the wrong shape, dtype or layout raises ValueError before anything is stepped; an array that another call (in another thread) is stepping, or reading while this one writes it, raises RuntimeError. A long call answers Ctrl-C within a fraction of a second, between two rounds of whole substeps over contiguous rows: KeyboardInterrupt then leaves states partly stepped (rows up to some row by dt, with their diagnostics; the next ones by the same whole number of substeps; the rest unchanged), so keep a copy to start again from.
         """
     @property
     def integrator(self) -> Integrator:
@@ -1470,10 +1470,10 @@ class SimulationConfig:
     @property
     def revision(self) -> Revision:
         """
-        the formulas every agent's model steps with (Revision); R1 by default
+        the formulas every agent's model steps with (Revision, or its number 1 or 2); R1 by default
         """
     @revision.setter
-    def revision(self, arg0: Revision) -> None:
+    def revision(self, arg1: Revision | int) -> None:
         ...
     @property
     def schema_version(self) -> str:
@@ -1487,7 +1487,7 @@ class SimulationConfig:
         threads that step the models, the caller's included; 0 means one per available core. Changes the speed, never a result.
         """
     @threads.setter
-    def threads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def threads(self, arg1: typing.SupportsIndex) -> None:
         ...
 class AgentSpec:
     initial_state: VehicleState
@@ -1609,7 +1609,7 @@ class Simulation:
         ...
     def set_inputs(self, inputs: typing.Any) -> None:
         """
-        Inputs for the agents added with policy=None: a float64 array of shape (agent_count, 2) [steer_cmd, accel_cmd], used by every advance() until set again (zero at first and after reset()). Rows of agents with a policy are ignored. Logged in the input log like any input, so replay() gives the same run.
+        Inputs for the agents added with policy=None: a float64 array of shape (agent_count, 2) [steer_cmd, accel_cmd], used by every advance() until set again (zero at first and after reset()). Rows of agents with a policy are ignored; a NaN or infinite value of another agent raises ValueError naming the agent and the field, and changes nothing. Logged in the input log like any input, so replay() gives the same run.
         """
     def set_states(self, agents: typing.Any, states: typing.Any) -> None:
         """
@@ -2323,7 +2323,7 @@ def chirp_steer(spec: ChirpSteerSpec = ...) -> NativePolicy:
     """
     Sine-sweep steer; straight ahead before and after the sweep.
     """
-def conformance_spec(revision: Revision = Revision.R1) -> ConformanceSpec:
+def conformance_spec(revision: Revision | int = Revision.R1) -> ConformanceSpec:
     """
     The ConformanceSpec of the run whose hashes are published for revision: R1's from 5 m/s; R2's from rest, where its formulas differ from R1's.
     """

@@ -47,6 +47,42 @@ def test_bad_arguments_raise_and_change_nothing(call, match):
     assert sim.states().tobytes() == before.tobytes()
 
 
+@pytest.mark.parametrize(
+    ("value", "column", "message"),
+    [
+        (np.nan, 0, r'agent 1 \("b"\): steer_cmd must be finite, not nan$'),
+        (np.inf, 1, r'agent 1 \("b"\): accel_cmd must be finite, not inf$'),
+        (-np.inf, 1, r'agent 1 \("b"\): accel_cmd must be finite, not -inf$'),
+    ],
+)
+def test_set_inputs_refuses_values_that_are_not_finite(value, column, message):
+    sim = two_agents()
+    sim.set_input_logging(True)
+    sim.set_inputs(np.array([[0.1, 2.0], [0.0, -1.0]]))
+    bad = np.array([[0.1, 2.0], [0.0, -1.0]])
+    bad[1, column] = value
+    with pytest.raises(ValueError, match=r"^velqo_sim: set_inputs: " + message):
+        sim.set_inputs(bad)
+    sim.run(2)  # under the inputs set before
+    assert sim.input_log_array()[:, 1].tolist() == [[0.0, -1.0]] * 2
+    assert np.isfinite(sim.states()).all()
+
+
+def test_set_inputs_ignores_the_rows_of_agents_with_a_policy_even_when_not_finite():
+    sim = velqo.Simulation(velqo.SimulationConfig())
+    for name, policy in (
+        ("driven", lambda state, time, rng: velqo.DriveInput(0.0, 1.0)),
+        ("b", None),
+    ):
+        spec = velqo.AgentSpec()
+        spec.name = name
+        spec.policy = policy
+        sim.add_agent(spec)
+    sim.set_inputs(np.array([[np.nan, np.nan], [0.0, 1.0]]))
+    sim.run(2)
+    assert np.isfinite(sim.states()).all()
+
+
 def test_a_policy_with_an_agent_keyword_learns_its_agent():
     seen = []
 

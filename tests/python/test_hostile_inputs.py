@@ -1,5 +1,7 @@
 """Inputs no command may choke on: each is refused with a message naming the file
-and exit 2, within bounded time and memory, and never with a traceback."""
+and exit 2, within bounded time and memory, and never with a traceback. Arguments
+of the native calls of a wrong type or range: one line naming the argument,
+never the list of signatures with the arrays printed in it."""
 
 import os
 import pathlib
@@ -8,6 +10,7 @@ import sys
 
 import numpy
 import pytest
+import velqo
 from numpy.lib import format as npy_format
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -96,3 +99,71 @@ def test_an_input_log_whose_header_asks_for_too_much_is_refused(tmp_path):
     done = command("-m", "velqo", "run", str(scenario), "--out", str(tmp_path / "out"))
     assert done.returncode == 2 and "Traceback" not in done.stderr
     assert "its header asks for an array of shape (100000000000, 2)" in done.stderr
+
+
+MODEL = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+ROWS, COMMANDS = numpy.zeros((1000, 28)), numpy.zeros((1000, 2))
+
+
+def set_revision(value):
+    velqo.SimulationConfig().revision = value
+
+
+def create(revision):
+    velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams(), revision=revision)
+
+
+# (call, error, the start of the line)
+NATIVE_ARGUMENTS = [
+    (lambda: create(3), ValueError, "VehicleModel.create(): revision must be a velqo.Revision"),
+    (lambda: create("2"), TypeError, "VehicleModel.create(): revision must be"),
+    (lambda: create(True), TypeError, "VehicleModel.create(): revision must be"),
+    (lambda: create(2**64), ValueError, "VehicleModel.create(): revision must be"),
+    (lambda: set_revision(2.0), TypeError, "SimulationConfig.revision: revision must be"),
+    (lambda: velqo.conformance_spec(0), ValueError, "conformance_spec(): revision must be"),
+    (
+        lambda: MODEL.step_many(ROWS, COMMANDS, 0.01, threads=2**64),
+        ValueError,
+        "step_many(): threads must be",
+    ),
+    (lambda: MODEL.step_many(ROWS, COMMANDS, "0.01"), ValueError, "step_many(): dt must be"),
+    (lambda: MODEL.step_many(ROWS, COMMANDS, 2**2000), ValueError, "step_many(): dt must be"),
+    (
+        lambda: MODEL.step_many(ROWS, COMMANDS, 0.01, substeps=2**64),
+        ValueError,
+        "step_many(): substeps must be",
+    ),
+    (
+        lambda: MODEL.linearize_many(ROWS, COMMANDS, 0.01, threads=-(2**64)),
+        ValueError,
+        "linearize_many(): threads must be",
+    ),
+    (
+        lambda: MODEL.linearize_many(ROWS, COMMANDS, None),
+        ValueError,
+        "linearize_many(): dt must be",
+    ),
+    (
+        lambda: MODEL.linearize(velqo.VehicleState(), velqo.DriveInput(), 1e100),
+        ValueError,
+        "linearize(): dt must be",
+    ),
+]
+
+
+@pytest.mark.parametrize("call, error, start", NATIVE_ARGUMENTS)
+def test_native_calls_refuse_wrong_arguments_in_one_line(call, error, start):
+    with pytest.raises(error) as refusal:
+        call()
+    message = str(refusal.value)
+    assert message.startswith(start) and "\n" not in message and len(message) < 300
+
+
+def test_revisions_are_taken_by_their_numbers():
+    """Manifests and scenario files write a revision as its number: 2 is R2."""
+    r2 = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams(), revision=2)
+    assert r2.revision == velqo.Revision.R2
+    config = velqo.SimulationConfig()
+    config.revision = numpy.int64(2)
+    assert config.revision == velqo.Revision.R2
+    assert velqo.conformance_spec(1).revision == velqo.Revision.R1

@@ -119,8 +119,15 @@ def test_non_finite_rows_give_nan_rows_only():
         ({"states": np.zeros((3, 27))}, r"linearize_many\(\): states must be .* shape \(N, 28\)"),
         ({"inputs": np.zeros((2, 2))}, r"inputs must be .* shape \(3, 2\)"),
         ({"inputs": np.zeros((3, 2), dtype=np.float32)}, r"inputs must be .* float64"),
-        ({"dt": 0.0}, "dt must be a finite time step above 0"),
-        ({"threads": -1}, "threads must be between 0 and"),
+        ({"dt": 0.0}, "dt must be a finite time step above 0 and at most 60.0"),
+        # Finite, but its powers overflow the Jacobians: beyond what step_many takes.
+        (
+            {"dt": 1e100},
+            r"dt must be a finite time step above 0 and at most 60.0 \[s\], not 1e\+100",
+        ),
+        ({"dt": "0.01"}, r"dt must be .*, not '0.01'$"),
+        ({"threads": -1}, "threads must be an integer between 0 and 1024"),
+        ({"threads": 2**64}, r"threads must be .*, not 18446744073709551616$"),
         ({"substeps": 0}, "substeps must be a positive integer"),
     ],
 )

@@ -2,6 +2,7 @@
 VehicleModel.step_many, whose rows must end bit-identical to model.step."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -176,14 +177,23 @@ def test_step_many_refuses_wrong_arrays_and_steps_nothing(
     assert np.array_equal(np.asarray(states), before)
 
 
-@pytest.mark.parametrize("dt", [math.nan, -0.001, 0.0, -0.0, math.inf, -math.inf])
-def test_step_many_refuses_a_time_step_that_is_not_finite_and_positive(dt):
+@pytest.mark.parametrize(
+    "dt",
+    [math.nan, -0.001, 0.0, -0.0, math.inf, -math.inf, 60.000001, 1e100, 2**5000, "0.01", True],
+)
+def test_step_many_refuses_a_time_step_that_is_not_finite_positive_and_at_most_60_s(dt):
     model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
     states = np.ones((N, 28))
     for threads in (1, 2):
-        with pytest.raises(ValueError, match=r"^step_many\(\): dt must be a finite time step"):
+        # One line, however long the argument's repr.
+        with pytest.raises(
+            ValueError,
+            match=r"^step_many\(\): dt must be a finite time step above 0 and at "
+            r"most 60.0 \[s\], not [^\n]{1,64}$",
+        ):
             model.step_many(states, np.zeros((N, 2)), dt, threads=threads)
     assert np.all(states == 1.0)
+    model.step_many(states, np.zeros((N, 2)), np.float32(60.0))  # numpy's reals are reals
 
 
 def test_step_many_refuses_shared_memory_and_bad_thread_counts():
@@ -199,8 +209,39 @@ def test_step_many_refuses_shared_memory_and_bad_thread_counts():
             0.001,
             diagnostics=buffer.reshape(N, 41),
         )
-    for threads in (-1, 1025):
-        with pytest.raises(ValueError, match="threads must be between 0 and 1024"):
+    # One line naming the argument, never pybind11's list of signatures with the arrays in it.
+    for threads in (-1, 1025, 2**64, 1.0, "2", True, None):
+        with pytest.raises(
+            ValueError,
+            match=r"^step_many\(\): threads must be an integer between 0 and 1024 \(0 means one "
+            rf"per available core\), not {re.escape(repr(threads))}$",
+        ):
             model.step_many(states, np.zeros((N, 2)), 0.001, threads=threads)
     assert np.all(states == 1.0)
+    model.step_many(states, np.zeros((N, 2)), 0.001, threads=np.uint8(2))
     model.step_many(np.zeros((0, 28)), np.zeros((0, 2)), 0.001, threads=4)
+
+
+def test_rounds_of_a_long_call_change_no_bit():
+    """A long call runs in rounds of cars and of substeps; every row still ends
+    as stepping it alone leaves it."""
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    n = 70_000  # more cars than two rounds hold on one thread
+    rows = np.repeat(velqo.states_to_array(moving_states(velqo.Tier.L1_Bicycle, 7)), n // 7, 0)
+    inputs = np.column_stack([np.linspace(-0.3, 0.3, n), np.linspace(-4.0, 4.0, n)])
+    sample = [0, 1, 32_767, 32_768, 65_535, 65_536, n - 1]
+    for threads in (1, 3):
+        stepped = rows.copy()
+        diagnostics = np.zeros((n, len(velqo.DIAGNOSTIC_FIELDS)))
+        model.step_many(stepped, inputs, 0.002, diagnostics, threads=threads, substeps=3)
+        alone = rows[sample].copy()
+        alone_diagnostics = np.zeros((len(sample), len(velqo.DIAGNOSTIC_FIELDS)))
+        model.step_many(alone, inputs[sample].copy(), 0.002, alone_diagnostics, substeps=3)
+        assert np.array_equal(bits(stepped[sample]), bits(alone))
+        assert np.array_equal(bits(diagnostics[sample]), bits(alone_diagnostics))
+    # One car, more substeps than a round holds.
+    state = velqo.array_to_states(rows[3:4])[0]
+    row = rows[3:4].copy()
+    model.step_many(row, inputs[3:4].copy(), 0.5, substeps=100_000)
+    model.step(state, velqo.DriveInput(*inputs[3]), 0.5, substeps=100_000)
+    assert np.array_equal(bits(row), bits(velqo.states_to_array([state])))

@@ -1,9 +1,16 @@
 """Threads: native loops run without the interpreter lock, a simulation refuses
-a second thread while it runs, and a simulation's own threads change nothing
-but the speed, with native and with Python policies."""
+a second thread while it runs, an array refuses a second batch call that
+would step it meanwhile, long batch calls answer Ctrl-C, and a simulation's
+own threads change nothing but the speed, with native and with Python
+policies."""
 
+import re
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -71,8 +78,9 @@ def test_threads_setting():
     assert config.threads == 1
     config.threads = 0
     assert velqo.Simulation(config).step_count == 0
-    with pytest.raises(TypeError):
-        config.threads = -1
+    for wrong in (-1, 2**64, 1.0, "2"):
+        with pytest.raises(TypeError, match=r"^SimulationConfig.threads must be an integer from 0"):
+            config.threads = wrong
     config.threads = 1025
     with pytest.raises(ValueError, match="threads must be at most 1024"):
         velqo.Simulation(config)
@@ -221,3 +229,140 @@ def test_step_many_from_several_threads_at_once():
         w.join()
     for rows in results:
         assert np.array_equal(rows.view(np.uint64), expected.view(np.uint64))
+
+
+def moving_rows(n):
+    rows = np.zeros((n, 28))
+    rows[:, velqo.STATE_FIELDS.index("vel_body.x")] = np.linspace(1.0, 9.0, n)
+    rows[:, velqo.STATE_FIELDS.index("soc")] = 1.0
+    return rows
+
+
+# (what the second thread calls while the first steps `states`, the argument refused)
+SHARED_ARRAYS = [
+    (lambda model, states, inputs: model.step_many(states, inputs, 0.001), "states"),
+    (lambda model, states, inputs: model.step_many(states[10:20], inputs[10:20], 0.001), "states"),
+    (
+        lambda model, states, inputs: model.step_many(
+            np.zeros((100, 28)), states.reshape(-1)[:200].reshape(100, 2), 0.001
+        ),
+        "inputs",
+    ),
+    (lambda model, states, inputs: model.linearize_many(states, inputs, 0.001), "states"),
+]
+
+
+@pytest.mark.parametrize("call, name", SHARED_ARRAYS)
+def test_an_array_being_stepped_refuses_another_call(call, name):
+    """While one thread steps an array, a call from another thread that would
+    step or read the same memory is refused, and the first call's rows end as
+    if it had run alone."""
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    states, inputs = moving_rows(100), np.full((100, 2), 0.1)
+    substeps = 50_000  # about a second
+    expected = states.copy()
+    model.step_many(expected, inputs, 0.001, substeps=substeps)
+    refusals = []
+
+    def second():
+        time.sleep(0.2)  # the first call is under way by then
+        while runner.is_alive():
+            try:
+                call(model, states, inputs)
+            except RuntimeError as refusal:
+                refusals.append(str(refusal))
+                return
+
+    runner = threading.Thread(
+        target=model.step_many, args=(states, inputs, 0.001), kwargs={"substeps": substeps}
+    )
+    watcher = threading.Thread(target=second)
+    runner.start()
+    watcher.start()
+    runner.join()
+    watcher.join()
+    assert re.match(rf"(step_many|linearize_many)\(\): {name} shares memory with", refusals[0])
+    assert np.array_equal(states.view(np.uint64), expected.view(np.uint64))
+    # Once the call has returned the array serves the next one.
+    call(model, states, inputs)
+
+
+LONG_CALL = textwrap.dedent(
+    """
+    import time
+    import numpy as np
+    import velqo
+    model = velqo.VehicleModel.create(velqo.Tier.{tier}, velqo.VehicleParams())
+    states = np.zeros(({rows}, 28))
+    states[:, velqo.STATE_FIELDS.index("vel_body.x")] = 5.0
+    states[:, velqo.STATE_FIELDS.index("soc")] = 1.0
+    inputs = np.full(({rows}, 2), 0.1)
+    state, drive = velqo.array_to_states(states[:1])[0], velqo.DriveInput(0.1, 0.1)
+    print("ready", flush=True)
+    try:
+        model.{call}
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", time.monotonic(), flush=True)
+    """
+)
+
+
+# Each takes minutes when not interrupted.
+@pytest.mark.parametrize(
+    "tier, rows, call",
+    [
+        ("L2_DoubleTrack", 200_000, "step_many(states, inputs, 0.01, substeps=500)"),
+        ("L2_DoubleTrack", 200_000, "step_many(states, inputs, 0.01, threads=3, substeps=500)"),
+        ("L2_DoubleTrack", 1_000, "step_many(states, inputs, 0.01, substeps=100_000)"),
+        ("L2_DoubleTrack", 100_000, "linearize_many(states, inputs, 0.01, substeps=100)"),
+        (
+            "L2_DoubleTrack",
+            100_000,
+            "linearize_many(states, inputs, 0.01, threads=2, substeps=100)",
+        ),
+        ("L1_Bicycle", 1, "max_stable_dt(state, drive, substeps=1_000_000)"),
+    ],
+)
+def test_ctrl_c_stops_a_long_batch_call(tier, rows, call):
+    script = LONG_CALL.format(tier=tier, rows=rows, call=call)
+    with subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True
+    ) as child:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        answer, answered_at = child.stdout.readline().split()
+        assert child.wait(timeout=60) == 0
+    assert answer == "KeyboardInterrupt"
+    # Well under a second here; the margin is for a loaded machine or a sanitizer.
+    assert float(answered_at) - sent < 5.0
+
+
+def test_a_signal_handler_may_step_other_arrays_during_a_long_call():
+    """The interrupt check runs Python's signal handlers while the long call
+    holds the shared pool: a handler's own threaded call steps on its thread
+    alone, to the same rows, rather than wait for that pool."""
+    model = velqo.VehicleModel.create(velqo.Tier.L1_Bicycle, velqo.VehicleParams())
+    states, inputs = moving_rows(100), np.full((100, 2), 0.1)
+    expected = states.copy()
+    model.step_many(expected, inputs, 0.001, substeps=50_000)
+    small_expected = moving_rows(64)
+    model.step_many(small_expected, inputs[:64].copy(), 0.001)
+    handled = []
+
+    def handler(signum, frame):
+        rows = moving_rows(64)
+        model.step_many(rows, inputs[:64].copy(), 0.001, threads=2)
+        handled.append(rows)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        model.step_many(states, inputs, 0.001, threads=2, substeps=50_000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(handled) == 1
+    assert np.array_equal(handled[0].view(np.uint64), small_expected.view(np.uint64))
+    assert np.array_equal(states.view(np.uint64), expected.view(np.uint64))

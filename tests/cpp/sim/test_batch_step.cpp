@@ -1,8 +1,10 @@
 // The threaded batch step: the conformance manoeuvre driven through it, on
 // many copies of the car at once, folds to the conformance run's own hash for
 // every tier, integrator and maths mode; rows with diagnostics match the model's own
-// batch step for every thread count.
+// batch step for every thread count, also when a long call runs in rounds, and an
+// interrupt stops a long call between two rounds of whole substeps.
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,105 @@ TEST_P(BatchStep, RowsWithDiagnosticsMatchTheModelsBatch) {
       EXPECT_EQ(std::memcmp(want, &diagnostic_rows[i * kDiagnosticFieldCount], sizeof want), 0)
           << threads << " threads, car " << i;
     }
+  }
+}
+
+struct Rows {
+  std::vector<double> states;
+  std::vector<double> inputs;
+};
+
+// count cars, every seventh state and command different.
+Rows moving_rows(std::size_t count) {
+  Rows rows{std::vector<double>(count * kStateFieldCount),
+            std::vector<double>(count * kInputFieldCount)};
+  for (std::size_t i = 0; i < count; ++i) {
+    VehicleState s;
+    s.vel_body.x = 1.0 + 0.5 * static_cast<double>(i % 7);
+    write_state_row(s, &rows.states[i * kStateFieldCount]);
+    write_input_row({0.05 * static_cast<double>(i % 7) - 0.15, 1.0},
+                    &rows.inputs[i * kInputFieldCount]);
+  }
+  return rows;
+}
+
+TEST(BatchRounds, SubstepsInRoundsMatchTheModelsOwnSubsteps) {
+  const auto model = VehicleModel::create(Tier::L1_Bicycle, VehicleParams{});
+  // More cars than two rounds hold on one thread, so rounds of cars and of substeps.
+  const std::size_t count = 2 * kRoundCarSteps + 5;
+  const std::size_t substeps = 3;
+  Rows rows = moving_rows(count);
+  std::vector<VehicleState> states(count);
+  std::vector<DriveInput> inputs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    read_state_row(&rows.states[i * kStateFieldCount], states[i]);
+    inputs[i] = {rows.inputs[i * kInputFieldCount], rows.inputs[i * kInputFieldCount + 1]};
+  }
+  std::vector<StepDiagnostics> expected(count);
+  model->step_many(states.data(), inputs.data(), count, 0.002, substeps, expected.data());
+
+  for (std::size_t threads : {1, 3}) {
+    WorkerPool pool(threads);
+    std::vector<double> stepped = rows.states;
+    std::vector<double> diagnostic_rows(count * kDiagnosticFieldCount);
+    std::size_t checks = 0;
+    const InterruptCheck count_checks = [&checks] { ++checks; };
+    step_many_rows(*model, stepped.data(), rows.inputs.data(), count, 0.002, substeps,
+                   diagnostic_rows.data(), threads == 1 ? nullptr : &pool, count_checks);
+    for (std::size_t i = 0; i < count; ++i) {
+      VehicleState got;
+      read_state_row(&stepped[i * kStateFieldCount], got);
+      ASSERT_TRUE(same_bits(got, states[i])) << threads << " threads, car " << i;
+      double want[kDiagnosticFieldCount];
+      write_diagnostics_row(expected[i], want);
+      ASSERT_EQ(std::memcmp(want, &diagnostic_rows[i * kDiagnosticFieldCount], sizeof want), 0)
+          << threads << " threads, car " << i;
+    }
+  }
+}
+
+TEST(BatchRounds, AnInterruptStopsBetweenRoundsOfWholeSubsteps) {
+  const auto model = VehicleModel::create(Tier::L1_Bicycle, VehicleParams{});
+  // Several seconds of work when not stopped; identical cars.
+  constexpr std::size_t kCars = 8;
+  constexpr std::size_t kSubsteps = 1000000;
+  constexpr double kDt = 1.0;
+  std::vector<double> state_rows(kCars * kStateFieldCount);
+  std::vector<double> input_rows(kCars * kInputFieldCount);
+  VehicleState start;
+  start.vel_body.x = 3.0;
+  const DriveInput input{0.1, 0.5};
+  for (std::size_t i = 0; i < kCars; ++i) {
+    write_state_row(start, &state_rows[i * kStateFieldCount]);
+    write_input_row(input, &input_rows[i * kInputFieldCount]);
+  }
+  std::size_t checks = 0;
+  const InterruptCheck stop = [&checks] {
+    ++checks;
+    throw std::runtime_error("stop");
+  };
+  WorkerPool pool(2);
+  EXPECT_THROW(step_many_rows(*model, state_rows.data(), input_rows.data(), kCars, kDt, kSubsteps,
+                              nullptr, &pool, stop),
+               std::runtime_error);
+  EXPECT_EQ(checks, 1u);
+  // Every car went through the same whole rounds of substeps: find how many
+  // substeps by stepping one car alone.
+  VehicleState car = start;
+  const double substep_dt = kDt / static_cast<double>(kSubsteps);
+  std::size_t done = 0;
+  VehicleState got;
+  read_state_row(state_rows.data(), got);
+  while (done < kSubsteps && !same_bits(car, got)) {
+    model->step(car, input, substep_dt, nullptr);
+    ++done;
+  }
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, kSubsteps);
+  EXPECT_EQ(done % (kRoundCarSteps * pool.thread_count() / kCars), 0u);
+  for (std::size_t i = 1; i < kCars; ++i) {
+    read_state_row(&state_rows[i * kStateFieldCount], got);
+    EXPECT_TRUE(same_bits(got, car)) << "car " << i;
   }
 }
 

@@ -2,6 +2,7 @@
 // per-agent state replacements that are logged and replayed to the same hash,
 // and the agent index a policy learns.
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -69,6 +70,25 @@ TEST(ExternalDriving, BadArgumentsChangeNothing) {
   const VehicleState before = sim.state(0);
   EXPECT_THROW(sim.set_states(agents, states, 2), std::out_of_range);
   EXPECT_TRUE(same_bits(sim.state(0), before));
+}
+
+TEST(ExternalDriving, InputsThatAreNotFiniteAreRefusedForAgentsWithoutAPolicy) {
+  Simulation sim(SimulationConfig{});
+  sim.add_agent(test::wandering_agent("b"));
+  sim.add_agent(driven_agent("a"));
+  const DriveInput good[2] = {{0.0, 0.0}, {0.1, 1.0}};
+  sim.set_inputs(good, 2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const DriveInput bad : {DriveInput{nan, 0.0}, DriveInput{0.0, inf}, DriveInput{-inf, nan}}) {
+    const DriveInput inputs[2] = {{nan, nan}, bad};  // the policy's row is never read
+    EXPECT_THROW(sim.set_inputs(inputs, 2), std::invalid_argument);
+  }
+  sim.set_input_logging(true);
+  sim.advance();
+  EXPECT_EQ(sim.input_log()[1].accel_cmd, 1.0);  // the inputs set before
+  const DriveInput ignored[2] = {{nan, inf}, {0.0, 0.0}};
+  sim.set_inputs(ignored, 2);
 }
 
 TEST(ExternalDriving, APolicyLearnsTheAgentItDecidesFor) {

@@ -44,6 +44,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "velqo/sim/simulation.hpp"
@@ -118,16 +121,52 @@ class LoopInProgress {
   const sim::Simulation& sim_;
   bool marked_ = false;
 };
+// exclusive_use.cpp: an array serves one batch call at a time while either
+// writes it. The batch calls run without the interpreter lock, so another
+// Python thread could step the rows one is stepping (a silent mix of the two
+// results) or read them half stepped. A batch call marks the memory of its
+// arrays for its lifetime, after refusing, with RuntimeError naming function
+// and the argument, memory that a call under way has marked where either
+// call writes. Made and destroyed with the interpreter lock held.
+struct ArrayUse {
+  const char* name;
+  py::array array;  // an empty array marks nothing
+  bool writes;
+};
+class ArraysInUse {
+ public:
+  ArraysInUse(const char* function, std::initializer_list<ArrayUse> uses);
+  ~ArraysInUse();
+  ArraysInUse(const ArraysInUse&) = delete;
+  ArraysInUse& operator=(const ArraysInUse&) = delete;
+};
 // state_arrays.cpp: states_to_array, array_to_states, VehicleModel.step_many
 // and Simulation.states; after def_simulation, whose classes it adds to.
 void def_state_arrays(py::module_& m);
-// state_arrays.cpp: raises ValueError, naming function, unless dt is finite
-// and above 0: the batch steps refuse what a single step would let through
-// as a frozen or a NaN state for every row.
+// The longest dt [s] a batch call takes: far beyond any step a car model is
+// meant for, and short enough that the Jacobians of a finite state stay
+// finite (products of dt's powers overflow long before 1e100).
+inline constexpr double kMaxBatchDt = 60.0;
+// state_arrays.cpp: raises ValueError, naming function, unless dt is finite,
+// above 0 and at most kMaxBatchDt: the batch steps refuse what a single step
+// would let through as a frozen or a NaN state for every row.
 void check_batch_dt(const char* function, double dt);
+// state_arrays.cpp: the same for dt as given (a real number, not bool or
+// text), so that a wrong type is the same one-line ValueError.
+double checked_batch_dt(const char* function, const py::handle& dt);
 // state_arrays.cpp: threads as a pool size (0: one per available core);
-// raises ValueError, naming function, outside 0 to kMaxSimulationThreads.
-std::size_t checked_batch_threads(const char* function, long long threads);
+// raises ValueError, naming function, for anything but an integer from 0 to
+// kMaxSimulationThreads.
+std::size_t checked_batch_threads(const char* function, const py::handle& threads);
+inline std::size_t checked_batch_threads(const char* function, long long threads) {
+  return checked_batch_threads(function, py::int_(threads));
+}
+// state_arrays.cpp: value as a long long when it is an integer (numpy's too,
+// not bool) that fits one; empty otherwise.
+std::optional<long long> integer_value(const py::handle& value);
+// state_arrays.cpp: repr(value) on one line, cut short after a few dozen
+// characters: what a refusal quotes of an argument.
+std::string short_repr(const py::handle& value);
 // state_arrays.cpp: runs work(context, pool) with the pool of thread_count
 // threads that every batch step from Python shares (null for one thread,
 // which runs on the caller alone). Batches from several threads take turns.
@@ -164,6 +203,25 @@ inline bool any_object(PyObject*) { return true; }
 class SubstepsArgument : public py::object {
  public:
   PYBIND11_OBJECT_DEFAULT(SubstepsArgument, py::object, any_object)
+};
+// The same for threads, an integer in the signatures, and for dt, a real number.
+class ThreadsArgument : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(ThreadsArgument, py::object, any_object)
+};
+class DtArgument : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(DtArgument, py::object, any_object)
+};
+// simulation.cpp: a revision as given: a Revision, or a plain integer
+// (numpy's too, not bool) equal to one's number, as manifests and scenario
+// files write it (revision 2 is R2). Anything else raises TypeError, an
+// unknown number ValueError, naming where (as "VehicleModel.create()") and
+// the revisions there are.
+Revision checked_revision(const char* where, const py::handle& value);
+class RevisionArgument : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(RevisionArgument, py::object, any_object)
 };
 // state_arrays.cpp: a positive integer count of substeps (an int or numpy
 // integer, not bool), or a ValueError naming function.
@@ -242,4 +300,16 @@ void def_construction_guard(py::module_& m);
 template <>
 struct pybind11::detail::handle_type_name<velqo::bindings::SubstepsArgument> {
   static constexpr auto name = const_name("typing.SupportsIndex");
+};
+template <>
+struct pybind11::detail::handle_type_name<velqo::bindings::ThreadsArgument> {
+  static constexpr auto name = const_name("typing.SupportsIndex");
+};
+template <>
+struct pybind11::detail::handle_type_name<velqo::bindings::RevisionArgument> {
+  static constexpr auto name = const_name("Revision | int");
+};
+template <>
+struct pybind11::detail::handle_type_name<velqo::bindings::DtArgument> {
+  static constexpr auto name = const_name("typing.SupportsFloat | typing.SupportsIndex");
 };

@@ -329,8 +329,10 @@ void bind_vehicle_model(py::module_& m) {
       .def_static(
           "create",
           [](Tier tier, const VehicleParams& params, Integrator integrator, Maths maths,
-             Revision revision) {
-            return VehicleModel::create(tier, params, integrator, maths, revision);
+             const velqo::bindings::RevisionArgument& revision) {
+            return VehicleModel::create(
+                tier, params, integrator, maths,
+                velqo::bindings::checked_revision("VehicleModel.create()", revision));
           },
           py::arg("tier"), py::arg("params"), py::arg("integrator") = Integrator::kRK4,
           py::arg("maths") = Maths::kCLibrary, py::arg("revision") = Revision::kR1,

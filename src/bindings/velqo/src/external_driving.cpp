@@ -129,7 +129,9 @@ void def_external_driving(py::module_& m) {
       .def("set_inputs", &set_inputs, py::arg("inputs"),
            "Inputs for the agents added with policy=None: a float64 array of shape "
            "(agent_count, 2) [steer_cmd, accel_cmd], used by every advance() until set again "
-           "(zero at first and after reset()). Rows of agents with a policy are ignored. Logged "
+           "(zero at first and after reset()). Rows of agents with a policy are ignored; a NaN or "
+           "infinite value of another agent raises ValueError naming the agent and the field, "
+           "and changes nothing. Logged "
            "in the input log like any input, so replay() gives the same run.")
       .def("set_states", &set_states, py::arg("agents"), py::arg("states"),
            "Replace the states of the given agents ((K,) integer indices) by the rows of states "

@@ -1,6 +1,7 @@
 // The derivative of the step from Python: VehicleModel.linearize (one state),
 // linearize_many (rows, without the interpreter lock, over threads) and
 // max_stable_dt, the largest step the linearised step does not amplify.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -38,9 +39,10 @@ void check_differentiable(const VehicleModel& model) {
 }
 
 Jacobians linearize(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
-                    double dt, const bindings::SubstepsArgument& substeps) {
+                    const bindings::DtArgument& dt_argument,
+                    const bindings::SubstepsArgument& substeps) {
   constexpr const char* kFunction = "linearize()";
-  bindings::check_batch_dt(kFunction, dt);
+  const double dt = bindings::checked_batch_dt(kFunction, dt_argument);
   const std::size_t substep_count = bindings::checked_substeps(kFunction, substeps);
   check_differentiable(model);
   const auto n = static_cast<py::ssize_t>(model.state_dimension());
@@ -50,11 +52,43 @@ Jacobians linearize(const VehicleModel& model, const VehicleState& state, const 
   return py::make_tuple(a, b);
 }
 
+// Rows per thread in one round of linearize_many at one substep: a row costs
+// about as much as this many steps (L2: 10 us against 2 us on one core).
+constexpr std::size_t kStepsPerLinearizedRow = 8;
+
+// Rows of linearize_many in rounds of about kRoundCarSteps steps per thread,
+// each round over the pool's threads; Ctrl-C is answered between two.
+void linearize_rows(const VehicleModel& model, const VehicleState* states, const DriveInput* inputs,
+                    std::size_t count, double dt, std::size_t substeps, double* a, double* b,
+                    sim::WorkerPool* pool) {
+  const std::size_t n = model.state_dimension();
+  const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
+  const std::size_t row_cost = kStepsPerLinearizedRow * substeps;
+  const std::size_t rows_per_round =
+      std::max<std::size_t>(sim::kRoundCarSteps * threads / row_cost, 1);
+  const auto slice = [&](std::size_t begin, std::size_t end) {
+    model.linearize_many(states + begin, inputs + begin, end - begin, dt, a + begin * n * n,
+                         b + begin * n * 2, substeps);
+  };
+  sim::for_each_round(count, rows_per_round, bindings::python_signal_check(),
+                      [&](std::size_t first, std::size_t end) {
+                        if (pool == nullptr) {
+                          slice(first, end);
+                          return;
+                        }
+                        pool->for_each_slice(end - first, sim::kBatchRowsPerChunk,
+                                             [&](std::size_t begin, std::size_t stop) {
+                                               slice(first + begin, first + stop);
+                                             });
+                      });
+}
+
 Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
-                         const py::handle& inputs, double dt, long long threads,
+                         const py::handle& inputs, const bindings::DtArgument& dt_argument,
+                         const bindings::ThreadsArgument& threads,
                          const bindings::SubstepsArgument& substeps) {
   constexpr const char* kFunction = "linearize_many()";
-  bindings::check_batch_dt(kFunction, dt);
+  const double dt = bindings::checked_batch_dt(kFunction, dt_argument);
   const std::size_t thread_count = bindings::checked_batch_threads(kFunction, threads);
   const std::size_t substep_count = bindings::checked_substeps(kFunction, substeps);
   const py::array state_rows =
@@ -63,6 +97,8 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
   const py::array input_rows =
       bindings::checked_rows(inputs, {kFunction, "inputs", kInputFieldCount, false}, rows);
   check_differentiable(model);
+  const bindings::ArraysInUse in_use(
+      kFunction, {{"states", state_rows, false}, {"inputs", input_rows, false}});
 
   const std::size_t n = model.state_dimension();
   const auto n_index = static_cast<py::ssize_t>(n);
@@ -74,16 +110,8 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
   double* b_data = b.mutable_data();
   const auto count = static_cast<std::size_t>(rows);
   bindings::without_interpreter_lock([&] {
-    const auto slice = [&](std::size_t begin, std::size_t end) {
-      model.linearize_many(state_data + begin, input_data + begin, end - begin, dt,
-                           a_data + begin * n * n, b_data + begin * n * 2, substep_count);
-    };
     bindings::with_batch_pool(thread_count, [&](sim::WorkerPool* pool) {
-      if (pool == nullptr) {
-        slice(0, count);
-      } else {
-        pool->for_each_slice(count, sim::kBatchRowsPerChunk, slice);
-      }
+      linearize_rows(model, state_data, input_data, count, dt, substep_count, a_data, b_data, pool);
     });
   });
   return py::make_tuple(a, b);
@@ -92,9 +120,9 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
 // The search of max_stable_dt: doubling from kFirstDt up to kLongestDt, then
 // halving the interval between the last stable and the first unstable step
 // kBisections times (a relative width of about 1e-9).
-constexpr double kFirstDt = 1e-3;     // [s]
-constexpr double kLongestDt = 60.0;   // [s]
-constexpr double kShortestDt = 1e-9;  // [s]
+constexpr double kFirstDt = 1e-3;                     // [s]
+constexpr double kLongestDt = bindings::kMaxBatchDt;  // [s]
+constexpr double kShortestDt = 1e-9;                  // [s]
 constexpr int kBisections = 30;
 // Rounding in the Jacobian and the eigenvalues: a radius this close to 1
 // counts as 1 (neutral, not growing).
@@ -129,7 +157,11 @@ class DynamicRadius {
   }
 
   double operator()(double dt) {
-    model_.linearize(state_, input_, dt, a_.data(), b_.data(), substeps_);
+    // A million substeps take a good part of a second: other threads run
+    // meanwhile, and Ctrl-C is answered after each.
+    bindings::without_interpreter_lock(
+        [&] { model_.linearize(state_, input_, dt, a_.data(), b_.data(), substeps_); });
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     const auto m = static_cast<py::ssize_t>(dynamic_.size());
     py::array_t<double> block({m, m});
     double* out = block.mutable_data();
@@ -210,8 +242,9 @@ void def_linearization(py::module_& m) {
            "passes the command; the yaw wrap counts as 1, so A is that of the unwrapped angle; "
            "atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of abs(x) (docs: "
            "derivatives). Every entry is finite for a finite state and input; a state or input "
-           "with any value that is not finite gives NaN in every entry. dt must be finite and "
-           "above 0, substeps a positive integer. L2_DoubleTrack reads its wheel speeds "
+           "with any value that is not finite gives NaN in every entry. dt must be finite, "
+           "above 0 and at most 60 s, substeps a positive integer. L2_DoubleTrack reads its wheel "
+           "speeds "
            "(omega_w), which are no column: A holds them at the state's values.")
       .def("linearize_many", &linearize_many, py::arg("states"), py::arg("inputs"), py::arg("dt"),
            py::arg("threads") = 1, py::arg("substeps") = 1,
@@ -222,7 +255,9 @@ void def_linearization(py::module_& m) {
            "only. The same for every thread count; threads: 0 means one per available core. "
            "Runs without the interpreter lock. An argument of the wrong shape, dtype or layout "
            "raises ValueError naming it and the expected shape before anything is computed; "
-           "dt must be finite and above 0, substeps a positive integer.")
+           "dt must be finite, above 0 and at most 60 s, substeps a positive integer. Rows that "
+           "another call (in another thread) is stepping raise RuntimeError. A long call "
+           "answers Ctrl-C within a fraction of a second; what it computed is dropped.")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
            py::arg("substeps") = 1,
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "

@@ -136,9 +136,14 @@ void bind_conformance(py::module_& m) {
       .def_readwrite("initial_speed", &ConformanceSpec::initial_speed)
       .def_readwrite("seed", &ConformanceSpec::seed);
 
-  m.def("conformance_spec", &conformance_spec, py::arg("revision") = Revision::kR1,
-        "The ConformanceSpec of the run whose hashes are published for revision: R1's from "
-        "5 m/s; R2's from rest, where its formulas differ from R1's.");
+  m.def(
+      "conformance_spec",
+      [](const velqo::bindings::RevisionArgument& revision) {
+        return conformance_spec(velqo::bindings::checked_revision("conformance_spec()", revision));
+      },
+      py::arg("revision") = Revision::kR1,
+      "The ConformanceSpec of the run whose hashes are published for revision: R1's from "
+      "5 m/s; R2's from rest, where its formulas differ from R1's.");
 
   m.def(
       "make_conformance_run",

@@ -1,6 +1,7 @@
 // Simulation: random streams, run manifests, the lockstep simulation with its
 // configuration and agent specs, and trajectory hashes.
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -264,13 +265,31 @@ void bind_config_and_agent_spec(py::module_& m) {
       .def_readwrite("dt", &SimulationConfig::dt, "fixed step [s], default 1 kHz")
       .def_readwrite("integrator", &SimulationConfig::integrator)
       .def_readwrite("maths", &SimulationConfig::maths, "every agent's model and stream use it")
-      .def_readwrite("revision", &SimulationConfig::revision,
-                     "the formulas every agent's model steps with (Revision); R1 by default")
+      .def_property(
+          "revision", [](const SimulationConfig& c) { return c.revision; },
+          [](SimulationConfig& c, const velqo::bindings::RevisionArgument& revision) {
+            c.revision = velqo::bindings::checked_revision("SimulationConfig.revision", revision);
+          },
+          "the formulas every agent's model steps with (Revision, or its number 1 or 2); R1 by "
+          "default")
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
       .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
-      .def_readwrite("threads", &SimulationConfig::threads,
-                     "threads that step the models, the caller's included; 0 means one per "
-                     "available core. Changes the speed, never a result.")
+      .def_property(
+          "threads", [](const SimulationConfig& c) { return c.threads; },
+          [](SimulationConfig& c, const velqo::bindings::ThreadsArgument& threads) {
+            // TypeError as for any value that is no count; the simulation
+            // refuses a count above its limit when made.
+            const std::optional<long long> count = velqo::bindings::integer_value(threads);
+            if (!count || *count < 0) {
+              throw py::type_error(
+                  "SimulationConfig.threads must be an integer from 0 (0 means one per available "
+                  "core), not " +
+                  velqo::bindings::short_repr(threads));
+            }
+            c.threads = static_cast<std::size_t>(*count);
+          },
+          "threads that step the models, the caller's included; 0 means one per "
+          "available core. Changes the speed, never a result.")
       .def_readwrite("keep_diagnostics", &SimulationConfig::keep_diagnostics,
                      "fill every agent's diagnostics record on every step (default True). "
                      "False skips the evaluation that fills them, with the same states and "
@@ -425,6 +444,28 @@ sim::InterruptCheck python_signal_check() {
     WithInterpreterLock gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };
+}
+
+Revision checked_revision(const char* where, const py::handle& value) {
+  const py::object revision_type = py::type::of(py::cast(Revision::kR1));
+  if (py::isinstance(value, revision_type)) return value.cast<Revision>();
+  // The revisions there are, as "R1 (1), R2 (2)", read from the enumeration.
+  std::string known;
+  bool found = false;
+  const std::optional<long long> number = integer_value(value);
+  for (const auto item : py::reinterpret_borrow<py::dict>(revision_type.attr("__members__"))) {
+    const auto member_number = static_cast<long long>(item.second.cast<Revision>());
+    if (number && *number == member_number) found = true;
+    known += (known.empty() ? "" : ", ") + item.first.cast<std::string>() + " (" +
+             std::to_string(member_number) + ")";
+  }
+  if (found) return static_cast<Revision>(*number);
+  const std::string text = std::string(where) + ": revision must be a velqo.Revision or its " +
+                           "number: " + known + "; not " + short_repr(value);
+  // An integer that is no revision's number, however large, is a wrong value.
+  const bool integer = !py::isinstance<py::bool_>(value) && PyIndex_Check(value.ptr()) != 0;
+  if (integer) throw py::value_error(text);
+  throw py::type_error(text);
 }
 
 void def_simulation(py::module_& m) {

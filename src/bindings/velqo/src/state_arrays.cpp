@@ -4,6 +4,7 @@
 // without the interpreter lock and without a Python object per row.
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,12 +83,17 @@ bool overlap(const py::array& a, const py::array& b) {
   return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
 }
 
+// A null array, which marks nothing; a default py::array would be a new
+// empty array.
+py::array no_array() { return py::reinterpret_steal<py::array>(py::handle()); }
+
 void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
-                     double dt, const py::handle& diagnostics, long long threads,
+                     const velqo::bindings::DtArgument& dt_argument, const py::handle& diagnostics,
+                     const velqo::bindings::ThreadsArgument& threads,
                      const velqo::bindings::SubstepsArgument& substeps) {
   using velqo::bindings::checked_rows;
   constexpr const char* kFunction = "step_many()";
-  velqo::bindings::check_batch_dt(kFunction, dt);
+  const double dt = velqo::bindings::checked_batch_dt(kFunction, dt_argument);
   const std::size_t thread_count = velqo::bindings::checked_batch_threads(kFunction, threads);
   const std::size_t substep_count = velqo::bindings::checked_substeps(kFunction, substeps);
   py::array state_rows = checked_rows(states, {kFunction, "states", kStateFieldCount, true}, -1);
@@ -105,6 +111,10 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
        (overlap(*diagnostic_rows, state_rows) || overlap(*diagnostic_rows, input_rows)))) {
     throw py::value_error("step_many(): states, inputs and diagnostics must not share memory");
   }
+  const velqo::bindings::ArraysInUse in_use(
+      kFunction, {{"states", state_rows, true},
+                  {"inputs", input_rows, false},
+                  {"diagnostics", diagnostic_rows ? *diagnostic_rows : no_array(), true}});
 
   auto* state_data = static_cast<double*>(state_rows.mutable_data());
   const auto* input_data = static_cast<const double*>(input_rows.data());
@@ -112,16 +122,13 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
       diagnostic_rows ? static_cast<double*>(diagnostic_rows->mutable_data()) : nullptr;
   const auto count = static_cast<std::size_t>(n);
 
-  // One batch is one whole step: it is not cut short by a signal, which
-  // Python answers as soon as the call returns. Each substep is one batch
-  // over every row, so each row ends as step with substeps would leave it.
-  const double substep_dt = dt / static_cast<double>(substep_count);
+  // A long call answers Ctrl-C between two rounds of whole substeps; the
+  // rows are then as step_many_rows leaves an interrupted call.
+  const InterruptCheck interrupt = velqo::bindings::python_signal_check();
   velqo::bindings::without_interpreter_lock([&] {
     velqo::bindings::with_batch_pool(thread_count, [&](WorkerPool* pool) {
-      for (std::size_t k = 0; k < substep_count; ++k) {
-        step_many_rows(model, state_data, input_data, count, substep_count == 1 ? dt : substep_dt,
-                       k + 1 == substep_count ? diagnostic_data : nullptr, pool);
-      }
+      step_many_rows(model, state_data, input_data, count, dt, substep_count, diagnostic_data, pool,
+                     interrupt);
     });
   });
 }
@@ -208,23 +215,32 @@ py::array checked_rows(const py::handle& value, const RowsArgument& arg, py::ssi
   return array;
 }
 
-std::size_t checked_batch_threads(const char* function, long long threads) {
-  if (threads < 0 || threads > static_cast<long long>(kMaxSimulationThreads)) {
-    throw py::value_error(std::string(function) + ": threads must be between 0 and " +
+std::size_t checked_batch_threads(const char* function, const py::handle& threads) {
+  const std::optional<long long> value = integer_value(threads);
+  if (!value || *value < 0 || *value > static_cast<long long>(kMaxSimulationThreads)) {
+    throw py::value_error(std::string(function) + ": threads must be an integer between 0 and " +
                           std::to_string(kMaxSimulationThreads) +
-                          " (0 means one per available core)");
+                          " (0 means one per available core), not " + short_repr(threads));
   }
-  return resolve_thread_count(static_cast<std::size_t>(threads));
+  return resolve_thread_count(static_cast<std::size_t>(*value));
 }
 
 void run_with_batch_pool(std::size_t thread_count, void (*work)(void* context, WorkerPool* pool),
                          void* context) {
-  if (thread_count == 1) {
+  // A batch asked for while this thread holds the pool (by a signal handler
+  // that the interrupt check runs) steps on this thread alone, which gives
+  // the same rows, rather than wait for the pool for ever.
+  thread_local bool holding_pool = false;
+  if (thread_count == 1 || holding_pool) {
     work(context, nullptr);
     return;
   }
   SharedPool& shared = shared_pool();
   std::lock_guard<std::mutex> one_batch_at_a_time(shared.mutex);
+  struct Holding {
+    Holding() { holding_pool = true; }
+    ~Holding() { holding_pool = false; }
+  } holding;
   if (!shared.pool || shared.pool->thread_count() != thread_count) {
     shared.pool.reset();
     shared.pool = std::make_unique<WorkerPool>(thread_count);
@@ -232,31 +248,70 @@ void run_with_batch_pool(std::size_t thread_count, void (*work)(void* context, W
   work(context, shared.pool.get());
 }
 
-std::size_t checked_substeps(const char* function, const py::handle& substeps) {
+std::optional<long long> integer_value(const py::handle& value) {
   // Integers only (numpy's too), not bool: 2.0 or True are refused rather
   // than read as a count.
-  const bool is_integer =
-      !py::isinstance<py::bool_>(substeps) && PyIndex_Check(substeps.ptr()) != 0;
-  if (is_integer) {
-    const py::int_ count = py::reinterpret_steal<py::int_>(PyNumber_Index(substeps.ptr()));
-    if (!count) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(count.ptr());
-    if (value == -1 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
-    } else if (value >= 1 && value <= static_cast<long long>(kMaxSubsteps)) {
-      return static_cast<std::size_t>(value);
-    }
+  if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr()) == 0) return std::nullopt;
+  const py::int_ integer = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!integer) throw py::error_already_set();
+  const long long result = PyLong_AsLongLong(integer.ptr());
+  if (result == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();  // beyond long long: out of every range asked for
+    return std::nullopt;
   }
-  throw py::value_error(std::string(function) + ": substeps must be a positive integer (at most " +
-                        std::to_string(kMaxSubsteps) + "), not " +
-                        py::repr(substeps).cast<std::string>());
+  return result;
 }
 
+std::string short_repr(const py::handle& value) {
+  // A refused argument may be a whole array or an integer of many digits.
+  constexpr std::size_t kLongest = 60;
+  std::string text = py::repr(value).cast<std::string>();
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+std::size_t checked_substeps(const char* function, const py::handle& substeps) {
+  const std::optional<long long> value = integer_value(substeps);
+  if (value && *value >= 1 && *value <= static_cast<long long>(kMaxSubsteps)) {
+    return static_cast<std::size_t>(*value);
+  }
+  throw py::value_error(std::string(function) + ": substeps must be a positive integer (at most " +
+                        std::to_string(kMaxSubsteps) + "), not " + short_repr(substeps));
+}
+
+namespace {
+
+[[noreturn]] void refuse_dt(const char* function, const std::string& given) {
+  throw py::value_error(std::string(function) + ": dt must be a finite time step above 0 and at " +
+                        "most " + py::repr(py::float_(kMaxBatchDt)).cast<std::string>() +
+                        " [s], not " + given);
+}
+
+}  // namespace
+
 void check_batch_dt(const char* function, double dt) {
-  if (std::isfinite(dt) && dt > 0.0) return;
-  throw py::value_error(std::string(function) +
-                        ": dt must be a finite time step above 0 [s], not " +
-                        py::repr(py::float_(dt)).cast<std::string>());
+  if (std::isfinite(dt) && dt > 0.0 && dt <= kMaxBatchDt) return;
+  refuse_dt(function, py::repr(py::float_(dt)).cast<std::string>());
+}
+
+double checked_batch_dt(const char* function, const py::handle& dt) {
+  // A real number: float, int or numpy's; not bool, and not text, which
+  // float() would parse.
+  const bool real = !py::isinstance<py::bool_>(dt) && !py::isinstance<py::str>(dt) &&
+                    !py::isinstance<py::bytes>(dt) &&
+                    (PyFloat_Check(dt.ptr()) != 0 || PyIndex_Check(dt.ptr()) != 0 ||
+                     py::hasattr(dt, "__float__"));
+  if (!real) refuse_dt(function, short_repr(dt));
+  const double value = PyFloat_AsDouble(dt.ptr());
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();  // an integer beyond every double
+    refuse_dt(function, short_repr(dt));
+  }
+  check_batch_dt(function, value);
+  return value;
 }
 
 void def_state_arrays(py::module_& m) {
@@ -282,11 +337,16 @@ void def_state_arrays(py::module_& m) {
       "step, bit for bit. diagnostics, if given, is an (N, 41) float64 array overwritten with each "
       "row's StepDiagnostics (the last substep's), columns as DIAGNOSTIC_FIELDS (flags 0.0 or "
       "1.0). threads: "
-      "0 means one per available core. dt must be finite and above 0. Runs without the "
+      "0 means one per available core. dt must be finite, above 0 and at most 60 s. Runs without "
+      "the "
       "interpreter lock and creates no "
       "Python object per row. An argument of the wrong shape, dtype or layout raises "
-      "ValueError before anything is stepped. One call is one whole step: Ctrl-C is "
-      "answered when it returns.");
+      "ValueError before anything is stepped; an array that another call (in another "
+      "thread) is stepping, or reading while this one writes it, raises RuntimeError. A long "
+      "call answers Ctrl-C within a fraction of a second, between two rounds of whole "
+      "substeps over contiguous rows: KeyboardInterrupt then leaves states partly stepped "
+      "(rows up to some row by dt, with their diagnostics; the next ones by the same whole "
+      "number of substeps; the rest unchanged), so keep a copy to start again from.");
 
   auto simulation = py::reinterpret_borrow<py::class_<Simulation>>(m.attr("Simulation"));
   simulation.def("states", &simulation_states,

@@ -1,6 +1,7 @@
 #include "velqo/sim/batch_step.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "velqo/state_array.hpp"
 #include "velqo/state_fields.hpp"
@@ -19,7 +20,37 @@ void over_slices(std::size_t count, WorkerPool* pool, const Range& range) {
   }
 }
 
+// The rounds of a call of count cars and substeps substeps: how many cars
+// and how many substeps each, about kRoundCarSteps car-steps per thread.
+struct RoundShape {
+  std::size_t cars;
+  std::size_t substeps;
+};
+
+RoundShape round_shape(std::size_t count, std::size_t substeps, const WorkerPool* pool) {
+  const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
+  const std::size_t car_steps = kRoundCarSteps * threads;
+  const std::size_t cars = std::max<std::size_t>(std::min(count, car_steps), 1);
+  return {cars, std::clamp<std::size_t>(car_steps / cars, 1, substeps)};
+}
+
+std::chrono::steady_clock::duration check_interval() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kInterruptCheckSeconds));
+}
+
 }  // namespace
+
+InterruptPoll::InterruptPoll(const InterruptCheck& interrupt)
+    : interrupt_(interrupt), due_(std::chrono::steady_clock::now() + check_interval()) {}
+
+void InterruptPoll::between_rounds() {
+  if (!interrupt_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < due_) return;
+  due_ = now + check_interval();
+  interrupt_();
+}
 
 void step_many(const VehicleModel& model, VehicleState* states, const DriveInput* inputs,
                std::size_t count, double dt, StepDiagnostics* diagnostics, WorkerPool* pool) {
@@ -50,6 +81,31 @@ void step_many_rows(const VehicleModel& model, double* state_rows, const double*
       }
     }
   });
+}
+
+void step_many_rows(const VehicleModel& model, double* state_rows, const double* input_rows,
+                    std::size_t count, double dt, std::size_t substeps, double* diagnostic_rows,
+                    WorkerPool* pool, const InterruptCheck& interrupt) {
+  if (count == 0 || substeps == 0) return;
+  // As the model's own substeps: dt itself for one, else dt / substeps.
+  const double substep_dt = substeps == 1 ? dt : dt / static_cast<double>(substeps);
+  const RoundShape shape = round_shape(count, substeps, pool);
+  InterruptPoll poll(interrupt);
+  for (std::size_t first_car = 0; first_car < count; first_car += shape.cars) {
+    const std::size_t cars = std::min(shape.cars, count - first_car);
+    double* const states = state_rows + first_car * kStateFieldCount;
+    const double* const inputs = input_rows + first_car * kInputFieldCount;
+    double* const diagnostics =
+        diagnostic_rows != nullptr ? diagnostic_rows + first_car * kDiagnosticFieldCount : nullptr;
+    for (std::size_t first = 0; first < substeps; first += shape.substeps) {
+      if (first_car != 0 || first != 0) poll.between_rounds();
+      const std::size_t end = std::min(substeps, first + shape.substeps);
+      for (std::size_t k = first; k < end; ++k) {
+        step_many_rows(model, states, inputs, cars, substep_dt,
+                       k + 1 == substeps ? diagnostics : nullptr, pool);
+      }
+    }
+  }
 }
 
 }  // namespace velqo::sim

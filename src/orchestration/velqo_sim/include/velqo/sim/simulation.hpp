@@ -136,7 +136,8 @@ class Simulation {
   // Driving from outside. The inputs of the agents without a policy, used by
   // every advance() until set again (zero at first and after reset()); inputs
   // holds one record per agent, in agent order, and the records of agents with
-  // a policy are ignored. Throws std::invalid_argument for another count.
+  // a policy are ignored. Throws std::invalid_argument for another count, or
+  // for a value of an agent without a policy that is not finite, changing nothing.
   void set_inputs(const DriveInput* inputs, std::size_t count);
   // Replaces the states of the given agents before the next step (per-agent
   // resets). While input logging is on each replacement is logged with the
