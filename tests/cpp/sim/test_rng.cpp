@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velqo/portable_maths.hpp"
 #include "velqo/sim/rng.hpp"
 
 namespace velqo::sim {

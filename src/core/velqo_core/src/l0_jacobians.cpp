@@ -1,8 +1,8 @@
 // L0's Jacobians: its step's formulas (l0_kinematic_step.hpp) on dual
 // numbers, substep after substep as the step runs them.
+#include "l0_jacobians.hpp"
 #include "jacobian_rows.hpp"
 #include "l0_kinematic_step.hpp"
-#include "tier_jacobians.hpp"
 #include "velqo/dual_maths.hpp"
 
 namespace velqo::internal {

@@ -1,9 +1,9 @@
 // L0: kinematic single-track model with Ackermann geometry only.
 #include <memory>
 
+#include "l0_jacobians.hpp"
 #include "l0_kinematic_step.hpp"
 #include "models_internal.hpp"
-#include "tier_jacobians.hpp"
 #include "velqo/vectors.hpp"
 
 namespace velqo::internal {
@@ -30,11 +30,13 @@ class KinematicL0 final : public VehicleModel {
   Revision revision() const override { return revision_; }
 
  protected:
+#if !defined(VELQO_WITHOUT_JACOBIANS)  // else linearize() refuses
   const char* linearize_refusal() const override { return nullptr; }
   void linearize_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                         double* a, double* b) const override {
     linearize_l0<M>(params_, integrator_, s, u, dt, substeps, a, b);
   }
+#endif
 
  private:
   VehicleParams params_;

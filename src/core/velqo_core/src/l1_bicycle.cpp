@@ -5,9 +5,9 @@
 
 #include "l1_bicycle_rows.hpp"
 #include "l1_bicycle_step.hpp"
+#include "l1_jacobians.hpp"
 #include "l1_per_axle.hpp"
 #include "models_internal.hpp"
-#include "tier_jacobians.hpp"
 
 namespace velqo::internal {
 namespace {
@@ -31,11 +31,13 @@ class BicycleL1 final : public VehicleModel {
   Revision revision() const override { return shared_.revision; }
 
  protected:
+#if !defined(VELQO_WITHOUT_JACOBIANS)  // else linearize() refuses
   const char* linearize_refusal() const override { return nullptr; }
   void linearize_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                         double* a, double* b) const override {
     linearize_l1<M>(params_, shared_, integrator_, s, u, dt, substeps, a, b);
   }
+#endif
 
  private:
   VehicleParams params_;

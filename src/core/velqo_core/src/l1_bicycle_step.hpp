@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "low_speed.hpp"
 #include "models_internal.hpp"
@@ -16,6 +17,7 @@
 #include "velqo/integrator.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/params.hpp"
+#include "velqo/portable/lanes.hpp"
 #include "velqo/revision.hpp"
 #include "velqo/state.hpp"
 
@@ -274,13 +276,32 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const S
   return derivative_r1<M, kLayout>(p, sc, c, q, f);
 }
 
+// derivative, out of line for a type carrying derivatives: inlined into
+// every stage of the integrator, both revisions of the dual-number step take
+// most of a minute to compile. double and lanes keep it inline, for the
+// speed of the step and the block kernels.
+template <class T>
+inline constexpr bool kOutlineDerivative =
+    !std::is_same_v<T, double> && !portable::detail::kIsLanes<T>;
+
+template <class M, AxleLayout kLayout, class T>
+VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p,
+                                                     const SharedConstants& sc,
+                                                     const Commands<T>& c, const State<T>& q) {
+  return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+}
+
 // (y at the start, commands) => y at the end, unwrapped.
 template <class M, AxleLayout kLayout, class T>
 VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const VehicleParams& p, const SharedConstants& sc,
                                                  const Commands<T>& c, Integrator scheme,
                                                  State<T>& y, double dt) {
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
-    return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+    if constexpr (kOutlineDerivative<T>) {
+      return derivative_outlined<M, kLayout>(p, sc, c, q);
+    } else {
+      return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+    }
   });
 }
 

@@ -10,9 +10,9 @@
 
 #include "l2_double_track_rows.hpp"
 #include "l2_double_track_step.hpp"
+#include "l2_jacobians.hpp"
 #include "l2_per_wheel.hpp"
 #include "models_internal.hpp"
-#include "tier_jacobians.hpp"
 
 namespace velqo::internal {
 namespace {
@@ -38,11 +38,13 @@ class DoubleTrackL2 final : public VehicleModel {
   Revision revision() const override { return constants_.revision; }
 
  protected:
+#if !defined(VELQO_WITHOUT_JACOBIANS)  // else linearize() refuses
   const char* linearize_refusal() const override { return nullptr; }
   void linearize_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                         double* a, double* b) const override {
     linearize_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, a, b);
   }
+#endif
 
  private:
   VehicleParams params_;

@@ -2,7 +2,7 @@
 // model's own step instantiates them with double (one car; in portable maths
 // its four wheels' maths runs as lanes, l2_wheel_lanes.hpp), the block kernel
 // with lanes of cars (l2_double_track_rows.cpp), the Jacobians with dual
-// numbers (l2_jacobians.cpp). Every comparison that picks a branch goes
+// numbers (l2_jacobians_body.hpp). Every comparison that picks a branch goes
 // through select on a mask, every maths call through the policy M
 // (velqo/maths.hpp) on T; parameters stay double. Private to the core.
 //

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "velqo/maths.hpp"
 #include "velqo/vehicle_model.hpp"
 
 namespace velqo::internal {

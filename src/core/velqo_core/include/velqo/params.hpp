@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "velqo/tyre.hpp"
+#include "velqo/tyre_coefficients.hpp"
 
 namespace velqo {
 

@@ -13,19 +13,9 @@
 
 #include "velqo/maths.hpp"
 #include "velqo/portable/lanes.hpp"
+#include "velqo/tyre_coefficients.hpp"
 
 namespace velqo {
-
-// MF-lite coefficients of one axle's tyres as a parameter set states them.
-// There is no stiffness factor B: it is derived from the cornering stiffness.
-struct TyreCoefficients {
-  double mu_y0 = 1.1;          // [-] peak lateral friction at the nominal load
-  double mu_x0 = 1.2;          // [-] peak longitudinal friction at the nominal load
-  double k_mu = 0.15;          // [-] load-sensitivity exponent
-  double relax_length = 0.08;  // [m] relaxation length
-  double shape_c = 1.68;       // [-] shape factor C, above 1
-  double curvature_e = 0.42;   // [-] curvature factor E, at most 1
-};
 
 // A built tyre; a default one has B = 0 and produces no lateral force.
 struct MfLite {

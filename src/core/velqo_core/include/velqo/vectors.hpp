@@ -8,7 +8,9 @@
 
 #include <cmath>
 
-#include "velqo/maths.hpp"
+#include "velqo/c_library_maths.hpp"
+#include "velqo/portable/compiler.hpp"
+#include "velqo/sin_cos.hpp"
 
 namespace velqo {
 

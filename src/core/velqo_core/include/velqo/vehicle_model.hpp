@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "velqo/integrator.hpp"
-#include "velqo/maths.hpp"
+#include "velqo/maths_mode.hpp"
 #include "velqo/params.hpp"
 #include "velqo/revision.hpp"
 #include "velqo/state.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velqo/maths.hpp"
+#include "velqo/maths_mode.hpp"
 
 namespace velqo::sim {
 

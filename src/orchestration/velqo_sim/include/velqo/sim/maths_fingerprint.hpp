@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "velqo/maths.hpp"
+#include "velqo/maths_mode.hpp"
 
 namespace velqo::sim {
 

@@ -9,11 +9,16 @@
 #include <cmath>
 #include <cstdint>
 
-#include "velqo/maths.hpp"
+#include "velqo/maths_mode.hpp"
 
 namespace velqo::sim {
 
 namespace detail {
+
+// The natural logarithm of s in the maths mode: the portable routine for
+// kPortable, else the C library's. Out of line (rng.cpp), so that the
+// stream's users compile without the maths routines.
+double stream_log(Maths maths, double s);
 
 inline constexpr std::uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ULL;
 
@@ -65,7 +70,7 @@ class Rng {
       v = (y + y) - 1.0;
       s = u * u + v * v;
     } while (s >= 1.0 || s == 0.0);
-    const double log_s = maths_ == Maths::kPortable ? PortableMaths::log(s) : CLibraryMaths::log(s);
+    const double log_s = detail::stream_log(maths_, s);
     const double factor = std::sqrt((log_s * -2.0) / s);
     spare_ = v * factor;
     has_spare_ = true;

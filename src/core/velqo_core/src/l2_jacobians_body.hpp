@@ -2,10 +2,16 @@
 // numbers, substep after substep as the step runs them. The wheel speeds the
 // ESC reads are no column of the state (the step writes them from its end
 // forces): the first substep holds them at the state's values, and each
-// later one reads the previous substep's, derivatives and all.
+// later one reads the previous substep's, derivatives and all. The template
+// each maths policy's unit instantiates (l2_jacobians_c_library.cpp,
+// l2_jacobians_portable.cpp), so two compilers share the work.
+#pragma once
+
+#include <cstddef>
+
 #include "jacobian_rows.hpp"
 #include "l2_double_track_step.hpp"
-#include "tier_jacobians.hpp"
+#include "l2_jacobians.hpp"
 #include "velqo/dual_maths.hpp"
 
 namespace velqo::internal {
@@ -49,12 +55,5 @@ void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator int
   }
   Layout::write_rows(y, a, b);
 }
-
-template void linearize_l2<CLibraryMaths>(const VehicleParams&, const l2::Constants&, Integrator,
-                                          const VehicleState&, const DriveInput&, double,
-                                          std::size_t, double*, double*);
-template void linearize_l2<PortableMaths>(const VehicleParams&, const l2::Constants&, Integrator,
-                                          const VehicleState&, const DriveInput&, double,
-                                          std::size_t, double*, double*);
 
 }  // namespace velqo::internal

@@ -1,0 +1,20 @@
+// L0's Jacobians (VehicleModel::linearize): the step's own templated formulas
+// instantiated with dual numbers and the maths policy DualMaths<M>, for both
+// maths policies. Private to the core.
+#pragma once
+
+#include <cstddef>
+
+#include "velqo/integrator.hpp"
+#include "velqo/params.hpp"
+#include "velqo/state.hpp"
+
+namespace velqo::internal {
+
+// a: 4 x 4 over kL0StateColumns, b: 4 x 2; state and input finite, substeps
+// at least 1.
+template <class M>
+void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleState& s,
+                  const DriveInput& u, double dt, std::size_t substeps, double* a, double* b);
+
+}  // namespace velqo::internal

@@ -1,0 +1,25 @@
+// L1's Jacobians (VehicleModel::linearize): the step's own templated formulas
+// instantiated with dual numbers and the maths policy DualMaths<M>, one unit
+// per maths policy (l1_jacobians_body.hpp). Private to the core.
+#pragma once
+
+#include <cstddef>
+
+#include "velqo/integrator.hpp"
+#include "velqo/params.hpp"
+#include "velqo/state.hpp"
+
+namespace velqo::internal {
+
+namespace l1 {
+struct SharedConstants;
+}  // namespace l1
+
+// a: 6 x 6 over kL1StateColumns, b: 6 x 2; state and input finite, substeps
+// at least 1.
+template <class M>
+void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integrator integrator,
+                  const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                  double* a, double* b);
+
+}  // namespace velqo::internal

@@ -1,0 +1,10 @@
+// L1's Jacobians with the C library (CLibraryMaths).
+#include "l1_jacobians_body.hpp"
+
+namespace velqo::internal {
+
+template void linearize_l1<CLibraryMaths>(const VehicleParams&, const l1::SharedConstants&,
+                                          Integrator, const VehicleState&, const DriveInput&,
+                                          double, std::size_t, double*, double*);
+
+}  // namespace velqo::internal

@@ -1,0 +1,10 @@
+// L1's Jacobians in velqo's own maths (PortableMaths).
+#include "l1_jacobians_body.hpp"
+
+namespace velqo::internal {
+
+template void linearize_l1<PortableMaths>(const VehicleParams&, const l1::SharedConstants&,
+                                          Integrator, const VehicleState&, const DriveInput&,
+                                          double, std::size_t, double*, double*);
+
+}  // namespace velqo::internal

@@ -1,0 +1,25 @@
+// L2's Jacobians (VehicleModel::linearize): the step's own templated formulas
+// instantiated with dual numbers and the maths policy DualMaths<M>, one unit
+// per maths policy (l2_jacobians_body.hpp). Private to the core.
+#pragma once
+
+#include <cstddef>
+
+#include "velqo/integrator.hpp"
+#include "velqo/params.hpp"
+#include "velqo/state.hpp"
+
+namespace velqo::internal {
+
+namespace l2 {
+struct Constants;
+}  // namespace l2
+
+// a: 13 x 13 over kL2StateColumns, b: 13 x 2; state and input finite,
+// substeps at least 1.
+template <class M>
+void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator integrator,
+                  const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                  double* a, double* b);
+
+}  // namespace velqo::internal

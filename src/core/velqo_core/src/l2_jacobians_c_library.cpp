@@ -1,0 +1,10 @@
+// L2's Jacobians with the C library (CLibraryMaths).
+#include "l2_jacobians_body.hpp"
+
+namespace velqo::internal {
+
+template void linearize_l2<CLibraryMaths>(const VehicleParams&, const l2::Constants&, Integrator,
+                                          const VehicleState&, const DriveInput&, double,
+                                          std::size_t, double*, double*);
+
+}  // namespace velqo::internal

@@ -1,0 +1,10 @@
+// L2's Jacobians in velqo's own maths (PortableMaths).
+#include "l2_jacobians_body.hpp"
+
+namespace velqo::internal {
+
+template void linearize_l2<PortableMaths>(const VehicleParams&, const l2::Constants&, Integrator,
+                                          const VehicleState&, const DriveInput&, double,
+                                          std::size_t, double*, double*);
+
+}  // namespace velqo::internal
