@@ -59,10 +59,9 @@ struct BatchTiming {
 
 // Asked by the calling thread between the rounds of a step; true stops it.
 using ShouldStop = std::function<bool()>;
-// The most car-substeps a round gives each thread: about 10 ms of L1 and
-// 0.1 s of L2 work, so that a stop is seen soon, while a step of fewer
-// car-substeps (most steps) is one round, as if it had none.
-inline constexpr std::size_t kRoundCarSteps = std::size_t{1} << 17;
+// A round gives each thread at most kRoundCarSteps car-substeps (the batch
+// step's, velqo/sim/batch_step.hpp), so that a stop is seen soon, while a
+// step of fewer car-substeps (most steps) is one round, as if it had none.
 
 struct StepReport {
   bool some_ended = false;  // some car's episode ended in the step (ended() marks which)
