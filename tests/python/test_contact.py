@@ -164,3 +164,25 @@ def test_follow_track_drives_round_the_oval_and_a_faster_car_bumps_a_slower_one(
     for arguments, text in [({"lookahead": 0.0}, "lookahead"), ({"wheelbase": -1.0}, "wheelbase")]:
         with pytest.raises(ValueError, match=text):
             velqo.follow_track(track, **arguments)
+
+
+def test_contact_settings_and_bodies_survive_a_pickle():
+    import pickle
+
+    config = velqo.SimulationConfig()
+    config.contact, config.restitution, config.contact_friction = velqo.Contact.Bounce, 0.7, 0.9
+    copy = pickle.loads(pickle.dumps(config))
+    assert (copy.contact, copy.restitution, copy.contact_friction) == (
+        velqo.Contact.Bounce,
+        0.7,
+        0.9,
+    )
+    spec = velqo.AgentSpec()
+    spec.body_length, spec.body_width = 0.6, 0.3
+    copy = pickle.loads(pickle.dumps(spec))
+    assert (copy.body_length, copy.body_width) == (0.6, 0.3)
+    # Pickles from before contact existed have fewer parts and keep the defaults.
+    restore, (cls, state) = config.__reduce_ex__(2)
+    assert restore(cls, state[:3]).contact == velqo.Contact.Off
+    restore, (cls, state) = spec.__reduce_ex__(2)
+    assert restore(cls, state[:5]).body_length == 0.45

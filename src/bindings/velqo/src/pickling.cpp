@@ -128,7 +128,9 @@ void pickle_simulation_config(py::module_& m) {
       [](const SimulationConfig& c) -> py::object {
         return py::make_tuple(bytes_of(ConfigNumbers{c.dt, c.integrator, c.maths, c.master_seed,
                                                      c.hash_stride, c.threads, c.revision}),
-                              py::bytes(c.schema_version), c.keep_diagnostics);
+                              py::bytes(c.schema_version), c.keep_diagnostics,
+                              py::make_tuple(static_cast<std::int32_t>(c.contact), c.restitution,
+                                             c.contact_friction));
       },
       [](const py::object& state) {
         // Pickles from before keep_diagnostics existed have two parts, and
@@ -145,7 +147,15 @@ void pickle_simulation_config(py::module_& m) {
         c.revision = n.revision;
         c.schema_version = parts[1].cast<std::string>();
         if (parts.size() > 2) c.keep_diagnostics = parts[2].cast<bool>();
-        return py::cast(c);
+        // Pickles from before contact existed have three parts: contact off.
+        py::object config = py::cast(c);
+        if (parts.size() > 3) {
+          const auto contact = parts[3].cast<py::tuple>();
+          config.attr("contact") = py::module_::import("_velqo").attr("Contact")(contact[0]);
+          config.attr("restitution") = contact[1];
+          config.attr("contact_friction") = contact[2];
+        }
+        return config;
       });
 }
 
@@ -164,7 +174,8 @@ void pickle_agent_spec(py::module_& m) {
           policy = py::reinterpret_borrow<py::object>(callable);
         }
         return py::make_tuple(py::bytes(spec.name), bytes_of(spec.tier), bytes_of(spec.params),
-                              bytes_of(spec.initial_state), policy);
+                              bytes_of(spec.initial_state), policy,
+                              py::make_tuple(spec.body_length, spec.body_width));
       },
       [](const py::object& state) {
         const auto parts = state.cast<py::tuple>();
@@ -174,6 +185,12 @@ void pickle_agent_spec(py::module_& m) {
         spec.attr("params") = from_bytes<VehicleParams>(parts[2], "AgentSpec");
         spec.attr("initial_state") = from_bytes<VehicleState>(parts[3], "AgentSpec");
         spec.attr("policy") = parts[4];
+        // Pickles from before bodies existed have five parts: the default body.
+        if (parts.size() > 5) {
+          const auto body = parts[5].cast<py::tuple>();
+          spec.attr("body_length") = body[0];
+          spec.attr("body_width") = body[1];
+        }
         return spec;
       });
 }
