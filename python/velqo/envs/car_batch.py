@@ -164,6 +164,11 @@ def checked_commands(actions, shape, name):
     return array if array.dtype is _FLOAT64 else array.astype(np.float64)
 
 
+def episode_limit(max_episode_steps):
+    """The engine's truncation count: max_episode_steps, or no limit for None."""
+    return _MOST if max_episode_steps is None else max_episode_steps
+
+
 def refuse_render_mode(render_mode):
     """The environments draw nothing: Gymnasium's render_mode can only be None."""
     if render_mode is not None:

@@ -11,14 +11,15 @@ from .car_batch import (
     ShowsItsBatch,
     checked_commands,
     checked_seed,
-    refuse_render_mode,
+    episode_limit,
     refuse_step_before_reset,
 )
+from .rendering import RENDER_MODES, RendersCars, render_fps
 
 _ROW = np.array([0], dtype=np.intp)
 
 
-class CarEnv(ShowsItsBatch, gym.Env):
+class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
     """One car following a closed track (see `velqo.envs.car_batch` for the observation
     columns, the reward, the starts and the ends of an episode).
 
@@ -26,9 +27,18 @@ class CarEnv(ShowsItsBatch, gym.Env):
     converted to float64 explicitly; a non-finite action raises ValueError. The same
     seed gives bit-identical episodes: the car's starts come from velqo's stream
     `derive_seed(seed, 0)` and the model uses velqo's portable maths by default.
+
+    max_episode_steps: the actions after which an episode is truncated; None sets no
+    limit of the env's own, as `gymnasium.make` builds it (its TimeLimit wrapper, of the
+    registration's 1000 steps or make's max_episode_steps, truncates instead).
+
+    render_mode: None, "rgb_array" (render() returns the picture of the track and the
+    car, an array (400, 600, 3) of uint8, with no display needed) or "human" (a window,
+    drawn after every reset and step at metadata["render_fps"], one picture per action).
+    Needs the extra velqo[render].
     """
 
-    metadata = {"render_modes": []}  # noqa: RUF012
+    metadata = {"render_modes": list(RENDER_MODES), "render_fps": 100}  # noqa: RUF012
     observation_space: gym.spaces.Box
     action_space: gym.spaces.Box
 
@@ -39,12 +49,11 @@ class CarEnv(ShowsItsBatch, gym.Env):
         dt: float = 0.01,
         control_period: int = 1,
         start_speed: float | None = None,
-        max_episode_steps: int = 1000,
+        max_episode_steps: int | None = 1000,
         render_mode: str | None = None,
         **options: Any,
     ) -> None:
-        refuse_render_mode(render_mode)
-        self.render_mode = None
+        self._start_rendering(render_mode, 1, "velqo CarEnv")
         self._batch = CarBatch(
             1,
             track=track,
@@ -52,7 +61,7 @@ class CarEnv(ShowsItsBatch, gym.Env):
             dt=dt,
             control_period=control_period,
             start_speed=start_speed,
-            max_episode_steps=max_episode_steps,
+            max_episode_steps=episode_limit(max_episode_steps),
             **options,
         )
         batch = self._batch
@@ -60,6 +69,7 @@ class CarEnv(ShowsItsBatch, gym.Env):
             batch.observation_low, batch.observation_high, dtype=np.float64
         )
         self.action_space = gym.spaces.Box(batch.action_low, batch.action_high, dtype=np.float64)
+        self.metadata = {**type(self).metadata, "render_fps": render_fps(batch)}
 
     @property
     def state(self):
@@ -77,6 +87,7 @@ class CarEnv(ShowsItsBatch, gym.Env):
         if seed is not None:
             self._batch.seed_rows(_ROW, [seed])
         self._batch.reset_rows(_ROW)
+        self._after_reset_or_step()
         return self._batch.observations[0].copy(), {}
 
     def step(
@@ -85,4 +96,20 @@ class CarEnv(ShowsItsBatch, gym.Env):
         refuse_step_before_reset(self._batch, "CarEnv")
         array = checked_commands(action, (2,), "action")
         observation, reward, terminated, truncated = self._batch.engine.step_one(array)
+        self._after_reset_or_step()
         return observation, reward, terminated, truncated, {}
+
+    def render(self) -> npt.NDArray[np.uint8] | None:
+        """The picture of the track and the car (render_mode "rgb_array"), or None after
+        drawing it in the window ("human") or without a render mode."""
+        if self.render_mode is None:
+            return None
+        picture = self._current_picture()
+        if self.render_mode == "human":
+            self._drawing().show(picture)
+            return None
+        return picture
+
+    def close(self) -> None:
+        self._close_pictures()
+        super().close()

@@ -13,9 +13,11 @@ from .car_batch import (
     CarBatch,
     ShowsItsBatch,
     checked_seed,
-    refuse_render_mode,
+    episode_limit,
     refuse_step_before_reset,
+    whole_number,
 )
+from .rendering import RENDER_MODES, RendersCars, episode_time, render_fps
 
 _ENGINE_AUTORESET = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -24,7 +26,7 @@ _ENGINE_AUTORESET = {
 }
 
 
-class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
+class CarVectorEnv(RendersCars, ShowsItsBatch, gym.vector.VectorEnv):
     """N cars following a closed track, stepped together by `VehicleModel.step_many`.
 
     Car i behaves bit for bit like a `CarEnv` reset with seed + i (Gymnasium's seeding
@@ -45,6 +47,13 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
     With copy=False, the observations, rewards, terminations, truncations (and
     infos["final_obs"], infos["_final_obs"]) are the env's own arrays, overwritten by
     the next step or reset, and a step allocates no array.
+
+    max_episode_steps: as `CarEnv`'s; None sets no limit.
+
+    render_mode: None, "rgb_array" or "human" (as `CarEnv`'s): one picture of the track
+    with the first `render_cars` cars (default 1). render() returns it as a tuple of
+    num_envs references to the one picture, the form Gymnasium's vector wrappers take;
+    give them record_first_only=True. Needs the extra velqo[render].
     """
 
     single_observation_space: gym.spaces.Box
@@ -61,14 +70,12 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         control_period: int = 1,
         copy: bool = True,
         start_speed: float | None = None,
-        max_episode_steps: int = 1000,
+        max_episode_steps: int | None = 1000,
         render_mode: str | None = None,
+        render_cars: int = 1,
         **options: Any,
     ) -> None:
-        refuse_render_mode(render_mode)
-        self.render_mode = None
         mode = AutoresetMode(autoreset_mode)
-        self.metadata = {"render_modes": [], "autoreset_mode": mode}
         self._batch = CarBatch(
             num_envs,
             track=track,
@@ -76,7 +83,7 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
             dt=dt,
             control_period=control_period,
             start_speed=start_speed,
-            max_episode_steps=max_episode_steps,
+            max_episode_steps=episode_limit(max_episode_steps),
             threads=threads,
             autoreset=_ENGINE_AUTORESET[mode],
             **options,
@@ -92,6 +99,17 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         )
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self.metadata = {
+            "render_modes": list(RENDER_MODES),
+            "render_fps": render_fps(batch),
+            "autoreset_mode": mode,
+        }
+        self.render_cars = whole_number(render_cars, "render_cars", 1)
+        if self.render_cars > self.num_envs:
+            raise ValueError(
+                f"render_cars must be at most num_envs = {self.num_envs}, got {self.render_cars}"
+            )
+        self._start_rendering(render_mode, self.render_cars, "velqo CarVectorEnv")
 
     @property
     def autoreset_mode(self):
@@ -124,6 +142,7 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
             if len(seeded_rows) > 0:
                 self._batch.seed_rows(seeded_rows, [seeds[i] for i in seeded_rows])
         self._batch.reset_rows(rows)
+        self._after_reset_or_step()
         observations = self._batch.observations
         return (observations.copy() if self.copy else observations), {}
 
@@ -139,6 +158,7 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
         batch = self._batch
         refuse_step_before_reset(batch, "CarVectorEnv")
         some_ended = batch.step(actions)
+        self._after_reset_or_step()
         infos: dict[str, Any] = {}
         if some_ended and self.autoreset_mode == AutoresetMode.SAME_STEP:
             infos["final_obs"] = batch.final_observations
@@ -152,6 +172,21 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
             batch.truncated.copy(),
             {key: array.copy() for key, array in infos.items()},
         )
+
+    def render(self) -> tuple[npt.NDArray[np.uint8], ...] | None:
+        """The picture of the first render_cars cars, num_envs times (render_mode
+        "rgb_array"), or None after drawing it in the window ("human") or without a
+        render mode."""
+        if self.render_mode is None:
+            return None
+        picture = self._current_picture([f"t = {episode_time(self._batch):.2f} s (car 0)"])
+        if self.render_mode == "human":
+            self._drawing().show(picture)
+            return None
+        return (picture,) * self.num_envs
+
+    def close_extras(self, **kwargs: Any) -> None:
+        self._close_pictures()
 
     def _seeds(self, seed):
         """Each car's master seed (None: unchanged), or None for seed=None; ValueError
@@ -190,3 +225,14 @@ class CarVectorEnv(ShowsItsBatch, gym.vector.VectorEnv):
                 f"options['reset_mask'] must be a boolean numpy array of shape ({self.num_envs},)"
             )
         return mask
+
+
+def registered_vector_env(num_envs: int, max_episode_steps: int | None = None, **kwargs: Any):
+    """The vector entry point of "velqo/CarTrack-v0": a `CarVectorEnv` truncating after
+    max_episode_steps actions, the registration's 1000 unless `gymnasium.make_vec` is
+    given another."""
+    limit = REGISTERED_EPISODE_STEPS if max_episode_steps is None else max_episode_steps
+    return CarVectorEnv(num_envs, max_episode_steps=limit, **kwargs)
+
+
+REGISTERED_EPISODE_STEPS = 1000  # the registration's max_episode_steps
