@@ -1,6 +1,7 @@
 import locale
 
 import pytest
+from render_support import start_x_server
 
 
 @pytest.fixture
@@ -18,3 +19,14 @@ def decimal_comma_locale():
     assert locale.localeconv()["decimal_point"] == ","
     yield
     locale.setlocale(locale.LC_ALL, saved)
+
+
+@pytest.fixture
+def x_server():
+    """The display name of an X server (Xvfb) of the test's own."""
+    server, display = start_x_server()
+    try:
+        yield display
+    finally:
+        server.terminate()
+        server.wait(timeout=10)

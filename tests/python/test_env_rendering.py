@@ -2,9 +2,6 @@
 car, videos through Gymnasium's RecordVideo, the human window on a real X server, the
 render modes' checks, and the registration's episode limit in every vectorisation mode."""
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import gymnasium as gym
@@ -13,7 +10,7 @@ import pytest
 import velqo.envs
 from gymnasium.wrappers import RecordVideo
 from gymnasium.wrappers.vector import RecordVideo as RecordVectorVideo
-from test_render import decoded_frames, screenshot, x_server  # noqa: F401
+from render_support import decoded_frames, screen_while_shown
 from velqo.envs.rendering import RenderModeError
 from velqo.render.picture import CAR_COLOURS
 
@@ -108,22 +105,8 @@ HUMAN_WINDOW = textwrap.dedent(
 )
 
 
-def test_the_human_mode_draws_in_a_window_on_a_real_x_server(x_server):  # noqa: F811
-    environment = {**os.environ, "DISPLAY": x_server}
-    environment.pop("SDL_VIDEODRIVER", None)
-    shown = subprocess.Popen(
-        [sys.executable, "-c", HUMAN_WINDOW],
-        env=environment,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert shown.stdout.readline().strip() == "shown"
-        screen = screenshot(x_server, (400, 300))
-    finally:
-        shown.communicate("\n", timeout=60)
-    assert shown.returncode == 0
+def test_the_human_mode_draws_in_a_window_on_a_real_x_server(x_server):
+    screen = screen_while_shown(HUMAN_WINDOW, x_server)
     assert (screen.reshape(-1, 3).sum(axis=1) > 0).mean() > 0.3
 
 

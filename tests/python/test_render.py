@@ -2,15 +2,13 @@
 files a run writes, and the window under a real X server (Xvfb)."""
 
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
+from render_support import decoded_frames, screen_while_shown
 from velqo.render import CarPose, GroundPicture, TrackPicture, View
 from velqo.render.animation import write_animation
 from velqo.render.picture import CAR_COLOURS
@@ -92,20 +90,6 @@ def test_animations_decode_to_the_frames_written(tmp_path):
     assert decoded_frames(mp4, (60, 40)) == 12
 
 
-def decoded_frames(video, size):
-    """The number of frames of `video` at `size` (width, height), decoded by ffmpeg."""
-    import imageio_ffmpeg
-
-    done = subprocess.run(
-        [imageio_ffmpeg.get_ffmpeg_exe(), "-v", "error", "-i", str(video), "-f", "rawvideo",
-         "-pix_fmt", "rgb24", "-s", f"{size[0]}x{size[1]}", "-"],
-        capture_output=True, timeout=60, check=True,
-    )  # fmt: skip
-    frame_bytes = size[0] * size[1] * 3
-    assert len(done.stdout) % frame_bytes == 0
-    return len(done.stdout) // frame_bytes
-
-
 def test_a_run_animates_at_its_frame_rate(tmp_path):
     time_s = np.arange(0.0, 2.0 + 1e-9, 0.01)
     states = np.zeros((len(time_s), 2, 28))
@@ -136,51 +120,8 @@ WINDOW_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.fixture
-def x_server():
-    xvfb = shutil.which("Xvfb")
-    assert xvfb, "Xvfb is not installed (scripts/setup.sh installs it)"
-    display = f":{90 + os.getpid() % 100}"
-    server = subprocess.Popen([xvfb, display, "-screen", "0", "400x300x24", "-nolisten", "tcp"])
-    try:
-        for _ in range(100):
-            if pathlib.Path(f"/tmp/.X11-unix/X{display[1:]}").exists():
-                break
-            time.sleep(0.05)
-        yield display
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
-
-
-def screenshot(display, size):
-    import imageio_ffmpeg
-
-    done = subprocess.run(
-        [imageio_ffmpeg.get_ffmpeg_exe(), "-v", "error", "-f", "x11grab", "-video_size",
-         f"{size[0]}x{size[1]}", "-i", display, "-frames:v", "1", "-f", "rawvideo",
-         "-pix_fmt", "rgb24", "-"],
-        capture_output=True, timeout=30, check=True,
-    )  # fmt: skip
-    return np.frombuffer(done.stdout, dtype=np.uint8).reshape(size[1], size[0], 3)
-
-
 def test_the_window_shows_the_pictures_on_a_real_x_server(x_server):
-    environment = {**os.environ, "DISPLAY": x_server}
-    environment.pop("SDL_VIDEODRIVER", None)
-    shown = subprocess.Popen(
-        [sys.executable, "-c", WINDOW_SCRIPT],
-        env=environment,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert shown.stdout.readline().strip() == "shown"
-        screen = screenshot(x_server, (400, 300))
-    finally:
-        shown.communicate("\n", timeout=30)
-    assert shown.returncode == 0
+    screen = screen_while_shown(WINDOW_SCRIPT, x_server)
     # The window's track is grey and green where an empty screen is black.
     assert (screen.reshape(-1, 3).sum(axis=1) > 0).mean() > 0.3
     assert len(np.unique(screen.reshape(-1, 3), axis=0)) > 10
