@@ -1,0 +1,55 @@
+// A map as a grid of square cells, each free or occupied, and the distance
+// along a ray to the first occupied cell. The grid is axis-aligned: a map
+// turned by a yaw is walked by turning the ray into the grid's frame first.
+// A cell is the closed square [x, x + r] x [y, y + r]: a ray that touches an
+// occupied cell, along one of its sides or through one of its corners, hits
+// it there (as ray_box treats a box), so no ray slips between two occupied
+// cells that share only a corner. Outside the grid nothing is occupied. Only
+// +, -, *, /, floor and comparisons: the same bits on every platform.
+// Immutable once built: queries are thread-safe, allocate nothing and do not
+// throw.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "velqo/sim/contact_geometry.hpp"
+
+namespace velqo::sim {
+
+class OccupancyGrid {
+ public:
+  OccupancyGrid() = default;
+  // columns x rows cells of resolution [m], cell (0, 0) with its lower-left
+  // corner at (origin_x, origin_y) [m]; cells row by row from the bottom row
+  // (lowest y) up, each row from the lowest x, nonzero meaning occupied.
+  // Throws std::invalid_argument when the sizes disagree or are not positive,
+  // the resolution is not positive and finite, or the origin is not finite.
+  OccupancyGrid(std::int64_t columns, std::int64_t rows, double resolution, double origin_x,
+                double origin_y, std::vector<std::uint8_t> cells);
+
+  // Whether the cell is occupied; false outside the grid.
+  bool occupied(std::int64_t column, std::int64_t row) const;
+
+  // The distance [m] along the ray to the boundary of the first occupied cell
+  // it meets: 0 when the ray starts in (or on) one, +infinity when none lies
+  // within max_range or the ray is not a number or has no direction. Walks the
+  // cells the ray crosses in order (Amanatides and Woo), each crossing's
+  // distance computed afresh from the ray's origin, (k r - o) / d, so that no
+  // error accumulates along the walk.
+  double first_hit(const Ray& ray, double max_range) const;
+
+  std::int64_t columns() const { return columns_; }
+  std::int64_t rows() const { return rows_; }
+  double resolution() const { return resolution_; }
+  double origin_x() const { return origin_x_; }
+  double origin_y() const { return origin_y_; }
+
+ private:
+  std::int64_t columns_ = 0, rows_ = 0;
+  double resolution_ = 1.0;                 // [m]
+  double origin_x_ = 0.0, origin_y_ = 0.0;  // [m]
+  std::vector<std::uint8_t> cells_;         // [row * columns + column]
+};
+
+}  // namespace velqo::sim
