@@ -236,8 +236,8 @@ def load_track(track: "str | os.PathLike[str] | Track") -> Track:
     Raises TrackFileError ("FILE:LINE: reason") for text that is not UTF-8, TOML or CSV,
     fewer than 4 or more than MAX_POINTS points, values that are not finite numbers, x or y
     beyond LARGEST_COORDINATE_M in magnitude, a width that is not positive or above
-    LARGEST_WIDTH_M (of the four-column CSV: a side's width that is negative, or the two
-    summing to one that is not positive or above LARGEST_WIDTH_M), consecutive points
+    LARGEST_WIDTH_M (of the four-column CSV: a side's width that is not positive, or the two
+    summing to more than LARGEST_WIDTH_M), consecutive points
     closer than SMALLEST_GAP_M, a centre line longer than MAX_SAMPLES samples or one that
     crosses, touches or runs back over itself; OSError if the file cannot be read, or is no
     regular file of at most 16 MiB.
@@ -279,7 +279,7 @@ def _check_values(values, lines):
     width = np.sum(sides, axis=1)
     finite = np.isfinite(values).all(axis=1)
     placed = (np.abs(x) <= LARGEST_COORDINATE_M) & (np.abs(y) <= LARGEST_COORDINATE_M)
-    wide = (width > 0.0) & (width <= LARGEST_WIDTH_M) & (sides >= 0.0).all(axis=1)
+    wide = (width <= LARGEST_WIDTH_M) & (sides > 0.0).all(axis=1)
     bad = np.flatnonzero(~(finite & placed & wide))
     if len(bad) == 0:
         return
@@ -294,13 +294,13 @@ def _check_values(values, lines):
             f"x and y must be within {LARGEST_COORDINATE_M:,.0f} m of the origin, got "
             f"{float(x[k])!r}, {float(y[k])!r}",
         )
-    if not (sides[k] >= 0.0).all():
+    if names == "width" and not width[k] > 0.0:
+        raise Refusal(lines[k], f"width must be positive [m], got {float(width[k])!r}")
+    if not (sides[k] > 0.0).all():
         raise Refusal(
             lines[k],
-            f"w_tr_right_m and w_tr_left_m must not be negative [m], got {sides[k].tolist()!r}",
+            f"w_tr_right_m and w_tr_left_m must be positive [m], got {sides[k].tolist()!r}",
         )
-    if not width[k] > 0.0:
-        raise Refusal(lines[k], f"{names} must be positive [m], got {float(width[k])!r}")
     raise Refusal(
         lines[k], f"{names} must be at most {LARGEST_WIDTH_M:g} m, got {float(width[k])!r}"
     )

@@ -280,12 +280,8 @@ def test_the_four_column_centre_line_keeps_each_side_and_a_symmetric_width(tmp_p
     ("text", "line", "reason"),
     [
         ("# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n4,0,1,1\n4,3,1,1\n", 1, "at least 4 points"),
-        ("0,0,1,1\n4,0,1,1\n4,3,-0.1,1\n0,3,1,1\n", 3, "must not be negative"),
-        (
-            "0,0,1,1\n4,0,1,1\n4,3,0,0\n0,3,1,1\n",
-            3,
-            "w_tr_right_m \\+ w_tr_left_m must be positive",
-        ),
+        ("0,0,1,1\n4,0,1,1\n4,3,-0.1,1\n0,3,1,1\n", 3, "w_tr_right_m and w_tr_left_m must be"),
+        ("0,0,1,1\n4,0,1,1\n4,3,1,0\n0,3,1,1\n", 3, "must be positive \\[m\\], got \\[1.0, 0.0\\]"),
         ("0,0,1,1\n4,0,1,1\n4,3,1,nan\n0,3,1,1\n", 3, "x, y and the widths must be finite"),
         ("0,0,1,1\n4,0,1,1\n4,3,1\n0,3,1,1\n", 3, "each line must hold x_m, y_m, w_tr_right_m"),
         ("0,0,1,1\n# a comment\n4,0,1,wide\n", 3, "must be numbers"),
