@@ -15,19 +15,14 @@ import pathlib
 import numpy as np
 
 from ._track_text import MAX_POINTS, Refusal, read_text
+from .track_files import TrackFileError
 
 COLUMNS = ("s_m", "x_m", "y_m", "psi_rad", "kappa_radpm", "vx_mps", "ax_mps2")
 _MIN_ROWS = 4
 
 
-class RacelineFileError(ValueError):
+class RacelineFileError(TrackFileError):
     """A raceline file that cannot be used: the message names the file, the line and the reason."""
-
-    def __init__(self, file, line, reason):
-        super().__init__(f"{file}:{line}: {reason}")
-        self.file = str(file)
-        self.line = line
-        self.reason = reason
 
 
 class Raceline:
