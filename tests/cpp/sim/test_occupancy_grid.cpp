@@ -140,23 +140,26 @@ TEST(OccupancyGrid, RaysThatAreNotNumbersOrHaveNoDirectionHitNothing) {
   EXPECT_EQ(OccupancyGrid().first_hit(Ray{0.0, 0.0, 1.0, 0.0}, 10.0), INFINITY);
 }
 
-TEST(OccupancyGrid, ARandomMapGivesTheNearestOccupiedCellTriedAsABox) {
-  std::mt19937_64 random(45);
+// Random maps, each ray's range against every occupied cell tried as a closed
+// box: a dense map (cell by cell) and a sparse one (leaps across free squares).
+void expect_ranges_of_cells_tried_as_boxes(std::int64_t columns, std::int64_t rows,
+                                           double occupied_share, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const std::int64_t columns = 23, rows = 17;
   const double resolution = 0.05, origin_x = 1.7, origin_y = -0.4;
+  const double width = columns * resolution, height = rows * resolution;
   std::vector<std::pair<int, int>> occupied;
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < columns; ++c) {
-      if (unit(random) < 0.15) occupied.emplace_back(c, r);
+      if (unit(random) < occupied_share) occupied.emplace_back(c, r);
     }
   }
   const OccupancyGrid grid = grid_with(columns, rows, occupied, resolution, origin_x, origin_y);
   for (int k = 0; k < 3000; ++k) {
     const double a = 2.0 * M_PI * unit(random);
-    const Ray ray{origin_x - 0.2 + 1.55 * unit(random), origin_y - 0.2 + 1.25 * unit(random),
-                  std::cos(a), std::sin(a)};
-    const double max_range = 1.5 * unit(random);
+    const Ray ray{origin_x - 0.2 + (width + 0.4) * unit(random),
+                  origin_y - 0.2 + (height + 0.4) * unit(random), std::cos(a), std::sin(a)};
+    const double max_range = (width + height) * unit(random);
     double expected = INFINITY;
     for (const auto& [c, r] : occupied) {
       const Box cell{origin_x + (c + 0.5) * resolution,
@@ -175,6 +178,24 @@ TEST(OccupancyGrid, ARandomMapGivesTheNearestOccupiedCellTriedAsABox) {
       EXPECT_NEAR(hit, expected, 1e-12) << "ray " << k;
     }
   }
+}
+
+TEST(OccupancyGrid, RandomMapsGiveTheNearestOccupiedCellTriedAsABox) {
+  expect_ranges_of_cells_tried_as_boxes(23, 17, 0.15, 45);
+  expect_ranges_of_cells_tried_as_boxes(160, 110, 0.002, 46);
+}
+
+TEST(OccupancyGrid, ClearanceIsTheChebyshevDistanceToTheNearestOccupiedCell) {
+  const OccupancyGrid grid = grid_with(9, 7, {{2, 1}, {7, 5}});
+  for (int r = 0; r < 7; ++r) {
+    for (int c = 0; c < 9; ++c) {
+      const int expected = std::min(std::max(std::abs(c - 2), std::abs(r - 1)),
+                                    std::max(std::abs(c - 7), std::abs(r - 5)));
+      EXPECT_EQ(grid.clearance(c, r), expected) << c << ", " << r;
+    }
+  }
+  // A free grid: nothing within the most a cell records.
+  EXPECT_EQ(grid_with(3, 2, {}).clearance(1, 1), OccupancyGrid::kMostClearance);
 }
 
 TEST(OccupancyGrid, RefusesCellsOfTheWrongSizeAndBadGeometry) {

@@ -25,6 +25,7 @@ class OccupancyGrid {
   // (lowest y) up, each row from the lowest x, nonzero meaning occupied.
   // Throws std::invalid_argument when the sizes disagree or are not positive,
   // the resolution is not positive and finite, or the origin is not finite.
+  // Keeps a byte of clearance per cell beside the cells.
   OccupancyGrid(std::int64_t columns, std::int64_t rows, double resolution, double origin_x,
                 double origin_y, std::vector<std::uint8_t> cells);
 
@@ -35,9 +36,18 @@ class OccupancyGrid {
   // it meets: 0 when the ray starts in (or on) one, +infinity when none lies
   // within max_range or the ray is not a number or has no direction. Walks the
   // cells the ray crosses in order (Amanatides and Woo), each crossing's
-  // distance computed afresh from the ray's origin, (k r - o) / d, so that no
-  // error accumulates along the walk.
+  // distance computed afresh from the ray's origin, (k r - o) (1 / d), so that
+  // no error accumulates along the walk; from a cell at least kLeapClearance
+  // cells from every occupied one it leaps across the free square around it.
   double first_hit(const Ray& ray, double max_range) const;
+
+  // [cells] the Chebyshev distance from the cell to the nearest occupied one
+  // (0 for an occupied cell), at most kMostClearance.
+  std::uint8_t clearance(std::int64_t column, std::int64_t row) const {
+    return clearance_[static_cast<std::size_t>(row * columns_ + column)];
+  }
+  static constexpr std::uint8_t kMostClearance = 255;
+  static constexpr std::int64_t kLeapClearance = 4;
 
   std::int64_t columns() const { return columns_; }
   std::int64_t rows() const { return rows_; }
@@ -48,8 +58,14 @@ class OccupancyGrid {
  private:
   std::int64_t columns_ = 0, rows_ = 0;
   double resolution_ = 1.0;                 // [m]
+  double inverse_resolution_ = 1.0;         // [1/m]
   double origin_x_ = 0.0, origin_y_ = 0.0;  // [m]
   std::vector<std::uint8_t> cells_;         // [row * columns + column]
+  std::vector<std::uint8_t> clearance_;     // [row * columns + column]
+
+  void derive_clearance();
+  double walk_from(const double (&origin)[2], const double (&direction)[2],
+                   const double (&inverse)[2], double enter, double leave) const;
 };
 
 }  // namespace velqo::sim
