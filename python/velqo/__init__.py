@@ -4,7 +4,8 @@ A thin layer over the `_velqo` extension: every public name of the extension
 is available here, with cars in files (`load_car`, `save_car`), the parameter
 digest (`params_digest`), scenario files (`load_scenario`) and sweeps of a
 scenario over seeds and parameters (`sweep`, `grid`), the fit of a car to
-its logs (`identify`, `load_log`) and closed tracks (`load_track`) beside them.
+its logs (`identify`, `load_log`), closed tracks (`load_track`), racing lines
+(`load_raceline`) and occupancy-grid maps (`load_map`) beside them.
 Learning environments are in `velqo.envs`.
 Runs from a file and their checking are the command line's `run` and `verify`.
 """
@@ -14,7 +15,9 @@ from _velqo import *  # noqa: F403
 
 from .car_files import CarFileError, load_car, save_car
 from .identify import Identification, LogError, PoorlyDeterminedWarning, identify, load_log
+from .map_files import MapFileError, OccupancyMap, load_map
 from .params_digest import params_digest
+from .raceline_files import Raceline, RacelineFileError, load_raceline
 from .scenario_files import ScenarioFileError, load_scenario
 from .sweeps import SweepError, SweepIncompleteError, SweepResult, grid, sweep
 from .track_files import Track, TrackFileError, load_track
@@ -26,7 +29,11 @@ __all__ += [
     "CarFileError",
     "Identification",
     "LogError",
+    "MapFileError",
+    "OccupancyMap",
     "PoorlyDeterminedWarning",
+    "Raceline",
+    "RacelineFileError",
     "ScenarioFileError",
     "SweepError",
     "SweepIncompleteError",
@@ -37,6 +44,8 @@ __all__ += [
     "identify",
     "load_car",
     "load_log",
+    "load_map",
+    "load_raceline",
     "load_scenario",
     "load_track",
     "params_digest",

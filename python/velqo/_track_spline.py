@@ -112,8 +112,8 @@ class CyclicSystem:
 
 
 class KnotCurves:
-    """The splines of x, y [m] and width [m] through a closed track's points, over the
-    chord-length parameter t, and the arc length s(t) of the centre line."""
+    """The splines of x, y [m] and of each column of widths [m] through a closed track's
+    points, over the chord-length parameter t, and the arc length s(t) of the centre line."""
 
     FINE_STEPS = 64  # polyline steps per knot interval for the arc length
 
@@ -124,7 +124,7 @@ class KnotCurves:
         system = CyclicSystem(np.diff(self.t_knots))
         self.x = PeriodicSpline(self.t_knots, knots[:, 0], system)
         self.y = PeriodicSpline(self.t_knots, knots[:, 1], system)
-        self.width = PeriodicSpline(self.t_knots, widths, system)
+        self.widths = tuple(PeriodicSpline(self.t_knots, column, system) for column in widths.T)
 
     def arc_length_table(self):
         """(t, s): the arc length s [m] at parameters t, from a polyline of FINE_STEPS

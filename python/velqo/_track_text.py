@@ -1,4 +1,5 @@
-"""A track file's text, read with bounds, as rows of [x, y, width] and the line of each."""
+"""A track file's text, read with bounds, as rows of [x, y, width] or [x, y, right, left]
+and the line of each."""
 
 import csv
 import errno
@@ -11,6 +12,9 @@ from velqo_schema.files import TOMLDecodeError, open_regular, tomllib
 
 LARGEST_FILE = 16 * 2**20  # [bytes] a track of MAX_POINTS points is a few MB
 MAX_POINTS = 100_000
+# The four-column centre line: the widths are the distances [m] from the centre line to
+# the right and left boundaries.
+CENTRE_LINE_COLUMNS = ["x_m", "y_m", "w_tr_right_m", "w_tr_left_m"]
 _BOM = b"\xef\xbb\xbf"
 _NUMBER = r"[-+]?(?:nan|inf|\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?)"
 _POINT_TEXT = re.compile(rf"\[\s*{_NUMBER}\s*,\s*{_NUMBER}\s*,\s*{_NUMBER}\s*\]")
@@ -62,25 +66,48 @@ def toml_rows(text, stem):
 
 
 def csv_rows(text, stem):
-    """(name, rows, the line of each row, the header's line) of a CSV track."""
+    """(name, rows, the line of each row, the header's line) of a CSV track, of either
+    form, told apart by the first line: velqo's own (the header x,y,width, then rows of
+    [x, y, width]) or the four-column centre line (`#` comments, rows of
+    x_m, y_m, w_tr_right_m, w_tr_left_m, read as [x, y, right, left])."""
     reader = csv.reader(io.StringIO(text, newline=""))
-    rows, lines = [], []
     try:
-        header = next(reader, None)
-        if header is None or [c.strip() for c in header] != ["x", "y", "width"]:
-            raise Refusal(1, "the first line must be the header x,y,width")
-        for row in reader:
-            if not row or not "".join(row).strip():
-                continue
-            rows.append(_csv_values(row, reader.line_num))
-            lines.append(reader.line_num)
-            _check_count(len(rows), 1)
+        first = next(reader, None)
+        if first is not None and [c.strip() for c in first] == ["x", "y", "width"]:
+            return stem, *_data_rows(reader, _velqo_values), 1
+        if first is not None and (
+            _is_comment(first) or [c.strip() for c in first] == CENTRE_LINE_COLUMNS
+        ):
+            return stem, *_data_rows(reader, _centre_line_values), 1
+        if first is not None and len(first) == len(CENTRE_LINE_COLUMNS):
+            rows, lines = _data_rows(reader, _centre_line_values)
+            return stem, [_centre_line_values(first, 1), *rows], [1, *lines], 1
     except csv.Error as error:
         raise Refusal(reader.line_num, f"not valid CSV: {error}") from None
-    return stem, rows, lines, 1
+    raise Refusal(
+        1,
+        "the first line must be the header x,y,width, or the file must hold rows of "
+        f"{', '.join(CENTRE_LINE_COLUMNS)} ('#' starting a comment)",
+    )
 
 
-def _csv_values(row, line):
+def _data_rows(reader, values_of):
+    """The rows after the first line, skipping blank lines and '#' comments, and their lines."""
+    rows, lines = [], []
+    for row in reader:
+        if not row or not "".join(row).strip() or _is_comment(row):
+            continue
+        rows.append(values_of(row, reader.line_num))
+        lines.append(reader.line_num)
+        _check_count(len(rows), 1)
+    return rows, lines
+
+
+def _is_comment(row):
+    return bool(row) and row[0].lstrip().startswith("#")
+
+
+def _velqo_values(row, line):
     try:
         values = [float(v) for v in row]
     except ValueError:
@@ -88,6 +115,16 @@ def _csv_values(row, line):
     if len(values) != 3:
         raise Refusal(line, "each line must hold x, y and width")
     return values
+
+
+def _centre_line_values(row, line):
+    """[x, y, right, left] [m] of a row of the four-column centre line."""
+    if len(row) != len(CENTRE_LINE_COLUMNS):
+        raise Refusal(line, f"each line must hold {', '.join(CENTRE_LINE_COLUMNS)}")
+    try:
+        return [float(v) for v in row]
+    except ValueError:
+        raise Refusal(line, f"{', '.join(CENTRE_LINE_COLUMNS)} must be numbers") from None
 
 
 def _check_count(count, line):

@@ -1,10 +1,13 @@
 """Closed tracks in files: centre line points and widths in metres, read by `load_track`.
 
-A track file is TOML (`points`, one `[x, y, width]` per line, in driving order)
-or CSV (a header `x,y,width`, then one point per line). The centre line is the
+A track file is TOML (`points`, one `[x, y, width]` per line, in driving order),
+CSV (a header `x,y,width`, then one point per line) or the common four-column
+centre line CSV (rows of `x_m, y_m, w_tr_right_m, w_tr_left_m`, lines starting
+with `#` being comments), whose widths are the distances from the centre line to
+the right and to the left boundary and may differ. The centre line is the
 periodic cubic spline through the points, parametrised by chord length (C2:
 its curvature is continuous), sampled at equal arc-length steps of about
-`SAMPLE_SPACING_M`; the width is the same spline through the widths, kept
+`SAMPLE_SPACING_M`; each width is the same spline through the widths, kept
 between the widths of the two points around each sample. Shipped tracks
 (`TRACK_NAMES`) are read by name. The limits (`MAX_POINTS`, `MAX_SAMPLES`,
 `LARGEST_COORDINATE_M`, `LARGEST_WIDTH_M`, `SMALLEST_GAP_M`) are checked before
@@ -30,7 +33,12 @@ LARGEST_COORDINATE_M = 1e6  # [m] |x|, |y| of a point
 LARGEST_WIDTH_M = 1e3  # [m]
 SMALLEST_GAP_M = 1e-3  # [m] between consecutive points
 _SHIPPED = pathlib.Path(__file__).parent / "tracks"
-TRACK_NAMES = tuple(sorted(path.stem for path in _SHIPPED.glob("*.toml")))
+# The centre lines of the shipped maps, in the four-column CSV, are tracks too.
+_SHIPPED_FILES = {
+    path.stem: path
+    for path in [*_SHIPPED.glob("*.toml"), *(_SHIPPED.parent / "maps").glob("*.csv")]
+}
+TRACK_NAMES = tuple(sorted(_SHIPPED_FILES))
 _MIN_POINTS = 4
 
 
@@ -61,8 +69,12 @@ class Track:
     Attributes (arrays of shape (M,), sample k at arc length k * spacing):
     `length` [m], `spacing` [m], `x`, `y` [m], `heading` [rad] of the centre
     line's tangent and the unit tangent `tangent_x`, `tangent_y`, `curvature`
-    [1/m] (positive turning left), `width` [m] (full width; the car is on the
-    track while the magnitude of its lateral offset is at most width / 2),
+    [1/m] (positive turning left), `width_left`, `width_right` [m] (from the
+    centre line to the left and the right boundary: the track is where
+    -width_right <= lateral offset <= width_left), `width` [m] (the band
+    |lateral offset| <= width / 2 lies on the track: the full width of a track
+    whose sides are equal, twice the narrower side's where they differ, so that
+    whatever treats the track as symmetric about its centre line stays on it),
     `name`; the polyline through the samples, onto which points are projected:
     `seg_dx`, `seg_dy` [m] from sample
     k to sample k + 1 (the last to the first), `seg_len2` [m^2] its squared
@@ -70,13 +82,16 @@ class Track:
     """
 
     def __init__(self, name, knots_xy, knot_widths):
-        """Raises TrackTooLong for a centre line of more than MAX_SAMPLES samples."""
+        """`knot_widths`: (K,) full widths [m], the centre line in the middle, or (K, 2)
+        [right, left] [m] from the centre line to each boundary. Raises TrackTooLong for
+        a centre line of more than MAX_SAMPLES samples."""
         self.name = name
         knots = np.asarray(knots_xy, dtype=np.float64)
         if np.sum(chord_lengths(knots)) > MAX_SAMPLES * SAMPLE_SPACING_M:
             # No curve through the points is shorter than the polygon through them.
             raise TrackTooLong(float(np.sum(chord_lengths(knots))))
-        curves = KnotCurves(knots, np.asarray(knot_widths, dtype=np.float64))
+        widths = np.asarray(knot_widths, dtype=np.float64)
+        curves = KnotCurves(knots, widths[:, None] if widths.ndim == 1 else widths)
         t = self._sample_parameters(curves)
         self._sample_centre_line(curves, t)
         self._build_polyline(len(t))
@@ -102,7 +117,13 @@ class Track:
         self.curvature = (dx * ddy - dy * ddx) / (speed * speed * speed)
         self.tangent_x = dx / speed
         self.tangent_y = dy / speed
-        self.width = curves.width(t, clamped=True)
+        sides = [spline(t, clamped=True) for spline in curves.widths]
+        if len(sides) == 1:
+            self.width = sides[0]
+            self.width_left = self.width_right = self.width * 0.5
+        else:
+            self.width_right, self.width_left = sides
+            self.width = 2.0 * np.minimum(self.width_left, self.width_right)
 
     def _build_polyline(self, count):
         # The polyline through the samples is what cars are projected onto: its
@@ -189,7 +210,24 @@ class Track:
         return (np.floor(np.asarray(s) / self.spacing).astype(np.intp)) % len(self)
 
     def half_width_at(self, segment):
+        """[m] the narrower side's width at the samples `segment`."""
         return self.width[segment] * 0.5
+
+    def side_width_at(self, segment, lateral):
+        """[m] the width of the side a lateral offset [m] (positive left) is on, at the
+        samples `segment`: the track is where |lateral| <= side_width_at(segment, lateral)."""
+        return np.where(
+            np.asarray(lateral) >= 0.0, self.width_left[segment], self.width_right[segment]
+        )
+
+    def boundaries(self):
+        """The left and the right boundary: (M, 2) arrays of [x, y] [m] beside the samples."""
+        normal = np.stack([-self.tangent_y, self.tangent_x], axis=1)  # to the left
+        centre = self.centre_line
+        return (
+            centre + normal * self.width_left[:, None],
+            centre - normal * self.width_right[:, None],
+        )
 
 
 def load_track(track: "str | os.PathLike[str] | Track") -> Track:
@@ -198,15 +236,17 @@ def load_track(track: "str | os.PathLike[str] | Track") -> Track:
     Raises TrackFileError ("FILE:LINE: reason") for text that is not UTF-8, TOML or CSV,
     fewer than 4 or more than MAX_POINTS points, values that are not finite numbers, x or y
     beyond LARGEST_COORDINATE_M in magnitude, a width that is not positive or above
-    LARGEST_WIDTH_M, consecutive points closer than SMALLEST_GAP_M, a centre line longer
-    than MAX_SAMPLES samples or one that crosses, touches or runs back over itself; OSError
-    if the file cannot be read, or is no regular file of at most 16 MiB.
+    LARGEST_WIDTH_M (of the four-column CSV: a side's width that is not positive, or the two
+    summing to more than LARGEST_WIDTH_M), consecutive points
+    closer than SMALLEST_GAP_M, a centre line longer than MAX_SAMPLES samples or one that
+    crosses, touches or runs back over itself; OSError if the file cannot be read, or is no
+    regular file of at most 16 MiB.
     """
     if isinstance(track, Track):
         return track
     path = pathlib.Path(track)
     if str(track) in TRACK_NAMES and not path.exists():
-        path = _SHIPPED / f"{track}.toml"
+        path = _SHIPPED_FILES[str(track)]
     rows_of = csv_rows if path.suffix.lower() == ".csv" else toml_rows
     header_line = 1
     try:
@@ -226,32 +266,44 @@ def _checked_track(name, rows, lines, header_line):
     values = np.array(rows, dtype=np.float64)
     _check_values(values, lines)
     _check_gaps(chord_lengths(values[:, :2]), lines)
-    track = Track(name, values[:, :2], values[:, 2])
+    track = Track(name, values[:, :2], values[:, 2] if values.shape[1] == 3 else values[:, 2:])
     _check_simple(track, lines, header_line)
     return track
 
 
 def _check_values(values, lines):
-    """Finite, bounded coordinates and widths: the first row that is not, in file order."""
-    x, y, width = values[:, 0], values[:, 1], values[:, 2]
+    """Finite, bounded coordinates and widths: the first row that is not, in file order.
+    Rows are [x, y, width] or [x, y, right, left]."""
+    x, y = values[:, 0], values[:, 1]
+    sides = values[:, 2:]
+    width = np.sum(sides, axis=1)
     finite = np.isfinite(values).all(axis=1)
     placed = (np.abs(x) <= LARGEST_COORDINATE_M) & (np.abs(y) <= LARGEST_COORDINATE_M)
-    wide = (width > 0.0) & (width <= LARGEST_WIDTH_M)
+    wide = (width <= LARGEST_WIDTH_M) & (sides > 0.0).all(axis=1)
     bad = np.flatnonzero(~(finite & placed & wide))
     if len(bad) == 0:
         return
     k = int(bad[0])
+    names = "width" if sides.shape[1] == 1 else "w_tr_right_m + w_tr_left_m"
     if not finite[k]:
-        raise Refusal(lines[k], "x, y and width must be finite")
+        what = "width" if sides.shape[1] == 1 else "the widths"
+        raise Refusal(lines[k], f"x, y and {what} must be finite")
     if not placed[k]:
         raise Refusal(
             lines[k],
             f"x and y must be within {LARGEST_COORDINATE_M:,.0f} m of the origin, got "
             f"{float(x[k])!r}, {float(y[k])!r}",
         )
-    if not width[k] > 0.0:
+    if names == "width" and not width[k] > 0.0:
         raise Refusal(lines[k], f"width must be positive [m], got {float(width[k])!r}")
-    raise Refusal(lines[k], f"width must be at most {LARGEST_WIDTH_M:g} m, got {float(width[k])!r}")
+    if not (sides[k] > 0.0).all():
+        raise Refusal(
+            lines[k],
+            f"w_tr_right_m and w_tr_left_m must be positive [m], got {sides[k].tolist()!r}",
+        )
+    raise Refusal(
+        lines[k], f"{names} must be at most {LARGEST_WIDTH_M:g} m, got {float(width[k])!r}"
+    )
 
 
 def _check_gaps(chords, lines):

@@ -237,3 +237,65 @@ def test_a_centre_line_passing_one_place_thousands_of_times_is_refused():
     x, y = np.append(x, [x[-1], 0.0]), np.append(y, [-1.0, -1.0])
     with pytest.raises(_track_crossing.TooDense):
         _track_crossing.first_contact(x, y)
+
+
+def _write_centre_line(path, rows, header="# x_m,y_m,w_tr_right_m,w_tr_left_m\n"):
+    path.write_text(header + "".join(",".join(f"{v!r}" for v in row) + "\n" for row in rows))
+    return path
+
+
+def test_the_four_column_centre_line_keeps_each_side_and_a_symmetric_width(tmp_path):
+    sides = [[1.0, 0.5], [0.5, 0.5], [0.5, 1.0], [0.8, 0.8]]  # [right, left] [m]
+    rows = [[*point[:2], *side] for point, side in zip(GOOD, sides)]
+    track = velqo.load_track(_write_centre_line(tmp_path / "sides.csv", rows))
+    # A narrower left side at the first point, a narrower right one at the third.
+    assert track.width_right[0] == 1.0 and track.width_left[0] == 0.5
+    k = int(np.argmin(np.hypot(track.x - 4.0, track.y - 3.0)))
+    np.testing.assert_allclose([track.width_right[k], track.width_left[k]], [0.5, 1.0], atol=0.01)
+    assert (track.width == 2.0 * np.minimum(track.width_left, track.width_right)).all()
+    np.testing.assert_array_equal(
+        track.side_width_at(np.array([0, 0, k]), np.array([0.1, -0.1, -0.1])),
+        [0.5, 1.0, track.width_right[k]],
+    )
+    left, right = track.boundaries()
+    np.testing.assert_allclose(np.hypot(*(left - track.centre_line).T), track.width_left)
+    np.testing.assert_allclose(np.hypot(*(right - track.centre_line).T), track.width_right)
+    # Equal sides give the track of the three-column file, to the bit where the
+    # centre line is concerned.
+    even = [[*point[:2], 0.5 * point[2], 0.5 * point[2]] for point in GOOD]
+    both = velqo.load_track(_write_centre_line(tmp_path / "even.csv", even, header=""))
+    three = tmp_path / "three.csv"
+    three.write_text("x,y,width\n" + "".join(f"{x},{y},{w}\n" for x, y, w in GOOD))
+    plain = velqo.load_track(three)
+    assert (
+        both.x.tobytes() == plain.x.tobytes() and both.s_start.tobytes() == plain.s_start.tobytes()
+    )
+    np.testing.assert_allclose(both.width, plain.width, rtol=1e-15)
+    assert (plain.width_left == plain.width_right).all() and (
+        plain.width_left == 0.5 * plain.width
+    ).all()
+
+
+@pytest.mark.parametrize(
+    ("text", "line", "reason"),
+    [
+        ("# x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n4,0,1,1\n4,3,1,1\n", 1, "at least 4 points"),
+        ("0,0,1,1\n4,0,1,1\n4,3,-0.1,1\n0,3,1,1\n", 3, "w_tr_right_m and w_tr_left_m must be"),
+        ("0,0,1,1\n4,0,1,1\n4,3,1,0\n0,3,1,1\n", 3, "must be positive \\[m\\], got \\[1.0, 0.0\\]"),
+        ("0,0,1,1\n4,0,1,1\n4,3,1,nan\n0,3,1,1\n", 3, "x, y and the widths must be finite"),
+        ("0,0,1,1\n4,0,1,1\n4,3,1\n0,3,1,1\n", 3, "each line must hold x_m, y_m, w_tr_right_m"),
+        ("0,0,1,1\n# a comment\n4,0,1,wide\n", 3, "must be numbers"),
+        ("x,y\n0,0\n", 1, "the first line must be the header x,y,width, or the file must hold"),
+        (
+            "x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n4,0,1,1\n4,3,600,600\n0,3,1,1\n",
+            4,
+            "must be at most 1000 m",
+        ),
+    ],
+)
+def test_bad_centre_line_files_are_refused_with_their_line(tmp_path, text, line, reason):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(velqo.TrackFileError, match=reason) as caught:
+        velqo.load_track(path)
+    assert caught.value.line == line
