@@ -1611,6 +1611,10 @@ class Simulation:
         """
         Inputs for the agents added with policy=None: a float64 array of shape (agent_count, 2) [steer_cmd, accel_cmd], used by every advance() until set again (zero at first and after reset()). Rows of agents with a policy are ignored; a NaN or infinite value of another agent raises ValueError naming the agent and the field, and changes nothing. Logged in the input log like any input, so replay() gives the same run.
         """
+    def set_map(self, map: typing.Any) -> None:
+        """
+        A map (velqo.load_map): its blocked cells, which scans walk cell by cell, and its walls (velqo.OccupancyMap.walls), which bodies meet; replaces any walls before.
+        """
     def set_states(self, agents: typing.Any, states: typing.Any) -> None:
         """
         Replace the states of the given agents ((K,) integer indices) by the rows of states ((K, 28) float64, columns as STATE_FIELDS) before the next step: per-agent resets. While input logging is on each replacement is kept in state_log(), which replay() applies again. Wrong shapes, dtypes or indices raise ValueError and change nothing.

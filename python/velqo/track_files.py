@@ -72,7 +72,7 @@ class Track:
     [1/m] (positive turning left), `width_left`, `width_right` [m] (from the
     centre line to the left and the right boundary: the track is where
     -width_right <= lateral offset <= width_left), `width` [m] (the band
-    |lateral offset| <= width / 2 lies on the track: the full width of a track
+    abs(lateral offset) <= width / 2 lies on the track: the full width of a track
     whose sides are equal, twice the narrower side's where they differ, so that
     whatever treats the track as symmetric about its centre line stays on it),
     `name`; the polyline through the samples, onto which points are projected:
@@ -215,7 +215,7 @@ class Track:
 
     def side_width_at(self, segment, lateral):
         """[m] the width of the side a lateral offset [m] (positive left) is on, at the
-        samples `segment`: the track is where |lateral| <= side_width_at(segment, lateral)."""
+        samples `segment`: the track is where abs(lateral) <= side_width_at(segment, lateral)."""
         return np.where(
             np.asarray(lateral) >= 0.0, self.width_left[segment], self.width_right[segment]
         )

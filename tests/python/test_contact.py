@@ -186,3 +186,27 @@ def test_contact_settings_and_bodies_survive_a_pickle():
     assert restore(cls, state[:3]).contact == velqo.Contact.Off
     restore, (cls, state) = spec.__reduce_ex__(2)
     assert restore(cls, state[:5]).body_length == 0.45
+
+
+@pytest.mark.parametrize("map_yaw", [0.0, 0.3])
+def test_a_scan_of_a_room_map_meets_its_cells_where_their_sides_are(map_yaw):
+    # 100 x 60 cells of 5 cm, the outermost ring occupied: free inside |u| < 2.45 m,
+    # |v| < 1.45 m of the room's centre, in the map's own (turned) frame.
+    occupied = np.zeros((60, 100), dtype=bool)
+    occupied[[0, -1], :] = occupied[:, [0, -1]] = True
+    c, s = math.cos(map_yaw), math.sin(map_yaw)
+    origin = (-2.5 * c + 1.5 * s, -2.5 * s - 1.5 * c, map_yaw)  # the room centred on 0
+    room = velqo.OccupancyMap("room", occupied, ~occupied, 0.05, origin)
+    sim = simulation(velqo.Contact.End, agents=[car(0.3, 0.1, 0.2)])
+    sim.set_map(room)
+    assert sim.walls().shape[0] >= 4
+    lidar = velqo.Lidar(beams=361, fov=2 * math.pi * 360 / 361, max_range=10.0)
+    ranges = sim.scan(lidar)[0]
+    # The sensor and its beams in the room's frame.
+    u, v = c * 0.3 + s * 0.1, -s * 0.3 + c * 0.1
+    angles = 0.2 - map_yaw + lidar.angles()
+    du, dv = np.cos(angles), np.sin(angles)
+    with np.errstate(divide="ignore"):
+        to_u = np.where(du > 0, (2.45 - u) / du, np.where(du < 0, (-2.45 - u) / du, np.inf))
+        to_v = np.where(dv > 0, (1.45 - v) / dv, np.where(dv < 0, (-1.45 - v) / dv, np.inf))
+    np.testing.assert_allclose(ranges, np.minimum(to_u, to_v), rtol=0, atol=1e-9)

@@ -37,7 +37,7 @@ TEST(RangeFinder, AScanInARoomMeetsItsWallsWhereTheLinesAre) {
   lidar.mount_x = 0.1;
   for (const double yaw : {0.0, 0.3, -2.0}) {
     std::vector<double> ranges(static_cast<std::size_t>(lidar.beams));
-    scan<CLibraryMaths>(lidar, walls, {}, kNoBody, 1.0, 0.5, yaw, ranges.data());
+    scan<CLibraryMaths>(lidar, ScanWalls{&walls}, {}, kNoBody, 1.0, 0.5, yaw, ranges.data());
     const double sx = 1.0 + 0.1 * std::cos(yaw), sy = 0.5 + 0.1 * std::sin(yaw);
     for (std::int64_t i = 0; i < lidar.beams; ++i) {
       const double expected = range_in_room(sx, sy, yaw + beam_angle(lidar, i));
@@ -54,12 +54,12 @@ TEST(RangeFinder, ABoxAheadIsSeenAtItsFaceAndTheRangeLimitElsewhere) {
   const std::vector<Box> bodies{box_of<CLibraryMaths>(Body{0, 0, 0, 0.225, 0.11}),
                                 box_of<CLibraryMaths>(Body{3, 0, 0, 0.225, 0.11})};
   double ranges[3];
-  scan<CLibraryMaths>(lidar, WallGrid{}, bodies, 0, 0.0, 0.0, 0.0, ranges);
+  scan<CLibraryMaths>(lidar, ScanWalls{}, bodies, 0, 0.0, 0.0, 0.0, ranges);
   EXPECT_EQ(ranges[0], 10.0);  // right: nothing
   EXPECT_NEAR(ranges[1], 3.0 - 0.225, 1e-15);
   EXPECT_EQ(ranges[2], 10.0);
   // Its own body is not seen; from inside another body the range is 0.
-  scan<CLibraryMaths>(lidar, WallGrid{}, bodies, kNoBody, 0.0, 0.0, 0.0, ranges);
+  scan<CLibraryMaths>(lidar, ScanWalls{}, bodies, kNoBody, 0.0, 0.0, 0.0, ranges);
   EXPECT_EQ(ranges[1], 0.0);
 }
 

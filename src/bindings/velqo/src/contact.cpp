@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bindings.hpp"
 #include "velqo/sim/contact.hpp"
+#include "velqo/sim/occupancy_grid.hpp"
 #include "velqo/sim/range_finder.hpp"
 
 namespace py = pybind11;
@@ -159,6 +161,35 @@ std::vector<Segment> walls_from_array(const py::object& walls) {
   return out;
 }
 
+// A map (velqo.load_map): its blocked cells with a frame of blocked cells
+// around them, so that scans stop at the image's edge as contact does, in the
+// map's own frame (cell (0, 0) of the image at its origin), and its walls.
+void set_map(Simulation& sim, const py::object& map) {
+  const auto cells = py::array_t < std::uint8_t,
+             py::array::c_style | py::array::forcecast > (map.attr("cells")());
+  if (cells.ndim() != 2 || cells.shape(0) < 1 || cells.shape(1) < 1) {
+    throw py::value_error("set_map: map.cells() must be a 2-D array of (rows, columns)");
+  }
+  const py::ssize_t rows = cells.shape(0), columns = cells.shape(1);
+  std::vector<std::uint8_t> framed(static_cast<std::size_t>((rows + 2) * (columns + 2)), 1);
+  for (py::ssize_t r = 0; r < rows; ++r) {
+    for (py::ssize_t c = 0; c < columns; ++c) {
+      framed[static_cast<std::size_t>((r + 1) * (columns + 2) + c + 1)] = cells.at(r, c);
+    }
+  }
+  const auto origin = map.attr("origin").cast<std::tuple<double, double, double>>();
+  const double resolution = map.attr("resolution").cast<double>();
+  const double x0 = std::get<0>(origin), y0 = std::get<1>(origin);
+  try {
+    OccupancyGrid grid(columns + 2, rows + 2, resolution, x0 - resolution, y0 - resolution,
+                       std::move(framed));
+    sim.set_map(std::move(grid), x0, y0, std::get<2>(origin),
+                walls_from_array(map.attr("walls")()));
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(std::string("set_map: ") + error.what());
+  }
+}
+
 void bind_walls_and_contacts(py::module_& m) {
   auto simulation = py::reinterpret_borrow<py::class_<Simulation>>(m.attr("Simulation"));
   simulation
@@ -174,6 +205,9 @@ void bind_walls_and_contacts(py::module_& m) {
           py::arg("track"),
           "The walls of a track (velqo.load_track): its left and right boundaries as closed "
           "polylines; replaces any walls before.")
+      .def("set_map", &set_map, py::arg("map"),
+           "A map (velqo.load_map): its blocked cells, which scans walk cell by cell, and its "
+           "walls (velqo.OccupancyMap.walls), which bodies meet; replaces any walls before.")
       .def(
           "walls",
           [](const Simulation& sim) {

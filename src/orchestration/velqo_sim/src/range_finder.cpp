@@ -52,8 +52,25 @@ double beam_angle(const LidarSpec& lidar, std::int64_t beam) {
          static_cast<double>(beam) * lidar.fov / static_cast<double>(lidar.beams - 1);
 }
 
+namespace {
+
+// The first wall or occupied cell along the ray, +infinity beyond max_range.
+double first_wall(const ScanWalls& walls, const Ray& ray, double max_range) {
+  if (walls.grid != nullptr) {
+    // The ray in the grid's own frame: turned by -yaw about the pivot.
+    const double c = walls.grid_cos, s = walls.grid_sin;
+    const double ox = ray.ox - walls.pivot_x, oy = ray.oy - walls.pivot_y;
+    const Ray local{walls.pivot_x + (c * ox + s * oy), walls.pivot_y + (-s * ox + c * oy),
+                    c * ray.dx + s * ray.dy, -s * ray.dx + c * ray.dy};
+    return walls.grid->first_hit(local, max_range);
+  }
+  return walls.walls != nullptr ? walls.walls->first_hit(ray, max_range) : INFINITY;
+}
+
+}  // namespace
+
 template <class M>
-void scan(const LidarSpec& lidar, const WallGrid& walls, const std::vector<Box>& bodies,
+void scan(const LidarSpec& lidar, const ScanWalls& walls, const std::vector<Box>& bodies,
           std::size_t self, double x, double y, double yaw, double* ranges) {
   const auto heading = M::sincos(yaw);
   const double sx = x + lidar.mount_x * heading.cos, sy = y + lidar.mount_x * heading.sin;
@@ -67,7 +84,7 @@ void scan(const LidarSpec& lidar, const WallGrid& walls, const std::vector<Box>&
   for (std::int64_t i = 0; i < lidar.beams; ++i) {
     const auto direction = M::sincos(yaw + beam_angle(lidar, i));
     const Ray ray{sx, sy, direction.cos, direction.sin};
-    double range = walls.first_hit(ray, lidar.max_range);
+    double range = first_wall(walls, ray, lidar.max_range);
     if (crowded) {
       for (std::size_t b = 0; b < bodies.size(); ++b) {
         if (b != self) range = std::min(range, ray_box(ray, bodies[b]));
@@ -80,9 +97,9 @@ void scan(const LidarSpec& lidar, const WallGrid& walls, const std::vector<Box>&
   }
 }
 
-template void scan<CLibraryMaths>(const LidarSpec&, const WallGrid&, const std::vector<Box>&,
+template void scan<CLibraryMaths>(const LidarSpec&, const ScanWalls&, const std::vector<Box>&,
                                   std::size_t, double, double, double, double*);
-template void scan<PortableMaths>(const LidarSpec&, const WallGrid&, const std::vector<Box>&,
+template void scan<PortableMaths>(const LidarSpec&, const ScanWalls&, const std::vector<Box>&,
                                   std::size_t, double, double, double, double*);
 
 }  // namespace velqo::sim

@@ -409,6 +409,22 @@ void Simulation::set_walls(std::vector<Segment> walls) {
     }
   }
   contact_->set_walls(std::move(walls));
+  map_.reset();
+}
+
+void Simulation::set_map(OccupancyGrid grid, double pivot_x, double pivot_y, double yaw,
+                         std::vector<Segment> walls) {
+  if (!std::isfinite(yaw) || !std::isfinite(pivot_x) || !std::isfinite(pivot_y)) {
+    throw std::invalid_argument("velqo_sim: a map's pose must be finite");
+  }
+  set_walls(std::move(walls));
+  map_pivot_x_ = pivot_x;
+  map_pivot_y_ = pivot_y;
+  const auto turn =
+      config_.maths == Maths::kPortable ? PortableMaths::sincos(yaw) : CLibraryMaths::sincos(yaw);
+  map_cos_ = turn.cos;
+  map_sin_ = turn.sin;
+  map_ = std::make_unique<OccupancyGrid>(std::move(grid));
 }
 
 const std::vector<Segment>& Simulation::walls() const { return contact_->walls(); }
@@ -432,16 +448,16 @@ void Simulation::scan(const LidarSpec& lidar, double* ranges) {
   validate(lidar);
   std::vector<Box> boxes;
   contact_->boxes(contact_states_.data(), bodies_.data(), agents_.size(), boxes);
+  const ScanWalls walls{&contact_->wall_grid(), map_.get(), map_pivot_x_,
+                        map_pivot_y_,           map_cos_,   map_sin_};
   const auto beams = static_cast<std::size_t>(lidar.beams);
   for (std::size_t i = 0; i < agents_.size(); ++i) {
     const VehicleState& s = *agents_[i]->state;
     double* row = ranges + i * beams;
     if (config_.maths == Maths::kPortable) {
-      sim::scan<PortableMaths>(lidar, contact_->wall_grid(), boxes, i, s.pos.x, s.pos.y, s.yaw,
-                               row);
+      sim::scan<PortableMaths>(lidar, walls, boxes, i, s.pos.x, s.pos.y, s.yaw, row);
     } else {
-      sim::scan<CLibraryMaths>(lidar, contact_->wall_grid(), boxes, i, s.pos.x, s.pos.y, s.yaw,
-                               row);
+      sim::scan<CLibraryMaths>(lidar, walls, boxes, i, s.pos.x, s.pos.y, s.yaw, row);
     }
     if (lidar.noise_std > 0.0) {
       Rng& rng = agents_[i]->rng;

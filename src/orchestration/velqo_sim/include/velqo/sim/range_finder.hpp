@@ -13,6 +13,7 @@
 
 #include "velqo/sim/broad_phase.hpp"
 #include "velqo/sim/contact_geometry.hpp"
+#include "velqo/sim/occupancy_grid.hpp"
 
 namespace velqo::sim {
 
@@ -33,11 +34,22 @@ double beam_angle(const LidarSpec& lidar, std::int64_t beam);
 
 inline constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
 
+// What a scan meets besides bodies: wall segments, or an occupancy grid in a
+// frame turned by a yaw about a pivot (the world point that is the pivot in
+// the grid's frame too), whose cosine and sine are given; with a grid the
+// walls are not looked at.
+struct ScanWalls {
+  const WallGrid* walls = nullptr;
+  const OccupancyGrid* grid = nullptr;
+  double pivot_x = 0.0, pivot_y = 0.0;    // [m]
+  double grid_cos = 1.0, grid_sin = 0.0;  // [-] of the grid frame's yaw
+};
+
 // The ranges [m] of one scan from the pose (x, y, yaw) into ranges[0, beams):
 // against the walls and every body of `bodies` but bodies[self] (kNoBody: none
 // skipped).
 template <class M>
-void scan(const LidarSpec& lidar, const WallGrid& walls, const std::vector<Box>& bodies,
+void scan(const LidarSpec& lidar, const ScanWalls& walls, const std::vector<Box>& bodies,
           std::size_t self, double x, double y, double yaw, double* ranges);
 
 }  // namespace velqo::sim

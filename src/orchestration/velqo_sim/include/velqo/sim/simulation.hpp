@@ -179,8 +179,14 @@ class Simulation {
   RunManifest manifest() const;
 
   // Contact (SimulationConfig::contact). The walls bodies meet: replaces any
-  // before; each segment's ends must be finite.
+  // before (and any map); each segment's ends must be finite.
   void set_walls(std::vector<Segment> walls);
+  // A map: its occupancy grid, in a frame turned by yaw [rad] about the
+  // world point (pivot_x, pivot_y) [m], which scans walk cell by cell, and its
+  // walls (the sides between occupied and free cells, in the world frame),
+  // which bodies meet. Replaces any walls.
+  void set_map(OccupancyGrid grid, double pivot_x, double pivot_y, double yaw,
+               std::vector<Segment> walls);
   const std::vector<Segment>& walls() const;
   // A fixed box of infinite mass; returns its index. Refused while recording
   // or during a step, like add_agent.
@@ -303,7 +309,10 @@ class Simulation {
   std::vector<internal::AgentBody> bodies_;  // per agent
   std::vector<VehicleState*> contact_states_;
   std::vector<ContactRecord> contacts_;
-  std::vector<unsigned char> collided_;  // per agent, of the last step
+  std::vector<unsigned char> collided_;           // per agent, of the last step
+  std::unique_ptr<OccupancyGrid> map_;            // null without a map
+  double map_pivot_x_ = 0.0, map_pivot_y_ = 0.0;  // [m]
+  double map_cos_ = 1.0, map_sin_ = 0.0;          // of the map's yaw
 };
 
 // The index of the agent whose policy Simulation::advance is asking on this
