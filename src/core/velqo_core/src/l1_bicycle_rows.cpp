@@ -58,12 +58,11 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Share
 }
 
 template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, Integrator scheme,
-                                              Revision revision, VehicleState* states,
+VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const SharedConstants& sc,
+                                              Integrator scheme, VehicleState* states,
                                               const DriveInput* inputs, std::size_t count,
                                               double dt, StepDiagnostics* diagnostics) {
   constexpr std::size_t kWidth = portable::detail::kWidth<T>;
-  const SharedConstants sc = shared_constants(p, revision);
   for (std::size_t first = 0; first < count; first += kWidth) {
     const std::size_t used = count - first < kWidth ? count - first : kWidth;
     step_block<T>(p, sc, scheme, states, inputs, first, used, dt, diagnostics);
@@ -75,41 +74,49 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, Integrator
 // time without vector extensions.
 using BaselineLanes = portable::LaneType<portable::kBaselineLanes>;
 
-void step_blocks_baseline(const VehicleParams& p, Integrator scheme, Revision revision,
+void step_blocks_baseline(const VehicleParams& p, const SharedConstants& sc, Integrator scheme,
                           VehicleState* states, const DriveInput* inputs, std::size_t count,
                           double dt, StepDiagnostics* diagnostics) {
-  step_blocks<BaselineLanes>(p, scheme, revision, states, inputs, count, dt, diagnostics);
+  step_blocks<BaselineLanes>(p, sc, scheme, states, inputs, count, dt, diagnostics);
 }
 
 #if defined(VELQO_AVX2_KERNELS)
 // Four lanes in one AVX2 register where the processor has it.
-VELQO_TARGET_AVX2 void step_blocks_avx2(const VehicleParams& p, Integrator scheme,
-                                        Revision revision, VehicleState* states,
+VELQO_TARGET_AVX2 void step_blocks_avx2(const VehicleParams& p, const SharedConstants& sc,
+                                        Integrator scheme, VehicleState* states,
                                         const DriveInput* inputs, std::size_t count, double dt,
                                         StepDiagnostics* diagnostics) {
-  step_blocks<portable::Lanes<4>::D>(p, scheme, revision, states, inputs, count, dt, diagnostics);
+  step_blocks<portable::Lanes<4>::D>(p, sc, scheme, states, inputs, count, dt, diagnostics);
 }
 #endif
 
 }  // namespace
 
-void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Revision revision,
-                           VehicleState* states, const DriveInput* inputs, std::size_t count,
-                           double dt, StepDiagnostics* diagnostics) {
+void step_l1_portable_blocks(const VehicleParams& p, const SharedConstants& sc,
+                             Integrator integrator, VehicleState* states, const DriveInput* inputs,
+                             std::size_t count, double dt, StepDiagnostics* diagnostics) {
 #if defined(VELQO_AVX2_KERNELS)
   if (processor_has_avx2()) {
-    step_blocks_avx2(p, integrator, revision, states, inputs, count, dt, diagnostics);
+    step_blocks_avx2(p, sc, integrator, states, inputs, count, dt, diagnostics);
     return;
   }
 #endif
-  step_blocks_baseline(p, integrator, revision, states, inputs, count, dt, diagnostics);
+  step_blocks_baseline(p, sc, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Revision revision,
+                           VehicleState* states, const DriveInput* inputs, std::size_t count,
+                           double dt, StepDiagnostics* diagnostics) {
+  step_l1_portable_blocks(p, shared_constants<PortableMaths>(p, revision, Tyres::kLinear),
+                          integrator, states, inputs, count, dt, diagnostics);
 }
 
 void step_l1_portable_rows_two_lanes(const VehicleParams& p, Integrator integrator,
                                      Revision revision, VehicleState* states,
                                      const DriveInput* inputs, std::size_t count, double dt,
                                      StepDiagnostics* diagnostics) {
-  step_blocks_baseline(p, integrator, revision, states, inputs, count, dt, diagnostics);
+  step_blocks_baseline(p, shared_constants<PortableMaths>(p, revision, Tyres::kLinear), integrator,
+                       states, inputs, count, dt, diagnostics);
 }
 
 }  // namespace velqo::internal

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "l1_axle_tyres.hpp"
 #include "low_speed.hpp"
 #include "models_internal.hpp"
 #include "tier_values.hpp"
@@ -36,19 +37,20 @@ enum class AxleLayout { kPaired, kOneByOne };
 
 // The same for every car of one parameter set.
 struct SharedConstants {
-  double fz_front;      // [N] static front axle load
-  double fz_rear;       // [N] static rear axle load
-  double fy_front_max;  // [N] front lateral force limit
-  double fy_rear_max;   // [N] rear lateral force limit
-  double roll_force;    // [N] rolling resistance at full tanh
+  double fz_front;    // [N] static front axle load
+  double fz_rear;     // [N] static rear axle load
+  double roll_force;  // [N] rolling resistance at full tanh
   Revision revision;
+  Tyres tyres;
+  AxleTyres axle;  // front, rear
   // R2 only.
   LowSpeedBand band;
-  double f_max;          // [N] the whole car's friction limit, mu_clip (fz_front + fz_rear)
+  double f_max;          // [N] the whole car's friction limit: the axles' fy_max summed
   double f_max_squared;  // [N^2]
 };
 
-inline SharedConstants shared_constants(const VehicleParams& p, Revision revision) {
+template <class M>
+SharedConstants shared_constants(const VehicleParams& p, Revision revision, Tyres tyres) {
   SharedConstants sc;
   const double weight = kGravity * p.mass;
   // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
@@ -56,12 +58,13 @@ inline SharedConstants shared_constants(const VehicleParams& p, Revision revisio
   // parameter sets, and would change L1's reference hashes.
   sc.fz_front = (weight * p.lr) / (p.lf + p.lr);
   sc.fz_rear = (weight * p.lf) / (p.lf + p.lr);
-  sc.fy_front_max = sc.fz_front * p.mu_clip;
-  sc.fy_rear_max = sc.fz_rear * p.mu_clip;
+  sc.axle[0] = axle_tyre<M>(tyres, p.tyre_front, p.c_alpha_f, p.mu_clip, sc.fz_front);
+  sc.axle[1] = axle_tyre<M>(tyres, p.tyre_rear, p.c_alpha_r, p.mu_clip, sc.fz_rear);
   sc.roll_force = (p.roll_resist * p.mass) * kGravity;
   sc.revision = revision;
+  sc.tyres = tyres;
   sc.band = low_speed_band(p.v_eps, p.lf, p.lr);
-  sc.f_max = sc.fy_front_max + sc.fy_rear_max;
+  sc.f_max = sc.axle[0].fy_max + sc.axle[1].fy_max;
   sc.f_max_squared = sc.f_max * sc.f_max;
   return sc;
 }
@@ -132,26 +135,18 @@ VELQO_PORTABLE_ALWAYS_INLINE T resistance(const VehicleParams& p, const SharedCo
   return f_drag + f_roll;
 }
 
-// The two axles' linear tyre forces [N] and the same clipped at their
-// friction limits.
+// The two axles' lateral tyre forces [N] in the model's tyres.
 template <class T>
 struct AxleLateral {
-  T fy_f_linear;
-  T fy_r_linear;
-  T fy_f;
-  T fy_r;
+  AxleForce<T> front;
+  AxleForce<T> rear;
 };
 
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const VehicleParams& p,
-                                                         const SharedConstants& sc, T alpha_f,
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const SharedConstants& sc, T alpha_f,
                                                          T alpha_r) {
-  AxleLateral<T> out;
-  out.fy_f_linear = (-p.c_alpha_f) * alpha_f;
-  out.fy_r_linear = (-p.c_alpha_r) * alpha_r;
-  out.fy_f = clamp_value(out.fy_f_linear, -sc.fy_front_max, sc.fy_front_max);
-  out.fy_r = clamp_value(out.fy_r_linear, -sc.fy_rear_max, sc.fy_rear_max);
-  return out;
+  return {axle_force<M>(sc.tyres, sc.axle[0], alpha_f),
+          axle_force<M>(sc.tyres, sc.axle[1], alpha_r)};
 }
 
 // Newton-Euler in the body frame, and the world-frame position rates.
@@ -182,10 +177,10 @@ VELQO_PORTABLE_ALWAYS_INLINE void report_forces(T alpha_f, T alpha_r, const Axle
   if (f != nullptr) {
     f->alpha_f = alpha_f;
     f->alpha_r = alpha_r;
-    f->fy_f = lateral.fy_f;
-    f->fy_r = lateral.fy_r;
-    f->front_saturated = lateral.fy_f_linear != lateral.fy_f;
-    f->rear_saturated = lateral.fy_r_linear != lateral.fy_r;
+    f->fy_f = lateral.front.fy;
+    f->fy_r = lateral.rear.fy;
+    f->front_saturated = lateral.front.saturated;
+    f->rear_saturated = lateral.rear.saturated;
   }
 }
 
@@ -204,11 +199,11 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
   const std::array<T, 2> angles = axle_angles<M, kLayout>(vy + p.lf * r, vy - p.lr * r, vx_safe);
   const T alpha_f = angles[0] - c.delta;
   const T alpha_r = angles[1];
-  const AxleLateral<T> lateral = axle_lateral(p, sc, alpha_f, alpha_r);
+  const AxleLateral<T> lateral = axle_lateral<M>(sc, alpha_f, alpha_r);
   const T f_resist = resistance<M>(p, sc, vx);
 
   report_forces(alpha_f, alpha_r, lateral, f);
-  return planar_rates<M>(p, c, q, c.fx_drive, lateral.fy_f, lateral.fy_r, f_resist);
+  return planar_rates<M>(p, c, q, c.fx_drive, lateral.front.fy, lateral.rear.fy, f_resist);
 }
 
 // R2's drive force [N] within the friction circle of the whole car, the
@@ -246,10 +241,10 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
 
   const T alpha_f = travel_angle<M>(vy + p.lf * r, vx, band.v_lo) - steer_from_travel(vx, c.delta);
   const T alpha_r = travel_angle<M>(vy - p.lr * r, vx, band.v_lo);
-  const AxleLateral<T> lateral = axle_lateral(p, sc, alpha_f, alpha_r);
+  const AxleLateral<T> lateral = axle_lateral<M>(sc, alpha_f, alpha_r);
   const T f_resist = resistance<M>(p, sc, vx);
-  const T fx = friction_limited_drive(sc, c, lateral.fy_f, lateral.fy_r);
-  State<T> d = planar_rates<M>(p, c, q, fx, lateral.fy_f, lateral.fy_r, f_resist);
+  const T fx = friction_limited_drive(sc, c, lateral.front.fy, lateral.rear.fy);
+  State<T> d = planar_rates<M>(p, c, q, fx, lateral.front.fy, lateral.rear.fy, f_resist);
 
   // The kinematic model: no lateral tyre force, the drive force within the
   // whole car's friction limit, the steer constant within the step.
