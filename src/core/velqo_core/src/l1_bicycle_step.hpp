@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "command_limits.hpp"
 #include "l1_axle_tyres.hpp"
 #include "low_speed.hpp"
 #include "models_internal.hpp"
+#include "resistance.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/integrator.hpp"
@@ -60,7 +62,7 @@ SharedConstants shared_constants(const VehicleParams& p, Revision revision, Tyre
   sc.fz_rear = (weight * p.lf) / (p.lf + p.lr);
   sc.axle[0] = axle_tyre<M>(tyres, p.tyre_front, p.c_alpha_f, p.mu_clip, sc.fz_front);
   sc.axle[1] = axle_tyre<M>(tyres, p.tyre_rear, p.c_alpha_r, p.mu_clip, sc.fz_rear);
-  sc.roll_force = (p.roll_resist * p.mass) * kGravity;
+  sc.roll_force = rolling_force(p);
   sc.revision = revision;
   sc.tyres = tyres;
   sc.band = low_speed_band(p.v_eps, p.lf, p.lr);
@@ -86,18 +88,17 @@ struct Commands {
 template <class M, class T>
 VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p, T steer_cmd,
                                                         T accel_cmd, T vx) {
+  const LimitedCommands<T> limited =
+      internal::limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, vx);
   Commands<T> c;
-  c.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
-  c.steer_saturated = steer_cmd != c.delta;
-  T a = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
-  c.accel_saturated = accel_cmd != a;
-  // Forward only, judged on the forward velocity component.
-  c.speed_saturated = both<Mask<T>>(vx >= p.v_max, a > 0.0);
-  a = select(c.speed_saturated, splat<T>(0.0), a);
+  c.delta = limited.delta;
+  c.steer_saturated = limited.steer_saturated;
+  c.accel_saturated = limited.accel_saturated;
+  c.speed_saturated = limited.speed_saturated;
   const SinCos<T> delta_sin_cos = M::sincos(c.delta);
   c.cos_delta = delta_sin_cos.cos;
   c.sin_delta = delta_sin_cos.sin;
-  c.fx_drive = p.mass * a;
+  c.fx_drive = p.mass * limited.accel;
   return c;
 }
 
@@ -124,15 +125,6 @@ VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> axle_angles(T vy_front, T vy_rear,
   }
 #endif
   return {M::atan2(vy_front, vx_safe), M::atan2(vy_rear, vx_safe)};
-}
-
-// Drag plus rolling resistance [N] along body x; tanh gives a smooth, odd
-// rolling resistance that vanishes at rest.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE T resistance(const VehicleParams& p, const SharedConstants& sc, T vx) {
-  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
-  const T f_roll = sc.roll_force * M::tanh(vx / p.v_eps);
-  return f_drag + f_roll;
 }
 
 // The two axles' lateral tyre forces [N] in the model's tyres.
@@ -200,7 +192,7 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
   const T alpha_f = angles[0] - c.delta;
   const T alpha_r = angles[1];
   const AxleLateral<T> lateral = axle_lateral<M>(sc, alpha_f, alpha_r);
-  const T f_resist = resistance<M>(p, sc, vx);
+  const T f_resist = resistance<M>(p, sc.roll_force, vx);
 
   report_forces(alpha_f, alpha_r, lateral, f);
   return planar_rates<M>(p, c, q, c.fx_drive, lateral.front.fy, lateral.rear.fy, f_resist);
@@ -242,7 +234,7 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
   const T alpha_f = travel_angle<M>(vy + p.lf * r, vx, band.v_lo) - steer_from_travel(vx, c.delta);
   const T alpha_r = travel_angle<M>(vy - p.lr * r, vx, band.v_lo);
   const AxleLateral<T> lateral = axle_lateral<M>(sc, alpha_f, alpha_r);
-  const T f_resist = resistance<M>(p, sc, vx);
+  const T f_resist = resistance<M>(p, sc.roll_force, vx);
   const T fx = friction_limited_drive(sc, c, lateral.front.fy, lateral.rear.fy);
   State<T> d = planar_rates<M>(p, c, q, fx, lateral.front.fy, lateral.rear.fy, f_resist);
 

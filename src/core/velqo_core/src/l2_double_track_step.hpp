@@ -18,10 +18,12 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "command_limits.hpp"
 #include "l2_wheel_formulas.hpp"
 #include "l2_wheel_lanes.hpp"
 #include "low_speed.hpp"
 #include "models_internal.hpp"
+#include "resistance.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/integrator.hpp"
@@ -162,30 +164,9 @@ Constants constants(const VehicleParams& p, Revision revision, const WheelLaneKe
 // The start of a step: the commands after their limits, and what the ESC
 // delivers over the step, decided from the start-of-step state.
 
+// The commands after their limits: the servo target and the acceleration.
 template <class T>
-struct Commands {
-  T delta;                  // [rad] servo target, within +-steer_max
-  T accel;                  // [m/s^2] within [-decel_max, accel_max]; 0 past v_max
-  Mask<T> steer_saturated;  // the travel limit changed the steer command
-  Mask<T> accel_saturated;  // the bounds changed the acceleration command
-  Mask<T> speed_saturated;  // the speed limit cut a positive acceleration
-};
-
-// (input, start-of-step vx) => (commands)
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE Commands<T> clamp_commands(const VehicleParams& p, T steer_cmd,
-                                                        T accel_cmd, T vx) {
-  Commands<T> c;
-  // The saturation flags compare against the clamped values.
-  c.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
-  c.accel = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
-  c.steer_saturated = c.delta != steer_cmd;
-  c.accel_saturated = accel_cmd != c.accel;
-  // Forwards only: there is no reverse speed limit; a NaN speed never triggers.
-  c.speed_saturated = both<Mask<T>>(vx >= p.v_max, c.accel > 0.0);
-  c.accel = select(c.speed_saturated, splat<T>(0.0), c.accel);
-  return c;
-}
+using Commands = LimitedCommands<T>;
 
 template <class T>
 struct DriveBudget {
@@ -393,10 +374,7 @@ VELQO_PORTABLE_ALWAYS_INLINE Kinematics<T> kinematics(const VehicleParams& p, co
                                              q[kLag0 + i]);
     }
   }
-  // Along body x only, from the body vx; tanh is a smooth sign of vx.
-  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
-  const T f_roll = ((p.roll_resist * p.mass) * kGravity) * M::tanh(vx / p.v_eps);
-  kin.f_resist = f_drag + f_roll;
+  kin.f_resist = resistance<M>(p, rolling_force(p), vx);
   return kin;
 }
 
@@ -791,7 +769,7 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p,
                                                          const PerWheel<T>& omega_w, T steer_cmd,
                                                          T accel_cmd, State<T>& y, double dt) {
   StepStart<T> start;
-  start.commands = clamp_commands(p, steer_cmd, accel_cmd, y[kVx]);
+  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
   start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
   start.inputs = step_inputs(p, start.commands, start.budget);
   y[kSoc] = start.budget.soc;
