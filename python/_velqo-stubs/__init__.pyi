@@ -508,6 +508,50 @@ class CombinedForce:
         """
         the demand exceeded the ellipse and was scaled back
         """
+class Tyres:
+    """
+    Which tyre model a model's forces come from, chosen at creation. Each tier has its own; L1 has a choice.
+    
+    Members:
+    
+      Linear : A linear cornering stiffness clipped at mu_clip times the axle load: L1's own. L0 has no tyres and reports this.
+    
+      MfLite : MF-lite, a Magic Formula with a peak and a sliding branch (velqo.mf_lite_fy): L2's own. L1 with it is the dynamic single-track model with Magic Formula tyres, one per axle at its static load, with the axle's cornering stiffness at small slip.
+    """
+    Linear: typing.ClassVar[Tyres]
+    MfLite: typing.ClassVar[Tyres]
+    __members__: typing.ClassVar[dict[str, Tyres]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
 class VehicleParams:
     """
     The plain struct through which every parameter enters the core.

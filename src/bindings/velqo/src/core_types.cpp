@@ -142,17 +142,6 @@ void bind_enums(py::module_& m) {
              "friction circle. Above the band and within the friction limit it steps R1's "
              "formulas bit for bit. L0 is kinematic in both.");
 
-  py::enum_<Tyres>(m, "Tyres",
-                   "Which tyre model a model's forces come from, chosen at creation. Each tier "
-                   "has its own; L1 has a choice.")
-      .value("Linear", Tyres::kLinear,
-             "A linear cornering stiffness clipped at mu_clip times the axle load: L1's own. L0 "
-             "has no tyres and reports this.")
-      .value("MfLite", Tyres::kMfLite,
-             "MF-lite, a Magic Formula with a peak and a sliding branch (velqo.mf_lite_fy): L2's "
-             "own. L1 with it is the dynamic single-track model with Magic Formula tyres, one "
-             "per axle at its static load, with the axle's cornering stiffness at small slip.");
-
   py::enum_<Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
       .value("Provisional", Provenance::kProvisional,
              "Literature- or plausibility-derived. Not measured.")
