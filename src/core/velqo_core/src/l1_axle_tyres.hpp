@@ -2,7 +2,8 @@
 // load, whose lateral force is a function of its slip angle alone. A model
 // is a type whose lateral() is written once over the value type T (double,
 // lanes of cars, dual numbers) and the maths policy M, reading the axle's
-// row of the table built once per model. Private to the core.
+// row of the table built once per model; the tier's formulas take the type
+// as a template parameter. Private to the core.
 #pragma once
 
 #include <array>
@@ -16,10 +17,13 @@ namespace velqo::internal::l1 {
 
 // One axle's tyre constants, read by every model.
 struct AxleTyre {
-  double c_alpha;  // [N/rad] cornering stiffness of the axle
+  // [N/rad] the axle's cornering stiffness, negated: Fy = -c_alpha alpha.
+  double minus_c_alpha;
   // [N] the most lateral force the axle gives: the linear force's clip
   // (mu_clip times the load), or MF-lite's peak at the static load.
   double fy_max;
+  // -fy_max, stored: the block kernels keep it in a register.
+  double minus_fy_max;
   MfLite mf_lite;  // the whole axle as one MF-lite tyre at its static load
 };
 
@@ -31,10 +35,11 @@ template <class M>
 AxleTyre axle_tyre(Tyres tyres, const TyreCoefficients& coefficients, double c_alpha,
                    double mu_clip, double fz) {
   AxleTyre t;
-  t.c_alpha = c_alpha;
   t.mf_lite = make_mf_lite(coefficients, c_alpha, fz);
   t.fy_max =
       (tyres == Tyres::kMfLite) ? kernels::peak_lateral_force<M>(t.mf_lite, fz) : fz * mu_clip;
+  t.minus_c_alpha = -c_alpha;
+  t.minus_fy_max = -t.fy_max;
   return t;
 }
 
@@ -48,9 +53,9 @@ struct AxleForce {
 // Linear: -c_alpha alpha, clipped at +-fy_max; saturated when the clip acted.
 struct LinearAxleTyre {
   template <class M, class T>
-  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(const AxleTyre& t, T alpha) {
-    const T fy_linear = (-t.c_alpha) * alpha;
-    const T fy = clamp_value(fy_linear, -t.fy_max, t.fy_max);
+  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres, const AxleTyre& t, T alpha) {
+    const T fy_linear = t.minus_c_alpha * alpha;
+    const T fy = clamp_value(fy_linear, t.minus_fy_max, t.fy_max);
     return {fy, fy_linear != fy};
   }
 };
@@ -61,7 +66,7 @@ struct LinearAxleTyre {
 // peak, where the Magic Formula's phase exceeds pi/2.
 struct MfLiteAxleTyre {
   template <class M, class T>
-  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(const AxleTyre& t, T alpha) {
+  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres, const AxleTyre& t, T alpha) {
     constexpr double kHalfPi = 1.5707963267948966;
     const T phase = kernels::mf_phase<M>(splat<T>(t.mf_lite.b), splat<T>(t.mf_lite.c),
                                          splat<T>(t.mf_lite.e), alpha);
@@ -70,11 +75,15 @@ struct MfLiteAxleTyre {
   }
 };
 
-// The model's lateral force at one axle.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE AxleForce<T> axle_force(Tyres tyres, const AxleTyre& t, T alpha) {
-  if (tyres == Tyres::kMfLite) return MfLiteAxleTyre::lateral<M>(t, alpha);
-  return LinearAxleTyre::lateral<M>(t, alpha);
-}
+// The model's own tyres, read from its constants at run time (the scalar
+// step, the Jacobians); a block kernel picks its type once per call.
+struct ChosenAxleTyre {
+  template <class M, class T>
+  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres tyres, const AxleTyre& t,
+                                                           T alpha) {
+    if (tyres == Tyres::kMfLite) return MfLiteAxleTyre::lateral<M>(tyres, t, alpha);
+    return LinearAxleTyre::lateral<M>(tyres, t, alpha);
+  }
+};
 
 }  // namespace velqo::internal::l1

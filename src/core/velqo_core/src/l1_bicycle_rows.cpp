@@ -18,7 +18,7 @@ using namespace l1;
 // One block: cars first .. first + used - 1; the spare lanes of a short last
 // block repeat its first car and are never written back. T: lanes, or double
 // where the compiler has no vector extensions.
-template <class T>
+template <class T, class Tyre>
 VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const SharedConstants& sc,
                                              Integrator scheme, VehicleState* states,
                                              const DriveInput* inputs, std::size_t first,
@@ -37,7 +37,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Share
   const T accel_cmd = gather<T>([&](std::size_t i) { return inputs[car(i)].accel_cmd; });
 
   const Commands<T> c = limit_commands<PortableMaths>(p, steer_cmd, accel_cmd, y[kVx]);
-  integrate_step<PortableMaths, AxleLayout::kOneByOne>(p, sc, c, scheme, y, dt);
+  integrate_step<PortableMaths, AxleLayout::kOneByOne, Tyre>(p, sc, c, scheme, y, dt);
   const T yaw = kernels::wrap_to_pi<PortableMaths>(y[kYaw]);
 
   for (std::size_t i = 0; i < used; ++i) {
@@ -52,7 +52,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Share
   }
 
   if (diagnostics != nullptr) {
-    const Report<T> r = report<PortableMaths, AxleLayout::kOneByOne>(p, sc, c, y);
+    const Report<T> r = report<PortableMaths, AxleLayout::kOneByOne, Tyre>(p, sc, c, y);
     for (std::size_t i = 0; i < used; ++i) write_diagnostics(sc, c, r, i, diagnostics[first + i]);
   }
 }
@@ -63,9 +63,21 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const Shar
                                               const DriveInput* inputs, std::size_t count,
                                               double dt, StepDiagnostics* diagnostics) {
   constexpr std::size_t kWidth = portable::detail::kWidth<T>;
-  for (std::size_t first = 0; first < count; first += kWidth) {
-    const std::size_t used = count - first < kWidth ? count - first : kWidth;
-    step_block<T>(p, sc, scheme, states, inputs, first, used, dt, diagnostics);
+  // A copy of the constants that no write to a state can alias, so the
+  // compiler keeps them in registers across the blocks.
+  const SharedConstants local = sc;
+  // The tyre model chosen once for all the blocks.
+  const auto run = [&](auto tyre) VELQO_PORTABLE_LAMBDA_INLINE {
+    using Tyre = decltype(tyre);
+    for (std::size_t first = 0; first < count; first += kWidth) {
+      const std::size_t used = count - first < kWidth ? count - first : kWidth;
+      step_block<T, Tyre>(p, local, scheme, states, inputs, first, used, dt, diagnostics);
+    }
+  };
+  if (local.tyres == Tyres::kMfLite) {
+    run(MfLiteAxleTyre{});
+  } else {
+    run(LinearAxleTyre{});
   }
 }
 

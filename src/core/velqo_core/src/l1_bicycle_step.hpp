@@ -134,11 +134,11 @@ struct AxleLateral {
   AxleForce<T> rear;
 };
 
-template <class M, class T>
+template <class M, class Tyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const SharedConstants& sc, T alpha_f,
                                                          T alpha_r) {
-  return {axle_force<M>(sc.tyres, sc.axle[0], alpha_f),
-          axle_force<M>(sc.tyres, sc.axle[1], alpha_r)};
+  return {Tyre::template lateral<M>(sc.tyres, sc.axle[0], alpha_f),
+          Tyre::template lateral<M>(sc.tyres, sc.axle[1], alpha_r)};
 }
 
 // Newton-Euler in the body frame, and the world-frame position rates.
@@ -177,7 +177,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void report_forces(T alpha_f, T alpha_r, const Axle
 }
 
 // R1: (q, commands) => dq/dt, and the forces when f is not null.
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
                                                     const SharedConstants& sc, const Commands<T>& c,
                                                     const State<T>& q, Forces<T>* f) {
@@ -191,7 +191,7 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
   const std::array<T, 2> angles = axle_angles<M, kLayout>(vy + p.lf * r, vy - p.lr * r, vx_safe);
   const T alpha_f = angles[0] - c.delta;
   const T alpha_r = angles[1];
-  const AxleLateral<T> lateral = axle_lateral<M>(sc, alpha_f, alpha_r);
+  const AxleLateral<T> lateral = axle_lateral<M, Tyre>(sc, alpha_f, alpha_r);
   const T f_resist = resistance<M>(p, sc.roll_force, vx);
 
   report_forces(alpha_f, alpha_r, lateral, f);
@@ -222,7 +222,7 @@ VELQO_PORTABLE_ALWAYS_INLINE T friction_limited_drive(const SharedConstants& sc,
 // R2: R1 made sound at rest, at low speed and in reverse (low_speed.hpp),
 // with the drive force limited by the friction circle. The dynamic
 // derivative is R1's wherever |vx| >= v_hi and the friction limit is idle.
-template <class M, class T>
+template <class M, class Tyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
                                                     const SharedConstants& sc, const Commands<T>& c,
                                                     const State<T>& q, Forces<T>* f) {
@@ -233,7 +233,7 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
 
   const T alpha_f = travel_angle<M>(vy + p.lf * r, vx, band.v_lo) - steer_from_travel(vx, c.delta);
   const T alpha_r = travel_angle<M>(vy - p.lr * r, vx, band.v_lo);
-  const AxleLateral<T> lateral = axle_lateral<M>(sc, alpha_f, alpha_r);
+  const AxleLateral<T> lateral = axle_lateral<M, Tyre>(sc, alpha_f, alpha_r);
   const T f_resist = resistance<M>(p, sc.roll_force, vx);
   const T fx = friction_limited_drive(sc, c, lateral.front.fy, lateral.rear.fy);
   State<T> d = planar_rates<M>(p, c, q, fx, lateral.front.fy, lateral.rear.fy, f_resist);
@@ -255,12 +255,12 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
 
 // (q, commands) => dq/dt in the model's revision, and the forces when f is
 // not null.
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const SharedConstants& sc,
                                                  const Commands<T>& c, const State<T>& q,
                                                  Forces<T>* f) {
-  if (sc.revision == Revision::kR2) return derivative_r2<M>(p, sc, c, q, f);
-  return derivative_r1<M, kLayout>(p, sc, c, q, f);
+  if (sc.revision == Revision::kR2) return derivative_r2<M, Tyre>(p, sc, c, q, f);
+  return derivative_r1<M, kLayout, Tyre>(p, sc, c, q, f);
 }
 
 // derivative, out of line for a type carrying derivatives: inlined into
@@ -271,23 +271,23 @@ template <class T>
 inline constexpr bool kOutlineDerivative =
     !std::is_same_v<T, double> && !portable::detail::kIsLanes<T>;
 
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre, class T>
 VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p,
                                                      const SharedConstants& sc,
                                                      const Commands<T>& c, const State<T>& q) {
-  return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+  return derivative<M, kLayout, Tyre>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
 }
 
 // (y at the start, commands) => y at the end, unwrapped.
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const VehicleParams& p, const SharedConstants& sc,
                                                  const Commands<T>& c, Integrator scheme,
                                                  State<T>& y, double dt) {
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
     if constexpr (kOutlineDerivative<T>) {
-      return derivative_outlined<M, kLayout>(p, sc, c, q);
+      return derivative_outlined<M, kLayout, Tyre>(p, sc, c, q);
     } else {
-      return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+      return derivative<M, kLayout, Tyre>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
     }
   });
 }
@@ -301,11 +301,11 @@ struct Report {
   T ay;  // [m/s^2]
 };
 
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE Report<T> report(const VehicleParams& p, const SharedConstants& sc,
                                               const Commands<T>& c, const State<T>& y) {
   Report<T> out;
-  const State<T> d = derivative<M, kLayout>(p, sc, c, y, &out.forces);
+  const State<T> d = derivative<M, kLayout, Tyre>(p, sc, c, y, &out.forces);
   out.ax = d[kVx] - y[kVy] * y[kR];
   out.ay = d[kVy] + y[kVx] * y[kR];
   return out;
