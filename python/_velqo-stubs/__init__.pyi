@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Tyres', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1243,9 +1243,9 @@ class VehicleModel:
         (self: object) -> tuple[object, tuple[type, object]]
         """
     @staticmethod
-    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision | int = Revision.R1) -> VehicleModel:
+    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision | int = Revision.R1, tyres: Tyres | None = None) -> VehicleModel:
         """
-        Raises ValueError if the tier is not implemented, the maths mode or the revision is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
+        Raises ValueError if the tier is not implemented, the maths mode or the revision is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted. tyres: None for the tier's own (Linear for L0 and L1, MfLite for L2); L1 takes either, L0 refuses MfLite and L2 refuses Linear.
         """
     def __repr__(self) -> str:
         ...
@@ -1311,6 +1311,11 @@ class VehicleModel:
     @property
     def tier(self) -> Tier:
         ...
+    @property
+    def tyres(self) -> Tyres:
+        """
+        the tyre model of the model's forces (Tyres), fixed at creation
+        """
 class Rng:
     """
     SplitMix64. Written out rather than taken from <random> because the standard library's distributions are not specified to agree across implementations, which would break the determinism claim.
