@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "l1_bicycle_rows.hpp"
 #include "l1_per_axle.hpp"
 #include "model_test_support.hpp"
 #include "velqo/tyre.hpp"
@@ -194,8 +195,9 @@ TEST(L1MfLiteGolden, TrajectoriesAreBitIdentical) {
   }
 }
 
-// The block kernel (cars as lanes) and the per-axle form give each car the
-// bits of the model's own step, diagnostics included.
+// The block kernels (cars as lanes: the widest the processor runs, and two)
+// and the per-axle form give each car the bits of the model's own step,
+// diagnostics included.
 TEST(L1MfLite, BlockKernelAndPerAxleFormMatchTheStep) {
   for (const Revision revision : {Revision::kR1, Revision::kR2}) {
     const auto model = mf_lite(Integrator::kRK4, Maths::kPortable, revision);
@@ -213,8 +215,15 @@ TEST(L1MfLite, BlockKernelAndPerAxleFormMatchTheStep) {
     }
     std::vector<VehicleState> rows = states;
     std::vector<StepDiagnostics> rows_diag(states.size());
+    std::vector<VehicleState> two = states;
+    std::vector<StepDiagnostics> two_diag(states.size());
+    const internal::l1::SharedConstants sc =
+        internal::l1::shared_constants<PortableMaths>(VehicleParams{}, revision, Tyres::kMfLite);
     for (int k = 0; k < 300; ++k) {
       model->step_many(rows.data(), inputs.data(), rows.size(), 0.002, rows_diag.data());
+      internal::step_l1_portable_blocks_two_lanes(VehicleParams{}, sc, Integrator::kRK4, two.data(),
+                                                  inputs.data(), two.size(), 0.002,
+                                                  two_diag.data());
       for (std::size_t i = 0; i < states.size(); ++i) {
         StepDiagnostics d;
         StepDiagnostics d_axle;
@@ -222,6 +231,8 @@ TEST(L1MfLite, BlockKernelAndPerAxleFormMatchTheStep) {
         model->step(states[i], inputs[i], 0.002, &d);
         per_axle->step(axle, inputs[i], 0.002, &d_axle);
         ASSERT_EQ(first_difference(rows[i], states[i]), -1) << "car " << i << " step " << k;
+        ASSERT_EQ(first_difference(two[i], states[i]), -1) << "car " << i << " step " << k;
+        ASSERT_EQ(test::diagnostics_difference(two_diag[i], d), "") << "car " << i;
         ASSERT_EQ(first_difference(axle, states[i]), -1) << "car " << i << " step " << k;
         ASSERT_EQ(test::diagnostics_difference(rows_diag[i], d), "") << "car " << i;
         ASSERT_EQ(test::diagnostics_difference(d_axle, d), "") << "car " << i;

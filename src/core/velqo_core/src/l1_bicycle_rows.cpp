@@ -11,6 +11,22 @@
 #include "l1_bicycle_step.hpp"
 
 namespace velqo::internal {
+
+#if defined(VELQO_AVX2_KERNELS)
+namespace l1 {
+// The MF-lite derivative of the four-lane kernel, compiled for AVX2 as the
+// kernel is.
+template <>
+VELQO_TARGET_AVX2 VELQO_PORTABLE_NOINLINE State<portable::Lanes<4>::D>
+derivative_outlined<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre, portable::Lanes<4>::D>(
+    const VehicleParams& p, const SharedConstants& sc, const Commands<portable::Lanes<4>::D>& c,
+    const State<portable::Lanes<4>::D>& q) {
+  return derivative<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre>(
+      p, sc, c, q, static_cast<Forces<portable::Lanes<4>::D>*>(nullptr));
+}
+}  // namespace l1
+#endif
+
 namespace {
 
 using namespace l1;
@@ -113,6 +129,13 @@ void step_l1_portable_blocks(const VehicleParams& p, const SharedConstants& sc,
     return;
   }
 #endif
+  step_blocks_baseline(p, sc, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_blocks_two_lanes(const VehicleParams& p, const SharedConstants& sc,
+                                       Integrator integrator, VehicleState* states,
+                                       const DriveInput* inputs, std::size_t count, double dt,
+                                       StepDiagnostics* diagnostics) {
   step_blocks_baseline(p, sc, integrator, states, inputs, count, dt, diagnostics);
 }
 

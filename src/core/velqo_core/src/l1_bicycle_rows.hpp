@@ -26,6 +26,12 @@ void step_l1_portable_blocks(const VehicleParams& p, const l1::SharedConstants& 
                              Integrator integrator, VehicleState* states, const DriveInput* inputs,
                              std::size_t count, double dt, StepDiagnostics* diagnostics);
 
+// The same with the two-lane blocks every processor runs.
+void step_l1_portable_blocks_two_lanes(const VehicleParams& p, const l1::SharedConstants& sc,
+                                       Integrator integrator, VehicleState* states,
+                                       const DriveInput* inputs, std::size_t count, double dt,
+                                       StepDiagnostics* diagnostics);
+
 // The same with the two-lane blocks every processor runs, whatever wider ones
 // the processor offers (step_l1_portable_rows picks four AVX2 lanes where it
 // can): for tests that prove each kernel on one machine.

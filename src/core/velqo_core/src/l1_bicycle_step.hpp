@@ -266,10 +266,14 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const S
 // derivative, out of line for a type carrying derivatives: inlined into
 // every stage of the integrator, both revisions of the dual-number step take
 // most of a minute to compile. double and lanes keep it inline, for the
-// speed of the step and the block kernels.
-template <class T>
+// speed of the step and the block kernels, but for MF-lite lanes: their
+// arctangents and sines inlined into every stage would triple the block
+// kernels' compile time (a kernel compiled for a wider instruction set
+// specialises it with its own target).
+template <class T, class Tyre>
 inline constexpr bool kOutlineDerivative =
-    !std::is_same_v<T, double> && !portable::detail::kIsLanes<T>;
+    !std::is_same_v<T, double> &&
+    (!portable::detail::kIsLanes<T> || std::is_same_v<Tyre, MfLiteAxleTyre>);
 
 template <class M, AxleLayout kLayout, class Tyre, class T>
 VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p,
@@ -284,7 +288,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const VehicleParams& p, const S
                                                  const Commands<T>& c, Integrator scheme,
                                                  State<T>& y, double dt) {
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
-    if constexpr (kOutlineDerivative<T>) {
+    if constexpr (kOutlineDerivative<T, Tyre>) {
       return derivative_outlined<M, kLayout, Tyre>(p, sc, c, q);
     } else {
       return derivative<M, kLayout, Tyre>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
