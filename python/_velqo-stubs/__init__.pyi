@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Tyres', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -508,6 +508,50 @@ class CombinedForce:
         """
         the demand exceeded the ellipse and was scaled back
         """
+class Tyres:
+    """
+    Which tyre model a model's forces come from, chosen at creation. Each tier has its own; L1 has a choice.
+    
+    Members:
+    
+      Linear : A linear cornering stiffness clipped at mu_clip times the axle load: L1's own. L0 has no tyres and reports this.
+    
+      MfLite : MF-lite, a Magic Formula with a peak and a sliding branch (velqo.mf_lite_fy): L2's own. L1 with it is the dynamic single-track model with Magic Formula tyres, one per axle at its static load, with the axle's cornering stiffness at small slip.
+    """
+    Linear: typing.ClassVar[Tyres]
+    MfLite: typing.ClassVar[Tyres]
+    __members__: typing.ClassVar[dict[str, Tyres]]
+    @staticmethod
+    def __reduce__(*args, **kwargs):
+        """
+        (self: object) -> tuple[type, tuple[int]]
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
 class VehicleParams:
     """
     The plain struct through which every parameter enters the core.
@@ -1199,9 +1243,9 @@ class VehicleModel:
         (self: object) -> tuple[object, tuple[type, object]]
         """
     @staticmethod
-    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision | int = Revision.R1) -> VehicleModel:
+    def create(tier: Tier, params: VehicleParams, integrator: Integrator = Integrator.RK4, maths: Maths = Maths.CLibrary, revision: Revision | int = Revision.R1, tyres: Tyres | None = None) -> VehicleModel:
         """
-        Raises ValueError if the tier is not implemented, the maths mode or the revision is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted.
+        Raises ValueError if the tier is not implemented, the maths mode or the revision is unknown or the parameters are physically impossible. An unimplemented tier is never silently substituted. tyres: None for the tier's own (Linear for L0 and L1, MfLite for L2); L1 takes either, L0 refuses MfLite and L2 refuses Linear.
         """
     def __repr__(self) -> str:
         ...
@@ -1267,6 +1311,11 @@ class VehicleModel:
     @property
     def tier(self) -> Tier:
         ...
+    @property
+    def tyres(self) -> Tyres:
+        """
+        the tyre model of the model's forces (Tyres), fixed at creation
+        """
 class Rng:
     """
     SplitMix64. Written out rather than taken from <random> because the standard library's distributions are not specified to agree across implementations, which would break the determinism claim.

@@ -52,7 +52,7 @@ TEST(Linearize, DualStepValuesAreTheStepsBits) {
   using D = Dual<6>;
   const VehicleParams p;
   for (const Revision revision : {Revision::kR1, Revision::kR2}) {
-    const SharedConstants sc = shared_constants(p, revision);
+    const SharedConstants sc = shared_constants<PortableMaths>(p, revision, Tyres::kLinear);
     for (const Integrator scheme : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       for (const double speed : {3.0, 0.05}) {  // R2 blends in its low-speed model below v_hi
         VehicleState s = cornering();

@@ -91,6 +91,7 @@ class OnlyStep final : public VehicleModel {
   std::size_t state_dimension() const override { return inner_->state_dimension(); }
   Maths maths() const override { return inner_->maths(); }
   Revision revision() const override { return inner_->revision(); }
+  Tyres tyres() const override { return inner_->tyres(); }
 
  private:
   std::unique_ptr<VehicleModel> inner_;

@@ -1,9 +1,12 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "velqo/load_transfer.hpp"
 #include "velqo/tyre.hpp"
+#include "velqo/vehicle_model.hpp"
 
 namespace velqo {
 namespace {
@@ -45,6 +48,45 @@ TEST(MfLite, LoadSensitivityAndEmptyLoads) {
   }
   EXPECT_TRUE(std::isnan(peak_lateral_force(t, kNaN)));
   EXPECT_TRUE(std::isnan(mf_lite_fy(t, kNaN, t.fz_nom)));
+}
+
+// The published outputs are the formulas as written: the peak
+// (mu fz_nom^k_mu) fz^(1 - k_mu), 0 at or below zero load, and -peak shape.
+TEST(MfLite, PublishedFormulasKeepTheirBits) {
+  const MfLite t = front_tyre();
+  for (const double fz : {8.58, 3.0, 17.2, 1e-300, 0.0, -0.0, -2.0, kNaN}) {
+    const double lat =
+        fz <= 0.0 ? 0.0 : (t.mu_y0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+    const double lon =
+        fz <= 0.0 ? 0.0 : (t.mu_x0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+    const auto same = [](double a, double b) {
+      return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    EXPECT_TRUE(same(peak_lateral_force(t, fz), lat)) << fz;
+    EXPECT_TRUE(same(peak_longitudinal_force(t, fz), lon)) << fz;
+    for (const double alpha : {0.0, 0.03, -0.4, 1.2}) {
+      EXPECT_TRUE(same(mf_lite_fy(t, alpha, fz), -lat * mf_shape(t.b, t.c, t.e, alpha))) << fz;
+    }
+  }
+}
+
+// What L2 evaluates is the public function: an undriven wheel inside its
+// ellipse delivers mf_lite_fy of its axle's tyre (built for the static load
+// of one tyre, half the axle stiffness) at its lagged slip angle and load.
+TEST(MfLite, DoubleTrackTierEvaluatesThePublicFunction) {
+  const VehicleParams p;  // rear-wheel drive: the front axle is undriven
+  const auto model = VehicleModel::create(Tier::L2_DoubleTrack, p);
+  const WheelLoads statics = static_loads(p);
+  const MfLite front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]);
+  VehicleState s;
+  s.vel_body.x = 4.0;
+  StepDiagnostics d;
+  for (int i = 0; i < 300; ++i) model->step(s, DriveInput{0.15, 1.0}, 0.001, &d);
+  for (const WheelIndex w : {kFrontLeft, kFrontRight}) {
+    ASSERT_FALSE(d.tyre_saturated[w]);
+    ASSERT_NE(d.fy[w], 0.0);
+    EXPECT_EQ(d.fy[w], mf_lite_fy(front, s.alpha_lag[w], d.fz[w])) << w;
+  }
 }
 
 TEST(MfLite, DefaultTyreHasNoStiffness) {

@@ -3,6 +3,7 @@
 // their reprs.
 #include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,8 +49,8 @@ std::string repr_params(const VehicleParams& p) {
          ", izz=" + fmt(p.izz) + ")";
 }
 
-// The maths mode and the revision show only when they are not the default,
-// so the repr of a C-library R1 model reads as it always has.
+// The maths mode, the revision and the tyres show only when they are not the
+// default, so the repr of a C-library R1 model reads as it always has.
 std::string repr_model(const VehicleModel& model) {
   std::string options;
   if (model.maths() != Maths::kCLibrary) {
@@ -57,6 +58,9 @@ std::string repr_model(const VehicleModel& model) {
   }
   if (model.revision() != Revision::kR1) {
     options += std::string(", revision=") + to_string(model.revision());
+  }
+  if (model.tyres() != standard_tyres(model.tier())) {
+    options += std::string(", tyres=") + to_string(model.tyres());
   }
   return std::string("VehicleModel(tier=") + to_string(model.tier()) +
          ", integrator=" + to_string(model.integrator()) + options + ")";
@@ -329,16 +333,19 @@ void bind_vehicle_model(py::module_& m) {
       .def_static(
           "create",
           [](Tier tier, const VehicleParams& params, Integrator integrator, Maths maths,
-             const velqo::bindings::RevisionArgument& revision) {
+             const velqo::bindings::RevisionArgument& revision, const std::optional<Tyres>& tyres) {
             return VehicleModel::create(
                 tier, params, integrator, maths,
-                velqo::bindings::checked_revision("VehicleModel.create()", revision));
+                velqo::bindings::checked_revision("VehicleModel.create()", revision),
+                tyres.value_or(standard_tyres(tier)));
           },
           py::arg("tier"), py::arg("params"), py::arg("integrator") = Integrator::kRK4,
           py::arg("maths") = Maths::kCLibrary, py::arg("revision") = Revision::kR1,
+          py::arg("tyres") = py::none(),
           "Raises ValueError if the tier is not implemented, the maths mode or the revision is "
           "unknown or the parameters are physically impossible. An unimplemented tier is never "
-          "silently substituted.")
+          "silently substituted. tyres: None for the tier's own (Linear for L0 and L1, MfLite "
+          "for L2); L1 takes either, L0 refuses MfLite and L2 refuses Linear.")
       .def(
           "step",
           // Optional rather than a pointer argument: pybind11 resolves None for a
@@ -367,6 +374,8 @@ void bind_vehicle_model(py::module_& m) {
       .def_property_readonly("integrator", &VehicleModel::integrator)
       .def_property_readonly("maths", &VehicleModel::maths)
       .def_property_readonly("revision", &VehicleModel::revision)
+      .def_property_readonly("tyres", &VehicleModel::tyres,
+                             "the tyre model of the model's forces (Tyres), fixed at creation")
       .def_property_readonly(
           "params",
           [](const VehicleModel& model) {

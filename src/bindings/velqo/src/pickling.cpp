@@ -104,12 +104,21 @@ void pickle_vehicle_model(py::module_& m) {
   make_picklable<VehicleModel>(
       m, "VehicleModel",
       [](const VehicleModel& model) -> py::object {
-        return bytes_of(ModelState{model.tier(), model.integrator(), model.maths(), model.params(),
-                                   model.revision()});
+        const py::bytes numbers = bytes_of(ModelState{
+            model.tier(), model.integrator(), model.maths(), model.params(), model.revision()});
+        // A model with its tier's own tyres pickles as it always has.
+        if (model.tyres() == standard_tyres(model.tier())) return numbers;
+        return py::make_tuple(numbers, static_cast<std::int32_t>(model.tyres()));
       },
       [](const py::object& state) {
-        const auto s = from_bytes<ModelState>(state, "VehicleModel");
-        return py::cast(VehicleModel::create(s.tier, s.params, s.integrator, s.maths, s.revision));
+        const bool with_tyres = py::isinstance<py::tuple>(state);
+        const py::object numbers = with_tyres ? state.cast<py::tuple>()[0] : state;
+        const auto s = from_bytes<ModelState>(numbers, "VehicleModel");
+        const Tyres tyres =
+            with_tyres ? static_cast<Tyres>(state.cast<py::tuple>()[1].cast<std::int32_t>())
+                       : standard_tyres(s.tier);
+        return py::cast(
+            VehicleModel::create(s.tier, s.params, s.integrator, s.maths, s.revision, tyres));
       });
 }
 

@@ -1,8 +1,10 @@
 // Tyres: the MF-lite coefficients, the built tyre, the combined-slip result
-// and the free functions that evaluate them.
+// and the free functions that evaluate them, and the choice of a model's
+// tyre model.
 #include "bindings.hpp"
 #include "velqo/params_table.hpp"
 #include "velqo/tyre.hpp"
+#include "velqo/vehicle_model.hpp"
 
 namespace py = pybind11;
 using namespace velqo;
@@ -65,6 +67,20 @@ void bind_tyre_model(py::module_& m) {
         "ellipse when the demand exceeds it, and unchanged when it does not.");
 }
 
+// The tyre model a VehicleModel is created with.
+void bind_tyre_choice(py::module_& m) {
+  py::enum_<Tyres>(m, "Tyres",
+                   "Which tyre model a model's forces come from, chosen at creation. Each tier "
+                   "has its own; L1 has a choice.")
+      .value("Linear", Tyres::kLinear,
+             "A linear cornering stiffness clipped at mu_clip times the axle load: L1's own. L0 "
+             "has no tyres and reports this.")
+      .value("MfLite", Tyres::kMfLite,
+             "MF-lite, a Magic Formula with a peak and a sliding branch (velqo.mf_lite_fy): L2's "
+             "own. L1 with it is the dynamic single-track model with Magic Formula tyres, one "
+             "per axle at its static load, with the axle's cornering stiffness at small slip.");
+}
+
 }  // namespace
 
 namespace velqo::bindings {
@@ -72,6 +88,7 @@ namespace velqo::bindings {
 void def_tyres(py::module_& m) {
   bind_tyre_coefficients(m);
   bind_tyre_model(m);
+  bind_tyre_choice(m);
 }
 
 }  // namespace velqo::bindings

@@ -28,6 +28,7 @@ class KinematicL0 final : public VehicleModel {
   std::size_t state_dimension() const override { return l0::kN; }
   Maths maths() const override { return M::kMode; }
   Revision revision() const override { return revision_; }
+  Tyres tyres() const override { return Tyres::kLinear; }
 
  protected:
 #if !defined(VELQO_WITHOUT_JACOBIANS)  // else linearize() refuses
@@ -70,7 +71,7 @@ void KinematicL0<M>::step(VehicleState& s, const DriveInput& u, double dt,
 }  // namespace
 
 std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths,
-                                      Revision revision) {
+                                      Revision revision, Tyres) {
   return make_in_maths<KinematicL0>(p, integ, maths, revision);
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 
+#include "command_limits.hpp"
 #include "tier_values.hpp"
 #include "velqo/integrator.hpp"
 #include "velqo/maths.hpp"
@@ -53,21 +54,15 @@ template <class M, class T>
 End<T> step(const VehicleParams& p, Integrator integrator, const Start<T>& s, T steer_cmd,
             T accel_cmd, double dt) {
   End<T> e;
-  e.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
-  e.steer_saturated = steer_cmd != e.delta;  // true for a NaN command too
-
   // Signed planar speed: the sign bit of vel_body.x decides, so -0.0 reverses.
   const T v_in = with_sign_of(M::hypot(s.vx, s.vy), s.vx);
-
-  T accel = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
-  e.accel_saturated = accel_cmd != accel;
-
-  // Both directions; a command back towards zero speed is never cut.
-  const Mask<T> forward_cut = both<Mask<T>>(v_in >= p.v_max, accel > 0.0);
-  const Mask<T> backward_cut = both<Mask<T>>(v_in <= -p.v_max, accel < 0.0);
-  e.speed_saturated = either(forward_cut, backward_cut);
-  accel = select(e.speed_saturated, splat<T>(0.0), accel);
-  e.accel = accel;
+  const LimitedCommands<T> c = limit_commands<SpeedLimit::kBothWays>(p, steer_cmd, accel_cmd, v_in);
+  e.delta = c.delta;
+  e.steer_saturated = c.steer_saturated;
+  e.accel_saturated = c.accel_saturated;
+  e.speed_saturated = c.speed_saturated;
+  e.accel = c.accel;
+  const T accel = c.accel;
 
   // Geometry is constant over the step, so it stays out of the derivative.
   const T tan_delta = M::tan(e.delta);

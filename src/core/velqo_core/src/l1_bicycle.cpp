@@ -17,8 +17,8 @@ namespace {
 template <class M, l1::AxleLayout kLayout>
 class BicycleL1 final : public VehicleModel {
  public:
-  BicycleL1(const VehicleParams& p, Integrator integ, Revision revision)
-      : params_(p), shared_(l1::shared_constants(p, revision)), integrator_(integ) {}
+  BicycleL1(const VehicleParams& p, Integrator integ, Revision revision, Tyres tyres)
+      : params_(p), shared_(l1::shared_constants<M>(p, revision, tyres)), integrator_(integ) {}
 
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
   void step_many(VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
@@ -29,6 +29,7 @@ class BicycleL1 final : public VehicleModel {
   std::size_t state_dimension() const override { return l1::kN; }
   Maths maths() const override { return M::kMode; }
   Revision revision() const override { return shared_.revision; }
+  Tyres tyres() const override { return shared_.tyres; }
 
  protected:
 #if !defined(VELQO_WITHOUT_JACOBIANS)  // else linearize() refuses
@@ -83,20 +84,26 @@ template <>
 void BicycleL1<PortableMaths, l1::AxleLayout::kPaired>::step_many(
     VehicleState* states, const DriveInput* inputs, std::size_t count, double dt,
     StepDiagnostics* diagnostics) const {
-  step_l1_portable_rows(params_, integrator_, shared_.revision, states, inputs, count, dt,
-                        diagnostics);
+  step_l1_portable_blocks(params_, shared_, integrator_, states, inputs, count, dt, diagnostics);
 }
 
 }  // namespace
 
 std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths,
-                                      Revision revision) {
-  return make_in_maths<BicycleL1Paired>(p, integ, maths, revision);
+                                      Revision revision, Tyres tyres) {
+  switch (maths) {
+    case Maths::kCLibrary:
+      return std::make_unique<BicycleL1Paired<CLibraryMaths>>(p, integ, revision, tyres);
+    case Maths::kPortable:
+      return std::make_unique<BicycleL1Paired<PortableMaths>>(p, integ, revision, tyres);
+  }
+  return nullptr;
 }
 
 std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p, Integrator integ,
-                                                        Revision revision) {
-  return std::make_unique<BicycleL1<PortableMaths, l1::AxleLayout::kOneByOne>>(p, integ, revision);
+                                                        Revision revision, Tyres tyres) {
+  return std::make_unique<BicycleL1<PortableMaths, l1::AxleLayout::kOneByOne>>(p, integ, revision,
+                                                                               tyres);
 }
 
 }  // namespace velqo::internal

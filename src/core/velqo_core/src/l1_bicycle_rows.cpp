@@ -11,6 +11,22 @@
 #include "l1_bicycle_step.hpp"
 
 namespace velqo::internal {
+
+#if defined(VELQO_AVX2_KERNELS)
+namespace l1 {
+// The MF-lite derivative of the four-lane kernel, compiled for AVX2 as the
+// kernel is.
+template <>
+VELQO_TARGET_AVX2 VELQO_PORTABLE_NOINLINE State<portable::Lanes<4>::D>
+derivative_outlined<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre, portable::Lanes<4>::D>(
+    const VehicleParams& p, const SharedConstants& sc, const Commands<portable::Lanes<4>::D>& c,
+    const State<portable::Lanes<4>::D>& q) {
+  return derivative<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre>(
+      p, sc, c, q, static_cast<Forces<portable::Lanes<4>::D>*>(nullptr));
+}
+}  // namespace l1
+#endif
+
 namespace {
 
 using namespace l1;
@@ -18,7 +34,7 @@ using namespace l1;
 // One block: cars first .. first + used - 1; the spare lanes of a short last
 // block repeat its first car and are never written back. T: lanes, or double
 // where the compiler has no vector extensions.
-template <class T>
+template <class T, class Tyre>
 VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const SharedConstants& sc,
                                              Integrator scheme, VehicleState* states,
                                              const DriveInput* inputs, std::size_t first,
@@ -37,7 +53,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Share
   const T accel_cmd = gather<T>([&](std::size_t i) { return inputs[car(i)].accel_cmd; });
 
   const Commands<T> c = limit_commands<PortableMaths>(p, steer_cmd, accel_cmd, y[kVx]);
-  integrate_step<PortableMaths, AxleLayout::kOneByOne>(p, sc, c, scheme, y, dt);
+  integrate_step<PortableMaths, AxleLayout::kOneByOne, Tyre>(p, sc, c, scheme, y, dt);
   const T yaw = kernels::wrap_to_pi<PortableMaths>(y[kYaw]);
 
   for (std::size_t i = 0; i < used; ++i) {
@@ -52,21 +68,32 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Share
   }
 
   if (diagnostics != nullptr) {
-    const Report<T> r = report<PortableMaths, AxleLayout::kOneByOne>(p, sc, c, y);
+    const Report<T> r = report<PortableMaths, AxleLayout::kOneByOne, Tyre>(p, sc, c, y);
     for (std::size_t i = 0; i < used; ++i) write_diagnostics(sc, c, r, i, diagnostics[first + i]);
   }
 }
 
 template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, Integrator scheme,
-                                              Revision revision, VehicleState* states,
+VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const SharedConstants& sc,
+                                              Integrator scheme, VehicleState* states,
                                               const DriveInput* inputs, std::size_t count,
                                               double dt, StepDiagnostics* diagnostics) {
   constexpr std::size_t kWidth = portable::detail::kWidth<T>;
-  const SharedConstants sc = shared_constants(p, revision);
-  for (std::size_t first = 0; first < count; first += kWidth) {
-    const std::size_t used = count - first < kWidth ? count - first : kWidth;
-    step_block<T>(p, sc, scheme, states, inputs, first, used, dt, diagnostics);
+  // A copy of the constants that no write to a state can alias, so the
+  // compiler keeps them in registers across the blocks.
+  const SharedConstants local = sc;
+  // The tyre model chosen once for all the blocks.
+  const auto run = [&](auto tyre) VELQO_PORTABLE_LAMBDA_INLINE {
+    using Tyre = decltype(tyre);
+    for (std::size_t first = 0; first < count; first += kWidth) {
+      const std::size_t used = count - first < kWidth ? count - first : kWidth;
+      step_block<T, Tyre>(p, local, scheme, states, inputs, first, used, dt, diagnostics);
+    }
+  };
+  if (local.tyres == Tyres::kMfLite) {
+    run(MfLiteAxleTyre{});
+  } else {
+    run(LinearAxleTyre{});
   }
 }
 
@@ -75,41 +102,56 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, Integrator
 // time without vector extensions.
 using BaselineLanes = portable::LaneType<portable::kBaselineLanes>;
 
-void step_blocks_baseline(const VehicleParams& p, Integrator scheme, Revision revision,
+void step_blocks_baseline(const VehicleParams& p, const SharedConstants& sc, Integrator scheme,
                           VehicleState* states, const DriveInput* inputs, std::size_t count,
                           double dt, StepDiagnostics* diagnostics) {
-  step_blocks<BaselineLanes>(p, scheme, revision, states, inputs, count, dt, diagnostics);
+  step_blocks<BaselineLanes>(p, sc, scheme, states, inputs, count, dt, diagnostics);
 }
 
 #if defined(VELQO_AVX2_KERNELS)
 // Four lanes in one AVX2 register where the processor has it.
-VELQO_TARGET_AVX2 void step_blocks_avx2(const VehicleParams& p, Integrator scheme,
-                                        Revision revision, VehicleState* states,
+VELQO_TARGET_AVX2 void step_blocks_avx2(const VehicleParams& p, const SharedConstants& sc,
+                                        Integrator scheme, VehicleState* states,
                                         const DriveInput* inputs, std::size_t count, double dt,
                                         StepDiagnostics* diagnostics) {
-  step_blocks<portable::Lanes<4>::D>(p, scheme, revision, states, inputs, count, dt, diagnostics);
+  step_blocks<portable::Lanes<4>::D>(p, sc, scheme, states, inputs, count, dt, diagnostics);
 }
 #endif
 
 }  // namespace
 
-void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Revision revision,
-                           VehicleState* states, const DriveInput* inputs, std::size_t count,
-                           double dt, StepDiagnostics* diagnostics) {
+void step_l1_portable_blocks(const VehicleParams& p, const SharedConstants& sc,
+                             Integrator integrator, VehicleState* states, const DriveInput* inputs,
+                             std::size_t count, double dt, StepDiagnostics* diagnostics) {
 #if defined(VELQO_AVX2_KERNELS)
   if (processor_has_avx2()) {
-    step_blocks_avx2(p, integrator, revision, states, inputs, count, dt, diagnostics);
+    step_blocks_avx2(p, sc, integrator, states, inputs, count, dt, diagnostics);
     return;
   }
 #endif
-  step_blocks_baseline(p, integrator, revision, states, inputs, count, dt, diagnostics);
+  step_blocks_baseline(p, sc, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_blocks_two_lanes(const VehicleParams& p, const SharedConstants& sc,
+                                       Integrator integrator, VehicleState* states,
+                                       const DriveInput* inputs, std::size_t count, double dt,
+                                       StepDiagnostics* diagnostics) {
+  step_blocks_baseline(p, sc, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Revision revision,
+                           VehicleState* states, const DriveInput* inputs, std::size_t count,
+                           double dt, StepDiagnostics* diagnostics) {
+  step_l1_portable_blocks(p, shared_constants<PortableMaths>(p, revision, Tyres::kLinear),
+                          integrator, states, inputs, count, dt, diagnostics);
 }
 
 void step_l1_portable_rows_two_lanes(const VehicleParams& p, Integrator integrator,
                                      Revision revision, VehicleState* states,
                                      const DriveInput* inputs, std::size_t count, double dt,
                                      StepDiagnostics* diagnostics) {
-  step_blocks_baseline(p, integrator, revision, states, inputs, count, dt, diagnostics);
+  step_blocks_baseline(p, shared_constants<PortableMaths>(p, revision, Tyres::kLinear), integrator,
+                       states, inputs, count, dt, diagnostics);
 }
 
 }  // namespace velqo::internal

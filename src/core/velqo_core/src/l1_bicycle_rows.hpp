@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "l1_bicycle_step.hpp"
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
 #include "velqo/revision.hpp"
@@ -14,11 +15,22 @@ namespace velqo::internal {
 // Steps states[0, count) in place, car i under inputs[i], each ending
 // bit-identical (every state field, and the diagnostics record when
 // diagnostics is not null) to the portable-maths L1 model's step with the
-// same parameters, integrator and revision. diagnostics: null, or count records.
+// same parameters, integrator and revision, and linear tyres. diagnostics: null, or count records.
 // Allocates nothing; cars are stepped in small blocks, lane by lane.
 void step_l1_portable_rows(const VehicleParams& p, Integrator integrator, Revision revision,
                            VehicleState* states, const DriveInput* inputs, std::size_t count,
                            double dt, StepDiagnostics* diagnostics);
+
+// The same for the model's own constants (any tyres): what its step_many calls.
+void step_l1_portable_blocks(const VehicleParams& p, const l1::SharedConstants& sc,
+                             Integrator integrator, VehicleState* states, const DriveInput* inputs,
+                             std::size_t count, double dt, StepDiagnostics* diagnostics);
+
+// The same with the two-lane blocks every processor runs.
+void step_l1_portable_blocks_two_lanes(const VehicleParams& p, const l1::SharedConstants& sc,
+                                       Integrator integrator, VehicleState* states,
+                                       const DriveInput* inputs, std::size_t count, double dt,
+                                       StepDiagnostics* diagnostics);
 
 // The same with the two-lane blocks every processor runs, whatever wider ones
 // the processor offers (step_l1_portable_rows picks four AVX2 lanes where it

@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "command_limits.hpp"
+#include "l1_axle_tyres.hpp"
 #include "low_speed.hpp"
 #include "models_internal.hpp"
+#include "resistance.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/integrator.hpp"
@@ -36,19 +39,20 @@ enum class AxleLayout { kPaired, kOneByOne };
 
 // The same for every car of one parameter set.
 struct SharedConstants {
-  double fz_front;      // [N] static front axle load
-  double fz_rear;       // [N] static rear axle load
-  double fy_front_max;  // [N] front lateral force limit
-  double fy_rear_max;   // [N] rear lateral force limit
-  double roll_force;    // [N] rolling resistance at full tanh
+  double fz_front;    // [N] static front axle load
+  double fz_rear;     // [N] static rear axle load
+  double roll_force;  // [N] rolling resistance at full tanh
   Revision revision;
+  Tyres tyres;
+  AxleTyres axle;  // front, rear
   // R2 only.
   LowSpeedBand band;
-  double f_max;          // [N] the whole car's friction limit, mu_clip (fz_front + fz_rear)
+  double f_max;          // [N] the whole car's friction limit: the axles' fy_max summed
   double f_max_squared;  // [N^2]
 };
 
-inline SharedConstants shared_constants(const VehicleParams& p, Revision revision) {
+template <class M>
+SharedConstants shared_constants(const VehicleParams& p, Revision revision, Tyres tyres) {
   SharedConstants sc;
   const double weight = kGravity * p.mass;
   // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
@@ -56,12 +60,13 @@ inline SharedConstants shared_constants(const VehicleParams& p, Revision revisio
   // parameter sets, and would change L1's reference hashes.
   sc.fz_front = (weight * p.lr) / (p.lf + p.lr);
   sc.fz_rear = (weight * p.lf) / (p.lf + p.lr);
-  sc.fy_front_max = sc.fz_front * p.mu_clip;
-  sc.fy_rear_max = sc.fz_rear * p.mu_clip;
-  sc.roll_force = (p.roll_resist * p.mass) * kGravity;
+  sc.axle[0] = axle_tyre<M>(tyres, p.tyre_front, p.c_alpha_f, p.mu_clip, sc.fz_front);
+  sc.axle[1] = axle_tyre<M>(tyres, p.tyre_rear, p.c_alpha_r, p.mu_clip, sc.fz_rear);
+  sc.roll_force = rolling_force(p);
   sc.revision = revision;
+  sc.tyres = tyres;
   sc.band = low_speed_band(p.v_eps, p.lf, p.lr);
-  sc.f_max = sc.fy_front_max + sc.fy_rear_max;
+  sc.f_max = sc.axle[0].fy_max + sc.axle[1].fy_max;
   sc.f_max_squared = sc.f_max * sc.f_max;
   return sc;
 }
@@ -83,18 +88,17 @@ struct Commands {
 template <class M, class T>
 VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p, T steer_cmd,
                                                         T accel_cmd, T vx) {
+  const LimitedCommands<T> limited =
+      internal::limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, vx);
   Commands<T> c;
-  c.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
-  c.steer_saturated = steer_cmd != c.delta;
-  T a = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
-  c.accel_saturated = accel_cmd != a;
-  // Forward only, judged on the forward velocity component.
-  c.speed_saturated = both<Mask<T>>(vx >= p.v_max, a > 0.0);
-  a = select(c.speed_saturated, splat<T>(0.0), a);
+  c.delta = limited.delta;
+  c.steer_saturated = limited.steer_saturated;
+  c.accel_saturated = limited.accel_saturated;
+  c.speed_saturated = limited.speed_saturated;
   const SinCos<T> delta_sin_cos = M::sincos(c.delta);
   c.cos_delta = delta_sin_cos.cos;
   c.sin_delta = delta_sin_cos.sin;
-  c.fx_drive = p.mass * a;
+  c.fx_drive = p.mass * limited.accel;
   return c;
 }
 
@@ -123,35 +127,18 @@ VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> axle_angles(T vy_front, T vy_rear,
   return {M::atan2(vy_front, vx_safe), M::atan2(vy_rear, vx_safe)};
 }
 
-// Drag plus rolling resistance [N] along body x; tanh gives a smooth, odd
-// rolling resistance that vanishes at rest.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE T resistance(const VehicleParams& p, const SharedConstants& sc, T vx) {
-  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
-  const T f_roll = sc.roll_force * M::tanh(vx / p.v_eps);
-  return f_drag + f_roll;
-}
-
-// The two axles' linear tyre forces [N] and the same clipped at their
-// friction limits.
+// The two axles' lateral tyre forces [N] in the model's tyres.
 template <class T>
 struct AxleLateral {
-  T fy_f_linear;
-  T fy_r_linear;
-  T fy_f;
-  T fy_r;
+  AxleForce<T> front;
+  AxleForce<T> rear;
 };
 
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const VehicleParams& p,
-                                                         const SharedConstants& sc, T alpha_f,
+template <class M, class Tyre, class T>
+VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const SharedConstants& sc, T alpha_f,
                                                          T alpha_r) {
-  AxleLateral<T> out;
-  out.fy_f_linear = (-p.c_alpha_f) * alpha_f;
-  out.fy_r_linear = (-p.c_alpha_r) * alpha_r;
-  out.fy_f = clamp_value(out.fy_f_linear, -sc.fy_front_max, sc.fy_front_max);
-  out.fy_r = clamp_value(out.fy_r_linear, -sc.fy_rear_max, sc.fy_rear_max);
-  return out;
+  return {Tyre::template lateral<M>(sc.tyres, sc.axle[0], alpha_f),
+          Tyre::template lateral<M>(sc.tyres, sc.axle[1], alpha_r)};
 }
 
 // Newton-Euler in the body frame, and the world-frame position rates.
@@ -182,15 +169,15 @@ VELQO_PORTABLE_ALWAYS_INLINE void report_forces(T alpha_f, T alpha_r, const Axle
   if (f != nullptr) {
     f->alpha_f = alpha_f;
     f->alpha_r = alpha_r;
-    f->fy_f = lateral.fy_f;
-    f->fy_r = lateral.fy_r;
-    f->front_saturated = lateral.fy_f_linear != lateral.fy_f;
-    f->rear_saturated = lateral.fy_r_linear != lateral.fy_r;
+    f->fy_f = lateral.front.fy;
+    f->fy_r = lateral.rear.fy;
+    f->front_saturated = lateral.front.saturated;
+    f->rear_saturated = lateral.rear.saturated;
   }
 }
 
 // R1: (q, commands) => dq/dt, and the forces when f is not null.
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
                                                     const SharedConstants& sc, const Commands<T>& c,
                                                     const State<T>& q, Forces<T>* f) {
@@ -204,11 +191,11 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
   const std::array<T, 2> angles = axle_angles<M, kLayout>(vy + p.lf * r, vy - p.lr * r, vx_safe);
   const T alpha_f = angles[0] - c.delta;
   const T alpha_r = angles[1];
-  const AxleLateral<T> lateral = axle_lateral(p, sc, alpha_f, alpha_r);
-  const T f_resist = resistance<M>(p, sc, vx);
+  const AxleLateral<T> lateral = axle_lateral<M, Tyre>(sc, alpha_f, alpha_r);
+  const T f_resist = resistance<M>(p, sc.roll_force, vx);
 
   report_forces(alpha_f, alpha_r, lateral, f);
-  return planar_rates<M>(p, c, q, c.fx_drive, lateral.fy_f, lateral.fy_r, f_resist);
+  return planar_rates<M>(p, c, q, c.fx_drive, lateral.front.fy, lateral.rear.fy, f_resist);
 }
 
 // R2's drive force [N] within the friction circle of the whole car, the
@@ -235,7 +222,7 @@ VELQO_PORTABLE_ALWAYS_INLINE T friction_limited_drive(const SharedConstants& sc,
 // R2: R1 made sound at rest, at low speed and in reverse (low_speed.hpp),
 // with the drive force limited by the friction circle. The dynamic
 // derivative is R1's wherever |vx| >= v_hi and the friction limit is idle.
-template <class M, class T>
+template <class M, class Tyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
                                                     const SharedConstants& sc, const Commands<T>& c,
                                                     const State<T>& q, Forces<T>* f) {
@@ -246,10 +233,10 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
 
   const T alpha_f = travel_angle<M>(vy + p.lf * r, vx, band.v_lo) - steer_from_travel(vx, c.delta);
   const T alpha_r = travel_angle<M>(vy - p.lr * r, vx, band.v_lo);
-  const AxleLateral<T> lateral = axle_lateral(p, sc, alpha_f, alpha_r);
-  const T f_resist = resistance<M>(p, sc, vx);
-  const T fx = friction_limited_drive(sc, c, lateral.fy_f, lateral.fy_r);
-  State<T> d = planar_rates<M>(p, c, q, fx, lateral.fy_f, lateral.fy_r, f_resist);
+  const AxleLateral<T> lateral = axle_lateral<M, Tyre>(sc, alpha_f, alpha_r);
+  const T f_resist = resistance<M>(p, sc.roll_force, vx);
+  const T fx = friction_limited_drive(sc, c, lateral.front.fy, lateral.rear.fy);
+  State<T> d = planar_rates<M>(p, c, q, fx, lateral.front.fy, lateral.rear.fy, f_resist);
 
   // The kinematic model: no lateral tyre force, the drive force within the
   // whole car's friction limit, the steer constant within the step.
@@ -268,39 +255,43 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
 
 // (q, commands) => dq/dt in the model's revision, and the forces when f is
 // not null.
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const SharedConstants& sc,
                                                  const Commands<T>& c, const State<T>& q,
                                                  Forces<T>* f) {
-  if (sc.revision == Revision::kR2) return derivative_r2<M>(p, sc, c, q, f);
-  return derivative_r1<M, kLayout>(p, sc, c, q, f);
+  if (sc.revision == Revision::kR2) return derivative_r2<M, Tyre>(p, sc, c, q, f);
+  return derivative_r1<M, kLayout, Tyre>(p, sc, c, q, f);
 }
 
 // derivative, out of line for a type carrying derivatives: inlined into
 // every stage of the integrator, both revisions of the dual-number step take
 // most of a minute to compile. double and lanes keep it inline, for the
-// speed of the step and the block kernels.
-template <class T>
+// speed of the step and the block kernels, but for MF-lite lanes: their
+// arctangents and sines inlined into every stage would triple the block
+// kernels' compile time (a kernel compiled for a wider instruction set
+// specialises it with its own target).
+template <class T, class Tyre>
 inline constexpr bool kOutlineDerivative =
-    !std::is_same_v<T, double> && !portable::detail::kIsLanes<T>;
+    !std::is_same_v<T, double> &&
+    (!portable::detail::kIsLanes<T> || std::is_same_v<Tyre, MfLiteAxleTyre>);
 
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre, class T>
 VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p,
                                                      const SharedConstants& sc,
                                                      const Commands<T>& c, const State<T>& q) {
-  return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+  return derivative<M, kLayout, Tyre>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
 }
 
 // (y at the start, commands) => y at the end, unwrapped.
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const VehicleParams& p, const SharedConstants& sc,
                                                  const Commands<T>& c, Integrator scheme,
                                                  State<T>& y, double dt) {
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
-    if constexpr (kOutlineDerivative<T>) {
-      return derivative_outlined<M, kLayout>(p, sc, c, q);
+    if constexpr (kOutlineDerivative<T, Tyre>) {
+      return derivative_outlined<M, kLayout, Tyre>(p, sc, c, q);
     } else {
-      return derivative<M, kLayout>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
+      return derivative<M, kLayout, Tyre>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
     }
   });
 }
@@ -314,11 +305,11 @@ struct Report {
   T ay;  // [m/s^2]
 };
 
-template <class M, AxleLayout kLayout, class T>
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
 VELQO_PORTABLE_ALWAYS_INLINE Report<T> report(const VehicleParams& p, const SharedConstants& sc,
                                               const Commands<T>& c, const State<T>& y) {
   Report<T> out;
-  const State<T> d = derivative<M, kLayout>(p, sc, c, y, &out.forces);
+  const State<T> d = derivative<M, kLayout, Tyre>(p, sc, c, y, &out.forces);
   out.ax = d[kVx] - y[kVy] * y[kR];
   out.ay = d[kVy] + y[kVx] * y[kR];
   return out;

@@ -14,6 +14,7 @@
 namespace velqo::internal {
 
 std::unique_ptr<VehicleModel> make_l1_portable_per_axle(const VehicleParams& p, Integrator integ,
-                                                        Revision revision = Revision::kR1);
+                                                        Revision revision = Revision::kR1,
+                                                        Tyres tyres = Tyres::kLinear);
 
 }  // namespace velqo::internal

@@ -36,6 +36,7 @@ class DoubleTrackL2 final : public VehicleModel {
   std::size_t state_dimension() const override { return l2::kN; }
   Maths maths() const override { return M::kMode; }
   Revision revision() const override { return constants_.revision; }
+  Tyres tyres() const override { return Tyres::kMfLite; }
 
  protected:
 #if !defined(VELQO_WITHOUT_JACOBIANS)  // else linearize() refuses
@@ -84,7 +85,7 @@ void DoubleTrackL2<PortableMaths, l2::WheelLayout::kLanes>::step_many(
 }  // namespace
 
 std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths,
-                                      Revision revision) {
+                                      Revision revision, Tyres) {
   return make_in_maths<DoubleTrackL2Lanes>(p, integ, maths, revision);
 }
 

@@ -18,10 +18,12 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "command_limits.hpp"
 #include "l2_wheel_formulas.hpp"
 #include "l2_wheel_lanes.hpp"
 #include "low_speed.hpp"
 #include "models_internal.hpp"
+#include "resistance.hpp"
 #include "tier_values.hpp"
 #include "velqo/conventions.hpp"
 #include "velqo/integrator.hpp"
@@ -76,28 +78,23 @@ VELQO_PORTABLE_ALWAYS_INLINE Mask<T> splat_mask(bool b) {
 
 // What depends on the parameters alone, computed once per model by the very
 // expressions a step would otherwise evaluate, so results are bit-identical.
+// Everything per wheel is in the one table wheels.
 struct Constants {
   Revision revision;
-  LowSpeedBand band;                             // read in R2
-  std::array<MfLite, kAxleCount> tyre;           // built for the static load of one tyre
-  WheelLoads statics;                            // static_loads(p)
-  std::array<double, kAxleCount> lat_scale;      // mu_y0 * pow(fz_nom, k_mu)
-  std::array<double, kAxleCount> long_scale;     // mu_x0 * pow(fz_nom, k_mu)
-  std::array<double, kAxleCount> load_exponent;  // 1 - k_mu
-  std::array<TyreLoadTerms<double>, kAxleCount> static_terms;  // one tyre at its static load
-  std::array<double, kAxleCount> drive_share;    // [-] fraction of the torque per axle
-  std::array<Vec2, kWheelCount> offset;          // [m] contact patch from the CoG, body frame
-  std::array<double, kWheelCount> relax_length;  // [m] of the wheel's axle
-  WheelConstants wheels;                         // what the wheel lanes read
-  const WheelLaneKernels* lanes;                 // their width
+  LowSpeedBand band;                                            // read in R2
+  WheelLoads statics;                                           // static_loads(p)
+  std::array<TyreLoadTerms<double>, kWheelCount> static_terms;  // each tyre at its static load
+  std::array<double, kAxleCount> drive_share;  // [-] fraction of the torque per axle
+  WheelConstants wheels;                       // what each wheel reads
+  const WheelLaneKernels* lanes;               // the wheel lanes' width
 };
 
-// (axle, load fz [N]) => one tyre's peaks and slip stiffness.
+// (wheel, load fz [N]) => its tyre's peaks and slip stiffness.
 template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE TyreLoadTerms<T> load_terms(const VehicleParams& p, const Constants& k,
-                                                         AxleIndex axle, T fz) {
-  return tyre_load_terms<M>(fz, splat<T>(k.load_exponent[axle]), splat<T>(k.long_scale[axle]),
-                            splat<T>(k.lat_scale[axle]), p.c_kappa, splat<T>(k.tyre[axle].fz_nom));
+VELQO_PORTABLE_ALWAYS_INLINE TyreLoadTerms<T> load_terms(const WheelConstants& w, std::size_t wheel,
+                                                         T fz) {
+  return tyre_load_terms<M>(fz, splat<T>(w.exponent[wheel]), splat<T>(w.long_scale[wheel]),
+                            splat<T>(w.lat_scale[wheel]), w.c_kappa, splat<T>(w.fz_nom[wheel]));
 }
 
 // (wheel) => its contact patch from the CoG [m], body frame.
@@ -107,23 +104,50 @@ inline Vec2 wheel_offset(const VehicleParams& p, std::size_t wheel) {
   return {front ? p.lf : -p.lr, is_left(wheel) ? 0.5 * track : -0.5 * track};
 }
 
+// The per-wheel table: each wheel's patch and relaxation length, and its
+// axle's MF-lite tyre built for the static load of one tyre (the axle
+// stiffness halved). Both tyres of an axle carry the same bits.
+template <class M>
+WheelConstants wheel_constants(const VehicleParams& p, Revision revision, const LowSpeedBand& band,
+                               const WheelLoads& statics) {
+  const std::array<MfLite, kAxleCount> tyre{
+      make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]),
+      make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[kRearLeft])};
+  std::array<MfLiteLoadScales, kAxleCount> scales;
+  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
+    scales[axle] = kernels::mf_lite_load_scales<M>(tyre[axle]);
+  }
+  WheelConstants w;
+  w.v_eps = p.v_eps;
+  w.revision = revision;
+  w.v_floor = band.v_lo;
+  w.c_kappa = p.c_kappa;
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    const AxleIndex axle = axle_of(i);
+    const Vec2 offset = wheel_offset(p, i);
+    w.offset_x[i] = offset.x;
+    w.offset_y[i] = offset.y;
+    w.relax_length[i] = (axle == kFrontAxle) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
+    w.b[i] = tyre[axle].b;
+    w.c[i] = tyre[axle].c;
+    w.e[i] = tyre[axle].e;
+    w.exponent[i] = scales[axle].exponent;
+    w.long_scale[i] = scales[axle].long_scale;
+    w.lat_scale[i] = scales[axle].lat_scale;
+    w.fz_nom[i] = tyre[axle].fz_nom;
+  }
+  return w;
+}
+
 template <class M>
 Constants constants(const VehicleParams& p, Revision revision, const WheelLaneKernels& lanes) {
   Constants k{};
   k.revision = revision;
   k.band = low_speed_band(p.v_eps, p.lf, p.lr);
-  // Tyres built for the static load of one tyre; the axle stiffness is halved.
   k.statics = static_loads(p);
-  k.tyre[kFrontAxle] = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, k.statics.fz[kFrontLeft]);
-  k.tyre[kRearAxle] = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, k.statics.fz[kRearLeft]);
-  for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
-    const MfLite& t = k.tyre[axle];
-    const double nom_term = M::pow(t.fz_nom, t.k_mu);
-    k.lat_scale[axle] = t.mu_y0 * nom_term;
-    k.long_scale[axle] = t.mu_x0 * nom_term;
-    k.load_exponent[axle] = 1.0 - t.k_mu;
-    // Both tyres of an axle carry the same static load, bit for bit.
-    k.static_terms[axle] = load_terms<M, double>(p, k, axle, t.fz_nom);
+  k.wheels = wheel_constants<M>(p, revision, k.band, k.statics);
+  for (std::size_t i = 0; i < kWheelCount; ++i) {
+    k.static_terms[i] = load_terms<M, double>(k.wheels, i, k.wheels.fz_nom[i]);
   }
   // Listed front, rear. Any other layout value drives no axle.
   switch (p.layout) {
@@ -131,28 +155,6 @@ Constants constants(const VehicleParams& p, Revision revision, const WheelLaneKe
     case DriveLayout::kFrontWheelDrive: k.drive_share = {1.0, 0.0}; break;
     // Locked 50/50 centre.
     case DriveLayout::kAllWheelDrive: k.drive_share = {0.5, 0.5}; break;
-  }
-  for (std::size_t i = 0; i < kWheelCount; ++i) {
-    const AxleIndex axle = axle_of(i);
-    k.offset[i] = wheel_offset(p, i);
-    k.relax_length[i] = (axle == kFrontAxle) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-  }
-  WheelConstants& w = k.wheels;
-  w.v_eps = p.v_eps;
-  w.revision = revision;
-  w.v_floor = k.band.v_lo;
-  w.c_kappa = p.c_kappa;
-  for (std::size_t i = 0; i < kWheelCount; ++i) {
-    const AxleIndex axle = axle_of(i);
-    w.offset_x[i] = k.offset[i].x;
-    w.offset_y[i] = k.offset[i].y;
-    w.b[i] = k.tyre[axle].b;
-    w.c[i] = k.tyre[axle].c;
-    w.e[i] = k.tyre[axle].e;
-    w.exponent[i] = k.load_exponent[axle];
-    w.long_scale[i] = k.long_scale[axle];
-    w.lat_scale[i] = k.lat_scale[axle];
-    w.fz_nom[i] = k.tyre[axle].fz_nom;
   }
   k.lanes = &lanes;
   return k;
@@ -162,30 +164,9 @@ Constants constants(const VehicleParams& p, Revision revision, const WheelLaneKe
 // The start of a step: the commands after their limits, and what the ESC
 // delivers over the step, decided from the start-of-step state.
 
+// The commands after their limits: the servo target and the acceleration.
 template <class T>
-struct Commands {
-  T delta;                  // [rad] servo target, within +-steer_max
-  T accel;                  // [m/s^2] within [-decel_max, accel_max]; 0 past v_max
-  Mask<T> steer_saturated;  // the travel limit changed the steer command
-  Mask<T> accel_saturated;  // the bounds changed the acceleration command
-  Mask<T> speed_saturated;  // the speed limit cut a positive acceleration
-};
-
-// (input, start-of-step vx) => (commands)
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE Commands<T> clamp_commands(const VehicleParams& p, T steer_cmd,
-                                                        T accel_cmd, T vx) {
-  Commands<T> c;
-  // The saturation flags compare against the clamped values.
-  c.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
-  c.accel = clamp_value(accel_cmd, -p.decel_max, p.accel_max);
-  c.steer_saturated = c.delta != steer_cmd;
-  c.accel_saturated = accel_cmd != c.accel;
-  // Forwards only: there is no reverse speed limit; a NaN speed never triggers.
-  c.speed_saturated = both<Mask<T>>(vx >= p.v_max, c.accel > 0.0);
-  c.accel = select(c.speed_saturated, splat<T>(0.0), c.accel);
-  return c;
-}
+using Commands = LimitedCommands<T>;
 
 template <class T>
 struct DriveBudget {
@@ -380,31 +361,27 @@ VELQO_PORTABLE_ALWAYS_INLINE Kinematics<T> kinematics(const VehicleParams& p, co
     const SinCos<T> delta_sin_cos = M::sincos(delta);
     kin.cos_delta = delta_sin_cos.cos;
     kin.sin_delta = delta_sin_cos.sin;
+    const WheelConstants& w = k.wheels;
     for (std::size_t i = 0; i < kWheelCount; ++i) {
-      const AxleIndex axle = axle_of(i);
-      const WheelSlip<T> slip = wheel_slip<M>(vx, vy, r, delta, splat_mask<T>(axle == kFrontAxle),
-                                              splat<T>(k.offset[i].x), splat<T>(k.offset[i].y),
-                                              p.v_eps, k.revision, k.band.v_lo);
+      const WheelSlip<T> slip = wheel_slip<M>(
+          vx, vy, r, delta, splat_mask<T>(axle_of(i) == kFrontAxle), splat<T>(w.offset_x[i]),
+          splat<T>(w.offset_y[i]), w.v_eps, w.revision, w.v_floor);
       kin.vxw[i] = slip.vxw;
       kin.vx_safe[i] = slip.vx_safe;
       kin.alpha[i] = slip.alpha;
       // The lateral force follows the lagged slip angle, not alpha.
-      const MfLite& tyre = k.tyre[axle];
-      kin.shape[i] = kernels::mf_shape<M, T>(splat<T>(tyre.b), splat<T>(tyre.c), splat<T>(tyre.e),
+      kin.shape[i] = kernels::mf_shape<M, T>(splat<T>(w.b[i]), splat<T>(w.c[i]), splat<T>(w.e[i]),
                                              q[kLag0 + i]);
     }
   }
-  // Along body x only, from the body vx; tanh is a smooth sign of vx.
-  const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
-  const T f_roll = ((p.roll_resist * p.mass) * kGravity) * M::tanh(vx / p.v_eps);
-  kin.f_resist = f_drag + f_roll;
+  kin.f_resist = resistance<M>(p, rolling_force(p), vx);
   return kin;
 }
 
 // (kinematics, loads) => (each wheel's tyre budget; f's alpha, fz and
 // vx_wheel). static_pass: the loads are the static ones, whose terms k holds.
 template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE TyreBudgets<T> tyre_budgets(const VehicleParams& p, const Constants& k,
+VELQO_PORTABLE_ALWAYS_INLINE TyreBudgets<T> tyre_budgets(const Constants& k,
                                                          const Kinematics<T>& kin,
                                                          const BasicWheelLoads<T>& loads,
                                                          bool static_pass, Forces<T>* f) {
@@ -419,15 +396,14 @@ VELQO_PORTABLE_ALWAYS_INLINE TyreBudgets<T> tyre_budgets(const VehicleParams& p,
     }
   }
   for (std::size_t i = 0; i < kWheelCount; ++i) {
-    const AxleIndex axle = axle_of(i);
     const T fz = loads.fz[i];
     if (static_pass) {
-      const TyreLoadTerms<double>& s = k.static_terms[axle];
+      const TyreLoadTerms<double>& s = k.static_terms[i];
       budgets[i].load = {splat<T>(s.fx_max), splat<T>(s.fy_max), splat<T>(s.c_kappa)};
     } else if constexpr (!kWheelLanes<M, kLayout, T>) {
-      budgets[i].load = load_terms<M, T>(p, k, axle, fz);
+      budgets[i].load = load_terms<M, T>(k.wheels, i, fz);
     }
-    budgets[i].fy_pure = -budgets[i].load.fy_max * kin.shape[i];
+    budgets[i].fy_pure = kernels::pure_lateral_force(budgets[i].load.fy_max, kin.shape[i]);
     budgets[i].vx_safe = kin.vx_safe[i];
     f->alpha[i] = kin.alpha[i];
     f->fz[i] = fz;
@@ -614,7 +590,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void sum_body_forces(const VehicleParams& p, const 
     f->fx[i] = fx;
     f->fy[i] = fy;
     f->saturated[i] = delivered[i].saturated;
-    mz_w[i] = k.offset[i].x * fy_b[i] - k.offset[i].y * fx_b[i];
+    mz_w[i] = k.wheels.offset_x[i] * fy_b[i] - k.wheels.offset_y[i] * fx_b[i];
     const T c_kappa = budgets[i].load.c_kappa;
     f->kappa[i] = select(c_kappa > 0.0, fx / c_kappa, splat<T>(0.0));
   }
@@ -643,7 +619,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void evaluate_forces(const VehicleParams& p, const 
                                                   const StepInputs<T>& in, const Kinematics<T>& kin,
                                                   const BasicWheelLoads<T>& loads, bool static_pass,
                                                   Forces<T>* f) {
-  const TyreBudgets<T> budgets = tyre_budgets<M, kLayout>(p, k, kin, loads, static_pass, f);
+  const TyreBudgets<T> budgets = tyre_budgets<M, kLayout>(k, kin, loads, static_pass, f);
   Delivered<T> delivered;
   if constexpr (kWheelLanes<M, kLayout, T>) {
     delivered = deliver_forces_lanes<M>(p, k, in, budgets);
@@ -678,7 +654,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void blend_low_speed(const VehicleParams& p, const 
   const T w = dynamic_weight(band, vx);
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     (*d)[kLag0 + i] = blended_relaxation_rate(band, w, f.alpha[i], q[kLag0 + i], f.vx_wheel[i],
-                                              k.relax_length[i]);
+                                              k.wheels.relax_length[i]);
   }
   // The kinematic model: the wheels' longitudinal forces without any lateral
   // force, and the servo's steer rate in the curvature's rate.
@@ -719,8 +695,8 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const C
     blend_low_speed(p, k, q, kin, *f, &d);
   } else {
     for (std::size_t i = 0; i < kWheelCount; ++i) {
-      d[kLag0 + i] =
-          kernels::relaxation_rate(f->alpha[i], q[kLag0 + i], f->vx_wheel[i], k.relax_length[i]);
+      d[kLag0 + i] = kernels::relaxation_rate(f->alpha[i], q[kLag0 + i], f->vx_wheel[i],
+                                              k.wheels.relax_length[i]);
     }
   }
   // Servo: delta'' = wn^2 (delta_cmd - delta) - 2 zeta wn delta', a damped
@@ -793,7 +769,7 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p,
                                                          const PerWheel<T>& omega_w, T steer_cmd,
                                                          T accel_cmd, State<T>& y, double dt) {
   StepStart<T> start;
-  start.commands = clamp_commands(p, steer_cmd, accel_cmd, y[kVx]);
+  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
   start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
   start.inputs = step_inputs(p, start.commands, start.budget);
   y[kSoc] = start.budget.soc;

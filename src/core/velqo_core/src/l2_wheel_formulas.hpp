@@ -7,6 +7,7 @@
 #include "low_speed.hpp"
 #include "tier_values.hpp"
 #include "velqo/revision.hpp"
+#include "velqo/tyre.hpp"
 
 namespace velqo::internal {
 
@@ -54,19 +55,17 @@ struct TyreLoadTerms {
 };
 
 // (load fz [N], the axle's 1 - k_mu, mu_x0 fz_nom^k_mu, mu_y0 fz_nom^k_mu,
-// nominal slip stiffness c_kappa and load fz_nom) => the tyre's terms. The
-// two peaks share their load term, one pow for both; a load at or below zero
-// has no peak, and its lane's power takes a base of 1, off the routine's rare
-// paths. The slip stiffness has the same load sensitivity as the peaks.
+// nominal slip stiffness c_kappa and load fz_nom) => the tyre's terms: its
+// MF-lite peaks (velqo/tyre.hpp), and a slip stiffness with the same load
+// sensitivity.
 template <class M, class T>
 VELQO_PORTABLE_ALWAYS_INLINE TyreLoadTerms<T> tyre_load_terms(T fz, T exponent, T long_scale,
                                                               T lat_scale, double c_kappa,
                                                               T fz_nom) {
-  const Mask<T> no_load = fz <= 0.0;
-  const T load_term = M::pow(select(no_load, splat<T>(1.0), fz), exponent);
+  const MfLitePeaks<T> peaks = kernels::mf_lite_peaks<M>(fz, exponent, long_scale, lat_scale);
   TyreLoadTerms<T> out;
-  out.fx_max = select(no_load, T{}, long_scale * load_term);
-  out.fy_max = select(no_load, T{}, lat_scale * load_term);
+  out.fx_max = peaks.fx_max;
+  out.fy_max = peaks.fy_max;
   out.c_kappa = c_kappa * M::pow(fz / fz_nom, exponent);
   return out;
 }

@@ -15,18 +15,22 @@ namespace velqo::internal {
 
 using WheelArray = std::array<double, 4>;
 
-// What the per-wheel maths reads from the parameters alone; built once per
-// model.
+// The one table of what each wheel reads from the parameters alone, built
+// once per model: the scalar step reads it wheel by wheel, the wheel lanes
+// four at a time.
 struct WheelConstants {
-  double v_eps;         // [m/s] the slip-angle speed floor, positive
-  Revision revision;    // the slip angle's formula
-  double v_floor;       // [m/s] R2's floor of the speed of travel
-  WheelArray offset_x;  // [m] contact patch from the CoG, body frame
-  WheelArray offset_y;  // [m]
-  WheelArray b;         // MF coefficients of the wheel's axle
+  double v_eps;             // [m/s] the slip-angle speed floor, positive
+  Revision revision;        // the slip angle's formula
+  double v_floor;           // [m/s] R2's floor of the speed of travel
+  WheelArray offset_x;      // [m] contact patch from the CoG, body frame
+  WheelArray offset_y;      // [m]
+  WheelArray relax_length;  // [m] of the wheel's axle
+  // The MF-lite tyre of the wheel's axle, built for the static load of one
+  // tyre (velqo/tyre.hpp).
+  WheelArray b;
   WheelArray c;
   WheelArray e;
-  WheelArray exponent;    // [-] 1 - k_mu of the wheel's axle
+  WheelArray exponent;    // [-] 1 - k_mu
   WheelArray long_scale;  // mu_x0 * pow(fz_nom, k_mu)
   WheelArray lat_scale;   // mu_y0 * pow(fz_nom, k_mu)
   WheelArray fz_nom;      // [N]

@@ -11,14 +11,15 @@
 namespace velqo::internal {
 
 // Each builds its tier holding a copy of p, instantiated with the policy of
-// maths, stepping with the formulas of revision; none validates (the factory
-// does, and refuses unknown modes and revisions).
+// maths, stepping with the formulas of revision and the tyres asked for;
+// none validates (the factory does, and refuses unknown modes, revisions and
+// tyres a tier does not have).
 std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator integ, Maths maths,
-                                      Revision revision);
+                                      Revision revision, Tyres tyres);
 std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator integ, Maths maths,
-                                      Revision revision);
+                                      Revision revision, Tyres tyres);
 std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator integ, Maths maths,
-                                      Revision revision);
+                                      Revision revision, Tyres tyres);
 
 // Builds TierModel<CLibraryMaths> or TierModel<PortableMaths>; null for a
 // value outside Maths. Every mode is named, so a new one fails the build

@@ -12,7 +12,7 @@ namespace velqo {
 namespace {
 
 using TierBuilder = std::unique_ptr<VehicleModel> (*)(const VehicleParams&, Integrator, Maths,
-                                                      Revision);
+                                                      Revision, Tyres);
 
 // How the factory treats one tier: exactly one of the two is set.
 struct TierFactory {
@@ -54,6 +54,21 @@ const char* revision_refusal(Revision revision) {
   return "Unknown model revision.";
 }
 
+// Null for tyres the tier has. L0 has none to choose; L2's force model (the
+// friction ellipse, load sensitivity, slip stiffness) is built on MF-lite's
+// peaks, so a linear tyre is refused there rather than ignored.
+const char* tyres_refusal(Tier tier, Tyres tyres) {
+  switch (tyres) {
+    case Tyres::kLinear:
+      if (tier == Tier::L2_DoubleTrack) return "L2_DoubleTrack has MfLite tyres only.";
+      return nullptr;
+    case Tyres::kMfLite:
+      if (tier == Tier::L0_Kinematic) return "L0_Kinematic has no tyres: tyres must be Linear.";
+      return nullptr;
+  }
+  return "Unknown tyre model.";
+}
+
 // Null for a scheme every tier integrates with; a value outside the
 // enumeration is refused rather than integrated with some other scheme.
 const char* integrator_refusal(Integrator integrator) {
@@ -68,19 +83,27 @@ const char* integrator_refusal(Integrator integrator) {
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
                                                        Integrator integrator, Maths maths,
-                                                       Revision revision, const char** reason) {
+                                                       Revision revision, Tyres tyres,
+                                                       const char** reason) {
   if (reason != nullptr) *reason = nullptr;
   const TierFactory factory = factory_of(tier);
   const char* refusal = factory.refusal;
   if (refusal == nullptr) refusal = maths_refusal(maths);
   if (refusal == nullptr) refusal = revision_refusal(revision);
+  if (refusal == nullptr) refusal = tyres_refusal(tier, tyres);
   if (refusal == nullptr) refusal = integrator_refusal(integrator);
   if (refusal == nullptr) refusal = validate(params);
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;
     return nullptr;
   }
-  return factory.build(params, integrator, maths, revision);
+  return factory.build(params, integrator, maths, revision, tyres);
+}
+
+std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
+                                                       Integrator integrator, Maths maths,
+                                                       Revision revision, const char** reason) {
+  return try_create(tier, params, integrator, maths, revision, standard_tyres(tier), reason);
 }
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
@@ -97,9 +120,15 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
 std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParams& params,
                                                    Integrator integrator, Maths maths,
                                                    Revision revision) {
+  return create(tier, params, integrator, maths, revision, standard_tyres(tier));
+}
+
+std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParams& params,
+                                                   Integrator integrator, Maths maths,
+                                                   Revision revision, Tyres tyres) {
   const char* reason = nullptr;
   std::unique_ptr<VehicleModel> model =
-      try_create(tier, params, integrator, maths, revision, &reason);
+      try_create(tier, params, integrator, maths, revision, tyres, &reason);
   if (!model) {
     throw std::invalid_argument(reason != nullptr ? reason : "velqo: cannot create model");
   }

@@ -39,6 +39,21 @@ struct BasicCombinedForce {
 
 using CombinedForce = BasicCombinedForce<double>;
 
+// What a tier keeps of a built tyre to evaluate it at any load: the peaks
+// are scale * fz^exponent, with the nominal load's term folded into scale.
+struct MfLiteLoadScales {
+  double exponent;    // [-] 1 - k_mu
+  double long_scale;  // mu_x0 * fz_nom^k_mu
+  double lat_scale;   // mu_y0 * fz_nom^k_mu
+};
+
+// One tyre's peak forces at a load.
+template <class T>
+struct MfLitePeaks {
+  T fx_max;  // [N] longitudinal
+  T fy_max;  // [N] lateral
+};
+
 // c_alpha: cornering stiffness of ONE tyre at fz_nom [N/rad]; fz_nom: static
 // load on that tyre [N]. B makes B*C*D equal c_alpha at the nominal load.
 inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_nom) {
@@ -55,35 +70,77 @@ inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_
 
 namespace kernels {
 
+// The angle under the Magic Formula's sine, C atan(Bx - E (Bx - atan Bx))
+// [rad]: the tyre is at its peak where it reaches pi/2 and past it beyond.
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE T mf_phase(T b, T c, T e, T slip) {
+  const T bx = b * slip;
+  const T atan_bx = M::atan(bx);
+  return c * M::atan(bx - e * (bx - atan_bx));
+}
+
 // Magic Formula shape value in [-1, 1]: sin(C atan(Bx - E (Bx - atan Bx))),
 // the force over its peak. Its slope at x = 0 is B C (make_mf_lite derives B
 // from it), it peaks at 1 where C atan(...) = pi/2, and for E < 1 it falls
 // towards sin(C pi/2) at large slip, the sliding branch.
 template <class M, class T>
 VELQO_PORTABLE_ALWAYS_INLINE T mf_shape(T b, T c, T e, T slip) {
-  const T bx = b * slip;
-  const T atan_bx = M::atan(bx);
-  return M::sin(c * M::atan(bx - e * (bx - atan_bx)));
+  return M::sin(mf_phase<M>(b, c, e, slip));
+}
+
+template <class M>
+inline MfLiteLoadScales mf_lite_load_scales(const MfLite& t) {
+  const double nom_term = M::pow(t.fz_nom, t.k_mu);
+  return {1.0 - t.k_mu, t.mu_x0 * nom_term, t.mu_y0 * nom_term};
+}
+
+// (load fz [N], the tyre's load scales) => its peaks, which share one power of
+// the load. A load at or below zero has no peak, and its lane's power takes a
+// base of 1, off the routine's rare paths; a NaN load gives NaN peaks. Equal
+// to mu fz at the nominal load and short of it above (load sensitivity, for
+// a positive k_mu).
+template <class M, class T>
+VELQO_PORTABLE_ALWAYS_INLINE MfLitePeaks<T> mf_lite_peaks(T fz, T exponent, T long_scale,
+                                                          T lat_scale) {
+  using portable::detail::Mask;
+  using portable::detail::select;
+  using portable::detail::splat;
+  const Mask<T> no_load = fz <= 0.0;
+  const T load_term = M::pow(select(no_load, splat<T>(1.0), fz), exponent);
+  return {select(no_load, T{}, long_scale * load_term),
+          select(no_load, T{}, lat_scale * load_term)};
+}
+
+// Pure-slip lateral force [N] from the peak and the shape value; a positive
+// slip angle gives a negative force (ISO 8855).
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE T pure_lateral_force(T fy_max, T shape) {
+  return -fy_max * shape;
+}
+
+// The public functions below, through the same formulas the tiers evaluate.
+template <class M>
+inline MfLitePeaks<double> peaks_at_load(const MfLite& t, double fz) {
+  const MfLiteLoadScales s = mf_lite_load_scales<M>(t);
+  return mf_lite_peaks<M, double>(fz, s.exponent, s.long_scale, s.lat_scale);
 }
 
 // Peak lateral force magnitude [N]; 0 for a load at or below zero.
 template <class M>
 inline double peak_lateral_force(const MfLite& t, double fz) {
-  if (fz <= 0.0) return 0.0;
-  return (t.mu_y0 * M::pow(t.fz_nom, t.k_mu)) * M::pow(fz, 1.0 - t.k_mu);
+  return peaks_at_load<M>(t, fz).fy_max;
 }
 
 // Peak longitudinal force magnitude [N]; 0 for a load at or below zero.
 template <class M>
 inline double peak_longitudinal_force(const MfLite& t, double fz) {
-  if (fz <= 0.0) return 0.0;
-  return (t.mu_x0 * M::pow(t.fz_nom, t.k_mu)) * M::pow(fz, 1.0 - t.k_mu);
+  return peaks_at_load<M>(t, fz).fx_max;
 }
 
 // Pure-slip lateral force [N]; a positive slip angle gives a negative force.
 template <class M>
 inline double mf_lite_fy(const MfLite& t, double alpha, double fz) {
-  return -peak_lateral_force<M>(t, fz) * mf_shape<M>(t.b, t.c, t.e, alpha);
+  return pure_lateral_force(peak_lateral_force<M>(t, fz), mf_shape<M>(t.b, t.c, t.e, alpha));
 }
 
 // Cornering stiffness [N/rad], positive: the slope of -Fy against alpha at 0.

@@ -33,6 +33,32 @@ inline const char* to_string(Tier tier) {
   return "unknown";
 }
 
+// The tyre model a tier's forces come from, chosen once when a model is
+// created. Each tier has its own (standard_tyres); L1 has a choice.
+enum class Tyres : std::int32_t {
+  // Clipped linear cornering stiffness: L1's own. L0 has no tyres and
+  // reports this.
+  kLinear = 0,
+  // MF-lite (velqo/tyre.hpp): a Magic Formula with a peak and a sliding
+  // branch. L2's own; L1 takes it on request.
+  kMfLite = 1,
+};
+
+// "Linear", "MfLite", or "unknown" for any other value.
+inline const char* to_string(Tyres tyres) {
+  switch (tyres) {
+    case Tyres::kLinear: return "Linear";
+    case Tyres::kMfLite: return "MfLite";
+  }
+  return "unknown";
+}
+
+// The tyres a tier steps with unless others are asked for: MF-lite for L2,
+// linear for every other tier.
+inline Tyres standard_tyres(Tier tier) {
+  return tier == Tier::L2_DoubleTrack ? Tyres::kMfLite : Tyres::kLinear;
+}
+
 class VehicleModel {
  public:
   virtual ~VehicleModel() = default;
@@ -84,11 +110,20 @@ class VehicleModel {
   virtual Maths maths() const = 0;
   // The formulas every step uses, fixed at creation.
   virtual Revision revision() const = 0;
+  // The tyre model every step uses, fixed at creation.
+  virtual Tyres tyres() const = 0;
 
   // Empty pointer on refusal; reason (when not null) is set to null first and
   // receives a static reason text on refusal. The tier is judged first, then
   // the maths mode (a value outside Maths is refused), the revision (a value
-  // outside Revision is refused), the integrator, then the parameters.
+  // outside Revision is refused), the tyres (a value outside Tyres, or tyres
+  // the tier does not have: MF-lite for L0, linear for L2), the integrator,
+  // then the parameters.
+  static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
+                                                  Integrator integrator, Maths maths,
+                                                  Revision revision, Tyres tyres,
+                                                  const char** reason = nullptr);
+  // As above, with the tier's standard_tyres.
   static std::unique_ptr<VehicleModel> try_create(Tier tier, const VehicleParams& params,
                                                   Integrator integrator, Maths maths,
                                                   Revision revision, const char** reason = nullptr);
@@ -105,6 +140,9 @@ class VehicleModel {
                                               Integrator integrator = Integrator::kRK4,
                                               Maths maths = Maths::kCLibrary,
                                               Revision revision = Revision::kR1);
+  static std::unique_ptr<VehicleModel> create(Tier tier, const VehicleParams& params,
+                                              Integrator integrator, Maths maths, Revision revision,
+                                              Tyres tyres);
 
  protected:
   // Null for a tier that can be differentiated; the default refuses with the
