@@ -43,7 +43,8 @@ def add_parser(commands):
         help="fit a car's parameters to logs and write the identified car",
         description="Writes the fitted car (car.toml), the table (identification.txt) and "
         "the picture (identification.png, with matplotlib) into DIR. Exit status: 0 fitted, "
-        "2 the logs, the car or the options cannot be used.",
+        "1 the results could not be written, 2 the logs, the car or the options cannot be "
+        "used, 130 interrupted.",
     )
     parser.add_argument("logs", nargs="+", metavar="LOG", help="logs to fit (.csv or .parquet)")
     parser.add_argument("--car", required=True, metavar="DIR", help="the starting car")
@@ -53,7 +54,13 @@ def add_parser(commands):
         metavar="a,b,c",
         help="parameters to fit, e.g. c_alpha_f,c_alpha_r,izz (mu_y0 alone: both axles)",
     )
-    parser.add_argument("--out", required=True, metavar="DIR", help="where to write the result")
+    parser.add_argument(
+        "--out",
+        required=True,
+        metavar="DIR",
+        help="where to write the result; replaced only when it is new, empty or an earlier "
+        "result's, and never the starting car's folder",
+    )
     parser.add_argument(
         "--held-out",
         action="append",
