@@ -10,27 +10,23 @@ import math
 
 import _velqo
 
+# The fields of the build a run was made with, as manifest.json's "build" names them.
+BUILD_KEYS = (
+    "compiler_id",
+    "compiler_version",
+    "cxx_flags",
+    "build_type",
+    "system_name",
+    "system_processor",
+    "git_sha",
+)
 # The text fields the digest covers: (key path, ...) in the document's layout.
 _TEXTS = (
     ("velqo_core_version",),
     ("schema_version",),
     ("run", "integrator"),
-    *(
-        ("build", key)
-        for key in (
-            "compiler_id",
-            "compiler_version",
-            "cxx_flags",
-            "build_type",
-            "system_name",
-            "system_processor",
-            "git_sha",
-            "libc_id",
-            "libc_version",
-            "maths",
-            "maths_fingerprint",
-        )
-    ),
+    *(("build", key) for key in BUILD_KEYS),
+    *(("build", key) for key in ("libc_id", "libc_version", "maths", "maths_fingerprint")),
 )
 _AGENT_TEXTS = ("name", "tier", "params_digest")
 _LARGEST_SEED = 2**64 - 1
@@ -48,10 +44,29 @@ def check(manifest, file):
     (a parsed manifest.json, read from FILE) covers is there, of its type, and gives
     the digest it records. Returns the notes to print beside the verdict."""
     notes = []
+    build = manifest.get("build")
+    if isinstance(build, dict) and "model_revision" not in build:
+        notes.append(
+            f"{file.name} records no build.model_revision: read as "
+            f"{_REVISION_BEFORE_REVISIONS}, as manifests written before there were revisions"
+        )
+    _steps(manifest, file)
+    recorded = _text(manifest, ("configuration_digest",), file)
+    recomputed = configuration_digest(manifest, file)
+    if recomputed != recorded:
+        raise ManifestFieldError(
+            f"{file} was changed after its run: its fields give configuration digest "
+            f"{recomputed}, but it records {recorded}; it cannot say what was run"
+        )
+    return notes
+
+
+def configuration_digest(manifest, file):
+    """The configuration digest the fields of MANIFEST give, by the code that wrote it;
+    ManifestFieldError for a field that is missing or of the wrong type."""
     fields = {path[-1]: _text(manifest, path, file) for path in _TEXTS}
     fields["dt"] = _finite_number(manifest, ("run", "dt"), file)
     fields["master_seed"] = _seed(manifest, ("run", "master_seed"), file)
-    _steps(manifest, file)
     fields["agents"] = [
         _velqo.AgentManifest(
             **{key: _text(manifest, ("agents", index, key), file) for key in _AGENT_TEXTS},
@@ -61,21 +76,10 @@ def check(manifest, file):
     ]
     build = manifest.get("build")
     if isinstance(build, dict) and "model_revision" not in build:
-        notes.append(
-            f"{file.name} records no build.model_revision: read as "
-            f"{_REVISION_BEFORE_REVISIONS}, as manifests written before there were revisions"
-        )
         fields["model_revision"] = _REVISION_BEFORE_REVISIONS
     else:
         fields["model_revision"] = _revision(manifest, file)
-    recorded = _text(manifest, ("configuration_digest",), file)
-    recomputed = _velqo.RunManifest(**fields).configuration_digest()
-    if recomputed != recorded:
-        raise ManifestFieldError(
-            f"{file} was changed after its run: its fields give configuration digest "
-            f"{recomputed}, but it records {recorded}; it cannot say what was run"
-        )
-    return notes
+    return _velqo.RunManifest(**fields).configuration_digest()
 
 
 def _value(manifest, path, file):

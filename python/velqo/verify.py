@@ -87,23 +87,7 @@ def _scenario_digest(record):
 # agree is one more row.
 ENTITLEMENTS = (
     Entitlement("velqo version", _fields(("velqo_core_version",))),
-    Entitlement(
-        "build",
-        _fields(
-            *(
-                ("build", key)
-                for key in (
-                    "compiler_id",
-                    "compiler_version",
-                    "cxx_flags",
-                    "build_type",
-                    "system_name",
-                    "system_processor",
-                    "git_sha",
-                )
-            )
-        ),
-    ),
+    Entitlement("build", _fields(*(("build", key) for key in manifest_digests.BUILD_KEYS))),
     Entitlement("C library", _fields(("build", "libc_id"), ("build", "libc_version"))),
     Entitlement("maths", _fields(("build", "maths"), ("build", "maths_fingerprint"))),
     Entitlement("model revision", _fields(("build", "model_revision"))),

@@ -11,7 +11,7 @@ import sys
 import numpy
 import pytest
 import velqo
-from velqo import cli, runs
+from velqo import cli, manifest_digests, runs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "step_steer.toml"
@@ -95,40 +95,7 @@ def set_mass(directory):
 
 def redigested(manifest):
     """MANIFEST with the configuration digest its fields give, as a run would record it."""
-    build = manifest["build"]
-    fields = {
-        key: build[key]
-        for key in (
-            "compiler_id",
-            "compiler_version",
-            "cxx_flags",
-            "build_type",
-            "system_name",
-            "system_processor",
-            "git_sha",
-            "libc_id",
-            "libc_version",
-            "maths",
-            "maths_fingerprint",
-            "model_revision",
-        )
-    }
-    agents = [
-        velqo.AgentManifest(
-            **{key: agent[key] for key in ("name", "tier", "params_digest", "seed")}
-        )
-        for agent in manifest["agents"]
-    ]
-    run = manifest["run"]
-    digest = velqo.RunManifest(
-        velqo_core_version=manifest["velqo_core_version"],
-        schema_version=manifest["schema_version"],
-        dt=run["dt"],
-        integrator=run["integrator"],
-        master_seed=run["master_seed"],
-        agents=agents,
-        **fields,
-    ).configuration_digest()
+    digest = manifest_digests.configuration_digest(manifest, pathlib.Path("manifest.json"))
     return {**manifest, "configuration_digest": digest}
 
 
