@@ -255,7 +255,10 @@ REFUSED = [
     ),
     ({"free": "izz", "segment_duration": 0.004}, "0.004 s is shorter than the sample interval"),
     ({"free": "izz", "min_speed": math.inf}, "min_speed must be a finite number"),
-    ({"free": "izz", "sample_interval_range": (1.0, 0.1)}, "sample_interval_range must be"),
+    *(
+        ({"free": "izz", "sample_interval_range": value}, "sample_interval_range must be")
+        for value in ((1.0, 0.1), (0.0, 1.0), (1e-4,), (1e-4, math.inf))
+    ),
     ({"free": "izz", "logs": [_good_log()] * 2}, "DataFrame 1 is the log DataFrame 0 again"),
     ({"free": "izz", "held_out": [_good_log()]}, "the held-out log DataFrame 1 is the fitted log"),
     ({"free": "izz", "max_samples": 299}, "DataFrame 0: column 'time': 300 samples; a fit takes"),

@@ -192,7 +192,7 @@ def _check_options(
             raise ValueError(f"{name} must be a {least} finite number of seconds, not {value!r}")
     if not _is_number(min_speed) or not math.isfinite(min_speed):
         raise ValueError(f"min_speed must be a finite number [m/s], not {min_speed!r}")
-    low, high = sample_interval_range
+    low, high = sample_interval_range if len(sample_interval_range) == 2 else (0.0, 0.0)
     if not (_is_number(low) and _is_number(high) and 0.0 < low <= high < math.inf):
         raise ValueError(
             f"sample_interval_range must be (low, high) with 0 < low <= high finite [s], "
