@@ -1344,6 +1344,8 @@ class Rng:
     def maths(self) -> Maths:
         ...
 class AgentManifest:
+    def __init__(self, *, name: str, tier: str, params_digest: str, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
     @property
     def name(self) -> str:
         ...
@@ -1360,6 +1362,10 @@ class RunManifest:
     """
     What was simulated and what it was simulated with. Its hash is what two parties compare when they disagree about a result.
     """
+    def __init__(self, *, velqo_core_version: str, schema_version: str, dt: typing.SupportsFloat | typing.SupportsIndex, integrator: str, master_seed: typing.SupportsInt | typing.SupportsIndex, agents: collections.abc.Sequence[AgentManifest], compiler_id: str, compiler_version: str, cxx_flags: str, build_type: str, system_name: str, system_processor: str, git_sha: str, libc_id: str, libc_version: str, maths: str, maths_fingerprint: str, model_revision: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        The configuration of a stored manifest, for its configuration_digest(); steps and hashes are left empty.
+        """
     def configuration_digest(self) -> str:
         """
         Digest of the setup, excluding the result. Two runs whose digests agree should produce the same trajectory hash.

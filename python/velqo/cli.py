@@ -53,6 +53,15 @@ class _OneLineParser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     parser = _OneLineParser(prog="python -m velqo", description="velqo command line")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_OneLineParser)
+    _add_run(commands)
+    _add_verify(commands)
+    _add_sweep(commands)
+    identify_command.add_parser(commands)
+    _add_conformance(commands)
+    return parser
+
+
+def _add_run(commands):
     run = commands.add_parser(
         "run",
         help="run a scenario file into a run directory and print a summary",
@@ -69,6 +78,9 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument(
         "--no-plot", action="store_true", help="skip the picture (run.png), for large fleets"
     )
+
+
+def _add_verify(commands):
     check = commands.add_parser(
         "verify",
         help="re-run a run directory and compare with its manifest",
@@ -76,6 +88,9 @@ def _parser() -> argparse.ArgumentParser:
         "2 the directory cannot be used.",
     )
     check.add_argument("directory", metavar="DIR", help="a run directory, as `run` writes it")
+
+
+def _add_sweep(commands):
     sweep = commands.add_parser(
         "sweep",
         help="run a sweep file on local cores or a Dask cluster",
@@ -104,7 +119,9 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="refuse a sweep of more runs (default: %(default)s)",
     )
-    identify_command.add_parser(commands)
+
+
+def _add_conformance(commands):
     conformance = commands.add_parser(
         "conformance", help="run the canonical conformance scenario and print its hashes"
     )
@@ -142,7 +159,6 @@ def _parser() -> argparse.ArgumentParser:
         help="simulated time [s] (default: the scenario's 5.0)",
     )
     conformance.add_argument("--manifest", metavar="PATH", help="write the run manifest here")
-    return parser
 
 
 def run_conformance(

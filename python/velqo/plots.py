@@ -24,54 +24,86 @@ _LABEL_WIDTH = 40  # characters of an agent's name in a legend
 def plot_run(file, scenario, recording):
     """Draws the recording of SCENARIO into FILE (a PNG); returns FILE. Draws the
     first MOST_AGENTS_DRAWN agents; the title notes any left out."""
-    time = recording["time"]
-    states, inputs, diagnostics = recording["states"], recording["inputs"], recording["diagnostics"]
-    state = _columns(_velqo.STATE_FIELDS)
-    diagnostic = _columns(_velqo.DIAGNOSTIC_FIELDS)
-    agents = scenario.agents
-    drawn = agents[:MOST_AGENTS_DRAWN]
+    drawn = scenario.agents[:MOST_AGENTS_DRAWN]
     colours = [f"C{index % 10}" for index in range(len(drawn))]
     l2 = [index for index, agent in enumerate(drawn) if agent.tier == "L2_DoubleTrack"]
+    figure, grid, panels = _figure(scenario, len(drawn), bool(l2))
+    _draw_agents(panels, recording, drawn, colours)
+    _label_panels(panels)
+    if l2:
+        _draw_l2(figure, grid, panels["speed"], recording, drawn, colours, l2)
+    for axes in figure.axes:
+        axes.grid(True, alpha=0.3)
+        if axes is not panels["path"]:  # every time axis labelled: the panels are read one by one
+            axes.set_xlabel("time [s]")
+            axes.tick_params(labelbottom=True)
+    panels["speed"].set_xlim(0.0, max(scenario.steps * scenario.dt, scenario.dt))
 
-    rows = 4 if l2 else 3
+    FigureCanvasAgg(figure).print_png(str(file))
+    return file
+
+
+def _figure(scenario, drawn, with_l2):
+    """(scenario, how many agents are drawn) => the titled figure, its grid and the
+    panels every run has: path, speed, yaw_rate, lateral, steer."""
+    agents = scenario.agents
+    rows = 4 if with_l2 else 3
     figure = Figure(figsize=(13, 3.1 * rows + 0.8), layout="constrained")
     grid = figure.add_gridspec(rows, 2, width_ratios=(1.15, 1))
     path = figure.add_subplot(grid[0:2, 0])
     speed = figure.add_subplot(grid[0, 1])
-    yaw_rate = figure.add_subplot(grid[1, 1], sharex=speed)
-    lateral = figure.add_subplot(grid[2, 0], sharex=speed)
-    steer = figure.add_subplot(grid[2, 1], sharex=speed)
+    panels = {
+        "path": path,
+        "speed": speed,
+        "yaw_rate": figure.add_subplot(grid[1, 1], sharex=speed),
+        "lateral": figure.add_subplot(grid[2, 0], sharex=speed),
+        "steer": figure.add_subplot(grid[2, 1], sharex=speed),
+    }
     duration = scenario.steps * scenario.dt
     figure.suptitle(
         f"{scenario.name}: {len(agents)} agent{'s' if len(agents) != 1 else ''}, "
         f"{duration:g} s at dt = {scenario.dt:g} s, {scenario.document['integrator']}"
         + (
-            f" (the first {len(drawn)} drawn, {len(agents) - len(drawn)} left out)"
-            if len(drawn) < len(agents)
+            f" (the first {drawn} drawn, {len(agents) - drawn} left out)"
+            if drawn < len(agents)
             else ""
         ),
         fontsize=13,
     )
+    return figure, grid, panels
 
+
+def _draw_agents(panels, recording, drawn, colours):
+    """(recording) => each drawn agent's line in every panel every run has."""
+    time = recording["time"]
+    states, inputs, diagnostics = recording["states"], recording["inputs"], recording["diagnostics"]
+    state = _columns(_velqo.STATE_FIELDS)
+    ay = _columns(_velqo.DIAGNOSTIC_FIELDS)["ay"]
     for index, agent in enumerate(drawn):
         colour, label = colours[index], f"{_shortened(agent.name)} ({agent.tier})"
         x, y = states[:, index, state["pos.x"]], states[:, index, state["pos.y"]]
         yaw = states[:, index, state["yaw"]]
-        path.plot(x, y, color=colour, label=label)
-        _heading_marks(path, x, y, yaw, colour)
+        panels["path"].plot(x, y, color=colour, label=label)
+        _heading_marks(panels["path"], x, y, yaw, colour)
         vx, vy = states[:, index, state["vel_body.x"]], states[:, index, state["vel_body.y"]]
-        speed.plot(time, numpy.hypot(vx, vy), color=colour, label=label)
-        yaw_rate.plot(time, states[:, index, state["rates.z"]], color=colour, label=label)
-        lateral.plot(time, diagnostics[:, index, diagnostic["ay"]], color=colour, label=label)
+        panels["speed"].plot(time, numpy.hypot(vx, vy), color=colour, label=label)
+        rates = states[:, index, state["rates.z"]]
+        panels["yaw_rate"].plot(time, rates, color=colour, label=label)
+        panels["lateral"].plot(time, diagnostics[:, index, ay], color=colour, label=label)
+        steer = panels["steer"]
         steer.plot(time, inputs[:, index, 0], color=colour, linestyle="--", linewidth=1.0)
         steer.plot(time, states[:, index, state["steer"]], color=colour, label=label)
 
+
+def _label_panels(panels):
+    path = panels["path"]
     path.set(title="path in the plane (arrows: heading)", xlabel="x [m]", ylabel="y [m]")
     path.set_aspect("equal", adjustable="datalim")
     path.legend(loc="best", fontsize="small")
-    speed.set(title="speed", ylabel="speed [m/s]")
-    yaw_rate.set(title="yaw rate", ylabel="yaw rate [rad/s]")
-    lateral.set(title="lateral acceleration", ylabel="a_y [m/s^2]")
+    panels["speed"].set(title="speed", ylabel="speed [m/s]")
+    panels["yaw_rate"].set(title="yaw rate", ylabel="yaw rate [rad/s]")
+    panels["lateral"].set(title="lateral acceleration", ylabel="a_y [m/s^2]")
+    steer = panels["steer"]
     steer.set(title="steer: command (dashed) and achieved (solid)", ylabel="road-wheel angle [rad]")
     steer.legend(
         handles=[
@@ -82,45 +114,41 @@ def plot_run(file, scenario, recording):
         fontsize="small",
     )
 
-    if l2:
-        loads = figure.add_subplot(grid[3, 0], sharex=speed)
-        current = figure.add_subplot(grid[3, 1], sharex=speed)
-        for index in l2:
-            for wheel, style in enumerate(_WHEEL_STYLES):
-                loads.plot(
-                    time,
-                    states[:, index, state[f"Fz[{wheel}]"]],
-                    color=colours[index],
-                    linestyle=style,
-                    linewidth=1.2,
-                )
-            current.plot(
-                time,
-                diagnostics[:, index, diagnostic["pack_current"]],
-                color=colours[index],
-                label=_shortened(drawn[index].name),
-            )
-        loads.set(title="wheel loads (L2 agents)", ylabel="F_z [N]")
-        loads.legend(
-            handles=[
-                Line2D([], [], color="0.3", linestyle=style, label=wheel)
-                for wheel, style in zip(_WHEELS, _WHEEL_STYLES)
-            ],
-            loc="best",
-            fontsize="small",
-            ncol=2,
-        )
-        current.set(title="pack current (L2 agents)", ylabel="current [A], + discharging")
-        current.legend(loc="best", fontsize="small")
-    for axes in figure.axes:
-        axes.grid(True, alpha=0.3)
-        if axes is not path:  # every time axis labelled: the panels are read one by one
-            axes.set_xlabel("time [s]")
-            axes.tick_params(labelbottom=True)
-    speed.set_xlim(0.0, max(duration, scenario.dt))
 
-    FigureCanvasAgg(figure).print_png(str(file))
-    return file
+def _draw_l2(figure, grid, speed, recording, drawn, colours, l2):
+    """(recording) => the panels of the L2 agents alone: wheel loads, pack current."""
+    time, states, diagnostics = recording["time"], recording["states"], recording["diagnostics"]
+    state = _columns(_velqo.STATE_FIELDS)
+    pack_current = _columns(_velqo.DIAGNOSTIC_FIELDS)["pack_current"]
+    loads = figure.add_subplot(grid[3, 0], sharex=speed)
+    current = figure.add_subplot(grid[3, 1], sharex=speed)
+    for index in l2:
+        for wheel, style in enumerate(_WHEEL_STYLES):
+            loads.plot(
+                time,
+                states[:, index, state[f"Fz[{wheel}]"]],
+                color=colours[index],
+                linestyle=style,
+                linewidth=1.2,
+            )
+        current.plot(
+            time,
+            diagnostics[:, index, pack_current],
+            color=colours[index],
+            label=_shortened(drawn[index].name),
+        )
+    loads.set(title="wheel loads (L2 agents)", ylabel="F_z [N]")
+    loads.legend(
+        handles=[
+            Line2D([], [], color="0.3", linestyle=style, label=wheel)
+            for wheel, style in zip(_WHEELS, _WHEEL_STYLES)
+        ],
+        loc="best",
+        fontsize="small",
+        ncol=2,
+    )
+    current.set(title="pack current (L2 agents)", ylabel="current [A], + discharging")
+    current.legend(loc="best", fontsize="small")
 
 
 def _shortened(name):

@@ -2,17 +2,19 @@
 
     python -m velqo verify DIR
 
-The same trajectory hash and, when DIR holds one, the same recorded trajectory
-(every array of trajectory.npz: step, time, states, inputs, diagnostics and
-agents, row for row, with exactly the rows the run records) of a finite run is
-"reproduced", exit 0. Otherwise the stored manifest and the new one are
-compared field by field through ENTITLEMENTS: a difference in the velqo
-version, the build, the C library, a parameter digest or the configuration
-means the two runs were never entitled to agree; when all of them agree the
-disagreement is a fault, located at the first recorded step and field where the
-trajectories part, unless run.json is missing, without which an edit of the
-scenario cannot be told from a fault. Exit 1 either way; exit 2 when DIR cannot
-be used at all (one line says why).
+The stored manifest must give, from its own fields, the configuration digest it
+records (manifest_digests): a field edited, removed or of the wrong type after
+the run makes DIR unusable. The same trajectory hash and, when DIR holds one,
+the same recorded trajectory (every array of trajectory.npz: step, time,
+states, inputs, diagnostics and agents, row for row, with exactly the rows the
+run records) of a finite run is "reproduced", exit 0. Otherwise the stored
+manifest and the new one are compared field by field through ENTITLEMENTS: a
+difference in the velqo version, the build, the C library, a parameter digest
+or the configuration means the two runs were never entitled to agree; when all
+of them agree the disagreement is a fault, located at the first recorded step
+and field where the trajectories part, unless run.json is missing, without
+which an edit of the scenario cannot be told from a fault. Exit 1 either way;
+exit 2 when DIR cannot be used at all (one line says why).
 """
 
 import dataclasses
@@ -23,6 +25,7 @@ import _velqo
 import numpy
 from velqo_schema.files import open_regular
 
+from . import manifest_digests
 from .array_files import ArrayFileError, load_npz
 from .runs import MANIFEST, RUN_RECORD, TRAJECTORY, execute, first_non_finite
 from .scenario_files import SCENARIO_FILE_NAME, ScenarioFileError, load_scenario
@@ -84,23 +87,7 @@ def _scenario_digest(record):
 # agree is one more row.
 ENTITLEMENTS = (
     Entitlement("velqo version", _fields(("velqo_core_version",))),
-    Entitlement(
-        "build",
-        _fields(
-            *(
-                ("build", key)
-                for key in (
-                    "compiler_id",
-                    "compiler_version",
-                    "cxx_flags",
-                    "build_type",
-                    "system_name",
-                    "system_processor",
-                    "git_sha",
-                )
-            )
-        ),
-    ),
+    Entitlement("build", _fields(*(("build", key) for key in manifest_digests.BUILD_KEYS))),
     Entitlement("C library", _fields(("build", "libc_id"), ("build", "libc_version"))),
     Entitlement("maths", _fields(("build", "maths"), ("build", "maths_fingerprint"))),
     Entitlement("model revision", _fields(("build", "model_revision"))),
@@ -142,41 +129,81 @@ def verify(directory, out, err=None):
     """Re-runs the run in DIRECTORY, prints the verdict to OUT (and a progress bar for a
     long run to ERR) and returns the exit status. Raises UnusableRunError when the
     directory cannot be checked."""
+    # (directory) => the stored records, checked against their own digest
     directory = pathlib.Path(directory)
     stored = {"manifest": _read_manifest(directory), "run": _read_run_record(directory)}
+    try:
+        notes = manifest_digests.check(stored["manifest"], directory / MANIFEST)
+    except manifest_digests.ManifestFieldError as error:
+        raise UnusableRunError(str(error)) from None
     scenario = _read_scenario(directory)
     stored_trajectory = _read_trajectory(directory, scenario)
 
+    # (scenario) => the run again, compared with the records
     try:
         simulation, recording = execute(scenario, err=err)
     except ValueError as error:
         raise UnusableRunError(f"cannot re-run: {error}") from error
     manifest = json.loads(simulation.manifest().to_json())
     here = {"manifest": manifest, "run": {"scenario_digest": scenario.digest()}}
-    stored_hash, new_hash = stored["manifest"].get("trajectory_hash"), manifest["trajectory_hash"]
-    parting = None
-    if stored_trajectory is not None:
-        parting = first_parting(stored_trajectory, recording, scenario)
-    found = differences(stored, here)
-    diverged = first_non_finite(scenario, simulation, recording)
-
-    if stored_hash == new_hash and parting is None and diverged is None:
-        compared = (
-            f"; {TRAJECTORY} agrees at all {len(recording['step'])} recorded steps"
+    comparison = _Comparison(
+        agents=len(scenario.agents),
+        steps=manifest["run"]["steps"],
+        recorded_steps=len(recording["step"]),
+        stored_hash=stored["manifest"].get("trajectory_hash"),
+        new_hash=manifest["trajectory_hash"],
+        trajectory_stored=stored_trajectory is not None,
+        run_record_stored=bool(stored["run"]),
+        parting=(
+            first_parting(stored_trajectory, recording, scenario)
             if stored_trajectory is not None
+            else None
+        ),
+        found=differences(stored, here),
+        diverged=first_non_finite(scenario, simulation, recording),
+    )
+    status = _print_verdict(comparison, out)
+    for note in notes:
+        print(f"note: {note}", file=out)
+    return status
+
+
+@dataclasses.dataclass(frozen=True)
+class _Comparison:
+    """A stored run beside the same run made again."""
+
+    agents: int
+    steps: int
+    recorded_steps: int
+    stored_hash: str
+    new_hash: str
+    trajectory_stored: bool
+    run_record_stored: bool
+    parting: "str | None"  # where the stored trajectory parts from the new one
+    found: list  # differences(): the entitled fields that differ
+    diverged: "str | None"  # first_non_finite() of the new run
+
+
+def _print_verdict(c, out):
+    """Prints the verdict on comparison C to OUT; returns the exit status."""
+    stored_hash, new_hash, parting, found = c.stored_hash, c.new_hash, c.parting, c.found
+    if stored_hash == new_hash and parting is None and c.diverged is None:
+        compared = (
+            f"; {TRAJECTORY} agrees at all {c.recorded_steps} recorded steps"
+            if c.trajectory_stored
             else f"; no {TRAJECTORY} is stored, so only the hash was compared"
         )
         print(
-            f"reproduced: trajectory hash {new_hash} ({len(scenario.agents)} agents, "
-            f"{manifest['run']['steps']} steps){compared}",
+            f"reproduced: trajectory hash {new_hash} ({c.agents} agents, "
+            f"{c.steps} steps){compared}",
             file=out,
         )
         if found:
             print("note: reproduced although these differ: " + _listed(found), file=out)
         return REPRODUCED
-    if diverged is not None:
+    if c.diverged is not None:
         print(
-            f"not reproduced: the run is not finite: {diverged}; velqo vouches only for "
+            f"not reproduced: the run is not finite: {c.diverged}; velqo vouches only for "
             "finite trajectories",
             file=out,
         )
@@ -194,7 +221,7 @@ def verify(directory, out, err=None):
             file=out,
         )
         return DIFFERENT
-    if not stored["run"]:
+    if not c.run_record_stored:
         print(
             f"not reproduced: trajectory hash {new_hash}, the stored run {stored_hash}; "
             f"without {RUN_RECORD} the scenario and its input logs cannot be checked, so "
@@ -212,7 +239,7 @@ def verify(directory, out, err=None):
     )
     if parting is not None:
         print(f"first difference {parting}", file=out)
-    elif stored_trajectory is not None:
+    elif c.trajectory_stored:
         print(
             f"{TRAJECTORY} agrees with this run at every recorded step: the stored hash does "
             "not belong to the stored trajectory",

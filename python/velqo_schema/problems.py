@@ -94,6 +94,9 @@ def type_word(value):
 
 def expected(node):
     """What a schema node accepts: type, range and unit, e.g. `a number in (0, 1] [-]`."""
+    if "enum" in node and node.get("type") == "integer":
+        *others, last = (str(value) for value in node["enum"])
+        return "the integer " + (f"{', '.join(others)} or {last}" if others else last)
     if "enum" in node:
         return "one of " + ", ".join(_quoted(str(value)) for value in node["enum"])
     kind = node.get("type")

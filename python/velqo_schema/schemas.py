@@ -91,12 +91,13 @@ def document_problems(document, name, file):
         for parts, kind, message in _describe(error):
             problem = p.Problem(str(file), p.key_path(parts), kind, message)
             found.setdefault((tuple(parts), kind), problem)
-    # A non-finite number also fails its range; the range adds nothing.
-    not_finite = {parts for parts, kind in found if kind == p.NOT_FINITE}
+    # A non-finite number, or a value of the wrong type, also fails its range or its list
+    # of values; that adds nothing.
+    outside = {parts for parts, kind in found if kind in (p.NOT_FINITE, p.WRONG_TYPE)}
     kept = [
         (parts, problem)
         for (parts, kind), problem in found.items()
-        if not (kind == p.OUT_OF_RANGE and parts in not_finite)
+        if not (kind == p.OUT_OF_RANGE and parts in outside)
     ]
     order = functools.partial(_schema_order, schema(name))
     return [problem for parts, problem in sorted(kept, key=lambda item: order(item[0]))]
@@ -130,10 +131,11 @@ def _describe(error):
     elif keyword == "finite":
         yield parts, p.NOT_FINITE, f"{p.show(instance)} is not finite; expected {p.expected(node)}"
     elif keyword == "enum":
+        known = "a known text" if isinstance(instance, str) else "one of the values allowed"
         yield (
             parts,
             p.OUT_OF_RANGE,
-            (f"{p.show(instance)} is not a known text; expected {p.expected(node)}"),
+            (f"{p.show(instance)} is not {known}; expected {p.expected(node)}"),
         )
     elif keyword == "minItems":
         yield parts, p.MISSING_KEY, f"empty; expected at least {node['minItems']} entry"

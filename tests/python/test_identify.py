@@ -4,6 +4,7 @@ errors for bad logs, the car file and the command line."""
 import importlib.util
 import math
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -116,14 +117,36 @@ def test_a_parameter_the_logs_do_not_excite_gets_a_large_error_and_a_warning():
     assert stiffness.interval[0] <= 380.0 <= stiffness.interval[1]
 
 
-def test_a_parameter_the_model_does_not_read_is_not_determined_and_spoils_no_other():
-    # L1 never reads ixx: its column of the Jacobian is zero.
+@pytest.mark.parametrize("name", ["ixx", "lsd_preload"])
+def test_a_parameter_the_model_does_not_read_is_refused_before_the_fit(name):
+    # L1 reads neither ixx nor lsd_preload: their columns of the Jacobian are zero.
     logs = _logs(_car(380.0, 455.0, 0.05), L1, 6.0)
-    with pytest.warns(velqo.PoorlyDeterminedWarning, match="ixx is not determined by these logs"):
-        result = velqo.identify(logs, velqo.VehicleParams(), free="c_alpha_f,ixx", tier=L1)
-    stiffness, ixx = result.estimates
-    assert ixx.standard_error == math.inf and ixx.value == velqo.VehicleParams().ixx
-    assert abs(stiffness.value - 380.0) < 3.0 * stiffness.standard_error < 0.05 * 380.0
+    with pytest.raises(ValueError, match=f"'{name}' does not change what the L1_Bicycle model"):
+        velqo.identify(logs, velqo.VehicleParams(), free=f"c_alpha_f,{name}", tier=L1)
+
+
+def test_a_change_from_a_start_of_zero_is_shown_as_a_dash():
+    from velqo.identify import ParameterEstimate
+
+    car = velqo.VehicleParams()
+    estimate = ParameterEstimate("lsd_preload", "drivetrain.lsd_preload", "N m", 0.0, 0.02, 0.001)
+    result = velqo.Identification(
+        params=car,
+        start=car,
+        tier=L2,
+        estimates=[estimate],
+        correlation=np.eye(1),
+        sensor_offsets={},
+        rms={"vx": 0.01},
+        held_out_rms={},
+        logs=[],
+        held_out_logs=[],
+        segment_count=1,
+        evaluations=1,
+        seconds=0.1,
+    )
+    row = result.table().splitlines()[1]
+    assert row.endswith(" -") and "nan" not in row, row
 
 
 def test_the_same_logs_give_the_same_fit_bit_for_bit_for_any_thread_count(tmp_path):
@@ -158,6 +181,7 @@ def _good_log():
 def _set(column, row, value):
     def change(table):
         table.loc[row, column] = value
+        return table
 
     return change
 
@@ -168,18 +192,38 @@ BAD_LOGS = [
     ("NaN", _set("yaw_rate", 17, math.nan), "'yaw_rate'", "nan at row 17"),
     (
         "missing column",
-        lambda t: t.drop(columns="accel_cmd", inplace=True),
+        lambda t: t.drop(columns="accel_cmd"),
         "'accel_cmd'",
         "missing",
     ),
     (
         "steer in degrees",
-        lambda t: t.__setitem__("steer_cmd", t["steer_cmd"] * 57.3),
+        lambda t: t.assign(steer_cmd=t["steer_cmd"] * 57.3),
         "'steer_cmd'",
         "degrees",
     ),
     ("uneven samples", _set("time", 40, 0.403), "'time'", "not evenly spaced"),
-    ("no speed", lambda t: t.drop(columns="vx", inplace=True), "'vx'", "needs a speed"),
+    ("no speed", lambda t: t.drop(columns="vx"), "'vx'", "needs a speed"),
+    (
+        "milliseconds",
+        lambda t: t.assign(time=t["time"] * 1e3),
+        "'time'",
+        "median sample interval 10 s is longer than 1 s; it looks like milliseconds (10 ms)",
+    ),
+    (
+        "epoch nanoseconds",
+        lambda t: t.assign(time=1.7e18 + t["time"] * 1e9),
+        "'time'",
+        "it looks like nanoseconds (10 ms)",
+    ),
+    (
+        "hours",
+        lambda t: t.assign(time=t["time"] / 3600.0),
+        "'time'",
+        "is shorter than 0.0001 s; it looks like hours (10 ms)",
+    ),
+    ("1e300", _set("vx", 3, 1e300), "'vx'", "1e+300 at row 3 is beyond any small car's"),
+    ("infinite", _set("accel_cmd", 9, -math.inf), "'accel_cmd'", "-inf at row 9"),
 ]
 
 
@@ -187,8 +231,7 @@ BAD_LOGS = [
 def test_a_bad_log_is_refused_naming_the_file_and_the_column(
     tmp_path, case, change, column, message
 ):
-    table = _good_log()
-    change(table)
+    table = change(_good_log())
     path = tmp_path / "bad.csv"
     table.to_csv(path, index=False)
     with pytest.raises(velqo.LogError) as raised:
@@ -206,6 +249,19 @@ def _slow_log():
 
 
 REFUSED = [
+    *(
+        ({"free": "izz", "segment_duration": value}, f"segment_duration must be a positive {v}")
+        for value, v in ((0.0, "finite number of seconds, not 0.0"), (-1.0, ""), (math.nan, ""))
+    ),
+    ({"free": "izz", "segment_duration": 0.004}, "0.004 s is shorter than the sample interval"),
+    ({"free": "izz", "min_speed": math.inf}, "min_speed must be a finite number"),
+    *(
+        ({"free": "izz", "sample_interval_range": value}, "sample_interval_range must be")
+        for value in ((1.0, 0.1), (0.0, 1.0), (1e-4,), (1e-4, math.inf))
+    ),
+    ({"free": "izz", "logs": [_good_log()] * 2}, "DataFrame 1 is the log DataFrame 0 again"),
+    ({"free": "izz", "held_out": [_good_log()]}, "the held-out log DataFrame 1 is the fitted log"),
+    ({"free": "izz", "max_samples": 299}, "DataFrame 0: column 'time': 300 samples; a fit takes"),
     ({"free": "c_alpha"}, "unknown free parameter 'c_alpha'; one of: mass"),
     ({"free": "izz,izz"}, "free parameter 'izz' is named twice"),
     ({"free": "izz", "logs": [_slow_log()]}, "at or above 1.0 m/s in the logs; nothing"),
@@ -272,6 +328,28 @@ def test_command_prints_the_table_and_writes_car_table_and_picture(tmp_path, cap
     assert velqo.load_car(out).provenance == velqo.Provenance.Identified
     assert (out / "identification.png").stat().st_size > 0
     assert (out / "identification.txt").read_text().startswith("parameter")
+    # What the command wrote it may replace; nothing is left beside it.
+    assert sorted(path.name for path in out.iterdir()) == [
+        ".velqo-files.json",
+        "car.toml",
+        "identification.png",
+        "identification.txt",
+    ]
+
+    def again(car, into):
+        ramp = str(tmp_path / "ramp.parquet")
+        arguments = [ramp, "--car", str(car), "--free", "izz", "--tier", "L1_Bicycle"]
+        return main(["identify", *arguments, "--out", str(into)])
+
+    assert again(out, out) == 2  # the starting car itself
+    assert again(out, tmp_path / "again") == 0
+    assert again(tmp_path / "again", out) == 0
+    assert sorted(path.name for path in tmp_path.iterdir()) == [
+        "again",
+        "free.parquet",
+        "out",
+        "ramp.parquet",
+    ]
 
 
 def test_command_refuses_a_bad_log_with_one_line_and_status_2(tmp_path, capsys):
@@ -283,6 +361,149 @@ def test_command_refuses_a_bad_log_with_one_line_and_status_2(tmp_path, capsys):
     )
     assert status == 2
     assert "bad.csv: column 'time'" in capsys.readouterr().err
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    """A good log and a car directory on disk, in TMP_PATH/in."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    _good_log().to_csv(folder / "good.csv", index=False)
+    velqo.save_car(velqo.VehicleParams(), folder / "car")
+    return folder / "good.csv", folder / "car"
+
+
+def _listing(root):
+    return sorted(str(path.relative_to(root)) for path in root.rglob("*"))
+
+
+def _refused(tmp_path, capsys, arguments):
+    """Runs the command with ARGUMENTS, asserts status 2, one line on the error stream
+    and nothing written or changed under TMP_PATH; returns that line."""
+    before = _listing(tmp_path)
+    status = main(["identify", *map(str, arguments)])
+    captured = capsys.readouterr()
+    assert status == 2 and captured.out == ""
+    assert len(captured.err.splitlines()) == 1, captured.err
+    assert _listing(tmp_path) == before
+    return captured.err
+
+
+def _file(path):
+    path.write_text("not a directory")
+    return path
+
+
+def _foreign(path):
+    path.mkdir()
+    (path / "notes.txt").write_text("mine")
+    return path
+
+
+OUT_REFUSED = [
+    (lambda t: _foreign(t / "mine"), "mine holds files velqo did not write"),
+    (lambda t: t / "in" / "car", "is the starting car ("),
+    (lambda t: t / "in", "holds the starting car"),
+    (lambda t: _file(t / "file.txt"), "file.txt exists and is not a directory"),
+    (lambda t: t / "fitted.toml", "names a car file; give a directory"),
+    (lambda t: _file(t / "file.txt") / "out", "file.txt: it is not a directory"),
+    (lambda t: pathlib.Path("/proc/velqo-out"), "cannot write into /proc: "),
+]
+
+
+@pytest.mark.parametrize(("out", "words"), OUT_REFUSED)
+def test_command_refuses_an_out_it_may_not_write_before_the_fit(
+    tmp_path, capsys, inputs, out, words
+):
+    log, car = inputs
+    out = out(tmp_path)
+    err = _refused(tmp_path, capsys, [log, "--car", car, "--free", "izz", "--out", out])
+    assert err.startswith("velqo identify: error: ") and words in err, err
+
+
+REPEATED = [
+    (lambda log, copy: [log, log], "(the same file); give each log once"),
+    (lambda log, copy: [log, log.parent / "." / log.name], "(the same file); give each"),
+    (lambda log, copy: [log, copy], "is the log {log} again (the same content, sha256 "),
+    (lambda log, copy: [log, "--held-out", copy], "the held-out log {copy} is the fitted log"),
+    (lambda log, copy: [log, "--held-out", log], "a log held out must be one the fit does not"),
+]
+
+
+@pytest.mark.parametrize(("logs", "words"), REPEATED)
+def test_command_refuses_a_log_given_twice(tmp_path, capsys, inputs, logs, words):
+    log, car = inputs
+    copy = tmp_path / "in" / "copy.csv"
+    copy.write_bytes(log.read_bytes())
+    arguments = [*logs(log, copy), "--car", car, "--free", "izz", "--out", tmp_path / "out"]
+    err = _refused(tmp_path, capsys, arguments)
+    assert words.format(log=log, copy=copy) in err, err
+
+
+@pytest.mark.parametrize(
+    ("option", "value", "words"),
+    [
+        ("--segment", "0", "argument --segment: must be a positive finite number of seconds"),
+        ("--segment", "-1", "must be a positive finite number of seconds, not -1"),
+        ("--segment", "nan", "must be a positive finite number of seconds, not nan"),
+        ("--segment", "inf", "must be a positive finite number of seconds, not inf"),
+        ("--segment", "one", "argument --segment: 'one' is not a number"),
+        ("--min-speed", "nan", "argument --min-speed: must be a finite number, not nan"),
+        ("--sample-interval-range", "0.001", "must be LOW,HIGH in seconds"),
+        ("--sample-interval-range", "0,1", "must have 0 < LOW <= HIGH"),
+        ("--max-samples", "0", "argument --max-samples: must be at least 1, not 0"),
+    ],
+)
+def test_command_refuses_an_option_out_of_range_in_one_line(
+    tmp_path, capsys, inputs, option, value, words
+):
+    log, car = inputs
+    arguments = [log, "--car", car, "--free", "izz", "--out", tmp_path / "out", option, value]
+    before = _listing(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        main(["identify", *map(str, arguments)])
+    err = capsys.readouterr().err
+    assert exited.value.code == 2 and len(err.splitlines()) == 1 and words in err, err
+    assert _listing(tmp_path) == before
+
+
+@pytest.mark.parametrize(("suffix", "words"), [("csv", "more than 100"), ("parquet", "300")])
+def test_command_refuses_a_log_too_long_before_reading_it_all(
+    tmp_path, capsys, inputs, suffix, words
+):
+    _, car = inputs
+    table = tmp_path / "in" / f"log.{suffix}"
+    getattr(_good_log(), f"to_{suffix}")(table, index=False)
+    arguments = [table, "--car", car, "--free", "izz", "--out", tmp_path / "out"]
+    err = _refused(tmp_path, capsys, [*arguments, "--max-samples", "100"])
+    assert f"{table}: column 'time': {words} samples; a fit takes at most 100 samples" in err
+
+
+def test_ctrl_c_during_a_fit_prints_one_line_exits_130_and_writes_nothing(tmp_path):
+    # Four copies of the example's free driving, one after another: a fit of some seconds.
+    free = pd.read_parquet(_EXAMPLE / "free.parquet")
+    copies = [free.assign(time=free["time"] + 60.0 * k) for k in range(4)]
+    pd.concat(copies).to_parquet(tmp_path / "long.parquet", index=False)
+    command = [sys.executable, "-m", "velqo", "identify", "long.parquet", "--out", "out"]
+    command += ["--car", str(_EXAMPLE.parents[1] / "cars" / "default_1_10")]
+    command += ["--free", "c_alpha_f,c_alpha_r,izz,mu_y0"]
+    process = subprocess.Popen(
+        command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        first = process.stderr.readline()  # the first progress line: the fit is running
+        assert first.startswith("velqo identify: fitting: "), first
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 130, err
+    lines = [
+        line for line in err.splitlines() if line and not line.startswith("velqo identify: fitting")
+    ]
+    assert lines == ["velqo identify: interrupted; nothing was written; out is as it was"]
+    assert out == "" and _listing(tmp_path) == ["long.parquet"]
 
 
 def test_the_shipped_example_recovers_its_true_car(tmp_path, capsys):

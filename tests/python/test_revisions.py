@@ -120,13 +120,13 @@ def test_scenario_key_runs_and_verifies_the_revision(tmp_path):
         assert verified.returncode == 0, verified.stdout + verified.stderr
     assert hashes[1] != hashes[2]
 
-    # verify compares the revision the run records with the one it re-ran.
+    # The revision is part of the configuration digest: one edited after the run is seen.
     manifest_file = tmp_path / "run2" / "manifest.json"
     stored = json.loads(manifest_file.read_text())
     stored["build"]["model_revision"] = 1
     manifest_file.write_text(json.dumps(stored, indent=2), encoding="utf-8")
     verified = run_cli("verify", str(tmp_path / "run2"))
-    assert "model revision (model_revision: stored 1, here 2)" in verified.stdout
+    assert verified.returncode == 2 and "was changed after its run" in verified.stderr
 
 
 def test_scenario_refuses_an_unknown_revision(tmp_path):

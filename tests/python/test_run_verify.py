@@ -11,7 +11,7 @@ import sys
 import numpy
 import pytest
 import velqo
-from velqo import cli, runs
+from velqo import cli, manifest_digests, runs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "step_steer.toml"
@@ -93,11 +93,17 @@ def set_mass(directory):
     car.write_text(car.read_text().replace("mass = 3.5 ", "mass = 3.6 "))
 
 
+def redigested(manifest):
+    """MANIFEST with the configuration digest its fields give, as a run would record it."""
+    digest = manifest_digests.configuration_digest(manifest, pathlib.Path("manifest.json"))
+    return {**manifest, "configuration_digest": digest}
+
+
 def other_c_library(directory):
     manifest = json.loads((directory / "manifest.json").read_text())
     manifest["build"]["libc_version"] = "1.0"
     manifest["trajectory_hash"] = "0123456789abcdef"  # what that library gave
-    (directory / "manifest.json").write_text(json.dumps(manifest))
+    (directory / "manifest.json").write_text(json.dumps(redigested(manifest)))
 
 
 def other_steer(directory):
@@ -384,3 +390,81 @@ def test_verify_refuses_a_malformed_run_directory_in_one_line(copy, capsys, chan
     status, out, err = verdict(copy, capsys)
     assert (status, out) == (2, "")
     assert len(err.splitlines()) == 1 and words in err
+
+
+def edited_manifest(*path, value=None, removed=False, redigest=False):
+    """A change of manifest.json: the field at PATH set to VALUE or removed, and the
+    configuration digest recomputed from the fields when REDIGEST."""
+
+    def change(directory):
+        manifest = json.loads((directory / "manifest.json").read_text())
+        owner = manifest
+        for key in path[:-1]:
+            owner = owner[key]
+        if removed:
+            del owner[path[-1]]
+        else:
+            owner[path[-1]] = value
+        if redigest:
+            manifest = redigested(manifest)
+        (directory / "manifest.json").write_text(json.dumps(manifest))
+
+    return change
+
+
+CHANGED_AFTER = "was changed after its run: its fields give configuration digest"
+REVISION = ("build", "model_revision")
+
+
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (edited_manifest(*REVISION, value=2), CHANGED_AFTER),
+        (edited_manifest(*REVISION, value=3), "model_revision is the number 3; it must be"),
+        (edited_manifest(*REVISION, value="1"), "model_revision is the text '1'; it must be"),
+        (edited_manifest(*REVISION, value=1.5), "is the number 1.5; it must be the integer 1 or 2"),
+        (edited_manifest(*REVISION, value=True), "model_revision is the truth value true"),
+        (edited_manifest("run", "dt", value=0.002), CHANGED_AFTER),
+        (edited_manifest("run", "dt", value=None), "run.dt is null; it must be a finite number"),
+        (edited_manifest("run", "master_seed", value=-1), "master_seed is the number -1"),
+        (edited_manifest("agents", 1, "seed", value=2**64), "agents[1].seed is the number"),
+        (edited_manifest("agents", 0, "tier", removed=True), "has no agents[0].tier, which"),
+        (edited_manifest("build", "git_sha", removed=True), "has no build.git_sha, which its"),
+        (edited_manifest("build", "cxx_flags", value=["-O2"]), "cxx_flags is a list; it must"),
+        (edited_manifest("run", "steps", removed=True), "has no run.steps"),
+        (edited_manifest("configuration_digest", value=7), "configuration_digest is the number 7"),
+        (edited_manifest("velqo_core_version", value="9.9.9"), CHANGED_AFTER),
+    ],
+    ids=[
+        "revision 1 to 2",
+        "revision 3",
+        "revision text",
+        "revision 1.5",
+        "revision true",
+        "dt",
+        "dt null",
+        "seed -1",
+        "seed 2^64",
+        "tier removed",
+        "git_sha removed",
+        "flags list",
+        "steps removed",
+        "digest number",
+        "version",
+    ],
+)
+def test_verify_refuses_a_manifest_whose_fields_disagree_with_its_digest(
+    copy, capsys, change, words
+):
+    change(copy)
+    status, out, err = verdict(copy, capsys)
+    assert (status, out) == (2, "")
+    assert len(err.splitlines()) == 1 and words in err, err
+
+
+def test_a_manifest_without_a_revision_reads_as_revision_1_and_says_so(copy, capsys):
+    # As a manifest written before there were revisions: the digest still agrees.
+    edited_manifest(*REVISION, removed=True)(copy)
+    status, out, _ = verdict(copy, capsys)
+    assert status == 0 and out.startswith("reproduced")
+    assert "note: manifest.json records no build.model_revision: read as 1" in out

@@ -233,6 +233,27 @@ def test_a_bad_file_lists_every_problem_with_its_key_path(tmp_path, text, expect
     assert str(caught.value).startswith(f"{file}: {len(expected)} problems:")
 
 
+@pytest.mark.parametrize(
+    "value, kind, words",
+    [
+        ('"2"', kinds.WRONG_TYPE, 'wrong type: a text ("2"); expected the integer 1 or 2'),
+        ("2.0", kinds.WRONG_TYPE, "wrong type: a number (2.0); expected the integer 1 or 2"),
+        ("true", kinds.WRONG_TYPE, "wrong type: a boolean (true); expected the integer 1 or 2"),
+        ("3", kinds.OUT_OF_RANGE, "3 is not one of the values allowed; expected the integer 1"),
+    ],
+)
+def test_a_revision_that_is_not_the_integer_1_or_2_is_one_problem_saying_so(
+    tmp_path, value, kind, words
+):
+    head = f'schema_version = "1"\ndt = 0.001\nduration = 3.0\nrevision = {value}\n'
+    file = write(tmp_path, scenario_text(agent_text(), head=head))
+    with pytest.raises(velqo.ScenarioFileError) as caught:
+        velqo.load_scenario(file)
+    [problem] = caught.value.problems
+    assert (problem.key, problem.kind) == ("revision", kind)
+    assert words in problem.message, problem.message
+
+
 def test_a_car_problem_is_reported_from_the_car_file(tmp_path):
     car = tmp_path / "car"
     velqo.save_car(velqo.VehicleParams(), car)

@@ -11,6 +11,7 @@ the residuals at the optimum, scaled by the residual variance.
 
 import math
 import os
+import pathlib
 import time
 import warnings
 
@@ -19,7 +20,7 @@ import numpy as np
 
 from ..car_files import load_car
 from . import segments as seg
-from .logs import noise_scale, read_log
+from .logs import MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, SampleBudget, noise_scale, read_log
 from .parameters import free_parameters
 from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
@@ -46,39 +47,52 @@ def identify(
     max_step=0.005,
     sensor_offsets=DEFAULT_OFFSETS,
     threads=1,
+    sample_interval_range=SAMPLE_INTERVAL_RANGE,
+    max_samples=MAX_SAMPLES,
+    progress=None,
 ):
     """Fits the FREE parameters of CAR to LOGS and returns an Identification.
 
     logs: paths of logs (.csv, .parquet) or pandas DataFrames with the log
-        columns (velqo.identify.logs tells them). Only the samples at or above
-        MIN_SPEED [m/s] are fitted, in segments of SEGMENT_DURATION [s], each
-        simulated from its own measured state SETTLE_DURATION [s] earlier, so
-        that what the logs do not measure has settled.
+        columns (velqo.identify.logs tells them), each given once. Only the
+        samples at or above MIN_SPEED [m/s] are fitted, in segments of
+        SEGMENT_DURATION [s], each simulated from its own measured state
+        SETTLE_DURATION [s] earlier, so that what the logs do not measure has
+        settled.
     car: a VehicleParams, or a car directory; the starting point, and the
         value of every parameter that is not free.
     free: names of the parameters to fit, a list or a comma-separated text:
         VehicleParams fields (c_alpha_f, izz, drag_coeff, tyre_front.mu_y0) or
         a tyre coefficient alone (mu_y0), shared by both axles. Each stays
-        within the car schema's bounds.
+        within the car schema's bounds, and each must change what the model
+        gives on the logs.
     tier: the model fitted; L1_Bicycle or L2_DoubleTrack.
-    held_out: logs not fitted, on which the residual RMS is reported.
+    held_out: logs not fitted, on which the residual RMS is reported; none of
+        them one of LOGS.
     max_step: the longest model step [s]; each sample interval is cut into
         equal steps no longer than it.
     sensor_offsets: channels whose constant offset is fitted too.
     threads: threads stepping the segments (0: one per core); the result is the
         same bit for bit for every thread count.
+    sample_interval_range: (low, high) [s], the median sample interval each log
+        must have: a time column in another unit is refused.
+    max_samples: the samples of all logs together, at most (a fit holds about
+        5 kB per sample); more are refused before they are read.
+    progress: called as progress(evaluations, seconds) after each residual
+        evaluation of the optimiser, to report on a long fit.
 
-    Raises LogError for a log that cannot be used, ValueError for an unknown
-    free parameter or logs without a usable segment. Warns with
-    PoorlyDeterminedWarning for a parameter the logs hardly excite.
+    Raises LogError for a log that cannot be used, ValueError for an unknown,
+    unused or repeated free parameter, a repeated log, an option out of range
+    or logs without a usable segment. Warns with PoorlyDeterminedWarning for a
+    parameter the logs hardly excite.
     """
     started = time.perf_counter()
-    if tier not in seg.TIER_CHANNELS:
-        raise ValueError(f"cannot fit the tier {tier.name}; fit L1_Bicycle or L2_DoubleTrack")
+    _check_options(
+        tier, segment_duration, settle_duration, min_speed, max_step, sample_interval_range
+    )
     # (free, logs, car) => segments of the fitted and of the held-out logs
     parameters = free_parameters(free)
-    fit_logs = _read_logs(logs, 0)
-    held_logs = _read_logs(held_out, len(fit_logs))
+    fit_logs, held_logs = _read_all_logs(logs, held_out, sample_interval_range, max_samples)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
     options = {
         "segment_duration": segment_duration,
@@ -88,11 +102,27 @@ def identify(
         "wheel_radius": start.wheel_radius,
     }
     batches = _segments(fit_logs, tier, options, "logs")
-    held_batches = _segments(held_logs, tier, options, "held-out logs") if held_logs else []
+    held_batches = _segments(held_logs, tier, options, "held-out logs")
 
     # (segments) => fitted parameters and offsets, their covariance
+    problem = _problem(
+        tier, integrator, start, parameters, batches, fit_logs, sensor_offsets, threads
+    )
+    _refuse_unused(problem)
+    problem, theta, evaluations = _fit(problem, _Progress(progress, started))
+    covariance = _covariance(problem, theta)
+
+    # (fit) => residuals on the held-out logs, the result
+    held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
+    return _identification(
+        problem, theta, covariance, fit_logs, held_logs, held, evaluations, started
+    )
+
+
+def _problem(tier, integrator, start, parameters, batches, fit_logs, sensor_offsets, threads):
+    """The residuals of the fit, each channel weighted by the noise its logs show."""
     channels = tuple(dict.fromkeys(c for b in batches for c in b.channels))
-    problem = Residuals(
+    return Residuals(
         tier,
         integrator,
         start,
@@ -103,53 +133,175 @@ def identify(
         start_noise=_start_noise(fit_logs),
         threads=threads,
     )
-    problem, theta, evaluations = _fit(problem)
-    covariance = _covariance(problem, theta)
 
-    # (fit) => residuals on the held-out logs, the result
-    fitted = problem.params(theta)
-    offsets = problem.offsets(theta)
-    held_rms, held_traces = {}, []
-    if held_batches:
-        held = Residuals(
-            tier,
-            integrator,
-            fitted,
-            [],
-            held_batches,
-            scales=dict.fromkeys((*offsets, *(c for b in held_batches for c in b.channels)), 1.0),
-            offset_channels=list(offsets),
-            start_noise=_start_noise(held_logs),
-            threads=threads,
-        )
-        held_theta = np.array(list(offsets.values()))
-        held_rms = _rms(held, held_theta)
-        held_traces = _traces(held, held_theta, held_logs, len(fit_logs))
-    size = len(parameters)
-    estimates = _estimates(problem, covariance, start, fitted)
+
+def _identification(problem, theta, covariance, fit_logs, held_logs, held, evaluations, started):
+    """The Identification of the fit of PROBLEM at THETA; HELD the held-out RMS and traces."""
+    size = len(problem.free)
+    estimates = _estimates(problem, covariance, problem.car, problem.params(theta))
     _warn_poorly_determined(estimates)
+    held_rms, held_traces = held
     return Identification(
-        params=fitted,
-        start=start,
-        tier=tier,
+        params=problem.params(theta),
+        start=problem.car,
+        tier=problem.tier,
         estimates=estimates,
         correlation=_correlation(covariance[:size, :size]),
         sensor_offsets={
             c: (value, math.sqrt(covariance[size + i, size + i]) * problem.scales[c])
-            for i, (c, value) in enumerate(offsets.items())
+            for i, (c, value) in enumerate(problem.offsets(theta).items())
         },
         rms=_rms(problem, theta),
         held_out_rms=held_rms,
         logs=[(log.name, log.digest) for log in fit_logs],
         held_out_logs=[(log.name, log.digest) for log in held_logs],
-        segment_count=sum(b.segment_count for b in batches),
+        segment_count=sum(b.segment_count for b in problem.batches),
         evaluations=evaluations,
         seconds=time.perf_counter() - started,
         traces=_traces(problem, theta, fit_logs, 0) + held_traces,
     )
 
 
+def _read_all_logs(logs, held_out, sample_interval_range, max_samples):
+    """The fitted and the held-out logs, read and checked, none of them twice and all
+    of them within MAX_SAMPLES."""
+    _refuse_repeated_files(logs, held_out)
+    budget = SampleBudget(max_samples)
+    fit_logs = _read_logs(logs, 0, sample_interval_range, budget)
+    held_logs = _read_logs(held_out, len(fit_logs), sample_interval_range, budget)
+    _refuse_repeated_logs(fit_logs, held_logs)
+    return fit_logs, held_logs
+
+
+def _check_options(
+    tier, segment_duration, settle_duration, min_speed, max_step, sample_interval_range
+):
+    """Raises ValueError for an option no fit can use, naming it."""
+    if tier not in seg.TIER_CHANNELS:
+        raise ValueError(f"cannot fit the tier {tier.name}; fit L1_Bicycle or L2_DoubleTrack")
+    for name, value, least in (
+        ("segment_duration", segment_duration, "positive"),
+        ("max_step", max_step, "positive"),
+        ("settle_duration", settle_duration, "zero or more"),
+    ):
+        if (
+            not _is_number(value)
+            or not math.isfinite(value)
+            or not (value > 0.0 if least == "positive" else value >= 0.0)
+        ):
+            raise ValueError(f"{name} must be a {least} finite number of seconds, not {value!r}")
+    if not _is_number(min_speed) or not math.isfinite(min_speed):
+        raise ValueError(f"min_speed must be a finite number [m/s], not {min_speed!r}")
+    low, high = sample_interval_range if len(sample_interval_range) == 2 else (0.0, 0.0)
+    if not (_is_number(low) and _is_number(high) and 0.0 < low <= high < math.inf):
+        raise ValueError(
+            f"sample_interval_range must be (low, high) with 0 < low <= high finite [s], "
+            f"not {sample_interval_range!r}"
+        )
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _held_out(problem, theta, held_logs, held_batches, first_index):
+    """The residual RMS per channel on the held-out logs, with the fitted car and
+    offsets, and their traces; nothing when no log is held out."""
+    if not held_batches:
+        return {}, []
+    offsets = problem.offsets(theta)
+    held = Residuals(
+        problem.tier,
+        problem.integrator,
+        problem.params(theta),
+        [],
+        held_batches,
+        scales=dict.fromkeys((*offsets, *(c for b in held_batches for c in b.channels)), 1.0),
+        offset_channels=list(offsets),
+        start_noise=_start_noise(held_logs),
+        threads=problem.threads,
+    )
+    held_theta = np.array(list(offsets.values()))
+    return _rms(held, held_theta), _traces(held, held_theta, held_logs, first_index)
+
+
+def _refuse_repeated_files(logs, held_out):
+    """Raises ValueError when a file is given twice among LOGS and HELD_OUT, before
+    any is read: a log counted twice would shrink every standard error."""
+    seen = {}
+    for what, sources in (("log", _listed(logs)), ("held-out log", _listed(held_out))):
+        for source in sources:
+            if not isinstance(source, (str, os.PathLike)):
+                continue
+            resolved = pathlib.Path(source).resolve()
+            if resolved in seen:
+                raise ValueError(_repeated(what, source, seen[resolved], "the same file"))
+            seen[resolved] = (source, what)
+
+
+def _refuse_repeated_logs(fit_logs, held_logs):
+    """Raises ValueError when two logs have the same content (their digests agree)."""
+    seen = {}
+    for what, logs in (("log", fit_logs), ("held-out log", held_logs)):
+        for log in logs:
+            if log.digest in seen:
+                raise ValueError(
+                    _repeated(
+                        what, log.name, seen[log.digest], f"the same content, sha256 {log.digest}"
+                    )
+                )
+            seen[log.digest] = (log.name, what)
+
+
+def _repeated(what, name, first, why):
+    first_name, first_what = first
+    if first_what == "log" and what == "held-out log":
+        return (
+            f"the held-out log {name} is the fitted log {first_name} ({why}); a log held "
+            "out must be one the fit does not see"
+        )
+    return f"the {what} {name} is the {first_what} {first_name} again ({why}); give each log once"
+
+
+def _refuse_unused(problem):
+    """Raises ValueError for a free parameter that does not change what the model gives
+    on the logs at all: the model does not read it (ixx, or lsd_preload on L1), or the
+    logs never reach where it acts. Its error would be infinite and its change from
+    a start of 0 undefined. The columns are those the optimiser's first Jacobian needs."""
+    columns = problem.parameter_columns(problem.evaluate(problem.initial_theta()))
+    for j, parameter in enumerate(problem.free):
+        if not np.any(columns[:, j]):
+            raise ValueError(
+                f"free parameter '{parameter.name}' does not change what the "
+                f"{problem.tier.name} model gives on these logs at all (the model does not "
+                "read it, or the logs never reach where it acts); leave it out of free"
+            )
+
+
+class _Progress:
+    """Counts the optimiser's residual evaluations and reports them to REPORT."""
+
+    def __init__(self, report, started):
+        self.report, self.started, self.evaluations = report, started, 0
+
+    def __call__(self):
+        self.evaluations += 1
+        if self.report is not None:
+            self.report(self.evaluations, time.perf_counter() - self.started)
+
+
 def _segments(logs, tier, options, what):
+    """The batches of the segments of LOGS (none for no log); ValueError when there
+    are logs but no segment of them to compare."""
+    if not logs:
+        return []
+    for log in logs:
+        if options["segment_duration"] < log.dt:
+            raise ValueError(
+                f"segment_duration {options['segment_duration']:g} s is shorter than the "
+                f"sample interval {log.dt:.6g} s of {log.name}; a segment compares at least "
+                "one sample"
+            )
     batches = seg.cut_segments(logs, tier, **options)
     if not batches:
         raise ValueError(
@@ -159,25 +311,35 @@ def _segments(logs, tier, options, what):
     return batches
 
 
-def _fit(problem):
+def _fit(problem, progress):
     """Two fits: with each channel weighted by the noise its log shows, then by
     its residual in the first fit. Returns the second problem, its optimum and
-    the residual evaluations of both."""
-    theta, evaluations = _least_squares(problem, problem.initial_theta())
+    the residual evaluations of both; PROGRESS is called after each."""
+    theta, evaluations = _least_squares(problem, problem.initial_theta(), progress)
     rms = _rms(problem, theta)
     rescaled = problem.with_scales({c: max(rms[c], _SCALE_FLOOR) for c in problem.scales})
     theta = theta.copy()
     for i, channel in enumerate(problem.offset_channels):
         k = len(problem.free) + i
         theta[k] = theta[k] * problem.scales[channel] / rescaled.scales[channel]
-    theta, more = _least_squares(rescaled, theta)
+    theta, more = _least_squares(rescaled, theta, progress)
     return rescaled, theta, evaluations + more
 
 
-def _read_logs(sources, first_index):
+def _listed(sources):
+    """SOURCES as a list: one path or DataFrame alone is a list of one."""
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "columns"):
-        sources = [sources]
-    return [read_log(source, first_index + i) for i, source in enumerate(sources)]
+        return [sources]
+    return list(sources)
+
+
+def _read_logs(sources, first_index, sample_interval_range, budget):
+    return [
+        read_log(
+            source, first_index + i, sample_interval_range=sample_interval_range, budget=budget
+        )
+        for i, source in enumerate(_listed(sources))
+    ]
 
 
 def _log_noise(logs, channel):
@@ -193,10 +355,15 @@ def _start_noise(logs):
     return {c: max(_log_noise(logs, c), _SCALE_FLOOR) for c in present}
 
 
-def _least_squares(problem, theta):
+def _least_squares(problem, theta, progress):
     from scipy.optimize import least_squares
 
-    result = least_squares(problem.residuals, theta, jac=problem.jacobian, method="lm")
+    def residuals(at):
+        values = problem.residuals(at)
+        progress()
+        return values
+
+    result = least_squares(residuals, theta, jac=problem.jacobian, method="lm")
     return result.x, int(result.nfev)
 
 

@@ -16,7 +16,9 @@ and whichever of these measured channels the car logged:
 
 A command holds from its sample to the next. Other columns are ignored; a
 measured channel that is missing is simply not fitted against. A log needs
-`vx` or `omega_w`, the speed its segments start from.
+`vx` or `omega_w`, the speed its segments start from. Its sample interval must
+lie within SAMPLE_INTERVAL_RANGE unless told otherwise, so that a time column
+in milliseconds or nanoseconds is refused rather than fitted.
 """
 
 import hashlib
@@ -43,10 +45,63 @@ SPEED_CHANNELS = ("vx", "omega_w")
 _STEER_LIMIT = 1.5707963267948966
 # How far a sample interval may stray from the log's median interval, as a fraction.
 _SPACING_TOLERANCE = 0.1
+# [s] the sample intervals a car's logger writes: 10 kHz down to 1 Hz.
+SAMPLE_INTERVAL_RANGE = (1e-4, 1.0)
+# Time units a column might be written in by mistake, [s] per unit.
+_TYPICAL_INTERVAL = 0.01  # [s] 100 Hz, the most common rate of a car's logger
+_TIME_UNITS = (
+    ("milliseconds", 1e-3),
+    ("microseconds", 1e-6),
+    ("nanoseconds", 1e-9),
+    ("minutes", 60.0),
+    ("hours", 3600.0),
+)
+# Magnitudes no small car reaches by far [the column's unit]: a value beyond is a
+# fault of the log (a sentinel, an overflow), which the fit would only turn into NaN.
+_LARGEST = {
+    "accel_cmd": 1e3,
+    "vx": 1e3,
+    "vy": 1e3,
+    "yaw_rate": 1e3,
+    "ax": 1e4,
+    "ay": 1e4,
+    "omega_w": 1e5,
+}
+# The samples of all logs of one fit, at most: a fit of four parameters holds about
+# 5 kB per sample (peak RSS of 96,000 samples at L2), so this bounds it to about
+# 2.5 GB, 83 minutes of logs at 100 Hz.
+MAX_SAMPLES = 500_000
+_DIGEST_CHUNK = 2**20  # [bytes] read at a time for a file's digest
 
 
 class LogError(ValueError):
     """A log that cannot be used; the message names the file and the column."""
+
+
+@dataclass
+class SampleBudget:
+    """The samples the logs of one fit may still hold, of LIMIT in all."""
+
+    limit: int
+    used: int = 0
+
+    @property
+    def left(self):
+        return self.limit - self.used
+
+    def take(self, name, rows, more=False):
+        """Counts ROWS samples of the log NAME; LogError beyond the limit (MORE: the
+        log holds more rows than were read)."""
+        if rows > self.left or more:
+            held = f"more than {rows}" if more else str(rows)
+            others = f" after the {self.used} of the logs before it" if self.used else ""
+            raise LogError(
+                f"{name}: column 'time': {held} samples{others}; a fit takes at most "
+                f"{self.limit} samples in all (about 5 kB of memory each): fit a part of "
+                "the logs, or raise the limit (max_samples, --max-samples) where the "
+                "memory allows"
+            )
+        self.used += rows
 
 
 @dataclass(frozen=True)
@@ -55,6 +110,7 @@ class Log:
 
     name: str  # the file, or "DataFrame N" for a table given in memory
     digest: str  # 16 hex digits of SHA-256 over the file's bytes or the table's columns
+    path: "pathlib.Path | None"  # the file, resolved; None for a table given in memory
     time: np.ndarray  # [s]
     inputs: np.ndarray  # (samples, 2): steer_cmd [rad], accel_cmd [m/s^2]
     channels: dict = field(default_factory=dict)  # channel name -> measured values
@@ -65,31 +121,42 @@ class Log:
         return float(self.time[-1] - self.time[0])
 
 
-def load_log(path):
+def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=MAX_SAMPLES):
     """The log in PATH (.csv or .parquet) as a pandas DataFrame, checked.
 
     Raises LogError naming the file and the column of the first problem found:
-    a missing column, a value that is not a finite number, times that are not
-    strictly increasing or not evenly spaced, a steer command in degrees.
+    a missing column, a value that is not a finite number or far beyond any
+    small car's, times that are not strictly increasing or not evenly spaced, a
+    median sample interval outside SAMPLE_INTERVAL_RANGE ([s] low, high), a
+    steer command in degrees, more than MAX_SAMPLES rows (refused before they
+    are all read).
     """
-    path = pathlib.Path(path)
-    table = _read_table(path)
-    check_table(table, str(path))
+    return _load_log(pathlib.Path(path), sample_interval_range, SampleBudget(max_samples))
+
+
+def _load_log(path, sample_interval_range, budget):
+    table = _read_table(path, budget)
+    check_table(table, str(path), sample_interval_range)
     return table
 
 
-def read_log(source, index=0):
-    """A Log from a path or a pandas DataFrame with the log's columns."""
+def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, budget=None):
+    """A Log from a path or a pandas DataFrame with the log's columns; its samples
+    are taken from BUDGET (a SampleBudget; default: MAX_SAMPLES for this log)."""
+    budget = SampleBudget(MAX_SAMPLES) if budget is None else budget
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
-        table = load_log(path)
-        digest = hashlib.sha256(path.read_bytes()).hexdigest()[:16]
+        table = _load_log(path, sample_interval_range, budget)
+        digest = _file_digest(path)
         name = str(path)
+        resolved = path.resolve()
     else:
         table = source
         name = f"DataFrame {index}"
-        check_table(table, name)
+        budget.take(name, len(table))
+        check_table(table, name, sample_interval_range)
         digest = _table_digest(table)
+        resolved = None
     time = np.ascontiguousarray(table["time"].to_numpy(dtype=np.float64))
     inputs = np.ascontiguousarray(table[list(INPUT_COLUMNS)].to_numpy(dtype=np.float64))
     channels = {
@@ -98,10 +165,10 @@ def read_log(source, index=0):
         if channel in table.columns
     }
     dt = (time[-1] - time[0]) / (len(time) - 1)
-    return Log(name, digest, time, inputs, channels, float(dt))
+    return Log(name, digest, resolved, time, inputs, channels, float(dt))
 
 
-def check_table(table, name):
+def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
     """Raises LogError for the first problem of TABLE, a log called NAME."""
     columns = list(table.columns)
     for column in ("time", *INPUT_COLUMNS):
@@ -119,19 +186,31 @@ def check_table(table, name):
     for column in used:
         _check_finite(table, column, name)
     time = table["time"].to_numpy(dtype=np.float64)
-    _check_times(time, name)
+    _check_times(time, name, sample_interval_range)
+    for column in used:
+        if column in _LARGEST:
+            _check_magnitude(table[column].to_numpy(dtype=np.float64), column, name)
     _check_steer(table["steer_cmd"].to_numpy(dtype=np.float64), time, name)
 
 
-def _read_table(path):
+def _read_table(path, budget):
+    """The table in PATH, its rows taken from BUDGET: never more than one row beyond
+    what is left of it is read."""
     import pandas as pd
 
     suffix = path.suffix.lower()
     try:
         if suffix == ".csv":
-            return pd.read_csv(path)
+            table = pd.read_csv(path, nrows=budget.left + 1)
+            budget.take(path, min(len(table), budget.left), more=len(table) > budget.left)
+            return table
         if suffix in (".parquet", ".pq"):
+            import pyarrow.parquet as pq
+
+            budget.take(path, pq.read_metadata(path).num_rows)
             return pd.read_parquet(path)
+    except LogError:
+        raise
     except (OSError, ValueError) as error:
         raise LogError(f"{path}: cannot be read: {error}") from error
     raise LogError(f"{path}: not a log: the name must end in .csv or .parquet")
@@ -151,26 +230,65 @@ def _check_finite(table, column, name):
         )
 
 
-def _check_times(time, name):
+def _check_times(time, name, sample_interval_range):
     steps = np.diff(time)
     repeated = np.flatnonzero(steps == 0.0)
     if repeated.size:
         row = int(repeated[0]) + 1
-        raise LogError(f"{name}: column 'time': time {time[row]!r} repeated at row {row}")
+        raise LogError(f"{name}: column 'time': time {float(time[row])!r} repeated at row {row}")
     backwards = np.flatnonzero(steps < 0.0)
     if backwards.size:
         row = int(backwards[0]) + 1
         raise LogError(
-            f"{name}: column 'time': not sorted: {time[row]!r} at row {row} comes after "
-            f"{time[row - 1]!r}"
+            f"{name}: column 'time': not sorted: {float(time[row])!r} at row {row} comes after "
+            f"{float(time[row - 1])!r}"
         )
     interval = float(np.median(steps))
+    _check_interval(interval, name, sample_interval_range)
     uneven = np.flatnonzero(np.abs(steps - interval) > _SPACING_TOLERANCE * interval)
     if uneven.size:
         row = int(uneven[0]) + 1
         raise LogError(
-            f"{name}: column 'time': samples are not evenly spaced: {steps[row - 1]!r} s "
+            f"{name}: column 'time': samples are not evenly spaced: {float(steps[row - 1])!r} s "
             f"before row {row}, {interval!r} s typically"
+        )
+
+
+def _check_interval(interval, name, sample_interval_range):
+    """Raises LogError when the median sample INTERVAL [s] is outside the range, with
+    the time unit that would bring it inside, if one does."""
+    low, high = sample_interval_range
+    if low <= interval <= high:
+        return
+    side = f"longer than {high:g} s" if interval > high else f"shorter than {low:g} s"
+    # Of the units that would bring it inside, the one nearest a typical logger's rate.
+    fitting = [(unit, interval * seconds) for unit, seconds in _TIME_UNITS]
+    fitting = [(unit, value) for unit, value in fitting if low <= value <= high]
+    fitting.sort(key=lambda candidate: abs(math.log(candidate[1] / _TYPICAL_INTERVAL)))
+    guess = f"; it looks like {fitting[0][0]} ({_seconds(fitting[0][1])})" if fitting else ""
+    raise LogError(
+        f"{name}: column 'time': median sample interval {interval:.6g} s is {side}{guess}: "
+        "give the time in seconds, or widen sample_interval_range (--sample-interval-range)"
+    )
+
+
+def _seconds(value):
+    """VALUE [s] in the unit that reads best: 10 ms, 250 us, 2 s."""
+    if value >= 1.0:
+        return f"{value:.3g} s"
+    if value >= 1e-3:
+        return f"{value * 1e3:.3g} ms"
+    return f"{value * 1e6:.3g} us"
+
+
+def _check_magnitude(values, column, name):
+    limit = _LARGEST[column]
+    beyond = np.flatnonzero(np.abs(values) > limit)
+    if beyond.size:
+        row = int(beyond[0])
+        raise LogError(
+            f"{name}: column '{column}': {float(values[row])!r} at row {row} is beyond any small "
+            f"car's (at most {limit:g} in magnitude); is the column corrupt or in another unit?"
         )
 
 
@@ -179,9 +297,19 @@ def _check_steer(steer, time, name):
     if outside.size:
         row = int(outside[0])
         raise LogError(
-            f"{name}: column 'steer_cmd': {steer[row]!r} at row {row} (time {time[row]!r} s) is "
-            "not a road-wheel angle in radians (beyond pi/2); is the column in degrees?"
+            f"{name}: column 'steer_cmd': {float(steer[row])!r} at row {row} "
+            f"(time {float(time[row])!r} s) is not a road-wheel angle in radians (beyond "
+            "pi/2); is the column in degrees?"
         )
+
+
+def _file_digest(path):
+    """16 hex digits of SHA-256 over the bytes of the file PATH, read a piece at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for piece in iter(lambda: stream.read(_DIGEST_CHUNK), b""):
+            digest.update(piece)
+    return digest.hexdigest()[:16]
 
 
 def _table_digest(table):

@@ -70,6 +70,7 @@ class Residuals:
         self.start_scales = [_start_scales(b, start_noise, car.wheel_radius) for b in batches]
         self.parameter_scale = np.array([abs(f.get(car)) or 1.0 for f in free])
         self._last = None
+        self._last_columns = None  # (theta bytes, parameter columns there)
 
     def with_scales(self, scales):
         """The same problem with each channel weighted by SCALES[channel] instead."""
@@ -182,12 +183,17 @@ class Residuals:
         columns = np.concatenate(
             [self.parameter_columns(evaluation), self._offset_columns()], axis=1
         )
+        self._last_columns = None  # used once: not held through the fit
         return self._project(columns, evaluation)
 
     def parameter_columns(self, evaluation):
         """(m, free): d residuals / d scaled parameter at fixed start states, by
         forward differences: one model per nudged parameter, each stepping all
-        segments of a batch as rows of one call."""
+        segments of a batch as rows of one call. Cached for the last theta, so that
+        a look before the fit costs the fit nothing."""
+        key = evaluation.theta.tobytes()
+        if self._last_columns is not None and self._last_columns[0] == key:
+            return self._last_columns[1]
         columns = np.empty((evaluation.residuals.size, len(self.free)))
         offsets = self.offsets(evaluation.theta)
         for j in range(len(self.free)):
@@ -201,6 +207,7 @@ class Residuals:
                 parts.append(self.weighted(batch, out, offsets).ravel())
                 parts.append(((start - batch.start) / self.start_scales[b]).ravel())
             columns[:, j] = (np.concatenate(parts) - evaluation.residuals) / step
+        self._last_columns = (key, columns)
         return columns
 
     def _offset_columns(self):

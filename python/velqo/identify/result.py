@@ -123,9 +123,11 @@ class Identification:
             low, high = e.interval
             flag = "  (at its bound)" if e.at_bound else ""
             flag = flag or ("  (poorly determined)" if e.poorly_determined else "")
+            # A change from a start of 0 is not a ratio: shown as "-".
+            change = f"{e.change * 100.0:>+9.1f}%" if math.isfinite(e.change) else f"{'-':>10}"
             lines.append(
                 f"{e.name:<18}{e.start:>12.5g}{e.value:>12.5g}{e.standard_error:>12.3g}"
-                f"{f'[{low:.5g}, {high:.5g}]':>28}{e.change * 100.0:>+9.1f}%{flag}"
+                f"{f'[{low:.5g}, {high:.5g}]':>28}{change}{flag}"
             )
         if self.sensor_offsets:
             lines.append("")

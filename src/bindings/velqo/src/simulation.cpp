@@ -1,6 +1,7 @@
 // Simulation: random streams, run manifests, the lockstep simulation with its
 // configuration and agent specs, and trajectory hashes.
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -195,6 +196,12 @@ void bind_rng(py::module_& m) {
 void bind_manifest(py::module_& m) {
   using A = AgentManifest;
   py::class_<A>(m, "AgentManifest")
+      .def(py::init([](std::string name, std::string tier, std::string params_digest,
+                       std::uint64_t seed) {
+             return A{std::move(name), std::move(tier), std::move(params_digest), seed};
+           }),
+           py::kw_only(), py::arg("name"), py::arg("tier"), py::arg("params_digest"),
+           py::arg("seed"))
       .def_readonly("name", &A::name)
       .def_readonly("tier", &A::tier)
       .def_readonly("params_digest", &A::params_digest)
@@ -204,6 +211,44 @@ void bind_manifest(py::module_& m) {
   py::class_<R>(m, "RunManifest",
                 "What was simulated and what it was simulated with. Its hash is what two "
                 "parties compare when they disagree about a result.")
+      // The configuration fields of a stored manifest, so that its digest can be recomputed
+      // here; the build and maths fields are as given, not this build's.
+      .def(py::init([](std::string velqo_core_version, std::string schema_version, double dt,
+                       std::string integrator, std::uint64_t master_seed, std::vector<A> agents,
+                       std::string compiler_id, std::string compiler_version, std::string cxx_flags,
+                       std::string build_type, std::string system_name,
+                       std::string system_processor, std::string git_sha, std::string libc_id,
+                       std::string libc_version, std::string maths, std::string maths_fingerprint,
+                       std::int32_t model_revision) {
+             R r;
+             r.velqo_core_version = std::move(velqo_core_version);
+             r.schema_version = std::move(schema_version);
+             r.dt = dt;
+             r.integrator = std::move(integrator);
+             r.master_seed = master_seed;
+             r.agents = std::move(agents);
+             r.compiler_id = std::move(compiler_id);
+             r.compiler_version = std::move(compiler_version);
+             r.cxx_flags = std::move(cxx_flags);
+             r.build_type = std::move(build_type);
+             r.system_name = std::move(system_name);
+             r.system_processor = std::move(system_processor);
+             r.git_sha = std::move(git_sha);
+             r.libc_id = std::move(libc_id);
+             r.libc_version = std::move(libc_version);
+             r.maths = std::move(maths);
+             r.maths_fingerprint = std::move(maths_fingerprint);
+             r.model_revision = model_revision;
+             return r;
+           }),
+           py::kw_only(), py::arg("velqo_core_version"), py::arg("schema_version"), py::arg("dt"),
+           py::arg("integrator"), py::arg("master_seed"), py::arg("agents"), py::arg("compiler_id"),
+           py::arg("compiler_version"), py::arg("cxx_flags"), py::arg("build_type"),
+           py::arg("system_name"), py::arg("system_processor"), py::arg("git_sha"),
+           py::arg("libc_id"), py::arg("libc_version"), py::arg("maths"),
+           py::arg("maths_fingerprint"), py::arg("model_revision") = 1,
+           "The configuration of a stored manifest, for its configuration_digest(); steps and "
+           "hashes are left empty.")
       .def_readonly("velqo_core_version", &R::velqo_core_version)
       .def_readonly("schema_version", &R::schema_version)
       .def_readonly("dt", &R::dt)
