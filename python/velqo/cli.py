@@ -78,6 +78,18 @@ def _add_run(commands):
     run.add_argument(
         "--no-plot", action="store_true", help="skip the picture (run.png), for large fleets"
     )
+    run.add_argument(
+        "--animate",
+        action="store_true",
+        help="also write an animation of every agent (run.mp4, or run.gif without a video "
+        "encoder; needs velqo[render])",
+    )
+    run.add_argument(
+        "--mcap",
+        action="store_true",
+        help="also write run.mcap: poses, speeds, bodies and contacts for the robotics log "
+        "viewer (needs velqo[render])",
+    )
 
 
 def _add_verify(commands):
@@ -234,7 +246,15 @@ def _run(args):
         )
         return 2
     try:
-        runs.run_scenario(scenario, args.out, out=sys.stdout, err=sys.stderr, plot=not args.no_plot)
+        runs.run_scenario(
+            scenario,
+            args.out,
+            out=sys.stdout,
+            err=sys.stderr,
+            plot=not args.no_plot,
+            animate=args.animate,
+            mcap=args.mcap,
+        )
     except runs.RunInterrupted as interrupted:
         said = (
             f"the run in {interrupted.directory} is complete"

@@ -21,6 +21,16 @@ MOST_AGENTS_DRAWN = 20
 _LABEL_WIDTH = 40  # characters of an agent's name in a legend
 
 
+def animate(recording, path, *, names=None, fps=30.0, size=(800, 600)):
+    """Writes the animation of a run's `recording` (every agent on open ground, its
+    recent path behind it) to `path`, an .mp4 (an .gif beside it where no video encoder
+    is installed, or a .gif asked for) and returns the path written. Needs
+    velqo[render]."""
+    from .render.run_animation import animate_run
+
+    return animate_run(recording, path, names=names, fps=fps, size=size)
+
+
 def plot_run(file, scenario, recording):
     """Draws the recording of SCENARIO into FILE (a PNG); returns FILE. Draws the
     first MOST_AGENTS_DRAWN agents; the title notes any left out."""

@@ -41,6 +41,8 @@ MANIFEST = "manifest.json"
 RUN_RECORD = "run.json"
 TRAJECTORY = "trajectory.npz"
 PICTURE = "run.png"
+ANIMATION = "run.mp4"  # run.gif where no video encoder is installed
+MCAP_LOG = "run.mcap"
 CARS = "cars"
 INPUTS = "inputs"
 _SIDESLIP_MIN_SPEED = 0.5  # [m/s] below it the sideslip angle says nothing about the car
@@ -90,30 +92,68 @@ class RunResult:
     summary: list  # AgentSummary per agent
     picture: "pathlib.Path | None" = None  # None when the plot was skipped
     plot_skipped: str = ""  # why
+    animation: "pathlib.Path | None" = None  # run.mp4 or run.gif, when asked for
+    log_file: "pathlib.Path | None" = None  # run.mcap, when asked for
 
 
-def run(path, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0, plot=True):
+@dataclasses.dataclass(frozen=True)
+class Outputs:
+    """What a run writes besides its manifest, scenario and trajectory."""
+
+    plot: bool = True  # run.png
+    animate: bool = False  # run.mp4 (run.gif without a video encoder)
+    mcap: bool = False  # run.mcap, for the robotics log viewer
+
+
+def run(
+    path,
+    out_dir=None,
+    *,
+    out=sys.stdout,
+    err=sys.stderr,
+    progress_after=1.0,
+    plot=True,
+    animate=False,
+    mcap=False,
+):
     """Runs the scenario file PATH into OUT_DIR (default runs/NAME), prints the summary
-    to OUT and returns a RunResult; draws the picture unless PLOT is false. Raises
+    to OUT and returns a RunResult; draws the picture unless PLOT is false, and writes
+    an animation of every agent (ANIMATE) and an MCAP log (MCAP) when asked. Raises
     ScenarioFileError for a bad scenario, RunDirectoryError or OSError when the
     directory cannot be written."""
     return run_scenario(
-        load_scenario(path), out_dir, out=out, err=err, progress_after=progress_after, plot=plot
+        load_scenario(path),
+        out_dir,
+        out=out,
+        err=err,
+        progress_after=progress_after,
+        plot=plot,
+        animate=animate,
+        mcap=mcap,
     )
 
 
 def run_scenario(
-    source, out_dir=None, *, out=sys.stdout, err=sys.stderr, progress_after=1.0, plot=True
+    source,
+    out_dir=None,
+    *,
+    out=sys.stdout,
+    err=sys.stderr,
+    progress_after=1.0,
+    plot=True,
+    animate=False,
+    mcap=False,
 ):
     """As run, for a Scenario already read. Raises NonFiniteRunError, and writes
     nothing, when a state becomes NaN or infinite; RunInterrupted on Ctrl-C."""
+    outputs = Outputs(plot, animate, mcap)
     refuse_oversized(source)
     directory = pathlib.Path(out_dir) if out_dir is not None else pathlib.Path("runs") / source.name
     output_directories.check_replaceable(directory)
     staging = output_directories.staging_beside(directory)
     complete = False
     try:
-        result = _run_into(source, staging, directory, err, progress_after, plot)
+        result = _run_into(source, staging, directory, err, progress_after, outputs)
         output_directories.replace(directory, staging)
         complete = True
     except KeyboardInterrupt:
@@ -124,13 +164,17 @@ def run_scenario(
     result.scenario = _moved(result.scenario, staging, directory)
     if result.picture is not None:
         result.picture = directory / PICTURE
+    if result.animation is not None:
+        result.animation = directory / result.animation.name
+    if result.log_file is not None:
+        result.log_file = directory / result.log_file.name
     print_summary(result, out)
     return result
 
 
-def _run_into(source, staging, directory, err, progress_after, plot):
+def _run_into(source, staging, directory, err, progress_after, outputs):
     """Stages SOURCE in STAGING (to become DIRECTORY), runs the copy and writes the
-    results and the picture there; returns the RunResult."""
+    results and what OUTPUTS asks for there; returns the RunResult."""
     stage_scenario(source, staging, shown_as=directory)
     scenario = load_scenario(staging)
     simulation, recording = execute(scenario, err=err, progress_after=progress_after)
@@ -139,9 +183,25 @@ def _run_into(source, staging, directory, err, progress_after, plot):
     summary = summarise(scenario, simulation, recording)
     write_results(staging, scenario, manifest, recording, summary)
     result = RunResult(directory, scenario, manifest, recording, summary)
-    if not plot:
+    _draw_picture(result, staging, outputs)
+    names = [agent.name for agent in scenario.agents]
+    if outputs.animate:
+        from .render.run_animation import animate_run
+
+        result.animation = animate_run(recording, staging / ANIMATION, names=names)
+    if outputs.mcap:
+        from .mcap_files import write_mcap
+
+        result.log_file = write_mcap(
+            staging / MCAP_LOG, recording, names, contacts=simulation.contacts(), dt=scenario.dt
+        )
+    return result
+
+
+def _draw_picture(result, staging, outputs):
+    if not outputs.plot:
         result.plot_skipped = "not asked for (--no-plot)"
-        return result
+        return
     try:
         from .plots import plot_run
     except ImportError as error:
@@ -149,8 +209,7 @@ def _run_into(source, staging, directory, err, progress_after, plot):
             f"matplotlib is not installed ({error}); pip install 'velqo[plot]' to draw it"
         )
     else:
-        result.picture = plot_run(staging / PICTURE, scenario, recording)
-    return result
+        result.picture = plot_run(staging / PICTURE, result.scenario, result.recording)
 
 
 def _moved(scenario, old, new):
@@ -406,6 +465,10 @@ def print_summary(result, out):
         print(f"picture         {result.picture}", file=out)
     else:
         print(f"picture         skipped: {result.plot_skipped}", file=out)
+    if result.animation is not None:
+        print(f"animation       {result.animation}", file=out)
+    if result.log_file is not None:
+        print(f"log viewer file {result.log_file}", file=out)
 
 
 def _cut(text, width):

@@ -468,3 +468,31 @@ def test_a_manifest_without_a_revision_reads_as_revision_1_and_says_so(copy, cap
     status, out, _ = verdict(copy, capsys)
     assert status == 0 and out.startswith("reproduced")
     assert "note: manifest.json records no build.model_revision: read as 1" in out
+
+
+def test_run_animate_and_mcap_write_a_video_and_a_log_that_verify_leaves_alone(tmp_path, capsys):
+    directory = tmp_path / "animated"
+    status = cli.main(["run", str(EXAMPLE), "--out", str(directory), "--animate", "--mcap"])
+    out = capsys.readouterr().out
+    assert status == 0
+    assert f"animation       {directory / 'run.mp4'}" in out
+    assert f"log viewer file {directory / 'run.mcap'}" in out
+    from render_support import decoded_frames
+
+    # 30 a second over the recording, which starts after the first step: 150 in 5 s.
+    assert decoded_frames(directory / "run.mp4", (800, 600)) == 150
+    from mcap.reader import make_reader
+
+    with open(directory / "run.mcap", "rb") as stream:
+        topics = {channel.topic for channel in make_reader(stream).get_summary().channels.values()}
+    assert "/agents/bicycle/pose" in topics and "/bodies" in topics
+    assert verdict(directory, capsys)[0] == 0
+
+
+def test_plots_animate_writes_the_animation_of_a_recording(run_dir, tmp_path):
+    from PIL import Image
+    from velqo import plots
+
+    path = plots.animate(run_dir[1].recording, tmp_path / "run.gif", fps=5)
+    with Image.open(path) as image:
+        assert image.n_frames == 25  # 5 a second over the 4.999 s the recording spans
