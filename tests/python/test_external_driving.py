@@ -95,3 +95,21 @@ def test_a_policy_with_an_agent_keyword_learns_its_agent():
     assert seen == [0, 1, 0, 1]
     classic = two_agents(lambda state, time, rng: velqo.DriveInput())
     classic.run(1)
+
+
+@pytest.mark.parametrize(
+    ("steps", "words"),
+    [([99], "beyond the input log's 7 steps"), ([5, 2], "not in step order")],
+    ids=["past the inputs", "out of step order"],
+)
+def test_replay_refuses_a_state_log_it_could_not_follow(steps, words):
+    sim = velqo.Simulation(velqo.SimulationConfig())
+    sim.add_agent(velqo.AgentSpec())
+    sim.set_input_logging(True)
+    sim.run(7)
+    log = sim.input_log_array()
+    before = sim.trajectory_hash()
+    overrides = (np.array(steps), np.zeros(len(steps), dtype=np.int64), np.zeros((len(steps), 28)))
+    with pytest.raises(ValueError, match=words):
+        sim.replay(log, overrides)
+    assert (sim.step_count, sim.trajectory_hash()) == (7, before)

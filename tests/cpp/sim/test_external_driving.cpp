@@ -72,6 +72,43 @@ TEST(ExternalDriving, BadArgumentsChangeNothing) {
   EXPECT_TRUE(same_bits(sim.state(0), before));
 }
 
+TEST(ExternalDriving, AStateSetAfterTheLastStepIsReplayedToo) {
+  Simulation sim(SimulationConfig{});
+  sim.add_agent(driven_agent("a"));
+  sim.set_input_logging(true);
+  sim.run(20);
+  const std::size_t agents[1] = {0};
+  VehicleState moved;
+  moved.pos.x = 7.0;
+  sim.set_states(agents, &moved, 1);  // logged for step 20, which the run never took
+  const std::vector<DriveInput> log = sim.input_log();
+  const std::vector<Simulation::StateOverride> overrides = sim.state_log();
+  sim.replay(log, overrides);
+  EXPECT_TRUE(same_bits(sim.state(0), moved));
+}
+
+TEST(ExternalDriving, AStateLogOutOfOrderOrPastTheInputsIsRefusedBeforeAnythingChanges) {
+  Simulation sim(SimulationConfig{});
+  sim.add_agent(driven_agent("a"));
+  sim.set_input_logging(true);
+  sim.run(10);
+  const std::vector<DriveInput> log = sim.input_log();
+  const VehicleState before = sim.state(0);
+  const struct {
+    const char* what;
+    std::vector<Simulation::StateOverride> overrides;
+  } cases[] = {
+      {"past the inputs", {{11, 0, VehicleState{}}}},
+      {"out of step order", {{5, 0, VehicleState{}}, {3, 0, VehicleState{}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(sim.replay(log, c.overrides), std::invalid_argument) << c.what;
+    EXPECT_EQ(sim.step_count(), 10u) << c.what;
+    EXPECT_TRUE(same_bits(sim.state(0), before)) << c.what;
+  }
+  EXPECT_THROW(sim.replay(log, {{2, 1, VehicleState{}}}), std::out_of_range);
+}
+
 TEST(ExternalDriving, InputsThatAreNotFiniteAreRefusedForAgentsWithoutAPolicy) {
   Simulation sim(SimulationConfig{});
   sim.add_agent(test::wandering_agent("b"));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -257,7 +256,8 @@ void Simulation::replay(const std::vector<DriveInput>& log,
         "velqo_sim: input log length is not a multiple of the agent count; it was recorded "
         "from a different scenario");
   }
-  for (const StateOverride& o : overrides) check_index(o.agent);
+  const std::size_t n_steps = log.size() / n_agents;
+  check_state_log(overrides, n_steps);
   // The reset empties our own logs; replaying them means replaying copies.
   std::vector<DriveInput> own_copy;
   const std::vector<DriveInput>* inputs = &log;
@@ -265,21 +265,9 @@ void Simulation::replay(const std::vector<DriveInput>& log,
     own_copy = input_log_;
     inputs = &own_copy;
   }
-  // In step order, overrides of one step in the order given: positions sorted
-  // by (step, position). (std::stable_sort's temporary buffer is freed in a
-  // way AddressSanitizer reports as a mismatch with this standard library.)
-  std::vector<std::size_t> order(overrides.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&overrides](std::size_t a, std::size_t b) {
-    if (overrides[a].step != overrides[b].step) return overrides[a].step < overrides[b].step;
-    return a < b;
-  });
-  std::vector<StateOverride> own_overrides;
-  own_overrides.reserve(order.size());
-  for (std::size_t position : order) own_overrides.push_back(overrides[position]);
+  const std::vector<StateOverride> own_overrides = overrides;
   reset();
   start_workers();
-  const std::size_t n_steps = inputs->size() / n_agents;
   reserve_recording(n_steps);
   std::uint64_t since_check = 0;
   std::size_t next_override = 0;
@@ -292,6 +280,30 @@ void Simulation::replay(const std::vector<DriveInput>& log,
     step_models(&(*inputs)[s * n_agents]);
     if (recording_) record_row(&(*inputs)[s * n_agents]);
     if (s + 1 < n_steps) after_loop_step(since_check);
+  }
+  // States set after the last step of the run, as the run left them.
+  while (next_override < own_overrides.size()) {
+    const StateOverride& o = own_overrides[next_override++];
+    *agents_[o.agent]->state = o.state;
+  }
+}
+
+void Simulation::check_state_log(const std::vector<StateOverride>& overrides,
+                                 std::size_t steps) const {
+  for (std::size_t k = 0; k < overrides.size(); ++k) {
+    const StateOverride& o = overrides[k];
+    check_index(o.agent);
+    if (o.step > steps) {
+      throw std::invalid_argument("velqo_sim: state log entry " + std::to_string(k) +
+                                  " is for step " + std::to_string(o.step) +
+                                  ", beyond the input log's " + std::to_string(steps) + " steps");
+    }
+    if (k > 0 && o.step < overrides[k - 1].step) {
+      throw std::invalid_argument("velqo_sim: state log entry " + std::to_string(k) + " (step " +
+                                  std::to_string(o.step) +
+                                  ") comes after one for a later step: the log is not in "
+                                  "step order");
+    }
   }
 }
 

@@ -151,7 +151,10 @@ class Simulation {
     VehicleState state;
   };
   const std::vector<StateOverride>& state_log() const { return state_log_; }
-  // As replay(log), applying each override before the step it names.
+  // As replay(log), applying each override before the step it names (one
+  // for the step after the last, after it). Throws std::invalid_argument,
+  // before anything changes, for a log not in step order or naming a step
+  // past the input log's end, std::out_of_range for an agent out of range.
   void replay(const std::vector<DriveInput>& log, const std::vector<StateOverride>& overrides);
   std::size_t agent_count() const { return agents_.size(); }
   std::uint64_t step_count() const { return steps_; }
@@ -241,6 +244,9 @@ class Simulation {
   };
 
   void check_index(std::size_t index) const;
+  // Refuses a state log with an agent out of range, an entry for a step past
+  // `steps` or one out of step order.
+  void check_state_log(const std::vector<StateOverride>& overrides, std::size_t steps) const;
   void refuse_during_step(const char* message) const;
   // Starts the worker threads when the configuration asks for them and the
   // agents are enough to share; once per simulation.
