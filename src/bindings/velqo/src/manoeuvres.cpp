@@ -32,7 +32,8 @@ void bind_factory(py::module_& m, const char* name, Policy (*make)(const Spec&),
       doc);
 }
 
-void bind_library(py::module_& m) {
+// The manoeuvres that steer at a held speed.
+void bind_steering_manoeuvres(py::module_& m) {
   bind_spec<StepSteerSpec>(m, "StepSteerSpec", "A straight run-up, then one steer step.")
       .def_readwrite("target_speed", &StepSteerSpec::target_speed, "[m/s] speed to hold")
       .def_readwrite("steer", &StepSteerSpec::steer, "[rad] steer command from t_step on")
@@ -79,7 +80,10 @@ void bind_library(py::module_& m) {
       .def_readwrite("speed_gain", &Chirp::speed_gain, "[1/s]");
   bind_factory<Chirp>(m, "chirp_steer", &chirp_steer,
                       "Sine-sweep steer; straight ahead before and after the sweep.");
+}
 
+// The manoeuvres that brake, the replay of logged inputs and the speed hold.
+void bind_braking_and_replay(py::module_& m) {
   using Brake = AccelerateBrakeSpec;
   bind_spec<Brake>(m, "AccelerateBrakeSpec",
                    "Straight line: held speed, full acceleration, then braking to rest.")
@@ -122,6 +126,11 @@ void bind_library(py::module_& m) {
 
   m.def("hold_speed", &hold_speed, py::arg("state"), py::arg("target"), py::arg("gain") = 4.0,
         "Proportional speed hold on the body longitudinal component.");
+}
+
+void bind_library(py::module_& m) {
+  bind_steering_manoeuvres(m);
+  bind_braking_and_replay(m);
 }
 
 void bind_conformance(py::module_& m) {

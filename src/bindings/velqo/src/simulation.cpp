@@ -193,7 +193,7 @@ void bind_rng(py::module_& m) {
         "correlated streams.");
 }
 
-void bind_manifest(py::module_& m) {
+void bind_agent_manifest(py::module_& m) {
   using A = AgentManifest;
   py::class_<A>(m, "AgentManifest")
       .def(py::init([](std::string name, std::string tier, std::string params_digest,
@@ -206,47 +206,55 @@ void bind_manifest(py::module_& m) {
       .def_readonly("tier", &A::tier)
       .def_readonly("params_digest", &A::params_digest)
       .def_readonly("seed", &A::seed);
+}
 
+// A RunManifest from the configuration fields of a stored one, so that its
+// digest can be recomputed; the build and maths fields are as given.
+RunManifest run_manifest_from_fields(std::string velqo_core_version, std::string schema_version,
+                                     double dt, std::string integrator, std::uint64_t master_seed,
+                                     std::vector<AgentManifest> agents, std::string compiler_id,
+                                     std::string compiler_version, std::string cxx_flags,
+                                     std::string build_type, std::string system_name,
+                                     std::string system_processor, std::string git_sha,
+                                     std::string libc_id, std::string libc_version,
+                                     std::string maths, std::string maths_fingerprint,
+                                     std::int32_t model_revision) {
+  RunManifest r;
+  r.velqo_core_version = std::move(velqo_core_version);
+  r.schema_version = std::move(schema_version);
+  r.dt = dt;
+  r.integrator = std::move(integrator);
+  r.master_seed = master_seed;
+  r.agents = std::move(agents);
+  r.compiler_id = std::move(compiler_id);
+  r.compiler_version = std::move(compiler_version);
+  r.cxx_flags = std::move(cxx_flags);
+  r.build_type = std::move(build_type);
+  r.system_name = std::move(system_name);
+  r.system_processor = std::move(system_processor);
+  r.git_sha = std::move(git_sha);
+  r.libc_id = std::move(libc_id);
+  r.libc_version = std::move(libc_version);
+  r.maths = std::move(maths);
+  r.maths_fingerprint = std::move(maths_fingerprint);
+  r.model_revision = model_revision;
+  return r;
+}
+
+void bind_run_manifest(py::module_& m) {
   using R = RunManifest;
   py::class_<R>(m, "RunManifest",
                 "What was simulated and what it was simulated with. Its hash is what two "
                 "parties compare when they disagree about a result.")
       // The configuration fields of a stored manifest, so that its digest can be recomputed
       // here; the build and maths fields are as given, not this build's.
-      .def(py::init([](std::string velqo_core_version, std::string schema_version, double dt,
-                       std::string integrator, std::uint64_t master_seed, std::vector<A> agents,
-                       std::string compiler_id, std::string compiler_version, std::string cxx_flags,
-                       std::string build_type, std::string system_name,
-                       std::string system_processor, std::string git_sha, std::string libc_id,
-                       std::string libc_version, std::string maths, std::string maths_fingerprint,
-                       std::int32_t model_revision) {
-             R r;
-             r.velqo_core_version = std::move(velqo_core_version);
-             r.schema_version = std::move(schema_version);
-             r.dt = dt;
-             r.integrator = std::move(integrator);
-             r.master_seed = master_seed;
-             r.agents = std::move(agents);
-             r.compiler_id = std::move(compiler_id);
-             r.compiler_version = std::move(compiler_version);
-             r.cxx_flags = std::move(cxx_flags);
-             r.build_type = std::move(build_type);
-             r.system_name = std::move(system_name);
-             r.system_processor = std::move(system_processor);
-             r.git_sha = std::move(git_sha);
-             r.libc_id = std::move(libc_id);
-             r.libc_version = std::move(libc_version);
-             r.maths = std::move(maths);
-             r.maths_fingerprint = std::move(maths_fingerprint);
-             r.model_revision = model_revision;
-             return r;
-           }),
-           py::kw_only(), py::arg("velqo_core_version"), py::arg("schema_version"), py::arg("dt"),
-           py::arg("integrator"), py::arg("master_seed"), py::arg("agents"), py::arg("compiler_id"),
-           py::arg("compiler_version"), py::arg("cxx_flags"), py::arg("build_type"),
-           py::arg("system_name"), py::arg("system_processor"), py::arg("git_sha"),
-           py::arg("libc_id"), py::arg("libc_version"), py::arg("maths"),
-           py::arg("maths_fingerprint"), py::arg("model_revision") = 1,
+      .def(py::init(&run_manifest_from_fields), py::kw_only(), py::arg("velqo_core_version"),
+           py::arg("schema_version"), py::arg("dt"), py::arg("integrator"), py::arg("master_seed"),
+           py::arg("agents"), py::arg("compiler_id"), py::arg("compiler_version"),
+           py::arg("cxx_flags"), py::arg("build_type"), py::arg("system_name"),
+           py::arg("system_processor"), py::arg("git_sha"), py::arg("libc_id"),
+           py::arg("libc_version"), py::arg("maths"), py::arg("maths_fingerprint"),
+           py::arg("model_revision") = 1,
            "The configuration of a stored manifest, for its configuration_digest(); steps and "
            "hashes are left empty.")
       .def_readonly("velqo_core_version", &R::velqo_core_version)
@@ -302,6 +310,11 @@ void bind_manifest(py::module_& m) {
           "Write the document to path. A regular file is replaced whole (never left "
           "truncated), keeping its permission bits and any symbolic link to it; a device, "
           "FIFO or /dev/stdout is written in place. Raises OSError with the errno and the path.");
+}
+
+void bind_manifest(py::module_& m) {
+  bind_agent_manifest(m);
+  bind_run_manifest(m);
 }
 
 void bind_config_and_agent_spec(py::module_& m) {
