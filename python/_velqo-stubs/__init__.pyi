@@ -1344,8 +1344,18 @@ class Rng:
     def maths(self) -> Maths:
         ...
 class AgentManifest:
-    def __init__(self, *, name: str, tier: str, params_digest: str, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, *, name: str, tier: str, params_digest: str, seed: typing.SupportsInt | typing.SupportsIndex, body_length: typing.SupportsFloat | typing.SupportsIndex = 0.45, body_width: typing.SupportsFloat | typing.SupportsIndex = 0.22) -> None:
         ...
+    @property
+    def body_length(self) -> float:
+        """
+        [m]; recorded only in runs with contact
+        """
+    @property
+    def body_width(self) -> float:
+        """
+        [m]; recorded only in runs with contact
+        """
     @property
     def name(self) -> str:
         ...
@@ -1362,7 +1372,7 @@ class RunManifest:
     """
     What was simulated and what it was simulated with. Its hash is what two parties compare when they disagree about a result.
     """
-    def __init__(self, *, velqo_core_version: str, schema_version: str, dt: typing.SupportsFloat | typing.SupportsIndex, integrator: str, master_seed: typing.SupportsInt | typing.SupportsIndex, agents: collections.abc.Sequence[AgentManifest], compiler_id: str, compiler_version: str, cxx_flags: str, build_type: str, system_name: str, system_processor: str, git_sha: str, libc_id: str, libc_version: str, maths: str, maths_fingerprint: str, model_revision: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+    def __init__(self, *, velqo_core_version: str, schema_version: str, dt: typing.SupportsFloat | typing.SupportsIndex, integrator: str, master_seed: typing.SupportsInt | typing.SupportsIndex, agents: collections.abc.Sequence[AgentManifest], compiler_id: str, compiler_version: str, cxx_flags: str, build_type: str, system_name: str, system_processor: str, git_sha: str, libc_id: str, libc_version: str, maths: str, maths_fingerprint: str, model_revision: typing.SupportsInt | typing.SupportsIndex = 1, contact: str = 'off', restitution: typing.SupportsFloat | typing.SupportsIndex = 0.2, contact_friction: typing.SupportsFloat | typing.SupportsIndex = 0.5) -> None:
         """
         The configuration of a stored manifest, for its configuration_digest(); steps and hashes are left empty.
         """
@@ -1395,6 +1405,16 @@ class RunManifest:
     @property
     def compiler_version(self) -> str:
         ...
+    @property
+    def contact(self) -> str:
+        """
+        'off', 'end' or 'bounce': the run's Contact.
+        """
+    @property
+    def contact_friction(self) -> float:
+        """
+        [-] of a run with contact
+        """
     @property
     def cxx_flags(self) -> str:
         ...
@@ -1434,6 +1454,11 @@ class RunManifest:
     def model_revision(self) -> int:
         """
         1 or 2: the Revision the run's models stepped with.
+        """
+    @property
+    def restitution(self) -> float:
+        """
+        [-] of a run with contact
         """
     @property
     def schema_version(self) -> str:

@@ -79,7 +79,30 @@ def configuration_digest(manifest, file):
         fields["model_revision"] = _REVISION_BEFORE_REVISIONS
     else:
         fields["model_revision"] = _revision(manifest, file)
+    _contact_fields(manifest, file, fields)
     return _velqo.RunManifest(**fields).configuration_digest()
+
+
+def _contact_fields(manifest, file, fields):
+    """The contact settings and the bodies of a run with contact; a run without writes
+    none of them (and its digest covers none)."""
+    run = manifest.get("run")
+    if not (isinstance(run, dict) and "contact" in run):
+        return
+    fields["contact"] = _text(manifest, ("run", "contact"), file)
+    fields["restitution"] = _finite_number(manifest, ("run", "restitution"), file)
+    fields["contact_friction"] = _finite_number(manifest, ("run", "contact_friction"), file)
+    fields["agents"] = [
+        _velqo.AgentManifest(
+            name=agent.name,
+            tier=agent.tier,
+            params_digest=agent.params_digest,
+            seed=agent.seed,
+            body_length=_finite_number(manifest, ("agents", index, "body_length"), file),
+            body_width=_finite_number(manifest, ("agents", index, "body_width"), file),
+        )
+        for index, agent in enumerate(fields["agents"])
+    ]
 
 
 def _value(manifest, path, file):

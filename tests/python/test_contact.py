@@ -210,3 +210,39 @@ def test_a_scan_of_a_room_map_meets_its_cells_where_their_sides_are(map_yaw):
         to_u = np.where(du > 0, (2.45 - u) / du, np.where(du < 0, (-2.45 - u) / du, np.inf))
         to_v = np.where(dv > 0, (1.45 - v) / dv, np.where(dv < 0, (-1.45 - v) / dv, np.inf))
     np.testing.assert_allclose(ranges, np.minimum(to_u, to_v), rtol=0, atol=1e-9)
+
+
+def test_the_manifest_records_contact_and_the_bodies_only_when_contact_is_on(tmp_path):
+    import json
+
+    from velqo import manifest_digests
+
+    def manifest(contact, body_length=0.45, restitution=0.2):
+        config = velqo.SimulationConfig()
+        config.contact, config.restitution = contact, restitution
+        sim = velqo.Simulation(config)
+        spec = velqo.AgentSpec()
+        spec.body_length = body_length
+        sim.add_agent(spec)
+        return sim.manifest()
+
+    off = manifest(velqo.Contact.Off, body_length=0.6)
+    assert len(off.to_json().splitlines()) == 34 + 7  # the layout of runs without contact
+    assert off.configuration_digest() == manifest(velqo.Contact.Off).configuration_digest()
+    on = manifest(velqo.Contact.Bounce)
+    document = json.loads(on.to_json())
+    assert len(on.to_json().splitlines()) == 34 + 7 + 3 + 2
+    assert (document["run"]["contact"], document["agents"][0]["body_length"]) == ("bounce", 0.45)
+    digests = {
+        on.configuration_digest(),
+        off.configuration_digest(),
+        manifest(velqo.Contact.End).configuration_digest(),
+        manifest(velqo.Contact.Bounce, body_length=0.5).configuration_digest(),
+        manifest(velqo.Contact.Bounce, restitution=0.3).configuration_digest(),
+    }
+    assert len(digests) == 5
+    # verify recomputes the digest from the stored fields, contact included.
+    stored = tmp_path / "manifest.json"
+    assert manifest_digests.configuration_digest(document, stored) == on.configuration_digest()
+    document["agents"][0]["body_width"] = 0.3
+    assert manifest_digests.configuration_digest(document, stored) != on.configuration_digest()

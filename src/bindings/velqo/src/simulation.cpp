@@ -197,28 +197,29 @@ void bind_agent_manifest(py::module_& m) {
   using A = AgentManifest;
   py::class_<A>(m, "AgentManifest")
       .def(py::init([](std::string name, std::string tier, std::string params_digest,
-                       std::uint64_t seed) {
-             return A{std::move(name), std::move(tier), std::move(params_digest), seed};
+                       std::uint64_t seed, double body_length, double body_width) {
+             return A{std::move(name), std::move(tier), std::move(params_digest), seed,
+                      body_length,     body_width};
            }),
            py::kw_only(), py::arg("name"), py::arg("tier"), py::arg("params_digest"),
-           py::arg("seed"))
+           py::arg("seed"), py::arg("body_length") = 0.45, py::arg("body_width") = 0.22)
       .def_readonly("name", &A::name)
       .def_readonly("tier", &A::tier)
       .def_readonly("params_digest", &A::params_digest)
-      .def_readonly("seed", &A::seed);
+      .def_readonly("seed", &A::seed)
+      .def_readonly("body_length", &A::body_length, "[m]; recorded only in runs with contact")
+      .def_readonly("body_width", &A::body_width, "[m]; recorded only in runs with contact");
 }
 
 // A RunManifest from the configuration fields of a stored one, so that its
 // digest can be recomputed; the build and maths fields are as given.
-RunManifest run_manifest_from_fields(std::string velqo_core_version, std::string schema_version,
-                                     double dt, std::string integrator, std::uint64_t master_seed,
-                                     std::vector<AgentManifest> agents, std::string compiler_id,
-                                     std::string compiler_version, std::string cxx_flags,
-                                     std::string build_type, std::string system_name,
-                                     std::string system_processor, std::string git_sha,
-                                     std::string libc_id, std::string libc_version,
-                                     std::string maths, std::string maths_fingerprint,
-                                     std::int32_t model_revision) {
+RunManifest run_manifest_from_fields(
+    std::string velqo_core_version, std::string schema_version, double dt, std::string integrator,
+    std::uint64_t master_seed, std::vector<AgentManifest> agents, std::string compiler_id,
+    std::string compiler_version, std::string cxx_flags, std::string build_type,
+    std::string system_name, std::string system_processor, std::string git_sha, std::string libc_id,
+    std::string libc_version, std::string maths, std::string maths_fingerprint,
+    std::int32_t model_revision, std::string contact, double restitution, double contact_friction) {
   RunManifest r;
   r.velqo_core_version = std::move(velqo_core_version);
   r.schema_version = std::move(schema_version);
@@ -238,6 +239,9 @@ RunManifest run_manifest_from_fields(std::string velqo_core_version, std::string
   r.maths = std::move(maths);
   r.maths_fingerprint = std::move(maths_fingerprint);
   r.model_revision = model_revision;
+  r.contact = std::move(contact);
+  r.restitution = restitution;
+  r.contact_friction = contact_friction;
   return r;
 }
 
@@ -254,7 +258,8 @@ void bind_run_manifest(py::module_& m) {
            py::arg("cxx_flags"), py::arg("build_type"), py::arg("system_name"),
            py::arg("system_processor"), py::arg("git_sha"), py::arg("libc_id"),
            py::arg("libc_version"), py::arg("maths"), py::arg("maths_fingerprint"),
-           py::arg("model_revision") = 1,
+           py::arg("model_revision") = 1, py::arg("contact") = "off", py::arg("restitution") = 0.2,
+           py::arg("contact_friction") = 0.5,
            "The configuration of a stored manifest, for its configuration_digest(); steps and "
            "hashes are left empty.")
       .def_readonly("velqo_core_version", &R::velqo_core_version)
@@ -281,6 +286,9 @@ void bind_run_manifest(py::module_& m) {
       .def_readonly("maths", &R::maths, "'c_library' or 'portable': the run's maths mode.")
       .def_readonly("model_revision", &R::model_revision,
                     "1 or 2: the Revision the run's models stepped with.")
+      .def_readonly("contact", &R::contact, "'off', 'end' or 'bounce': the run's Contact.")
+      .def_readonly("restitution", &R::restitution, "[-] of a run with contact")
+      .def_readonly("contact_friction", &R::contact_friction, "[-] of a run with contact")
       .def_readonly("maths_fingerprint", &R::maths_fingerprint,
                     "16 hex digits over what the mode's maths routines return on a fixed set of "
                     "probe arguments, in the process that took the manifest. The same C library "

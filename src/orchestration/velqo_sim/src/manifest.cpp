@@ -146,6 +146,16 @@ std::string RunManifest::configuration_digest() const {
   h.update(maths_fingerprint);
   // R1 runs keep the digest they always had; another revision is folded in.
   if (model_revision != 1) h.update_u64(static_cast<std::uint64_t>(model_revision));
+  // So are runs without contact; with it, its settings and the bodies.
+  if (contact != "off") {
+    h.update(contact);
+    h.update(restitution);
+    h.update(contact_friction);
+    for (const AgentManifest& a : agents) {
+      h.update(a.body_length);
+      h.update(a.body_width);
+    }
+  }
   return h.hex();
 }
 
@@ -161,6 +171,11 @@ std::string RunManifest::to_json() const {
   j += "    \"duration\": " + number(static_cast<double>(steps) * dt) + ",\n";
   j += "    \"integrator\": " + quote(integrator) + ",\n";
   j += "    \"master_seed\": " + number(master_seed) + ",\n";
+  if (contact != "off") {
+    j += "    \"contact\": " + quote(contact) + ",\n";
+    j += "    \"restitution\": " + number(restitution) + ",\n";
+    j += "    \"contact_friction\": " + number(contact_friction) + ",\n";
+  }
   j += std::string("    \"ground_truth_enabled\": ") + (ground_truth_enabled ? "true" : "false") +
        "\n";
   j += "  },\n";
@@ -174,6 +189,10 @@ std::string RunManifest::to_json() const {
     j += "      \"tier\": " + quote(a.tier) + ",\n";
     j += "      \"params_digest\": " + quote(a.params_digest) + ",\n";
     j += "      \"seed\": " + number(a.seed) + ",\n";
+    if (contact != "off") {
+      j += "      \"body_length\": " + number(a.body_length) + ",\n";
+      j += "      \"body_width\": " + number(a.body_width) + ",\n";
+    }
     j += "      \"trajectory_hash\": " + quote(hash) + "\n";
     j += i + 1 < agents.size() ? "    },\n" : "    }\n";
   }

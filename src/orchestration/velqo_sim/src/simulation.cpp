@@ -555,6 +555,9 @@ RunManifest Simulation::manifest() const {
   m.integrator = to_string(config_.integrator);
   m.capture_maths(config_.maths);
   m.model_revision = static_cast<std::int32_t>(config_.revision);
+  m.contact = to_string(config_.contact);
+  m.restitution = config_.restitution;
+  m.contact_friction = config_.contact_friction;
   m.master_seed = config_.master_seed;
   m.agents.reserve(agents_.size());
   m.agent_trajectory_hashes.reserve(agents_.size());
@@ -562,6 +565,9 @@ RunManifest Simulation::manifest() const {
     // The model's own copy: the parameters the factory actually stored.
     m.agents.push_back(AgentManifest{a->name, to_string(a->model->tier()),
                                      params_digest(a->model->params()), a->seed});
+    const internal::AgentBody& body = bodies_[m.agents.size() - 1];
+    m.agents.back().body_length = 2.0 * body.half_length;
+    m.agents.back().body_width = 2.0 * body.half_width;
     m.agent_trajectory_hashes.push_back(a->hash->hex());
   }
   m.trajectory_hash = trajectory_hash();

@@ -16,6 +16,9 @@ struct AgentManifest {
   std::string tier;           // to_string(Tier) of the agent's model
   std::string params_digest;  // 16 hex digits over the model's parameter set
   std::uint64_t seed = 0;     // derive_seed(master_seed, index)
+  // The body contact sees; recorded and digested only when the run has contact.
+  double body_length = 0.45;  // [m]
+  double body_width = 0.22;   // [m]
 };
 
 struct RunManifest {
@@ -47,6 +50,12 @@ struct RunManifest {
   // The formulas the run's models stepped with: static_cast of Revision (1
   // or 2). Manifests written before revisions existed have none: R1.
   std::int32_t model_revision = 1;
+  // What the run did where bodies touched: to_string(Contact). Runs without
+  // contact ("off") keep the document and the digest they always had; with it,
+  // the settings and each agent's body are written and digested.
+  std::string contact = "off";
+  double restitution = 0.2;                          // [-]
+  double contact_friction = 0.5;                     // [-]
   std::vector<std::string> agent_trajectory_hashes;  // parallel to agents
   std::string trajectory_hash;                       // combined hash
   bool ground_truth_enabled = true;
@@ -63,7 +72,8 @@ struct RunManifest {
   // covered), so it does not change as a run proceeds.
   std::string configuration_digest() const;
 
-  // The fixed-layout JSON document: 34 + 7n lines, each ending in a line feed.
+  // The fixed-layout JSON document: 34 + 7n lines, each ending in a line feed;
+  // with contact 3 + 2n more (the settings in "run", a body per agent).
   // Numbers are formatted independently of the process locale; a non-finite
   // real is written as null. Text fields are emitted as valid UTF-8 whatever
   // bytes they hold: each byte that does not start a well-formed UTF-8
