@@ -392,4 +392,4 @@ def test_episodes_start_at_rest_in_revision_r2_and_rolling_in_r1():
     assert rolling.model.revision == velqo.Revision.R1
     assert obs[0] == velqo.envs.MIN_START_SPEED
     race = velqo.envs.RaceEnv(2)
-    assert race.simulation.model(0).revision == velqo.Revision.R2
+    assert race.model.revision == velqo.Revision.R2
