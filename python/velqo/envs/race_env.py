@@ -28,10 +28,12 @@ GRIDS = ("staggered", "random")
 REWARDS = ("progress", "rank")
 RESET_OPTIONS = ("poses",)
 # The staggered grid: consecutive cars GRID_SLOT body lengths apart along the track,
-# alternating left and right of the centre line by a quarter of its width; the pole's
-# front GRID_GAP body lengths behind the line.
-GRID_SLOT = 1.5
+# alternating left and right of the centre line by a quarter of its width (so a column's
+# cars are two body lengths apart); the pole's front GRID_GAP body lengths behind the
+# line.
+GRID_SLOT = 1.0
 GRID_GAP = 0.25
+WALL_CELL_BODY_LENGTHS = 0.5
 
 
 class RaceEnv(ShowsItsBatch, ParallelEnv):
@@ -50,7 +52,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
 
     Starts (reset): grid="staggered" (default): two columns behind the start/finish
     line, pole (car_0) first, a quarter of the track's width left and right of the
-    centre line, 1.5 body lengths apart along the track; grid="random": each car at a
+    centre line, one body length apart along the track (two within a column); grid="random": each car at a
     start drawn from its own stream (`derive_seed(seed, i)`, as `CarEnv` draws them),
     redrawn until no two bodies overlap; reset(options={"poses": array (num_agents, 3)})
     places the cars at chosen [x m, y m, yaw rad]. Any other option key is refused.
@@ -117,6 +119,8 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
             "laps": 0 if laps is None else whole_number(laps, "laps", 1),
             "finish_s": real_number(finish_s, "finish_s [m]", 0.0, track.length),
             "walls": _walls_of(track),
+            # [m] cells of the walls' grid: a body meets a few cells of a few walls each.
+            "wall_cell_size": WALL_CELL_BODY_LENGTHS * self.body_length,
         }
         self._batch = CarBatch(
             num_agents,
@@ -165,7 +169,9 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
             # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
             batch.set_streams(rows, streams.derive_seeds(checked_seed(seed), rows))
         if poses is None and self.grid == "staggered":
-            poses = staggered_grid(batch.track, batch.num_cars, self.finish_s, self.body_length)
+            poses = staggered_grid(
+                batch.track, batch.num_cars, self.finish_s, self.body_length, self.body_width
+            )
         if poses is None:
             batch.engine.reset_rows_apart(rows)
         else:
@@ -206,7 +212,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
     def step(self, actions):
         batch = self._batch
         refuse_step_before_reset(batch, "RaceEnv")
-        batch.engine.step(self._commands(actions))
+        self._step_engine(self._commands(actions))
         acting, live = self.agents, self._live
         every = len(live) == batch.num_cars
         pick = (lambda a: a) if every else (lambda a: a[live])
@@ -230,38 +236,54 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
 
     def _commands(self, actions):
         """The (N, 2) commands of an actions dict, zero for cars out of agents;
-        ValueError naming the agent for an action that is missing, extra, of another
-        shape or not finite, before anything changes."""
+        ValueError naming the agent for an action that is missing, extra or of another
+        shape, before anything changes (the engine refuses a command that is not
+        finite)."""
         batch = self._batch
-        if len(actions) != len(self.agents) or not all(n in actions for n in self.agents):
-            unknown = set(actions) - set(self.agents)
-            if unknown:
-                raise ValueError(f"actions for agents that are not in agents: {sorted(unknown)}")
-            missing = next(n for n in self.agents if n not in actions)
-            raise ValueError(
-                f"actions has no action for agent {missing!r}, which is in agents "
-                "(every agent in agents needs one)"
-            )
+        agents = self.agents
         commands = np.zeros((batch.num_cars, 2))
         self._positions_before = batch.position.copy()
-        if not self.agents:
+        if not agents:
+            if actions:
+                raise ValueError(f"actions for agents that are not in agents: {sorted(actions)}")
             return commands
+        # Most callers give the actions in the order of agents: their values in one array.
+        in_order = list(actions) == agents
+        if not in_order:
+            self._refuse_other_agents(actions)
         try:
-            given = np.array([actions[n] for n in self.agents], dtype=np.float64)
+            values = actions.values() if in_order else [actions[n] for n in agents]
+            given = np.array(list(values), dtype=np.float64)
         except (TypeError, ValueError):
             given = None
-        if given is None or given.shape != (len(self.agents), 2):
-            for name in self.agents:  # names the first action at fault
+        if given is None or given.shape != (len(agents), 2):
+            for name in agents:  # names the first action at fault
                 checked_commands(actions[name], (2,), f"actions[{name!r}]", self._columns)
-            given = np.array([actions[n] for n in self.agents], dtype=np.float64)
-        finite = np.isfinite(given).all(axis=1)
-        if not finite.all():
-            name = self.agents[int(np.argmin(finite))]
-            raise ValueError(
-                f"actions[{name!r}] must be finite: a NaN or infinite command was given"
-            )
         commands[self._live] = given
         return commands
+
+    def _refuse_other_agents(self, actions):
+        unknown = set(actions) - set(self.agents)
+        if unknown:
+            raise ValueError(f"actions for agents that are not in agents: {sorted(unknown)}")
+        missing = [n for n in self.agents if n not in actions]
+        if missing:
+            raise ValueError(
+                f"actions has no action for agent {missing[0]!r}, which is in agents "
+                "(every agent in agents needs one)"
+            )
+
+    def _step_engine(self, commands):
+        try:
+            self._batch.engine.step(commands)
+        except ValueError:
+            finite = np.isfinite(commands).all(axis=1)
+            if finite.all():
+                raise
+            name = self.possible_agents[int(np.argmin(finite))]
+            raise ValueError(
+                f"actions[{name!r}] must be finite: a NaN or infinite command was given"
+            ) from None
 
     @property
     def _columns(self):
@@ -293,9 +315,10 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         }
 
 
-def staggered_grid(track, count, finish_s, body_length):
+def staggered_grid(track, count, finish_s, body_length, body_width):
     """Poses (count, 3) [x, y, yaw] of the staggered grid behind the line at finish_s;
-    ValueError naming num_agents when the grid would reach half a lap back."""
+    ValueError naming num_agents when the grid would reach half a lap back, and naming
+    body_width when the columns, half the width apart, would touch."""
     behind = (GRID_GAP + 0.5) * body_length + GRID_SLOT * body_length * np.arange(count)
     if behind[-1] + body_length > 0.5 * track.length:
         raise ValueError(
@@ -305,6 +328,10 @@ def staggered_grid(track, count, finish_s, body_length):
     s = np.mod(finish_s - behind, track.length)
     k = np.minimum(np.searchsorted(track.s_start, s, side="right") - 1, len(track.x) - 1)
     along = (s - track.s_start[k]) / np.sqrt(track.seg_len2[k])
+    if count > 1 and not np.all(0.5 * track.width[k] > body_width):
+        raise ValueError(
+            f"body_width: cars {body_width:g} m wide do not fit two abreast on the grid"
+        )
     side = np.where(np.arange(count) % 2 == 0, 0.25, -0.25) * track.width[k]  # [m] left
     x = track.x[k] + along * track.seg_dx[k] - side * track.tangent_y[k]
     y = track.y[k] + along * track.seg_dy[k] + side * track.tangent_x[k]

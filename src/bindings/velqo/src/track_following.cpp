@@ -172,6 +172,8 @@ sim::RaceRules race_rules(const py::object& race) {
   rules.body_width = d["body_width"].cast<double>();
   rules.finish_s = d["finish_s"].cast<double>();
   rules.laps = d["laps"].cast<std::int64_t>();
+  if (d.contains("wall_cell_size"))
+    rules.settings.wall_cell_size = d["wall_cell_size"].cast<double>();
   const auto walls = py::array_t < double,
              py::array::c_style | py::array::forcecast > ::ensure(d["walls"]);
   if (!walls || walls.ndim() != 2 || walls.shape(1) != 4) {
