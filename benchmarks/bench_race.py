@@ -101,7 +101,8 @@ def main(argv=None):
     parser.add_argument("--smoke", action="store_true", help="time nothing, run once")
     args = parser.parse_args(argv)
     print(
-        "| N | CarVectorEnv [agent-steps/s] | RaceEnv end | ratio | RaceEnv bounce + 3 opponents | ratio |"
+        "| N | CarVectorEnv [agent-steps/s] | RaceEnv end | ratio "
+        "| RaceEnv bounce + 3 opponents | ratio |"
     )
     print("|---:|---:|---:|---:|---:|---:|")
     for n in SIZES:

@@ -52,9 +52,10 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
 
     Starts (reset): grid="staggered" (default): two columns behind the start/finish
     line, pole (car_0) first, a quarter of the track's width left and right of the
-    centre line, one body length apart along the track (two within a column); grid="random": each car at a
-    start drawn from its own stream (`derive_seed(seed, i)`, as `CarEnv` draws them),
-    redrawn until no two bodies overlap; reset(options={"poses": array (num_agents, 3)})
+    centre line, one body length apart along the track (two within a column), at rest
+    (or start_speed); grid="random": each car at a start drawn from its own stream
+    (`derive_seed(seed, i)`, as `CarEnv` draws them), redrawn until no two bodies
+    overlap (with 5 cm to spare); reset(options={"poses": array (num_agents, 3)})
     places the cars at chosen [x m, y m, yaw rad]. Any other option key is refused.
 
     Laps: counted where a car's distance along the centre line passes the start/finish
