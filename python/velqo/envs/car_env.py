@@ -26,9 +26,10 @@ class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
 
     Actions: [steer_cmd [rad], accel_cmd [m/s^2]] within `VehicleModel.input_bounds`
     (or with action="speed", [steer_cmd [rad], target_speed [m/s]] through the speed
-    loop of `velqo.envs.car_batch`), converted to float64 explicitly; a non-finite action raises ValueError. The same
-    seed gives bit-identical episodes: the car's starts come from velqo's stream
-    `derive_seed(seed, 0)` and the model uses velqo's portable maths by default.
+    loop of `velqo.envs.car_batch`), converted to float64 explicitly; a non-finite action
+    raises ValueError. The same seed gives bit-identical episodes: the car's starts come
+    from velqo's stream `derive_seed(seed, 0)` and the model uses velqo's portable maths
+    by default.
 
     max_episode_steps: the actions after which an episode is truncated; None sets no
     limit of the env's own, as `gymnasium.make` builds it (its TimeLimit wrapper, of the
