@@ -132,7 +132,8 @@ class CarTrackBatch {
   // follows and resets as the autoreset mode asks. pool is null for the
   // calling thread alone. should_stop (may be empty) is asked after each
   // round but the last; when it answers true the step ends there and reports
-  // stopped. Allocates nothing, never throws (should_stop must not either).
+  // stopped. Allocates nothing (racing: but while the contact stage's buffers
+  // grow to the most contacts seen), never throws (should_stop must not either).
   StepReport step(WorkerPool* pool, const ShouldStop& should_stop = {});
   // New episodes for the cars of rows (count indices below cars()); those
   // cars no longer await a reset.
