@@ -271,3 +271,6 @@ def test_race_env_refuses_bad_actions_and_settings():
     ]:
         with pytest.raises(ValueError, match=name):
             velqo.envs.RaceEnv(2, **kwargs)
+    with pytest.raises(ValueError, match="num_agents: 60 cars do not fit on a grid"):
+        velqo.envs.RaceEnv(60)  # 60 body lengths are more than half the oval's 34.8 m
+    assert velqo.envs.RaceEnv(60, grid="random").possible_agents[-1] == "car_59"

@@ -141,7 +141,12 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         self.laps = laps if laps is None else race["laps"]
         self.finish_s = race["finish_s"]
         self.possible_agents = [f"car_{i}" for i in range(batch.num_cars)]
-        self._index = {name: i for i, name in enumerate(self.possible_agents)}
+        # The grid's poses, known from the track: a field too long for it is refused here.
+        self._grid_poses = (
+            staggered_grid(track, batch.num_cars, self.finish_s, self.body_length, self.body_width)
+            if self.grid == "staggered"
+            else None
+        )
         self._observation_space = gymnasium.spaces.Box(
             batch.observation_low, batch.observation_high, dtype=np.float64
         )
@@ -169,10 +174,8 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         if seed is not None:
             # Car i's stream is derive_seed(seed, i), velqo's stream of agent i.
             batch.set_streams(rows, streams.derive_seeds(checked_seed(seed), rows))
-        if poses is None and self.grid == "staggered":
-            poses = staggered_grid(
-                batch.track, batch.num_cars, self.finish_s, self.body_length, self.body_width
-            )
+        if poses is None:
+            poses = self._grid_poses
         if poses is None:
             batch.engine.reset_rows_apart(rows)
         else:
