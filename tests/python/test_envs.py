@@ -27,6 +27,39 @@ def test_car_env_passes_gymnasium_check_env():
         warnings.filterwarnings("ignore", message=".*symmetric and normalized space")
         check_env(velqo.envs.CarEnv(), skip_render_check=True)
         check_env(velqo.envs.CarEnv(track="twisty", tier="L2_DoubleTrack"), skip_render_check=True)
+        check_env(velqo.envs.CarEnv(action="speed"), skip_render_check=True)
+
+
+def test_speed_actions_follow_the_proportional_loop_within_the_acceleration_range():
+    # [steer_cmd, target_speed]: accel_cmd = 4 / s * (target - vx), clipped to the car's
+    # range, at every substep; the same car given those accelerations drives the same bits.
+    options = {"track": "twisty", "control_period": 3, "max_episode_steps": 10_000}
+    speed = velqo.envs.CarVectorEnv(
+        3, action="speed", autoreset_mode=AutoresetMode.DISABLED, **options
+    )
+    accel = velqo.envs.CarVectorEnv(
+        3,
+        autoreset_mode=AutoresetMode.DISABLED,
+        control_period=1,
+        **{k: v for k, v in options.items() if k != "control_period"},
+    )
+    params = speed.model.params
+    assert speed.single_action_space.high.tolist() == [params.steer_max, params.v_max]
+    assert speed.single_action_space.low.tolist() == [-params.steer_max, -params.v_max]
+    speed.reset(seed=2)
+    accel.reset(seed=2)
+    targets = np.array([[0.0, 3.0], [0.05, 0.5], [-0.05, -1.0]])
+    for _ in range(60):
+        speed.step(targets)
+        for _ in range(3):
+            vx = accel.states[:, 6]
+            demand = np.clip(4.0 * (targets[:, 1] - vx), -params.decel_max, params.accel_max)
+            accel.step(np.column_stack([targets[:, 0], demand]))
+        assert speed.states.tobytes() == accel.states.tobytes()
+    assert speed.states[0, 6] == pytest.approx(3.0, abs=0.05)
+    assert speed.states[2, 6] == pytest.approx(-1.0, abs=0.05)
+    with pytest.raises(ValueError, match="action must be 'accel' or 'speed'"):
+        velqo.envs.CarEnv(action="torque")
 
 
 @pytest.mark.parametrize(
@@ -392,4 +425,4 @@ def test_episodes_start_at_rest_in_revision_r2_and_rolling_in_r1():
     assert rolling.model.revision == velqo.Revision.R1
     assert obs[0] == velqo.envs.MIN_START_SPEED
     race = velqo.envs.RaceEnv(2)
-    assert race.simulation.model(0).revision == velqo.Revision.R2
+    assert race.model.revision == velqo.Revision.R2

@@ -20,6 +20,23 @@ distance), defined with their bounds in the engine's table of columns:
     curvature_ahead_<d> [1/m]  of the centre line d metres ahead (positive left)
 Each column is clipped to the finite bounds of the observation space.
 
+With `opponents=k` (RaceEnv), k groups of columns follow, one per opponent j, the
+j-th nearest other car still racing (by the distance between reference points):
+    opponent_<j>_dx, opponent_<j>_dy [m]    its position relative to the car, in the
+                                            car's frame (x forward, y left)
+    opponent_<j>_dvx, opponent_<j>_dvy [m/s] its velocity relative to the car, in the
+                                            car's frame
+    opponent_<j>_present [-]                1, or 0 (and zeros) where fewer cars race
+bounded by the track's extent (its bounding box's diagonal, width included) and four
+times v_max, present in [0, 1]; defined, as the others, in the engine's table.
+
+Actions: `action="accel"` (default): [steer_cmd [rad], accel_cmd [m/s^2]] within
+`VehicleModel.input_bounds`. `action="speed"`: [steer_cmd [rad], target_speed [m/s]],
+target_speed in [-v_max, v_max], followed by a proportional speed loop evaluated at
+every physics substep on the car's speed then: accel_cmd = speed_gain * (target_speed -
+vx), clipped to the car's acceleration range [-decel_max, accel_max]; speed_gain [1/s]
+defaults to 4.
+
 Reward: the progress along the centre line in the step [m] (negative when
 driving backwards), less `off_track_penalty` in the step that leaves the track
 (|lateral offset| > width / 2, or a position that is not a number), which ends
@@ -78,7 +95,17 @@ _ENGINE_ARRAYS = (
     "truncated",
     "ended",
     "awaiting_reset",
+    "collided",
+    "held",
+    "laps",
+    "race_distance",
+    "lap_start_time",
+    "last_lap_time",
+    "finish_time",
+    "position",
 )
+# The names of each action column, by action kind.
+ACTION_COLUMNS = {"accel": "[steer_cmd, accel_cmd]", "speed": "[steer_cmd, target_speed]"}
 # The projection searches a few samples around where the car's progress in its last
 # action says it is now: motion changes little from one action to the next, and the
 # search depends on the car's own history only.
@@ -142,7 +169,7 @@ def refuse_step_before_reset(batch, env_name):
         )
 
 
-def checked_commands(actions, shape, name):
+def checked_commands(actions, shape, name, columns=ACTION_COLUMNS["accel"]):
     """actions as a float64 array of `shape`, its columns [steer_cmd, accel_cmd]: converted
     explicitly (a float32 command converts exactly); ValueError naming the argument and the
     shape for another shape or for values that are not real numbers (complex, boolean, text,
@@ -154,13 +181,9 @@ def checked_commands(actions, shape, name):
         array = None
     if array is None or array.dtype.kind not in "iuf":
         got = "" if array is None else f", got dtype {array.dtype}"
-        raise ValueError(
-            f"{name} must be real numbers of shape {shape} [steer_cmd, accel_cmd]{got}"
-        )
+        raise ValueError(f"{name} must be real numbers of shape {shape} {columns}{got}")
     if array.shape != shape:
-        raise ValueError(
-            f"{name} must have shape {shape} [steer_cmd, accel_cmd], got {array.shape}"
-        )
+        raise ValueError(f"{name} must have shape {shape} {columns}, got {array.shape}")
     return array if array.dtype is _FLOAT64 else array.astype(np.float64)
 
 
@@ -228,6 +251,10 @@ class CarBatch:
         off_track_penalty=10.0,
         threads=1,
         autoreset="disabled",
+        action="accel",
+        speed_gain=4.0,
+        opponents=0,
+        race=None,
         count_name="num_envs",
     ):
         self.num_cars = whole_number(num_cars, count_name, 1)
@@ -256,7 +283,17 @@ class CarBatch:
         )
         self.lookahead = self._checked_lookahead(lookahead)
         self.off_track_penalty = real_number(off_track_penalty, "off_track_penalty")
+        if action not in ACTION_COLUMNS:
+            raise ValueError(f"action must be 'accel' or 'speed', got {action!r}")
+        self.action = action
+        self.speed_gain = real_number(speed_gain, "speed_gain [1/s]", 0.0)
+        if not self.speed_gain > 0.0:
+            raise ValueError(f"speed_gain must be a positive number [1/s], got {speed_gain!r}")
+        self.opponents = whole_number(opponents, "opponents", 0, 4096)
+        self.race = race
         self.action_low, self.action_high = self.model.input_bounds()
+        if action == "speed":
+            self.action_low[1], self.action_high[1] = -v_max, v_max
         self.autoreset = str(autoreset)
         self._make_engine()
         # The engine's table of columns bounds them, for this car, track and action length.
@@ -282,6 +319,10 @@ class CarBatch:
             self.control_period,
             self.threads,
             self.autoreset,
+            self.action,
+            self.speed_gain,
+            self.opponents,
+            self.race,
         )
         # Views of the engine's per-car arrays, read and written in place.
         for name in _ENGINE_ARRAYS:
@@ -316,6 +357,11 @@ class CarBatch:
             off_track_penalty=state["off_track_penalty"],
             threads=state["threads"],
             autoreset=state["autoreset"],
+            # Pickled before actions, opponents and races: the defaults.
+            action=state.get("action", "accel"),
+            speed_gain=state.get("speed_gain", 4.0),
+            opponents=state.get("opponents", 0),
+            race=state.get("race"),
         )
         arrays = state["engine_arrays"]
         for name, values in arrays.items():
@@ -386,4 +432,6 @@ class CarBatch:
         results are in the views observations, rewards, terminated, truncated, ended
         (and final_observations) until the next step or reset. Returns whether some
         car's episode ended."""
-        return self.engine.step(checked_commands(actions, (self.num_cars, 2), "actions"))
+        return self.engine.step(
+            checked_commands(actions, (self.num_cars, 2), "actions", ACTION_COLUMNS[self.action])
+        )

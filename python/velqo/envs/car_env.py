@@ -7,6 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .car_batch import (
+    ACTION_COLUMNS,
     CarBatch,
     ShowsItsBatch,
     checked_commands,
@@ -23,10 +24,12 @@ class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
     """One car following a closed track (see `velqo.envs.car_batch` for the observation
     columns, the reward, the starts and the ends of an episode).
 
-    Actions: [steer_cmd [rad], accel_cmd [m/s^2]] within `VehicleModel.input_bounds`,
-    converted to float64 explicitly; a non-finite action raises ValueError. The same
-    seed gives bit-identical episodes: the car's starts come from velqo's stream
-    `derive_seed(seed, 0)` and the model uses velqo's portable maths by default.
+    Actions: [steer_cmd [rad], accel_cmd [m/s^2]] within `VehicleModel.input_bounds`
+    (or with action="speed", [steer_cmd [rad], target_speed [m/s]] through the speed
+    loop of `velqo.envs.car_batch`), converted to float64 explicitly; a non-finite action
+    raises ValueError. The same seed gives bit-identical episodes: the car's starts come
+    from velqo's stream `derive_seed(seed, 0)` and the model uses velqo's portable maths
+    by default.
 
     max_episode_steps: the actions after which an episode is truncated; None sets no
     limit of the env's own, as `gymnasium.make` builds it (its TimeLimit wrapper, of the
@@ -94,7 +97,7 @@ class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
         self, action: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.float64], float, bool, bool, dict[str, Any]]:
         refuse_step_before_reset(self._batch, "CarEnv")
-        array = checked_commands(action, (2,), "action")
+        array = checked_commands(action, (2,), "action", ACTION_COLUMNS[self._batch.action])
         observation, reward, terminated, truncated = self._batch.engine.step_one(array)
         self._after_reset_or_step()
         return observation, reward, terminated, truncated, {}

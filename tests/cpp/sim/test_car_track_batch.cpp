@@ -2,7 +2,8 @@
 // what it then observes (worked out by hand), a step along the circle, the
 // ends of an episode in each autoreset mode, results that do not depend on
 // the thread count, the rounds of a step or a car's place in the batch, and
-// steps stopped between rounds.
+// steps stopped between rounds; racing: contact at the first step, cars held
+// once ended, the speed loop.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -384,6 +385,59 @@ TEST(CarTrackBatch, RefusesBoundsOfAnotherCountAndMoreCarsThanMemoryAddresses) {
   EXPECT_THROW(CarTrackBatch(*model, std::size_t{1} << 60, track, Batch::rules(Options{}),
                              starts_on(track, 1.0, 0.0, 0.0), BatchTiming{}, Autoreset::kDisabled),
                std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace velqo::sim
+
+namespace velqo::sim {
+namespace {
+
+// Two cars placed on the circle at angle 0, the second centre 0.3 m ahead
+// along the tangent (+y): their 0.45 m bodies overlap by 0.15 m.
+TEST(CarTrackBatch, RacingCarsPlacedOverlappingCollideAtTheFirstStepAndAreHeld) {
+  Options o;
+  o.cars = 2;
+  o.speed = 0.0;
+  const auto model = VehicleModel::create(Tier::L0_Kinematic, VehicleParams());
+  RaceRules race;
+  race.racing = true;
+  race.contact = Contact::kEnd;
+  CarTrackBatch batch(*model, 2, circle(), Batch::rules(o), starts_on(circle(), 0.0, 0.0, 0.0),
+                      o.timing, o.autoreset, {}, race);
+  const std::int64_t rows[] = {0, 1};
+  const double poses[] = {kRadius, 0.0, 0.5 * kPi, kRadius, 0.3, 0.5 * kPi};
+  batch.place_rows(rows, 2, poses);
+  EXPECT_FALSE(batch.collided()[0]);
+  // The car ahead leads the race.
+  EXPECT_EQ(batch.position()[0], 2);
+  EXPECT_EQ(batch.position()[1], 1);
+  std::fill(batch.inputs(), batch.inputs() + 4, 1.0);
+  batch.step(nullptr);
+  for (std::size_t car = 0; car < 2; ++car) {
+    EXPECT_TRUE(batch.collided()[car]);
+    EXPECT_TRUE(batch.terminated()[car]);
+    EXPECT_EQ(batch.held()[car], CarTrackBatch::kHeldTerminated);
+  }
+  const std::vector<double> held(batch.states(), batch.states() + 2 * kStateFieldCount);
+  EXPECT_EQ(held[state_column::kVelBodyX], 0.0);
+  batch.step(nullptr);
+  EXPECT_EQ(std::memcmp(held.data(), batch.states(), held.size() * sizeof(double)), 0);
+  // Off the track or not finite: refused, nothing changed.
+  const double outside[] = {kRadius + 3.0, 0.0, 0.0, kRadius, 0.0, NAN};
+  EXPECT_THROW(batch.place_rows(rows, 2, outside), std::invalid_argument);
+  EXPECT_EQ(std::memcmp(held.data(), batch.states(), held.size() * sizeof(double)), 0);
+}
+
+TEST(CarTrackBatch, TheSpeedLoopIsProportionalWithinTheAccelerationRange) {
+  ActionRules rules;
+  rules.kind = ActionKind::kSpeed;
+  rules.speed_gain = 4.0;
+  rules.accel_low = -6.0;
+  rules.accel_high = 8.0;
+  EXPECT_EQ(speed_loop_accel(rules, 3.0, 2.5), 2.0);
+  EXPECT_EQ(speed_loop_accel(rules, 3.0, 0.0), 8.0);
+  EXPECT_EQ(speed_loop_accel(rules, 0.0, 3.0), -6.0);
 }
 
 }  // namespace

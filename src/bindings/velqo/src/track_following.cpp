@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
+#include "velqo/input_bounds.hpp"
 #include "velqo/sim/car_track_batch.hpp"
 #include "velqo/sim/observation_columns.hpp"
 #include "velqo/sim/track_following.hpp"
@@ -98,18 +99,20 @@ constexpr std::size_t kMaxControlPeriod = kMaxSubsteps;
 // columns' own, for this car, track and action length.
 sim::FollowRules follow_rules(const VehicleModel& model, const sim::TrackTable& table,
                               const py::handle& lookahead, int window, double off_track_penalty,
-                              std::int64_t max_episode_steps, double dt,
-                              std::size_t control_period) {
+                              std::int64_t max_episode_steps, double dt, std::size_t control_period,
+                              std::size_t opponents) {
   sim::FollowRules rules;
   rules.lookahead = doubles(lookahead, "lookahead", -1);
+  rules.opponents = opponents;
   if (window < 0 || static_cast<std::size_t>(window) >= table.x.size()) {
     throw py::value_error("CarTrackBatch(): window must be between 0 and the samples");
   }
   rules.window = window;
   rules.off_track_penalty = off_track_penalty;
   rules.max_episode_steps = max_episode_steps;
-  sim::ObservationBounds bounds = sim::observation_bounds(
-      sim::observation_scales(model.params(), table, dt, control_period), rules.lookahead.size());
+  sim::ObservationBounds bounds =
+      sim::observation_bounds(sim::observation_scales(model.params(), table, dt, control_period),
+                              rules.lookahead.size(), opponents);
   rules.obs_low = std::move(bounds.low);
   rules.obs_high = std::move(bounds.high);
   return rules;
@@ -128,13 +131,68 @@ sim::StartRules start_rules(const py::handle& track, py::ssize_t samples, double
   return starts;
 }
 
-std::unique_ptr<BoundBatch> make_batch(std::size_t cars, const py::object& model,
-                                       const py::handle& track, const py::handle& lookahead,
-                                       int window, double off_track_penalty,
-                                       std::int64_t max_episode_steps, double start_speed,
-                                       double start_offset_fraction, double start_heading_spread,
-                                       double dt, std::size_t control_period, long long threads,
-                                       const std::string& autoreset) {
+sim::ActionRules action_rules(const VehicleModel& model, const std::string& action,
+                              double speed_gain) {
+  sim::ActionRules rules;
+  if (action == "speed") {
+    rules.kind = sim::ActionKind::kSpeed;
+  } else if (action != "accel") {
+    throw py::value_error("CarTrackBatch(): action must be 'accel' or 'speed', got '" + action +
+                          "'");
+  }
+  if (!(speed_gain > 0.0) || !std::isfinite(speed_gain)) {
+    throw py::value_error("CarTrackBatch(): speed_gain must be a positive finite number [1/s]");
+  }
+  rules.speed_gain = speed_gain;
+  const InputBounds bounds = input_bounds(model.params());
+  rules.accel_low = bounds.low.accel_cmd;
+  rules.accel_high = bounds.high.accel_cmd;
+  return rules;
+}
+
+sim::Contact contact_of(const std::string& name) {
+  if (name == "off") return sim::Contact::kOff;
+  if (name == "end") return sim::Contact::kEnd;
+  if (name == "bounce") return sim::Contact::kBounce;
+  throw py::value_error("CarTrackBatch(): contact must be 'end', 'bounce' or 'off', got '" + name +
+                        "'");
+}
+
+// The race of a dict of contact, restitution, friction, body_length,
+// body_width, walls (K, 4) [x0, y0, x1, y1], finish_s and laps; None is no race.
+sim::RaceRules race_rules(const py::object& race) {
+  sim::RaceRules rules;
+  if (race.is_none()) return rules;
+  const auto d = race.cast<py::dict>();
+  rules.racing = true;
+  rules.contact = contact_of(d["contact"].cast<std::string>());
+  rules.settings.restitution = d["restitution"].cast<double>();
+  rules.settings.friction = d["friction"].cast<double>();
+  rules.body_length = d["body_length"].cast<double>();
+  rules.body_width = d["body_width"].cast<double>();
+  rules.finish_s = d["finish_s"].cast<double>();
+  rules.laps = d["laps"].cast<std::int64_t>();
+  if (d.contains("wall_cell_size"))
+    rules.settings.wall_cell_size = d["wall_cell_size"].cast<double>();
+  const auto walls = py::array_t < double,
+             py::array::c_style | py::array::forcecast > ::ensure(d["walls"]);
+  if (!walls || walls.ndim() != 2 || walls.shape(1) != 4) {
+    PyErr_Clear();
+    throw py::value_error("CarTrackBatch(): race walls must be an array (K, 4)");
+  }
+  for (py::ssize_t k = 0; k < walls.shape(0); ++k) {
+    const double* w = walls.data() + k * 4;
+    rules.walls.push_back(sim::Segment{w[0], w[1], w[2], w[3]});
+  }
+  return rules;
+}
+
+std::unique_ptr<BoundBatch> make_batch(
+    std::size_t cars, const py::object& model, const py::handle& track, const py::handle& lookahead,
+    int window, double off_track_penalty, std::int64_t max_episode_steps, double start_speed,
+    double start_offset_fraction, double start_heading_spread, double dt,
+    std::size_t control_period, long long threads, const std::string& autoreset,
+    const std::string& action, double speed_gain, std::size_t opponents, const py::object& race) {
   const auto& vehicle_model = model.cast<const VehicleModel&>();
   if (cars < 1) throw py::value_error("CarTrackBatch(): cars must be at least 1");
   check_batch_dt("CarTrackBatch()", dt);
@@ -145,14 +203,15 @@ std::unique_ptr<BoundBatch> make_batch(std::size_t cars, const py::object& model
   sim::TrackTable table = table_of(track);
   const auto samples = static_cast<py::ssize_t>(table.x.size());
   sim::FollowRules rules = follow_rules(vehicle_model, table, lookahead, window, off_track_penalty,
-                                        max_episode_steps, dt, control_period);
+                                        max_episode_steps, dt, control_period, opponents);
   sim::StartRules starts =
       start_rules(track, samples, start_speed, start_offset_fraction, start_heading_spread);
   const std::size_t thread_count = checked_batch_threads("CarTrackBatch()", threads);
   return std::unique_ptr<BoundBatch>(new BoundBatch{
       model, thread_count,
       CarTrackBatch(vehicle_model, cars, std::move(table), std::move(rules), std::move(starts),
-                    {dt, control_period}, autoreset_of(autoreset))});
+                    {dt, control_period}, autoreset_of(autoreset),
+                    action_rules(vehicle_model, action, speed_gain), race_rules(race))});
 }
 
 // The commands of an action as float64, checked finite before anything is
@@ -168,7 +227,9 @@ void write_commands(CarTrackBatch& batch, const py::handle& actions, const char*
     PyErr_Clear();
     throw py::value_error(std::string(name) + " must be real numbers of shape " +
                           (one ? std::string("(2,)") : "(" + std::to_string(n) + ", 2)") +
-                          " [steer_cmd, accel_cmd]");
+                          (batch.action_rules().kind == sim::ActionKind::kSpeed
+                               ? " [steer_cmd, target_speed]"
+                               : " [steer_cmd, accel_cmd]"));
   }
   const double* values = rows.data();
   const std::size_t count = batch.cars() * kInputFieldCount;
@@ -292,7 +353,8 @@ void bind_construction(BatchClass& cls) {
           py::arg("lookahead"), py::arg("window"), py::arg("off_track_penalty"),
           py::arg("max_episode_steps"), py::arg("start_speed"), py::arg("start_offset_fraction"),
           py::arg("start_heading_spread"), py::arg("dt"), py::arg("control_period"),
-          py::arg("threads"), py::arg("autoreset"));
+          py::arg("threads"), py::arg("autoreset"), py::arg("action") = "accel",
+          py::arg("speed_gain") = 4.0, py::arg("opponents") = 0, py::arg("race") = py::none());
   cls.attr("MAX_CONTROL_PERIOD") = kMaxControlPeriod;
   cls.def_property_readonly(
       "autoreset",
@@ -357,6 +419,44 @@ void bind_resets(BatchClass& cls) {
          py::arg("rows"),
          "New episodes for the cars of rows (indices), each drawn from the car's stream.")
       .def(
+          "reset_rows_apart",
+          [](BoundBatch& self, const py::handle& rows) {
+            refuse_while_stepping(self);
+            const auto indices = car_indices(self.batch, rows, "reset_rows_apart()");
+            try {
+              self.batch.reset_rows_apart(indices.data(),
+                                          static_cast<std::size_t>(indices.shape(0)));
+            } catch (const std::runtime_error& e) {
+              throw py::value_error(e.what());
+            }
+          },
+          py::arg("rows"),
+          "As reset_rows, each car redrawn from its stream until its body, with 5 cm to spare, "
+          "overlaps no car placed before it in rows.")
+      .def(
+          "place_rows",
+          [](BoundBatch& self, const py::handle& rows, const py::handle& poses) {
+            refuse_while_stepping(self);
+            const auto indices = car_indices(self.batch, rows, "place_rows()");
+            const auto table = Doubles::ensure(poses);
+            if (!table || table.ndim() != 2 || table.shape(0) != indices.shape(0) ||
+                table.shape(1) != 3) {
+              PyErr_Clear();
+              throw py::value_error("poses must be real numbers of shape (" +
+                                    std::to_string(indices.shape(0)) + ", 3) [x, y, yaw]");
+            }
+            try {
+              self.batch.place_rows(indices.data(), static_cast<std::size_t>(indices.shape(0)),
+                                    table.data());
+            } catch (const std::invalid_argument& e) {
+              throw py::value_error(e.what());
+            }
+          },
+          py::arg("rows"), py::arg("poses"),
+          "New episodes for the cars of rows at poses (len(rows), 3) [x m, y m, yaw rad], "
+          "rolling at the start speed; ValueError naming poses, nothing changed, for a pose "
+          "that is not finite or off the track.")
+      .def(
           "set_streams",
           [](BoundBatch& self, const py::handle& rows, const py::handle& stream_seeds) {
             refuse_while_stepping(self);
@@ -398,7 +498,8 @@ void bind_observation_columns(py::module_& m, BatchClass& cls) {
   cls.def_property_readonly(
          "observation_fields",
          [](const BoundBatch& self) {
-           return py::tuple(py::cast(sim::observation_field_names(self.batch.rules().lookahead)));
+           return py::tuple(py::cast(sim::observation_field_names(self.batch.rules().lookahead,
+                                                                  self.batch.rules().opponents)));
          },
          "The names of the observation's columns: OBSERVATION_FIELDS, then "
          "'curvature_ahead_<d>' for each look-ahead distance d [m].")
@@ -447,6 +548,22 @@ void bind_flag_views(BatchClass& cls) {
                "observation); cleared by reset_rows");
   def_row_view(cls, "awaiting_reset", &CarTrackBatch::awaiting_reset_rows,
                "(N,) bool: the car awaits a reset (see needs_reset); cleared by reset_rows");
+  def_row_view(cls, "collided", &CarTrackBatch::collided,
+               "(N,) bool: racing: the car's body touched another or a wall in the last step");
+  def_row_view(cls, "held", &CarTrackBatch::held,
+               "(N,) int8: racing: 0 racing, 1 held at rest after its episode terminated, 2 "
+               "after it was truncated");
+  def_row_view(cls, "laps", &CarTrackBatch::laps, "(N,) int64: racing: laps completed");
+  def_row_view(cls, "race_distance", &CarTrackBatch::race_distance,
+               "(N,) float64 [m]: racing: distance driven from the finish line");
+  def_row_view(cls, "lap_start_time", &CarTrackBatch::lap_start_time,
+               "(N,) float64 [s]: racing: episode time of the last lap's start");
+  def_row_view(cls, "last_lap_time", &CarTrackBatch::last_lap_time,
+               "(N,) float64 [s]: racing: the last completed lap's time, NaN before one");
+  def_row_view(cls, "finish_time", &CarTrackBatch::finish_time,
+               "(N,) float64 [s]: racing: episode time the car completed its laps, +inf before");
+  def_row_view(cls, "position", &CarTrackBatch::position,
+               "(N,) int64: racing: the car's rank, 1 leading");
 }
 
 }  // namespace
@@ -463,6 +580,13 @@ void def_track_following(py::module_& m) {
       "arrays are numpy views that Python reads and writes. One thread at a time: a call "
       "while a step runs in another thread raises RuntimeError. Built by "
       "velqo.envs from a velqo.Track.");
+  cls.attr("OPPONENT_FIELDS") = [] {
+    py::tuple names(sim::kOpponentColumnCount);
+    for (std::size_t j = 0; j < sim::kOpponentColumnCount; ++j) {
+      names[j] = py::str(sim::kOpponentColumns[j].name);
+    }
+    return names;
+  }();
   bind_construction(cls);
   bind_stepping(cls);
   bind_resets(cls);

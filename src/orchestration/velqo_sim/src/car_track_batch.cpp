@@ -1,15 +1,18 @@
 #include "velqo/sim/car_track_batch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "car_track_batch_contacts.hpp"
 #include "velqo/initial_state.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/sim/rng.hpp"
+#include "velqo/state_columns.hpp"
 #include "velqo/state_fields.hpp"
 
 namespace velqo::sim {
@@ -44,6 +47,14 @@ FollowRules checked_rules(FollowRules rules) {
   return rules;
 }
 
+RaceRules checked_race(RaceRules race) {
+  if (race.laps < 0) throw std::invalid_argument("CarTrackBatch: laps must be at least 0");
+  if (!race.racing && (race.contact != Contact::kOff || race.laps != 0)) {
+    throw std::invalid_argument("CarTrackBatch: contact and laps are racing's");
+  }
+  return race;
+}
+
 // A round: a run of cars and a run of substeps, of at most kRoundCarSteps
 // car-substeps per thread, whole actions where they fit, and at least a
 // block per thread.
@@ -62,7 +73,7 @@ RoundShape round_shape(std::size_t cars, std::size_t substeps, const WorkerPool*
 
 CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table,
                              FollowRules rules, StartRules starts, BatchTiming timing,
-                             Autoreset autoreset)
+                             Autoreset autoreset, ActionRules actions, RaceRules race)
     : model_(model),
       table_(std::move(table)),
       rules_(checked_rules(std::move(rules))),
@@ -84,7 +95,45 @@ CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackT
       terminated_(flags(cars, false)),
       truncated_(flags(cars, false)),
       ended_(flags(cars, false)),
-      awaiting_reset_(flags(cars, true)) {}
+      awaiting_reset_(flags(cars, true)),
+      actions_(actions),
+      race_(checked_race(std::move(race))),
+      collided_(flags(cars, false)),
+      held_(cars, 0),
+      held_rows_(race_.racing ? cars * kStateFieldCount : 0),
+      laps_(cars),
+      race_distance_(cars),
+      lap_start_time_(cars),
+      last_lap_time_(cars, std::numeric_limits<double>::quiet_NaN()),
+      finish_time_(cars, std::numeric_limits<double>::infinity()),
+      position_(cars),
+      order_(cars) {
+  if (race_.contact != Contact::kOff) {
+    const auto& p = model_.params();
+    contacts_ = std::make_unique<Contacts>(Contacts{
+        internal::ContactStage(race_.contact, race_.settings, model_.maths()),
+        internal::AgentBody{0.5 * race_.body_length, 0.5 * race_.body_width, p.mass, p.izz},
+        {},
+        {},
+        {},
+        {},
+        {},
+        {}});
+    contacts_->stage.set_walls(race_.walls);
+    contacts_->racing.reserve(cars_);
+    contacts_->states.reserve(cars_);
+    contacts_->state_of.reserve(cars_);
+    contacts_->bodies.reserve(cars_);
+    contacts_->touching.reserve(cars_);
+  }
+  if (race_.racing) frames_.resize(cars_ * 4);
+  nearest_.resize(rules_.opponents);
+  nearest_d2_.resize(rules_.opponents);
+  for (std::size_t car = 0; car < cars_; ++car) position_[car] = static_cast<std::int64_t>(car) + 1;
+}
+
+CarTrackBatch::~CarTrackBatch() = default;
+CarTrackBatch::CarTrackBatch(CarTrackBatch&&) noexcept = default;
 
 FollowRows CarTrackBatch::follow_rows_from(std::size_t car) {
   return {segment_.data() + car,
@@ -98,6 +147,7 @@ FollowRows CarTrackBatch::follow_rows_from(std::size_t car) {
 }
 
 StepReport CarTrackBatch::step(WorkerPool* pool, const ShouldStop& should_stop) {
+  if (race_.racing) return race_step(pool, should_stop);
   const RoundShape round = round_shape(cars_, timing_.substeps, pool);
   for (std::size_t begin = 0; begin < cars_; begin += round.cars) {
     const std::size_t end = std::min(cars_, begin + round.cars);
@@ -130,22 +180,43 @@ StepReport CarTrackBatch::stopped_part_way() {
 }
 
 void CarTrackBatch::advance_cars(std::size_t begin, std::size_t end, std::size_t first,
-                                 std::size_t last) {
+                                 std::size_t last, bool finish) {
   for (std::size_t block = begin; block < end; block += kBlockCars) {
     const std::size_t block_end = std::min(end, block + kBlockCars);
     double* rows = states_.data() + block * kStateFieldCount;
-    const double* commands = inputs_.data() + block * kInputFieldCount;
+    const double* inputs = inputs_.data() + block * kInputFieldCount;
+    double loop_commands[kBlockCars * kInputFieldCount];
     for (std::size_t k = first; k < last; ++k) {
+      const double* commands = inputs;
+      if (actions_.kind == ActionKind::kSpeed) {
+        // The speed loop acts at every substep, on the speed the car has then.
+        for (std::size_t c = 0; c < block_end - block; ++c) {
+          loop_commands[c * kInputFieldCount] = inputs[c * kInputFieldCount];
+          loop_commands[c * kInputFieldCount + 1] =
+              speed_loop_accel(actions_, inputs[c * kInputFieldCount + 1],
+                               rows[c * kStateFieldCount + state_column::kVelBodyX]);
+        }
+        commands = loop_commands;
+      }
       step_many_rows(model_, rows, commands, block_end - block, timing_.dt, nullptr, nullptr);
     }
-    if (last == timing_.substeps) finish_block(block, block_end);
+    if (finish && last == timing_.substeps) finish_block(block, block_end);
   }
 }
 
 // The bookkeeping and resets of the cars of [begin, end), just stepped.
 void CarTrackBatch::finish_block(std::size_t begin, std::size_t end) {
+  follow_block(begin, end);
+  autoreset_block(begin, end);
+}
+
+void CarTrackBatch::follow_block(std::size_t begin, std::size_t end) {
+  follow(table_, rules_, states_.data() + begin * kStateFieldCount, end - begin,
+         follow_rows_from(begin));
+}
+
+void CarTrackBatch::autoreset_block(std::size_t begin, std::size_t end) {
   const std::size_t count = end - begin;
-  follow(table_, rules_, states_.data() + begin * kStateFieldCount, count, follow_rows_from(begin));
   switch (autoreset_) {
     case Autoreset::kNextStep:
       for (std::size_t car = begin; car < end; ++car) {
@@ -182,6 +253,7 @@ void CarTrackBatch::reset_rows(const std::int64_t* rows, std::size_t count) {
     reset_row(car);
     ended_[car] = false;
   }
+  end_reset();
 }
 
 bool CarTrackBatch::awaiting_reset() const {
@@ -209,6 +281,12 @@ void CarTrackBatch::reset_row(std::size_t car) {
   const double x = table_.x[sample] + offset * starts_.normal_x[sample];
   const double y = table_.y[sample] + offset * starts_.normal_y[sample];
   const double yaw = table_.heading[sample] + heading_error;
+  start_episode(car, x, y, yaw, static_cast<std::int64_t>(sample));
+}
+
+// An episode from (x, y, yaw), whose projection is searched around segment.
+void CarTrackBatch::start_episode(std::size_t car, double x, double y, double yaw,
+                                  std::int64_t segment) {
   double* state = states_.data() + car * kStateFieldCount;
   write_initial_rows(model_, {&x, 0}, {&y, 0}, {&yaw, 0}, {&starts_.speed, 0}, 1, state);
   inputs_[car * kInputFieldCount] = 0.0;
@@ -221,7 +299,7 @@ void CarTrackBatch::reset_row(std::size_t car) {
   const double reward = rewards_[car];
   const bool terminated = terminated_[car];
   const bool truncated = truncated_[car];
-  segment_[car] = static_cast<std::int64_t>(sample);
+  segment_[car] = segment;
   arc_length_[car] = 0.0;
   last_progress_[car] = 0.0;
   episode_steps_[car] = -1;
@@ -231,6 +309,7 @@ void CarTrackBatch::reset_row(std::size_t car) {
   rewards_[car] = reward;
   terminated_[car] = terminated;
   truncated_[car] = truncated;
+  if (race_.racing) start_race_row(car);
 }
 
 }  // namespace velqo::sim

@@ -150,7 +150,16 @@ void TrackTable::derive_segments() {
 }
 
 std::size_t observation_size(const FollowRules& rules) {
-  return kObservationColumnCount + rules.lookahead.size();
+  return kObservationColumnCount + rules.lookahead.size() + rules.opponents * kOpponentColumnCount;
+}
+
+TrackPoint project_anywhere(const TrackTable& track, double x, double y) {
+  const Segments segments{track.x.data(), track.y.data(), track.seg_dx.data(), track.seg_dy.data(),
+                          track.seg_inv_len2.data()};
+  // A window of half the samples either side of segment 0 searches them all.
+  const auto half = static_cast<int>(track.x.size() / 2);
+  const Projection p = project_near(track, segments, x, y, half, half);
+  return {p.segment, p.s, p.lateral};
 }
 
 void follow(const TrackTable& track, const FollowRules& rules, const double* states, std::size_t n,

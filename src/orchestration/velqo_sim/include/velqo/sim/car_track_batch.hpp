@@ -23,6 +23,13 @@
 // stopped part-way (should_stop) leaves every car awaiting one, as the cars
 // are then in the middle of an action. Callers refuse to step while a car
 // awaits a reset (awaiting_reset()).
+//
+// Racing (RaceRules): the cars' bodies meet each other and the track's walls
+// in a contact stage after the physics of every substep, on the calling
+// thread (so the thread count changes no result); laps are counted where a
+// car's race distance passes the finish line, the cars are ranked, each
+// car's observation gains the nearest other cars, and a car whose episode
+// ended is held at rest where it stopped, out of contact, until its reset.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +38,9 @@
 #include <memory>
 #include <vector>
 
+#include "velqo/sim/contact.hpp"
+#include "velqo/sim/contact_geometry.hpp"
+#include "velqo/sim/contact_solve.hpp"
 #include "velqo/sim/track_following.hpp"
 #include "velqo/sim/worker_pool.hpp"
 #include "velqo/vehicle_model.hpp"
@@ -57,6 +67,35 @@ struct BatchTiming {
   std::size_t substeps = 1;  // control_period: substeps per action
 };
 
+// What an action's second column commands: the acceleration itself, or a
+// target speed the speed loop follows (speed_loop_accel).
+enum class ActionKind { kAccel, kSpeed };
+struct ActionRules {
+  ActionKind kind = ActionKind::kAccel;
+  double speed_gain = 4.0;  // [1/s] of the speed loop
+  double accel_low = 0.0;   // [m/s^2] the car's command range, -decel_max ..
+  double accel_high = 0.0;  // [m/s^2] .. accel_max
+};
+
+// The speed loop [m/s^2]: gain * (target - vx), clipped to the car's range.
+inline double speed_loop_accel(const ActionRules& rules, double target_speed, double vx) {
+  const double demand = rules.speed_gain * (target_speed - vx);
+  return demand < rules.accel_low ? rules.accel_low
+                                  : (demand > rules.accel_high ? rules.accel_high : demand);
+}
+
+// A race among the cars; the defaults are no race (the cars never meet).
+struct RaceRules {
+  bool racing = false;  // laps, ranks and holding ended cars
+  Contact contact = Contact::kOff;
+  ContactSettings settings;    // restitution and friction
+  double body_length = 0.45;   // [m] every car's, centred on its reference point
+  double body_width = 0.22;    // [m]
+  std::vector<Segment> walls;  // the track's boundaries
+  double finish_s = 0.0;       // [m] arc length of the start/finish line
+  std::int64_t laps = 0;       // an episode ends after this many laps; 0: no limit
+};
+
 // Asked by the calling thread between the rounds of a step; true stops it.
 using ShouldStop = std::function<bool()>;
 // A round gives each thread at most kRoundCarSteps car-substeps (the batch
@@ -74,23 +113,41 @@ class CarTrackBatch {
   // bound per column (observation_bounds gives the columns' own). Throws
   // std::invalid_argument for bounds of another count or more cars than
   // memory can address.
+  // race.laps below 0 or a contact mode without racing throws
+  // std::invalid_argument.
   CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table, FollowRules rules,
-                StartRules starts, BatchTiming timing, Autoreset autoreset);
+                StartRules starts, BatchTiming timing, Autoreset autoreset,
+                ActionRules actions = {}, RaceRules race = {});
+  ~CarTrackBatch();
+  CarTrackBatch(CarTrackBatch&&) noexcept;
 
   std::size_t cars() const { return cars_; }
   std::size_t columns() const { return columns_; }
   Autoreset autoreset() const { return autoreset_; }
   const FollowRules& rules() const { return rules_; }
+  const ActionRules& action_rules() const { return actions_; }
+  const RaceRules& race_rules() const { return race_; }
 
   // One action for every car, whose commands are already in inputs(): steps,
   // follows and resets as the autoreset mode asks. pool is null for the
   // calling thread alone. should_stop (may be empty) is asked after each
   // round but the last; when it answers true the step ends there and reports
-  // stopped. Allocates nothing, never throws (should_stop must not either).
+  // stopped. Allocates nothing (racing: but while the contact stage's buffers
+  // grow to the most contacts seen), never throws (should_stop must not either).
   StepReport step(WorkerPool* pool, const ShouldStop& should_stop = {});
   // New episodes for the cars of rows (count indices below cars()); those
   // cars no longer await a reset.
   void reset_rows(const std::int64_t* rows, std::size_t count);
+  // New episodes for the cars of rows, drawn as reset_rows draws them but
+  // redrawn (from the same streams) until no car's body overlaps one placed
+  // before it in rows. Throws std::runtime_error, having placed the cars it
+  // could, when 1000 draws of a car all overlap.
+  void reset_rows_apart(const std::int64_t* rows, std::size_t count);
+  // New episodes for the cars of rows at chosen poses (count rows of x [m],
+  // y [m], yaw [rad]), rolling at the start speed. Throws
+  // std::invalid_argument, nothing changed, for a pose that is not finite or
+  // whose position is off the track.
+  void place_rows(const std::int64_t* rows, std::size_t count, const double* poses);
   // Whether some car awaits a reset: never placed, or in an action a stopped
   // step left part-way.
   bool awaiting_reset() const;
@@ -114,15 +171,43 @@ class CarTrackBatch {
   bool* truncated() { return truncated_.get(); }                       // (N,)
   bool* ended() { return ended_.get(); }                               // (N,)
   bool* awaiting_reset_rows() { return awaiting_reset_.get(); }        // (N,)
+  // Racing's per-car arrays (all zero without racing).
+  bool* collided() { return collided_.get(); }                 // (N,) in the last step
+  std::int8_t* held() { return held_.data(); }                 // (N,) 0 racing, else kHeld*
+  std::int64_t* laps() { return laps_.data(); }                // (N,) completed
+  double* race_distance() { return race_distance_.data(); }    // (N,) [m] from the line
+  double* lap_start_time() { return lap_start_time_.data(); }  // (N,) [s] in the episode
+  double* last_lap_time() { return last_lap_time_.data(); }    // (N,) [s], NaN before one
+  double* finish_time() { return finish_time_.data(); }        // (N,) [s], +inf until done
+  std::int64_t* position() { return position_.data(); }        // (N,) rank, 1 = leading
+  static constexpr std::int8_t kHeldTerminated = 1;            // held after its episode terminated
+  static constexpr std::int8_t kHeldTruncated = 2;             // held after it was truncated
 
  private:
   // Substeps [first, last) of the cars of [begin, end); with the last
   // substep, their bookkeeping and resets too.
-  void advance_cars(std::size_t begin, std::size_t end, std::size_t first, std::size_t last);
+  void advance_cars(std::size_t begin, std::size_t end, std::size_t first, std::size_t last,
+                    bool finish = true);
   void finish_block(std::size_t begin, std::size_t end);
   StepReport stopped_part_way();
   void reset_row(std::size_t car);
+  void start_episode(std::size_t car, double x, double y, double yaw, std::int64_t segment);
   FollowRows follow_rows_from(std::size_t car);
+  void follow_block(std::size_t begin, std::size_t end);
+  void autoreset_block(std::size_t begin, std::size_t end);
+  StepReport race_step(WorkerPool* pool, const ShouldStop& should_stop);
+  void hold_rows();
+  void contact_stage();
+  void race_bookkeeping();
+  void count_laps();
+  void rank_cars();
+  void observe_opponents();
+  bool overlaps_earlier(const std::int64_t* rows, std::size_t placed) const;
+  Box car_box(std::size_t car, double clearance) const;
+  void end_reset();
+  void start_race_row(std::size_t car);
+
+  struct Contacts;  // the contact stage and its buffers
 
   const VehicleModel& model_;
   TrackTable table_;
@@ -150,6 +235,22 @@ class CarTrackBatch {
   std::unique_ptr<bool[]> ended_;
   std::unique_ptr<bool[]> awaiting_reset_;
   bool stopped_ = false;
+  ActionRules actions_;
+  RaceRules race_;
+  std::unique_ptr<bool[]> collided_;
+  std::vector<std::int8_t> held_;
+  std::vector<double> held_rows_;  // (N, 28) the held cars' states
+  std::vector<std::int64_t> laps_;
+  std::vector<double> race_distance_;
+  std::vector<double> lap_start_time_;
+  std::vector<double> last_lap_time_;
+  std::vector<double> finish_time_;
+  std::vector<std::int64_t> position_;
+  std::vector<std::size_t> order_;    // scratch of rank_cars
+  std::vector<double> frames_;        // (N, 4) cos, sin of yaw, world vx, vy
+  std::vector<std::size_t> nearest_;  // scratch of observe_opponents
+  std::vector<double> nearest_d2_;    // [m^2]
+  std::unique_ptr<Contacts> contacts_;
 };
 
 }  // namespace velqo::sim

@@ -33,6 +33,7 @@ struct ObservationScales {
   double steer_max = 0.0;          // [rad] its largest road-wheel angle
   double half_width_max = 0.0;     // [m] half the track's largest width
   double curvature_max = 0.0;      // [1/m] the track's largest curvature in magnitude
+  double extent = 0.0;             // [m] the track's bounding box diagonal, its width included
   double dt = 0.0;                 // [s] of one substep
   double substeps_per_action = 1;  // control_period, as a double
 };
@@ -82,20 +83,59 @@ inline constexpr std::size_t kObservationColumnCount =
 inline constexpr const char* kLookaheadColumnPrefix = "curvature_ahead_";
 inline constexpr const char* kLookaheadColumnUnit = "1/m";
 
+// The opponent columns, per opponent j (the j-th nearest other car, by the
+// distance between reference points): "opponent_<j>_<name>", its position
+// and velocity relative to the observing car in the observing car's frame
+// (x forward, y left), and whether it exists; all zero where fewer cars
+// race. Written by CarTrackBatch, which alone sees every car.
+struct OpponentSeen {
+  double dx = 0.0, dy = 0.0;    // [m]
+  double dvx = 0.0, dvy = 0.0;  // [m/s]
+  double present = 0.0;         // 1 for a car, 0 for none
+};
+struct OpponentColumn {
+  const char* name;
+  const char* unit;
+  double (*bound)(const ObservationScales&);  // clipped to [low, bound]
+  bool non_negative;                          // low is 0, not -bound
+  double (*value)(const OpponentSeen&);
+};
+// Two cars are at most the track's extent apart, and each is at most twice
+// v_max fast.
+inline constexpr OpponentColumn kOpponentColumns[] = {
+    {"dx", "m", [](const ObservationScales& s) { return s.extent; }, false,
+     [](const OpponentSeen& o) { return o.dx; }},
+    {"dy", "m", [](const ObservationScales& s) { return s.extent; }, false,
+     [](const OpponentSeen& o) { return o.dy; }},
+    {"dvx", "m/s", [](const ObservationScales& s) { return 4.0 * s.v_max; }, false,
+     [](const OpponentSeen& o) { return o.dvx; }},
+    {"dvy", "m/s", [](const ObservationScales& s) { return 4.0 * s.v_max; }, false,
+     [](const OpponentSeen& o) { return o.dvy; }},
+    {"present", "-", [](const ObservationScales&) { return 1.0; }, true,
+     [](const OpponentSeen& o) { return o.present; }},
+};
+inline constexpr std::size_t kOpponentColumnCount =
+    sizeof(kOpponentColumns) / sizeof(kOpponentColumns[0]);
+inline constexpr const char* kOpponentColumnPrefix = "opponent_";
+
 // The scales of a car of params on track, acting every substeps_per_action
 // substeps of dt.
 ObservationScales observation_scales(const VehicleParams& params, const TrackTable& track,
                                      double dt, std::size_t substeps_per_action);
 
-// The columns' bounds, the table's then one per look-ahead distance: high is
-// each bound, low its negative.
+// The columns' bounds, the table's then one per look-ahead distance, then the
+// opponent table's per opponent: high is each bound, low its negative (0 for
+// a non-negative column).
 struct ObservationBounds {
   std::vector<double> low, high;
 };
-ObservationBounds observation_bounds(const ObservationScales& scales, std::size_t lookaheads);
+ObservationBounds observation_bounds(const ObservationScales& scales, std::size_t lookaheads,
+                                     std::size_t opponents = 0);
 
 // The names of the columns, the table's then "curvature_ahead_<d>" for each
-// look-ahead distance d [m], written as printf's %g writes it (in any locale).
-std::vector<std::string> observation_field_names(const std::vector<double>& lookahead);
+// look-ahead distance d [m], written as printf's %g writes it (in any locale),
+// then "opponent_<j>_<name>" for each opponent j from 0.
+std::vector<std::string> observation_field_names(const std::vector<double>& lookahead,
+                                                 std::size_t opponents = 0);
 
 }  // namespace velqo::sim

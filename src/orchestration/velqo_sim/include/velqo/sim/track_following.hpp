@@ -45,6 +45,7 @@ struct TrackTable {
 struct FollowRules {
   int window = 3;                         // [samples] searched either side of the prediction
   std::vector<double> lookahead;          // [m] distances of the curvatures ahead
+  std::size_t opponents = 0;              // nearest other cars seen (the batch writes them)
   std::vector<double> obs_low, obs_high;  // bounds every observation column is clipped to
                                           // (observation_bounds gives the columns' own)
   double off_track_penalty = 0.0;         // subtracted from the reward when leaving the track
@@ -52,7 +53,7 @@ struct FollowRules {
 };
 
 // The columns of one observation row: the table of observation_columns.hpp,
-// then one per look-ahead distance.
+// then one per look-ahead distance, then the opponent table's per opponent.
 std::size_t observation_size(const FollowRules& rules);
 
 // Per-car arrays, each of n entries (observations: n rows of observation_size).
@@ -66,6 +67,16 @@ struct FollowRows {
   bool* terminated;             // out: left the track (or its position is not a number)
   bool* truncated;              // out: reached max_episode_steps on the track
 };
+
+// Where (x, y) projects onto the whole centre line: the nearest segment of
+// all (the first of equally near ones), its arc length and the lateral
+// offset [m], positive left.
+struct TrackPoint {
+  std::int64_t segment = 0;
+  double s = 0.0;        // [m] in [0, length)
+  double lateral = 0.0;  // [m]
+};
+TrackPoint project_anywhere(const TrackTable& track, double x, double y);
 
 // One action's bookkeeping for n cars whose states (rows of 28 doubles,
 // columns as kStateFieldNames) were just stepped.
