@@ -1755,15 +1755,24 @@ class CarTrackBatch:
     N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.
     """
     MAX_CONTROL_PERIOD: typing.ClassVar[int] = 1000000
-    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str) -> None:
+    OPPONENT_FIELDS: typing.ClassVar[tuple] = ('dx', 'dy', 'dvx', 'dvy', 'present')
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str, action: str = 'accel', speed_gain: typing.SupportsFloat | typing.SupportsIndex = 4.0, opponents: typing.SupportsInt | typing.SupportsIndex = 0, race: typing.Any = None) -> None:
         ...
     def follow(self) -> None:
         """
         The bookkeeping of one action alone, for states stepped elsewhere and written into states.
         """
+    def place_rows(self, rows: typing.Any, poses: typing.Any) -> None:
+        """
+        New episodes for the cars of rows at poses (len(rows), 3) [x m, y m, yaw rad], rolling at the start speed; ValueError naming poses, nothing changed, for a pose that is not finite or off the track.
+        """
     def reset_rows(self, rows: typing.Any) -> None:
         """
         New episodes for the cars of rows (indices), each drawn from the car's stream.
+        """
+    def reset_rows_apart(self, rows: typing.Any) -> None:
+        """
+        As reset_rows, each car redrawn from its stream until its body, with 5 cm to spare, overlaps no car placed before it in rows.
         """
     def set_streams(self, rows: typing.Any, stream_seeds: typing.Any) -> None:
         """
@@ -1793,6 +1802,11 @@ class CarTrackBatch:
         (N,) bool: the car awaits a reset (see needs_reset); cleared by reset_rows
         """
     @property
+    def collided(self) -> numpy.ndarray:
+        """
+        (N,) bool: racing: the car's body touched another or a wall in the last step
+        """
+    @property
     def ended(self) -> numpy.ndarray:
         """
         (N,) bool: the car's episode ended in the last step ('next_step': it resets at the next; 'same_step': it was reset, final_observations holds its last observation); cleared by reset_rows
@@ -1808,6 +1822,16 @@ class CarTrackBatch:
         (N, D) float64: with autoreset 'same_step', each car's observation before the resets of the last step
         """
     @property
+    def finish_time(self) -> numpy.ndarray:
+        """
+        (N,) float64 [s]: racing: episode time the car completed its laps, +inf before
+        """
+    @property
+    def held(self) -> numpy.ndarray:
+        """
+        (N,) int8: racing: 0 racing, 1 held at rest after its episode terminated, 2 after it was truncated
+        """
+    @property
     def inputs(self) -> numpy.ndarray:
         """
         (N, 2) float64: each car's last command [steer_cmd, accel_cmd]
@@ -1816,6 +1840,21 @@ class CarTrackBatch:
     def interrupted(self) -> bool:
         """
         Whether the last step was interrupted and some car still awaits its reset.
+        """
+    @property
+    def lap_start_time(self) -> numpy.ndarray:
+        """
+        (N,) float64 [s]: racing: episode time of the last lap's start
+        """
+    @property
+    def laps(self) -> numpy.ndarray:
+        """
+        (N,) int64: racing: laps completed
+        """
+    @property
+    def last_lap_time(self) -> numpy.ndarray:
+        """
+        (N,) float64 [s]: racing: the last completed lap's time, NaN before one
         """
     @property
     def last_progress(self) -> numpy.ndarray:
@@ -1846,6 +1885,16 @@ class CarTrackBatch:
     def observations(self) -> numpy.ndarray:
         """
         (N, D) float64: each car's observation row
+        """
+    @property
+    def position(self) -> numpy.ndarray:
+        """
+        (N,) int64: racing: the car's rank, 1 leading
+        """
+    @property
+    def race_distance(self) -> numpy.ndarray:
+        """
+        (N,) float64 [m]: racing: distance driven from the finish line
         """
     @property
     def rewards(self) -> numpy.ndarray:
