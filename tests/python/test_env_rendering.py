@@ -45,6 +45,24 @@ def test_the_car_is_drawn_where_the_view_puts_it_and_moves_with_it():
     assert np.any(pictures[0] != pictures[1]) and np.any(pictures[1] != pictures[2])
 
 
+def test_a_race_draws_every_car_where_it_is_with_its_place_and_lap():
+    env = velqo.envs.RaceEnv(4, render_mode="rgb_array")
+    assert env.metadata["render_fps"] == pytest.approx(100.0)
+    env.reset(seed=2)
+    for _ in range(40):
+        env.step({agent: STRAIGHT for agent in env.agents})
+    picture = env.render()
+    assert picture.shape == (400, 600, 3)
+    view = env._pictures._picture.view
+    for i, state in enumerate(env._batch.states):
+        where = view.to_pixels((state[0], state[1]))
+        np.testing.assert_allclose(
+            centroid_of_colour_near(picture, CAR_COLOURS[i], where), where, atol=2.0
+        )
+    with pytest.raises(RenderModeError):
+        velqo.envs.RaceEnv(2, render_mode="ansi")
+
+
 def test_record_video_writes_a_video_of_every_frame(tmp_path):
     env = RecordVideo(
         velqo.envs.CarEnv(render_mode="rgb_array", max_episode_steps=25), str(tmp_path / "videos")

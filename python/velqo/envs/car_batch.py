@@ -192,12 +192,6 @@ def episode_limit(max_episode_steps):
     return _MOST if max_episode_steps is None else max_episode_steps
 
 
-def refuse_render_mode(render_mode):
-    """The environments draw nothing: Gymnasium's render_mode can only be None."""
-    if render_mode is not None:
-        raise ValueError(f"render_mode must be None, got {render_mode!r}")
-
-
 class ShowsItsBatch:
     """What an environment over a `CarBatch` (its `_batch`) shows of it."""
 

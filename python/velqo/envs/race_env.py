@@ -18,10 +18,10 @@ from .car_batch import (
     checked_commands,
     checked_seed,
     real_number,
-    refuse_render_mode,
     refuse_step_before_reset,
     whole_number,
 )
+from .rendering import RENDER_MODES, RendersCars, checked_render_mode, render_fps
 
 CONTACT_MODES = ("end", "bounce", "off")
 GRIDS = ("staggered", "random")
@@ -36,7 +36,7 @@ GRID_GAP = 0.25
 WALL_CELL_BODY_LENGTHS = 0.5
 
 
-class RaceEnv(ShowsItsBatch, ParallelEnv):
+class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
     """num_agents cars ("car_0", "car_1", ...) racing on one closed track.
 
     Observations, rewards and actions per car as `CarEnv` (see `velqo.envs.car_batch`),
@@ -78,7 +78,12 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
     exactly as the original.
     """
 
-    metadata = {"name": "velqo_race_v0", "render_modes": [], "is_parallelizable": True}  # noqa: RUF012
+    metadata = {  # noqa: RUF012
+        "name": "velqo_race_v0",
+        "render_modes": list(RENDER_MODES),
+        "render_fps": 100,
+        "is_parallelizable": True,
+    }
 
     def __init__(
         self,
@@ -103,8 +108,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         contact_friction=0.5,
         **options,
     ):
-        refuse_render_mode(render_mode)
-        self.render_mode = None
+        render_mode = checked_render_mode(render_mode)
         self.grid = _one_of(grid, GRIDS, "grid")
         self.reward = _one_of(reward, REWARDS, "reward")
         self.rank_bonus = real_number(rank_bonus, "rank_bonus [m]", 0.0)
@@ -158,6 +162,8 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         self._laps_seen = np.zeros(batch.num_cars, dtype=np.int64)
         self._positions_before = batch.position.copy()
         self.agents = []
+        self.metadata = {**type(self).metadata, "render_fps": render_fps(batch)}
+        self._start_rendering(render_mode, batch.num_cars, "velqo RaceEnv")
 
     def observation_space(self, agent):
         return self._observation_space
@@ -186,6 +192,7 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         self._positions_before = batch.position.copy()
         self.agents = list(self.possible_agents)
         observations = dict(zip(self.agents, batch.observations.copy()))
+        self._after_reset_or_step()
         return observations, self._infos(rows, self.agents)
 
     def _checked_options(self, options):
@@ -236,7 +243,28 @@ class RaceEnv(ShowsItsBatch, ParallelEnv):
         if ended.any():
             self._live = live[~ended]
             self.agents = [self.possible_agents[i] for i in self._live]
+        self._after_reset_or_step()
         return observations, rewards, terminations, truncations, infos
+
+    def render(self):
+        """The picture of the track and every car with its lap and position (render_mode
+        "rgb_array"), or None after drawing it in the window ("human") or without a render
+        mode."""
+        if self.render_mode is None:
+            return None
+        batch = self._batch
+        texts = [
+            f"{name}: P{int(batch.position[i])}, lap {int(batch.laps[i])}"
+            for i, name in enumerate(self.possible_agents)
+        ]
+        picture = self._current_picture(texts=texts)
+        if self.render_mode == "human":
+            self._drawing().show(picture)
+            return None
+        return picture
+
+    def close(self):
+        self._close_pictures()
 
     def _commands(self, actions):
         """The (N, 2) commands of an actions dict, zero for cars out of agents;

@@ -129,8 +129,9 @@ class RendersCars:
         if self.render_mode == "human":
             self._drawing().show(self._current_picture())
 
-    def _current_picture(self, lines=None):
-        """The picture now; gymnasium.error.ResetNeeded before the first reset."""
+    def _current_picture(self, lines=None, texts=None):
+        """The picture now, with texts[i] car i's line of the panel (its speed and
+        progress by default); gymnasium.error.ResetNeeded before the first reset."""
         if not self._reset_once:
             name = type(self).__name__
             raise gymnasium_error().ResetNeeded(
@@ -139,7 +140,9 @@ class RendersCars:
         batch = self._batch
         if lines is None:
             lines = [f"t = {episode_time(batch):.2f} s"]
-        return self._drawing().picture(car_texts(batch, self._render_cars), lines)
+        if texts is None:
+            texts = car_texts(batch, self._render_cars)
+        return self._drawing().picture(texts, lines)
 
     def _drawing(self):
         if self._pictures is None:
