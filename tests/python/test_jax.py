@@ -1,9 +1,11 @@
 """velqo.jax: the native rollout's bits under jit, gradients against differences (check_grads),
 forward and reverse mode in agreement with the native products, vmap as one native call, the
-refusals of float32 and of 32-bit JAX, and the import without JAX."""
+refusals of float32 and of 32-bit JAX, the import without JAX, and the lane-change example."""
 
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -164,3 +166,17 @@ def test_import_velqo_never_imports_jax_and_a_missing_jax_names_the_extra():
     assert result.stderr.strip().splitlines()[-1] == (
         "ImportError: velqo.jax needs JAX: install the extra with pip install 'velqo[jax]'"
     )
+
+
+def test_lane_change_example_lowers_its_cost(tmp_path):
+    example = Path(__file__).resolve().parents[2] / "examples" / "lane_change_gradient.py"
+    result = subprocess.run(
+        [sys.executable, str(example), "--iterations", "60"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    costs = [float(c) for c in re.findall(r"cost ([0-9.]+)", result.stdout)]
+    assert costs[-1] < 0.1 * costs[0], result.stdout
