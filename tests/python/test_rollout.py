@@ -98,11 +98,19 @@ def test_no_steps_and_no_cars():
     assert model.rollout(np.zeros((0, 28)), np.zeros((0, 5, 2)), DT).shape == (0, 6, 28)
 
 
-def test_non_contiguous_arrays_are_copied():
+def test_non_contiguous_and_unaligned_arrays_are_copied():
     model = make(velqo.Tier.L1_Bicycle)
     states0, inputs = problem(model, 4, 6)
     strided = np.asfortranarray(inputs)
     assert not strided.flags.c_contiguous
+    unaligned = np.frombuffer(bytearray(inputs.nbytes + 1), np.float64, inputs.size, 1)
+    unaligned = unaligned.reshape(inputs.shape)
+    unaligned[...] = inputs
+    assert not unaligned.flags.aligned
+    assert (
+        model.rollout(states0, unaligned, DT).tobytes()
+        == model.rollout(states0, inputs, DT).tobytes()
+    )
     assert (
         model.rollout(states0, strided, DT).tobytes()
         == model.rollout(states0, inputs, DT).tobytes()

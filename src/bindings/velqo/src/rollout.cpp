@@ -45,8 +45,8 @@ bool has_shape(const py::array& array, std::initializer_list<py::ssize_t> shape)
   return true;
 }
 
-// value as a C-contiguous float64 array of the argument's shape: a copy when
-// it is laid out otherwise, never a conversion of another dtype (float32
+// value as a C-contiguous, aligned float64 array of the argument's shape: a
+// copy when it is laid out otherwise, never a conversion of another dtype (float32
 // would lose what the derivatives resolve). Anything else is a one-line
 // ValueError naming function and the argument.
 py::array_t<double> checked_array(const char* function, const py::handle& value,
@@ -62,7 +62,8 @@ py::array_t<double> checked_array(const char* function, const py::handle& value,
     throw py::value_error(expected + "; got " + py::str(array.dtype()).cast<std::string>() +
                           " of shape " + shape_of(array));
   }
-  return py::array_t<double, py::array::c_style>::ensure(array);
+  constexpr int kLayout = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  return py::array_t<double, kLayout>::ensure(array);
 }
 
 // The arguments every call takes, checked in their order.
@@ -188,7 +189,7 @@ Cotangents rollout_vjp(const VehicleModel& model, const py::handle& states0,
 constexpr const char* kArguments =
     " states0 is a float64 array of shape (N, 28), columns as STATE_FIELDS, inputs one of "
     "shape (N, T, 2) [steer_cmd, accel_cmd], row t of car i applied over step t; an array "
-    "that is not C-contiguous is copied, any other dtype (float32 too) or shape raises "
+    "that is not C-contiguous and aligned is copied, any other dtype (float32 too) or shape raises "
     "ValueError naming the argument, before anything is computed. dt [s] must be finite and "
     "above 0, substeps a positive integer (k equal substeps of dt / k per step, as "
     "step_many(substeps=k)). The same for every thread count; threads: 0 means one per "
