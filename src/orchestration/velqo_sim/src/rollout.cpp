@@ -166,6 +166,22 @@ std::size_t linearized_car_cost(const RolloutShape& shape) {
   return shape.steps * shape.substeps * kStepsPerLinearizedStep;
 }
 
+// Runs per_car(columns, rows, car) for every car, over pool's threads in
+// rounds, unless the model refuses a derivative.
+template <class PerCar>
+const char* for_each_car_derivative(const VehicleModel& model, const RolloutShape& shape,
+                                    WorkerPool* pool, const InterruptCheck& interrupt,
+                                    const PerCar& per_car) {
+  if (const char* refusal = derivative_refusal(model, shape)) return refusal;
+  const StateColumns columns = state_columns(model.tier());
+  const CarRows at{shape};
+  in_rounds(shape.cars, linearized_car_cost(shape), pool, interrupt,
+            [&](std::size_t begin, std::size_t end) {
+              for (std::size_t car = begin; car < end; ++car) per_car(columns, at, car);
+            });
+  return nullptr;
+}
+
 }  // namespace
 
 void rollout_rows(const VehicleModel& model, const double* initial_rows, const double* input_rows,
@@ -182,17 +198,12 @@ const char* rollout_jvp_rows(const VehicleModel& model, const double* trajectory
                              const double* initial_tangent_rows, const double* input_tangent_rows,
                              double* tangent_rows, WorkerPool* pool,
                              const InterruptCheck& interrupt) {
-  if (const char* refusal = derivative_refusal(model, shape)) return refusal;
-  const StateColumns columns = state_columns(model.tier());
-  const CarRows at{shape};
-  in_rounds(shape.cars, linearized_car_cost(shape), pool, interrupt,
-            [&](std::size_t begin, std::size_t end) {
-              for (std::size_t car = begin; car < end; ++car) {
-                push_tangents(model, columns, at, trajectory_rows, input_rows, initial_tangent_rows,
-                              input_tangent_rows, tangent_rows, car);
-              }
-            });
-  return nullptr;
+  return for_each_car_derivative(
+      model, shape, pool, interrupt,
+      [&](const StateColumns& columns, const CarRows& at, std::size_t car) {
+        push_tangents(model, columns, at, trajectory_rows, input_rows, initial_tangent_rows,
+                      input_tangent_rows, tangent_rows, car);
+      });
 }
 
 const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory_rows,
@@ -200,17 +211,12 @@ const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory
                              const double* cotangent_rows, double* initial_cotangent_rows,
                              double* input_cotangent_rows, WorkerPool* pool,
                              const InterruptCheck& interrupt) {
-  if (const char* refusal = derivative_refusal(model, shape)) return refusal;
-  const StateColumns columns = state_columns(model.tier());
-  const CarRows at{shape};
-  in_rounds(shape.cars, linearized_car_cost(shape), pool, interrupt,
-            [&](std::size_t begin, std::size_t end) {
-              for (std::size_t car = begin; car < end; ++car) {
-                pull_cotangents(model, columns, at, trajectory_rows, input_rows, cotangent_rows,
-                                initial_cotangent_rows, input_cotangent_rows, car);
-              }
-            });
-  return nullptr;
+  return for_each_car_derivative(
+      model, shape, pool, interrupt,
+      [&](const StateColumns& columns, const CarRows& at, std::size_t car) {
+        pull_cotangents(model, columns, at, trajectory_rows, input_rows, cotangent_rows,
+                        initial_cotangent_rows, input_cotangent_rows, car);
+      });
 }
 
 }  // namespace velqo::sim
