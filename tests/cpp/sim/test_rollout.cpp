@@ -246,14 +246,15 @@ TEST(Rollout, ZeroSubstepsAreRefusedWithoutWriting) {
   for (const double x : tangent) EXPECT_EQ(x, -1.0);
 }
 
-// A long call stops between two rounds of cars when its check throws; the
-// first round is written whole.
+// A long call stops between two rounds of cars when its check, due after a
+// tenth of a second, throws; the first round is written whole.
 TEST(Rollout, InterruptEndsTheCallBetweenRounds) {
   struct Interrupted : std::runtime_error {
     Interrupted() : std::runtime_error("interrupted") {}
   };
   const auto model = VehicleModel::create(Tier::L1_Bicycle, VehicleParams{});
-  const Problem p = smooth_problem(*model, 64, 4000);
+  // A car per round, each some milliseconds: 2,000 steps of 10 substeps.
+  const Problem p = smooth_problem(*model, 64, 2000, 10);
   std::vector<double> trajectory((p.shape.steps + 1) * p.initial.size(), -1.0);
   int checks = 0;
   const InterruptCheck interrupt = [&] {

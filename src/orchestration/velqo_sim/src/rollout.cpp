@@ -14,31 +14,26 @@ namespace {
 // Cars stepped together through the model's batch step: enough to fill a
 // tier's vector lanes and blocks, few enough that their states stay in cache.
 constexpr std::size_t kBlockCars = 32;
-// A round of cars is about this many car-steps per thread (a few
-// milliseconds of L2), so that a long call can stop between two rounds.
-constexpr std::size_t kRoundCarSteps = std::size_t{1} << 15;
 // A linearised step costs about this many steps (L2: 10 us against 2 us).
 constexpr std::size_t kStepsPerLinearizedStep = 8;
 
-// Calls slice(begin, end) over [0, cars) in rounds of whole cars, each round
-// shared over pool's threads; car_cost is a car's work in steps.
+// Calls slice(begin, end) over [0, cars) in rounds of whole cars of about
+// kRoundCarSteps car-steps per thread, each round shared over pool's
+// threads; car_cost is a car's work in steps.
 template <class Slice>
 void in_rounds(std::size_t cars, std::size_t car_cost, WorkerPool* pool,
                const InterruptCheck& interrupt, const Slice& slice) {
   const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
-  const std::size_t per_round =
-      std::max<std::size_t>(kRoundCarSteps * threads / std::max<std::size_t>(car_cost, 1), 1);
-  for (std::size_t first = 0; first < cars; first += per_round) {
-    if (first != 0 && interrupt) interrupt();
-    const std::size_t end = std::min(cars, first + per_round);
+  const std::size_t per_round = kRoundCarSteps * threads / std::max<std::size_t>(car_cost, 1);
+  for_each_round(cars, per_round, interrupt, [&](std::size_t first, std::size_t end) {
     if (pool == nullptr) {
       slice(first, end);
-      continue;
+      return;
     }
     pool->for_each_slice(end - first, kBatchRowsPerChunk, [&](std::size_t begin, std::size_t stop) {
       slice(first + begin, first + stop);
     });
-  }
+  });
 }
 
 // Where the rows of one car start in the three layouts.

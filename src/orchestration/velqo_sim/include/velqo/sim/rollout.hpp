@@ -38,8 +38,9 @@ struct RolloutShape {
 // step model.step_many(..., shape.dt, shape.substeps, nullptr) on it. The
 // cars are shared over pool's threads (pool null: the calling thread alone),
 // in rounds of whole cars; between two rounds interrupt (when not empty) is
-// called on the calling thread, and what it throws ends the call there, the
-// cars of the earlier rounds written. The arrays may not overlap.
+// called on the calling thread, at most every kInterruptCheckSeconds
+// (batch_step.hpp), and what it throws ends the call there, the cars of the
+// earlier rounds written. The arrays may not overlap.
 void rollout_rows(const VehicleModel& model, const double* initial_rows, const double* input_rows,
                   const RolloutShape& shape, double* trajectory_rows, WorkerPool* pool,
                   const InterruptCheck& interrupt = {});
