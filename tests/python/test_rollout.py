@@ -145,10 +145,14 @@ BAD_ARGUMENTS = [
         "states0; got float64 of shape (2, 2)",
     ),
     ({"inputs": GOOD_INPUTS.astype(np.float32)}, "got float32 of shape (2, 5, 2)"),
-    ({"dt": 0.0}, "rollout(): dt must be a finite time step above 0 [s], not 0.0"),
-    ({"dt": float("nan")}, "rollout(): dt must be a finite time step above 0 [s], not nan"),
+    ({"dt": 0.0}, "rollout(): dt must be a finite time step above 0 and at most 60.0 [s], not 0.0"),
+    (
+        {"dt": float("nan")},
+        "rollout(): dt must be a finite time step above 0 and at most 60.0 [s], not nan",
+    ),
     ({"substeps": 0}, "rollout(): substeps must be a positive integer"),
-    ({"threads": -1}, "rollout(): threads must be between 0 and"),
+    ({"threads": -1}, "rollout(): threads must be an integer between 0 and 1024"),
+    ({"dt": "0.1"}, "rollout(): dt must be"),
 ]
 
 

@@ -45,12 +45,10 @@ bool has_shape(const py::array& array, std::initializer_list<py::ssize_t> shape)
   return true;
 }
 
-// value as a C-contiguous, aligned float64 array of the argument's shape: a
-// copy when it is laid out otherwise, never a conversion of another dtype (float32
-// would lose what the derivatives resolve). Anything else is a one-line
-// ValueError naming function and the argument.
-py::array_t<double> checked_array(const char* function, const py::handle& value,
-                                  const ArrayArgument& arg) {
+// value as a float64 array of the argument's shape, never a conversion of
+// another dtype (float32 would lose what the derivatives resolve). Anything
+// else is a one-line ValueError naming function and the argument.
+py::array checked_array(const char* function, const py::handle& value, const ArrayArgument& arg) {
   const std::string expected = std::string(function) + ": " + arg.name +
                                " must be a float64 numpy array of shape " + arg.shape_text;
   if (!py::isinstance<py::array>(value)) {
@@ -62,20 +60,28 @@ py::array_t<double> checked_array(const char* function, const py::handle& value,
     throw py::value_error(expected + "; got " + py::str(array.dtype()).cast<std::string>() +
                           " of shape " + shape_of(array));
   }
+  return array;
+}
+
+// array as the native calls read it: C-contiguous and aligned, a copy when it
+// is laid out otherwise. Made after the arrays are marked in use, so that no
+// other call writes what is copied.
+py::array_t<double> laid_out(const py::array& array) {
   constexpr int kLayout = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
   return py::array_t<double, kLayout>::ensure(array);
 }
 
 // The arguments every call takes, checked in their order.
 struct Rollout {
-  py::array_t<double> states0;
-  py::array_t<double> inputs;
+  py::array states0;
+  py::array inputs;
   sim::RolloutShape shape;
   std::size_t threads;
 };
 
 Rollout checked_rollout(const char* function, const py::handle& states0, const py::handle& inputs,
-                        double dt, const bindings::SubstepsArgument& substeps, long long threads) {
+                        const bindings::DtArgument& dt, const bindings::SubstepsArgument& substeps,
+                        const bindings::ThreadsArgument& threads) {
   Rollout r;
   r.states0 = checked_array(
       function, states0, {"states0", "(N, 28)", {-1, static_cast<py::ssize_t>(kStateFieldCount)}});
@@ -84,8 +90,8 @@ Rollout checked_rollout(const char* function, const py::handle& states0, const p
                            {"inputs",
                             "(N, T, 2), N the rows of states0",
                             {cars, -1, static_cast<py::ssize_t>(kInputFieldCount)}});
-  bindings::check_batch_dt(function, dt);
-  r.shape = {static_cast<std::size_t>(cars), static_cast<std::size_t>(r.inputs.shape(1)), dt,
+  const double dt_value = bindings::checked_batch_dt(function, dt);
+  r.shape = {static_cast<std::size_t>(cars), static_cast<std::size_t>(r.inputs.shape(1)), dt_value,
              bindings::checked_substeps(function, substeps)};
   r.threads = bindings::checked_batch_threads(function, threads);
   return r;
@@ -108,13 +114,6 @@ void run_batch(std::size_t threads, const Work& work) {
   });
 }
 
-void roll_out(const VehicleModel& model, const Rollout& r, double* trajectory) {
-  run_batch(r.threads, [&](sim::WorkerPool* pool, const sim::InterruptCheck& interrupt) {
-    sim::rollout_rows(model, r.states0.data(), r.inputs.data(), r.shape, trajectory, pool,
-                      interrupt);
-  });
-}
-
 void raise_refusal(const char* refusal) {
   if (refusal == nullptr) return;
   PyErr_SetString(PyExc_NotImplementedError, refusal);
@@ -122,35 +121,54 @@ void raise_refusal(const char* refusal) {
 }
 
 py::array_t<double> rollout(const VehicleModel& model, const py::handle& states0,
-                            const py::handle& inputs, double dt,
-                            const bindings::SubstepsArgument& substeps, long long threads) {
-  const Rollout r = checked_rollout("rollout()", states0, inputs, dt, substeps, threads);
+                            const py::handle& inputs, const bindings::DtArgument& dt,
+                            const bindings::SubstepsArgument& substeps,
+                            const bindings::ThreadsArgument& threads) {
+  constexpr const char* kFunction = "rollout()";
+  const Rollout r = checked_rollout(kFunction, states0, inputs, dt, substeps, threads);
+  const bindings::ArraysInUse in_use(kFunction,
+                                     {{"states0", r.states0, false}, {"inputs", r.inputs, false}});
+  const py::array_t<double> initial = laid_out(r.states0);
+  const py::array_t<double> commands = laid_out(r.inputs);
   py::array_t<double> trajectory = new_trajectory(r.shape);
-  roll_out(model, r, trajectory.mutable_data());
+  run_batch(r.threads, [&](sim::WorkerPool* pool, const sim::InterruptCheck& interrupt) {
+    sim::rollout_rows(model, initial.data(), commands.data(), r.shape, trajectory.mutable_data(),
+                      pool, interrupt);
+  });
   return trajectory;
 }
 
 py::array_t<double> rollout_jvp(const VehicleModel& model, const py::handle& states0,
-                                const py::handle& inputs, double dt,
+                                const py::handle& inputs, const bindings::DtArgument& dt,
                                 const py::handle& tangent_states0, const py::handle& tangent_inputs,
-                                const bindings::SubstepsArgument& substeps, long long threads) {
+                                const bindings::SubstepsArgument& substeps,
+                                const bindings::ThreadsArgument& threads) {
   constexpr const char* kFunction = "rollout_jvp()";
   const Rollout r = checked_rollout(kFunction, states0, inputs, dt, substeps, threads);
   const auto cars = extent(r.shape.cars);
-  const auto steps = extent(r.shape.steps);
-  const py::array_t<double> initial_tangent =
+  const py::array d_states0 =
       checked_array(kFunction, tangent_states0,
                     {"tangent_states0", "(N, 28) as states0", {cars, extent(kStateFieldCount)}});
-  const py::array_t<double> input_tangent = checked_array(
-      kFunction, tangent_inputs,
-      {"tangent_inputs", "(N, T, 2) as inputs", {cars, steps, extent(kInputFieldCount)}});
+  const py::array d_inputs =
+      checked_array(kFunction, tangent_inputs,
+                    {"tangent_inputs",
+                     "(N, T, 2) as inputs",
+                     {cars, extent(r.shape.steps), extent(kInputFieldCount)}});
+  const bindings::ArraysInUse in_use(kFunction, {{"states0", r.states0, false},
+                                                 {"inputs", r.inputs, false},
+                                                 {"tangent_states0", d_states0, false},
+                                                 {"tangent_inputs", d_inputs, false}});
+  const py::array_t<double> initial = laid_out(r.states0);
+  const py::array_t<double> commands = laid_out(r.inputs);
+  const py::array_t<double> initial_tangent = laid_out(d_states0);
+  const py::array_t<double> input_tangent = laid_out(d_inputs);
   py::array_t<double> trajectory = new_trajectory(r.shape);
   py::array_t<double> tangent = new_trajectory(r.shape);
   const char* refusal = nullptr;
   run_batch(r.threads, [&](sim::WorkerPool* pool, const sim::InterruptCheck& interrupt) {
-    sim::rollout_rows(model, r.states0.data(), r.inputs.data(), r.shape, trajectory.mutable_data(),
+    sim::rollout_rows(model, initial.data(), commands.data(), r.shape, trajectory.mutable_data(),
                       pool, interrupt);
-    refusal = sim::rollout_jvp_rows(model, trajectory.data(), r.inputs.data(), r.shape,
+    refusal = sim::rollout_jvp_rows(model, trajectory.data(), commands.data(), r.shape,
                                     initial_tangent.data(), input_tangent.data(),
                                     tangent.mutable_data(), pool, interrupt);
   });
@@ -161,24 +179,32 @@ py::array_t<double> rollout_jvp(const VehicleModel& model, const py::handle& sta
 using Cotangents = py::typing::Tuple<py::array_t<double>, py::array_t<double>>;
 
 Cotangents rollout_vjp(const VehicleModel& model, const py::handle& states0,
-                       const py::handle& inputs, double dt, const py::handle& cotangent_states,
-                       const bindings::SubstepsArgument& substeps, long long threads) {
+                       const py::handle& inputs, const bindings::DtArgument& dt,
+                       const py::handle& cotangent_states,
+                       const bindings::SubstepsArgument& substeps,
+                       const bindings::ThreadsArgument& threads) {
   constexpr const char* kFunction = "rollout_vjp()";
   const Rollout r = checked_rollout(kFunction, states0, inputs, dt, substeps, threads);
-  const py::array_t<double> cotangent =
+  const py::array given_cotangent =
       checked_array(kFunction, cotangent_states,
                     {"cotangent_states",
                      "(N, T + 1, 28) as the rollout",
                      {extent(r.shape.cars), extent(r.shape.steps + 1), extent(kStateFieldCount)}});
+  const bindings::ArraysInUse in_use(kFunction, {{"states0", r.states0, false},
+                                                 {"inputs", r.inputs, false},
+                                                 {"cotangent_states", given_cotangent, false}});
+  const py::array_t<double> initial = laid_out(r.states0);
+  const py::array_t<double> commands = laid_out(r.inputs);
+  const py::array_t<double> cotangent = laid_out(given_cotangent);
   py::array_t<double> trajectory = new_trajectory(r.shape);
   py::array_t<double> initial_cotangent({extent(r.shape.cars), extent(kStateFieldCount)});
   py::array_t<double> input_cotangent(
       {extent(r.shape.cars), extent(r.shape.steps), extent(kInputFieldCount)});
   const char* refusal = nullptr;
   run_batch(r.threads, [&](sim::WorkerPool* pool, const sim::InterruptCheck& interrupt) {
-    sim::rollout_rows(model, r.states0.data(), r.inputs.data(), r.shape, trajectory.mutable_data(),
+    sim::rollout_rows(model, initial.data(), commands.data(), r.shape, trajectory.mutable_data(),
                       pool, interrupt);
-    refusal = sim::rollout_vjp_rows(model, trajectory.data(), r.inputs.data(), r.shape,
+    refusal = sim::rollout_vjp_rows(model, trajectory.data(), commands.data(), r.shape,
                                     cotangent.data(), initial_cotangent.mutable_data(),
                                     input_cotangent.mutable_data(), pool, interrupt);
   });
@@ -190,11 +216,13 @@ constexpr const char* kArguments =
     " states0 is a float64 array of shape (N, 28), columns as STATE_FIELDS, inputs one of "
     "shape (N, T, 2) [steer_cmd, accel_cmd], row t of car i applied over step t; an array "
     "that is not C-contiguous and aligned is copied, any other dtype (float32 too) or shape raises "
-    "ValueError naming the argument, before anything is computed. dt [s] must be finite and "
-    "above 0, substeps a positive integer (k equal substeps of dt / k per step, as "
+    "ValueError naming the argument, before anything is computed. dt [s] must be finite, "
+    "above 0 and at most 60 s, substeps a positive integer (k equal substeps of dt / k per step, "
+    "as "
     "step_many(substeps=k)). The same for every thread count; threads: 0 means one per "
-    "available core. Runs without the interpreter lock; a long call answers Ctrl-C between "
-    "rounds of cars, and what it computed is dropped.";
+    "available core. Runs without the interpreter lock; arrays that another call (in another "
+    "thread) is writing raise RuntimeError. A long call answers Ctrl-C within a fraction of a "
+    "second; what it computed is dropped.";
 
 constexpr const char* kDerivativeConvention =
     " The derivatives are those of linearize_many, over the tier's state_columns: row 0 is "
