@@ -1,5 +1,11 @@
 """VehicleModel.rollout, rollout_jvp and rollout_vjp from Python: the step loop's bits, the
-gradient against central differences, the one convention of both derivatives, the refusals."""
+gradient against central differences, the one convention of both derivatives, the refusals,
+Ctrl-C."""
+
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -183,3 +189,43 @@ def test_derivative_arguments_are_checked_against_the_rollout():
         model.rollout_jvp(GOOD_STATES, GOOD_INPUTS, DT, GOOD_STATES, np.zeros((2, 4, 2)))
     with pytest.raises(TypeError):
         model.rollout(GOOD_STATES, GOOD_INPUTS, DT, 2)  # substeps and threads are keywords
+
+
+LONG_ROLLOUT = """
+import time
+import numpy as np
+import velqo
+model = velqo.VehicleModel.create(velqo.Tier.L2_DoubleTrack, velqo.VehicleParams())
+states0 = model.initial_states(0.0, 0.0, 0.0, np.full(1000, 3.0))
+inputs = np.full((1000, 200, 2), 0.1)
+cotangent = np.ones((1000, 201, 28))
+print("ready", flush=True)
+try:
+    model.{call}
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.monotonic(), flush=True)
+"""
+
+
+# Each takes minutes when not interrupted.
+@pytest.mark.parametrize(
+    "call",
+    [
+        "rollout(states0, inputs, 0.01, substeps=500, threads=2)",
+        "rollout_vjp(states0, inputs, 0.01, cotangent, substeps=500)",
+    ],
+)
+def test_ctrl_c_stops_a_long_rollout(call):
+    script = LONG_ROLLOUT.format(call=call)
+    with subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True
+    ) as child:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        answer, answered_at = child.stdout.readline().split()
+        assert child.wait(timeout=60) == 0
+    assert answer == "KeyboardInterrupt"
+    # Well under a second here; the margin is for a loaded machine or a sanitizer.
+    assert float(answered_at) - sent < 5.0
