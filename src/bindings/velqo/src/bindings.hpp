@@ -229,6 +229,9 @@ std::size_t checked_substeps(const char* function, const py::handle& substeps);
 // linearization.cpp: VehicleModel.linearize, linearize_many and
 // max_stable_dt; after def_state_arrays.
 void def_linearization(py::module_& m);
+// rollout.cpp: VehicleModel.rollout, rollout_jvp and rollout_vjp; after
+// def_linearization.
+void def_rollout(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);
