@@ -35,6 +35,7 @@ import tomli_w
 from velqo_schema import checking
 
 from . import output_directories
+from .race_summary import race_summary
 from .scenario_files import INPUT_LOG, SCENARIO_FILE_NAME, load_scenario
 
 MANIFEST = "manifest.json"
@@ -92,6 +93,7 @@ class RunResult:
     summary: list  # AgentSummary per agent
     picture: "pathlib.Path | None" = None  # None when the plot was skipped
     plot_skipped: str = ""  # why
+    race: object = None  # a RaceSummary for a scenario with a track, else None
     animation: "pathlib.Path | None" = None  # run.mp4 or run.gif, when asked for
     log_file: "pathlib.Path | None" = None  # run.mcap, when asked for
 
@@ -181,8 +183,9 @@ def _run_into(source, staging, directory, err, progress_after, outputs):
     refuse_non_finite(scenario, simulation, recording)
     manifest = simulation.manifest()
     summary = summarise(scenario, simulation, recording)
-    write_results(staging, scenario, manifest, recording, summary)
-    result = RunResult(directory, scenario, manifest, recording, summary)
+    race = race_summary(scenario, simulation, recording)
+    write_results(staging, scenario, manifest, recording, summary, race)
+    result = RunResult(directory, scenario, manifest, recording, summary, race=race)
     _draw_picture(result, staging, outputs)
     names = [agent.name for agent in scenario.agents]
     if outputs.animate:
@@ -404,8 +407,9 @@ def _largest(values):
     return float(magnitudes.max()) if magnitudes.size else math.nan
 
 
-def write_results(directory, scenario, manifest, recording, summary):
-    """Writes the manifest, the trajectory and run.json into DIRECTORY."""
+def write_results(directory, scenario, manifest, recording, summary, race=None):
+    """Writes the manifest, the trajectory and run.json (with the race, when the run had
+    a track) into DIRECTORY."""
     manifest.save(directory / MANIFEST)
     save_trajectory(directory / TRAJECTORY, scenario, recording)
     # JSON has no NaN: a value never reached is null.
@@ -417,6 +421,8 @@ def write_results(directory, scenario, manifest, recording, summary):
         for agent in summary
     ]
     record = {"scenario_digest": scenario.digest(), "summary": agents}
+    if race is not None:
+        record["race"] = race.as_record()
     text = json.dumps(record, indent=2, allow_nan=False)
     (directory / RUN_RECORD).write_text(text + "\n", encoding="utf-8")
 
@@ -459,6 +465,8 @@ def print_summary(result, out):
             "  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip(),
             file=out,
         )
+    if result.race is not None:
+        _print_race(result, out)
     print(f"trajectory hash {manifest.trajectory_hash}", file=out)
     print(f"run directory   {result.directory}", file=out)
     if result.picture is not None:
@@ -469,6 +477,20 @@ def print_summary(result, out):
         print(f"animation       {result.animation}", file=out)
     if result.log_file is not None:
         print(f"log viewer file {result.log_file}", file=out)
+
+
+def _print_race(result, out):
+    race = result.race
+    standings = sorted(range(len(race.places)), key=lambda i: race.places[i])
+    print("race: " + ", ".join(
+        f"{race.places[i]}. {_cut(result.summary[i].name, NAME_WIDTH)} "
+        f"({race.laps[i]} lap{'' if race.laps[i] == 1 else 's'}, {race.progress[i]:.1f} m)"
+        for i in standings
+    ), file=out)  # fmt: skip
+    print(
+        f"contacts: {race.car_contacts} between cars, {race.wall_contacts} with walls",
+        file=out,
+    )
 
 
 def _cut(text, width):

@@ -27,6 +27,11 @@ from .car_files import CarFileError, load_car
 
 SCENARIO_FILE_NAME = "scenario.toml"
 INPUT_LOG = "input_log"  # the agent key that replays logged inputs
+FOLLOW_TRACK = "follow_track"  # the manoeuvre that needs the scenario's track
+# Keys newer than the first scenarios, left out of the digest at these values.
+_NEWER_DEFAULTS = {"revision": 1, "contact": "off", "restitution": 0.2, "contact_friction": 0.5}
+_NEWER_AGENT_DEFAULTS = {"body_length": 0.45, "body_width": 0.22}
+_NONE = object()
 
 
 class ScenarioFileError(p.FileProblemsError):
@@ -46,6 +51,7 @@ class Agent:
     drive: str  # a manoeuvre's name, or INPUT_LOG
     settings: dict  # the manoeuvre's parameters, or {"file": path of the input log}
     inputs: object = None  # the (steps, 2) log, when drive is INPUT_LOG
+    body: tuple = (0.45, 0.22)  # (length, width) [m] of the body contact sees
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,6 +62,7 @@ class Scenario:
     name: str
     document: dict
     agents: tuple
+    track: object = None  # the velqo Track of the key track, or None
 
     @property
     def dt(self):
@@ -71,10 +78,14 @@ class Scenario:
         return self.document["record_every"]
 
     def simulation(self):
-        """A new Simulation of this scenario, unrun. Every policy is native."""
-        simulation = _velqo.Simulation(self.config())
+        """A new Simulation of this scenario, unrun, with the track's walls when it has
+        a track. Every policy is native."""
+        config = self.config()
+        simulation = _velqo.Simulation(config)
+        if self.track is not None:
+            simulation.set_track(self.track)
         for agent in self.agents:
-            simulation.add_agent(_agent_spec(agent, self.dt))
+            simulation.add_agent(_agent_spec(agent, self.dt, self.track, config.maths))
         return simulation
 
     def config(self):
@@ -92,9 +103,15 @@ class Scenario:
         the manifest's parameter digests cover): the document and the logged inputs."""
         digest = hashlib.sha256()
         document = dict(self.document)
-        # Scenarios written before there were revisions keep their digest.
-        if document.get("revision") == 1:
-            del document["revision"]
+        # Scenarios written before there were revisions, contact or bodies keep their
+        # digest: keys at their defaults are left out.
+        for key, default in _NEWER_DEFAULTS.items():
+            if document.get(key) == default:
+                del document[key]
+        document["agents"] = [
+            {k: v for k, v in entry.items() if _NEWER_AGENT_DEFAULTS.get(k, _NONE) != v}
+            for entry in document["agents"]
+        ]
         digest.update(json.dumps(document, sort_keys=True).encode("utf-8"))
         for agent in self.agents:
             if agent.inputs is not None:
@@ -133,9 +150,39 @@ def load_scenario(path):
         agent, agent_problems = _read_agent(entry, index, file, steps, cars)
         agents.append(agent)
         problems += agent_problems
+    track, track_problems = _read_track(document, file, agents)
+    problems += track_problems
     if problems:
         raise ScenarioFileError(file, problems)
-    return Scenario(file, document["name"], document, tuple(agents))
+    return Scenario(file, document["name"], document, tuple(agents), track)
+
+
+def _read_track(document, file, agents):
+    """The Track of the key track (a shipped name or a file beside the scenario), or None,
+    and the problems: one that cannot be read, or a follow_track with no track."""
+    from .track_files import TRACK_NAMES, TrackFileError, load_track
+
+    problems = []
+    if "track" not in document:
+        for index, agent in enumerate(agents):
+            if agent.drive == FOLLOW_TRACK:
+                problems.append(
+                    p.Problem(str(file), p.key_path(("agents", index, FOLLOW_TRACK)),
+                              p.IMPOSSIBLE, "follow_track needs the scenario's key track")
+                )  # fmt: skip
+        return None, problems
+    name = document["track"]
+    source = (
+        name if name in TRACK_NAMES and not (file.parent / name).exists() else file.parent / name
+    )
+    try:
+        return load_track(source), problems
+    except (TrackFileError, OSError) as error:
+        problems.append(
+            p.Problem(str(file), p.key_path(("track",)), p.UNREADABLE,
+                      f"cannot read the track {p.show(name)}: {error}")
+        )  # fmt: skip
+        return None, problems
 
 
 def _whole_steps(duration, dt):
@@ -236,7 +283,15 @@ def _read_agent(entry, index, file, steps, cars):
     elif drive:
         settings = dict(schemas.with_defaults(entry[drive], manoeuvres()[drive]))
     agent = Agent(
-        entry["name"], entry["tier"], car, params, dict(entry["initial"]), drive, settings, inputs
+        entry["name"],
+        entry["tier"],
+        car,
+        params,
+        dict(entry["initial"]),
+        drive,
+        settings,
+        inputs,
+        (entry["body_length"], entry["body_width"]),
     )
     return agent, problems
 
@@ -283,7 +338,7 @@ def _read_log(log_file, parts, file):
     return inputs, None
 
 
-def _agent_spec(agent, dt):
+def _agent_spec(agent, dt, track, maths):
     spec = _velqo.AgentSpec()
     spec.name = agent.name
     spec.tier = _velqo.Tier.__members__[agent.tier]
@@ -294,14 +349,18 @@ def _agent_spec(agent, dt):
     state.yaw = float(agent.initial["yaw"])
     state.vel_body.x = float(agent.initial["speed"])
     spec.initial_state = state
-    spec.policy = _policy(agent, dt)
+    spec.body_length, spec.body_width = agent.body
+    spec.policy = _policy(agent, dt, track, maths)
     return spec
 
 
-def _policy(agent, dt):
+def _policy(agent, dt, track, maths):
     """The agent's native policy: its manoeuvre with its parameters, or its logged inputs."""
     if agent.drive == INPUT_LOG:
         return _velqo.logged_inputs(agent.inputs, dt)
+    if agent.drive == FOLLOW_TRACK:
+        settings = {key: float(value) for key, value in agent.settings.items()}
+        return _velqo.follow_track(track, maths=maths, **settings)
     node = manoeuvres()[agent.drive]
     spec = getattr(_velqo, node["manoeuvre"])()
     for key, value in agent.settings.items():

@@ -1,6 +1,7 @@
 """Scenario files: the manoeuvre library through them, a round trip, input logs, and every
 problem of a bad file with its key path."""
 
+import json
 import pathlib
 
 import numpy
@@ -106,7 +107,9 @@ MANOEUVRE_SETTINGS = {
 
 
 def test_the_table_covers_the_library():
-    assert set(MANOEUVRE_SETTINGS) == set(scenario_files.manoeuvres())
+    # follow_track has no spec class: it drives round the scenario's track (tested below).
+    library = set(scenario_files.manoeuvres()) - {scenario_files.FOLLOW_TRACK}
+    assert set(MANOEUVRE_SETTINGS) == library
 
 
 @pytest.mark.parametrize("name", sorted(MANOEUVRE_SETTINGS))
@@ -264,3 +267,51 @@ def test_a_car_problem_is_reported_from_the_car_file(tmp_path):
         velqo.load_scenario(file)
     [problem] = caught.value.problems
     assert (problem.file, problem.key) == (str(car / "car.toml"), "chassis.mass")
+
+
+def test_the_race_example_runs_on_its_track_with_contact_and_verifies(tmp_path, capsys):
+    from velqo import cli
+
+    race = ROOT / "examples" / "race.toml"
+    scenario = velqo.load_scenario(race)
+    simulation = scenario.simulation()
+    assert simulation.walls().shape == (2 * len(scenario.track), 4)
+    assert scenario.config().contact == velqo.Contact.Bounce
+    assert cli.main(["run", str(race), "--out", str(tmp_path / "race"), "--no-plot"]) == 0
+    out = capsys.readouterr().out
+    assert "race: 1. " in out and "contacts: " in out
+    record = json.loads((tmp_path / "race" / "run.json").read_text())
+    assert sorted(record["race"]["places"]) == [1, 2, 3, 4]
+    assert all(laps >= 1 for laps in record["race"]["laps"])
+    manifest = json.loads((tmp_path / "race" / "manifest.json").read_text())
+    assert manifest["run"]["contact"] == "bounce"
+    assert cli.main(["verify", str(tmp_path / "race")]) == 0
+
+
+@pytest.mark.parametrize(
+    ("extra", "drive", "words"),
+    [
+        ("", "follow_track = {}", "follow_track needs the scenario's key track"),
+        ('track = "no_such_track"', "follow_track = {}", "cannot read the track"),
+        ('contact = "sometimes"', "constant_steer = {}", "contact"),
+        ("restitution = 1.5", "constant_steer = {}", "restitution"),
+    ],
+    ids=["follow_track without a track", "unknown track", "unknown contact", "restitution"],
+)
+def test_bad_race_keys_are_problems_of_the_file(tmp_path, extra, drive, words):
+    head = f'schema_version = "1"\ndt = 0.001\nduration = 3.0\n{extra}\n'
+    text = scenario_text(agent_text(drive=drive, tier="L1_Bicycle"), head=head)
+    with pytest.raises(velqo.ScenarioFileError, match=words):
+        velqo.load_scenario(write(tmp_path, text))
+
+
+def test_keys_at_their_defaults_leave_the_digest_as_it_was(tmp_path):
+    head = 'schema_version = "1"\nname = "same"\ndt = 0.001\nduration = 3.0\n'
+    plain = velqo.load_scenario(
+        write(tmp_path, scenario_text(agent_text(tier="L1_Bicycle"), head=head))
+    )
+    head += 'contact = "off"\n'
+    text = scenario_text(agent_text(tier="L1_Bicycle", extra="body_length = 0.45\n"), head=head)
+    (tmp_path / "spelled").mkdir()
+    spelled = velqo.load_scenario(write(tmp_path / "spelled", text))
+    assert spelled.digest() == plain.digest()
