@@ -37,6 +37,7 @@ from velqo_schema import checking
 from . import output_directories
 from .race_summary import race_summary
 from .scenario_files import INPUT_LOG, SCENARIO_FILE_NAME, load_scenario
+from .track_files import TRACK_NAMES
 
 MANIFEST = "manifest.json"
 RUN_RECORD = "run.json"
@@ -45,6 +46,7 @@ PICTURE = "run.png"
 ANIMATION = "run.mp4"  # run.gif where no video encoder is installed
 MCAP_LOG = "run.mcap"
 CARS = "cars"
+TRACKS = "tracks"
 INPUTS = "inputs"
 _SIDESLIP_MIN_SPEED = 0.5  # [m/s] below it the sideslip angle says nothing about the car
 _LARGEST_RECORDING = 4 * 2**30  # [bytes] refused beyond, before the run starts
@@ -328,7 +330,22 @@ def _staged_document(scenario, staging):
                 (staging / INPUTS).mkdir(exist_ok=True)
                 shutil.copyfile(log, staging / INPUTS / logs[log])
             entry[INPUT_LOG] = f"{INPUTS}/{logs[log]}"
+    _stage_track(scenario, document, staging)
     return document
+
+
+def _stage_track(scenario, document, staging):
+    """A track file the scenario names, copied under STAGING/tracks, the key pointing at
+    the copy; a shipped track's name stays as it is."""
+    name = document.get("track")
+    if name is None:
+        return
+    source = scenario.file.parent / name
+    if name in TRACK_NAMES and not source.exists():
+        return
+    (staging / TRACKS).mkdir(exist_ok=True)
+    shutil.copyfile(source, staging / TRACKS / source.name)
+    document["track"] = f"{TRACKS}/{source.name}"
 
 
 def _unique(name, taken):

@@ -3,6 +3,7 @@ problem of a bad file with its key path."""
 
 import json
 import pathlib
+import shutil
 
 import numpy
 import pytest
@@ -315,3 +316,20 @@ def test_keys_at_their_defaults_leave_the_digest_as_it_was(tmp_path):
     (tmp_path / "spelled").mkdir()
     spelled = velqo.load_scenario(write(tmp_path / "spelled", text))
     assert spelled.digest() == plain.digest()
+
+
+def test_a_track_file_beside_the_scenario_travels_with_the_run(tmp_path):
+    from velqo import cli
+
+    shutil.copyfile(ROOT / "python" / "velqo" / "tracks" / "oval.toml", tmp_path / "mine.toml")
+    text = (ROOT / "examples" / "race.toml").read_text(encoding="utf-8")
+    text = text.replace('track = "oval"', 'track = "mine.toml"').replace(
+        "duration = 20.0", "duration = 1.0"
+    )
+    text = text.replace('car = "../cars/default_1_10"', f'car = "{CAR}"')
+    scenario = write(tmp_path, text, "race.toml")
+    out = tmp_path / "out"
+    assert cli.main(["run", str(scenario), "--out", str(out), "--no-plot"]) == 0
+    assert (out / "tracks" / "mine.toml").is_file()
+    (tmp_path / "mine.toml").unlink()  # the run directory holds all it needs
+    assert cli.main(["verify", str(out)]) == 0
