@@ -95,6 +95,8 @@ class Scenario:
         # Scenarios written before there were revisions keep their digest.
         if document.get("revision") == 1:
             del document["revision"]
+        # The step-size check reads states only: it changes no result.
+        document.pop("step_check", None)
         digest.update(json.dumps(document, sort_keys=True).encode("utf-8"))
         for agent in self.agents:
             if agent.inputs is not None:
