@@ -28,7 +28,7 @@ def steady_turn(revision=velqo.Revision.R2):
     return state
 
 
-def turning_simulation(dt, step_check="warn", state=None):
+def turning_simulation(dt, step_check="warn", state=None, policy=None):
     config = velqo.SimulationConfig()
     config.dt = dt
     config.revision = velqo.Revision.R2
@@ -38,7 +38,7 @@ def turning_simulation(dt, step_check="warn", state=None):
     spec.name = "turner"
     spec.tier = velqo.Tier.L1_Bicycle
     spec.initial_state = steady_turn() if state is None else state
-    spec.policy = None
+    spec.policy = policy
     sim.add_agent(spec)
     sim.set_inputs(np.array([[STEER, 0.0]]))
     return sim
@@ -63,6 +63,15 @@ def test_a_step_above_the_limit_warns_once_naming_the_agent_step_and_limit(turn)
         sim.run(200)  # once per agent
 
 
+def a_noisy_turn(state, time, rng):
+    return velqo.DriveInput(STEER + 1e-6 * rng.uniform(), 0.0)
+
+
+def test_a_policy_s_agent_is_checked_with_the_input_it_is_about_to_step_with(turn):
+    with pytest.warns(velqo.StepSizeWarning, match="'turner'"):
+        turning_simulation(0.01, state=turn, policy=a_noisy_turn).advance()
+
+
 def test_a_step_below_the_limit_and_off_are_silent(turn):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -71,11 +80,14 @@ def test_a_step_below_the_limit_and_off_are_silent(turn):
 
 
 def test_error_refuses_before_stepping_naming_the_agent(turn):
-    sim = turning_simulation(0.01, "error", state=turn)
+    sim = turning_simulation(0.01, "error", state=turn, policy=a_noisy_turn)
     for _ in range(2):
         with pytest.raises(ValueError, match="'turner'"):
             sim.advance()
         assert sim.step_count == 0
+    # The policy's draw was put back.
+    fresh = turning_simulation(0.01, "off", state=turn, policy=a_noisy_turn)
+    assert sim.rng(0).next_u64() == fresh.rng(0).next_u64()
 
 
 def test_the_check_changes_no_bit_of_a_trajectory(turn):

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
+#include "velqo/sim/simulation.hpp"
 #include "velqo/sim/step_stability.hpp"
 
 namespace {
@@ -36,6 +38,52 @@ TEST(SpectralRadius, KnownMatrices) {
   EXPECT_EQ(spectral_radius(nullptr, 0), 0.0);
   const double nan_entry[] = {1.0, std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0};
   EXPECT_TRUE(std::isnan(spectral_radius(nan_entry, 2)));
+}
+
+// L1 (R2, RK4) near its steady turn at 1.5 m/s under 0.1 rad, where the
+// frozen-state limit is about 9.4 ms.
+velqo::sim::Simulation turning(double dt, velqo::sim::StepCheck check) {
+  velqo::sim::SimulationConfig config;
+  config.dt = dt;
+  config.revision = velqo::Revision::kR2;
+  config.step_check = check;
+  velqo::sim::Simulation sim(config);
+  velqo::sim::AgentSpec spec;
+  spec.name = "turner";
+  spec.initial_state.vel_body.x = 1.5;
+  spec.initial_state.vel_body.y = 0.071;
+  spec.initial_state.rates.z = 0.469;
+  spec.initial_state.steer = 0.1;
+  spec.policy = [](const velqo::VehicleState&, double, velqo::sim::Rng&) {
+    return velqo::DriveInput{0.1, 0.0};
+  };
+  sim.add_agent(spec);
+  return sim;
+}
+
+TEST(StepSizeGuard, ReportsOnceRefusesUnderErrorAndChangesNoBit) {
+  using velqo::sim::StepCheck;
+  velqo::sim::Simulation warned = turning(0.01, StepCheck::kWarn);
+  int reports = 0;
+  warned.set_step_size_report([&](const velqo::sim::StepSizeFinding& f) {
+    ++reports;
+    EXPECT_EQ(f.name, "turner");
+    EXPECT_GT(f.limit, 0.005);
+    EXPECT_LT(f.limit, 0.01);
+  });
+  warned.run(200);
+  EXPECT_EQ(reports, 1);
+  velqo::sim::Simulation unchecked = turning(0.01, StepCheck::kOff);
+  unchecked.run(200);
+  EXPECT_EQ(warned.trajectory_hash(), unchecked.trajectory_hash());
+  EXPECT_TRUE(unchecked.step_size_findings().empty());
+
+  velqo::sim::Simulation refused = turning(0.01, StepCheck::kError);
+  EXPECT_THROW(refused.advance(), std::invalid_argument);
+  EXPECT_EQ(refused.step_count(), 0u);
+  velqo::sim::Simulation fine = turning(0.001, StepCheck::kWarn);
+  fine.run(500);
+  EXPECT_TRUE(fine.step_size_findings().empty());
 }
 
 }  // namespace

@@ -171,7 +171,12 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
 void Simulation::advance() {
   refuse_during_step("velqo_sim: advance is not allowed while a step is in progress");
   start_workers();
-  if (step_guard_.due(steps_)) check_step_size();
+  const bool check_due = step_guard_.due(steps_);
+  if (check_due) {
+    // A refusal or a warning raised as an error leaves the streams as they were.
+    streams_before_check_.clear();
+    for (const auto& agent : agents_) streams_before_check_.push_back(agent->rng);
+  }
   const double t = time();
   {
     StepInProgress in_progress(stepping_);
@@ -187,9 +192,17 @@ void Simulation::advance() {
         pending_inputs_[i] = i < external_inputs_.size() ? external_inputs_[i] : DriveInput{};
       }
     }
-    if (logging_inputs_) {
-      input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
+  }
+  if (check_due) {
+    try {
+      check_step_size();
+    } catch (...) {
+      for (std::size_t i = 0; i < agents_.size(); ++i) agents_[i]->rng = streams_before_check_[i];
+      throw;
     }
+  }
+  if (logging_inputs_) {
+    input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
   }
   step_models(pending_inputs_.data());
   if (recording_) record_row(pending_inputs_.data());
@@ -198,14 +211,8 @@ void Simulation::advance() {
 void Simulation::check_step_size() {
   for (std::size_t i = 0; i < agents_.size(); ++i) {
     const Agent& a = *agents_[i];
-    DriveInput input{};
-    if (!a.policy && i < external_inputs_.size()) {
-      input = external_inputs_[i];
-    } else if (a.policy && steps_ > 0) {
-      input = pending_inputs_[i];
-    }
     StepSizeFinding finding;
-    if (!step_guard_.check(i, a.name, *a.model, *a.state, input, finding)) continue;
+    if (!step_guard_.check(i, a.name, *a.model, *a.state, pending_inputs_[i], finding)) continue;
     if (step_guard_.mode() == StepCheck::kError) {
       throw std::invalid_argument("velqo_sim: " + describe(finding));
     }

@@ -293,9 +293,10 @@ class Simulation {
   // Counts the agent-steps of one more whole step and calls the interrupt
   // check once enough have gone by since the last call.
   void after_loop_step(std::uint64_t& agent_steps_since_check);
-  // The step-size guard before a step that is due for it: each agent at its
-  // state and the input it steps with (an external one) or last stepped with
-  // (a policy's; none before the first step). Throws under StepCheck::kError.
+  // The step-size guard before a step that is due for it, once every input
+  // is decided: each agent at its state under the input it is about to step
+  // with. Throws under StepCheck::kError (advance then puts back the random
+  // streams the policies drew from).
   void check_step_size();
 
   // Agents stepped by one batch call at most, and the agents of a block of rows.
@@ -329,8 +330,9 @@ class Simulation {
   StepSizeGuard step_guard_;
   StepSizeReport step_size_report_;
   std::vector<StepSizeFinding> step_size_findings_;
-  std::unique_ptr<Recording> recording_;  // null when not recording
-  std::unique_ptr<WorkerPool> pool_;      // null while the caller steps alone
+  std::vector<Rng> streams_before_check_;  // of every agent, at a checking step
+  std::unique_ptr<Recording> recording_;   // null when not recording
+  std::unique_ptr<WorkerPool> pool_;       // null while the caller steps alone
   // Null with Contact::kOff.
   std::unique_ptr<internal::ContactStage> contact_;
   std::vector<internal::AgentBody> bodies_;  // per agent
