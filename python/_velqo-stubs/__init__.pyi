@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Tyres', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSizeWarning', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Tyres', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1271,7 +1271,7 @@ class VehicleModel:
         """
     def max_stable_dt(self, state: VehicleState, inputs: DriveInput, substeps: typing.SupportsIndex = 1) -> float:
         """
-        The largest step dt [s] at which the linearised step (with substeps substeps) does not amplify a small disturbance at (state, inputs): the spectral radius of A over the states other than pos.x, pos.y and yaw (whose eigenvalues are exactly 1) and L2's soc (the pack's slow drift, its own eigenvalue) is at most 1 (to 1e-9). Found by doubling dt from 1 ms, then bisecting to about 1e-9 relative: the first boundary above 1 ms, or below it by halving. A step above it lets the state settle wrongly or diverge with no other sign. inf when no step up to 60 s is unstable; 0.0 when none down to 1 ns is stable (the motion itself diverges); NaN for a state or input that is not finite.
+        The largest step dt [s] at which the linearised step (with substeps substeps) does not amplify a small disturbance at (state, inputs): the spectral radius of A over the states other than pos.x, pos.y and yaw (whose eigenvalues are exactly 1) and L2's soc (the pack's slow drift, its own eigenvalue) is at most 1 (to 1e-9). Found on a geometric grid of dt from 1 ns to 60 s, 16 points per doubling, then by bisecting the first grid interval where the radius exceeds 1 to about 1e-9 relative: the first crossing, so no smaller step is unstable at any grid point. A frozen-state limit: it holds at this state and input only, and moves with the speed, the slip and the command, so recompute it along a trajectory. A step above it lets the state settle wrongly or diverge with no other sign. inf when no step up to 60 s is unstable; 0.0 when the shortest, 1 ns, already is (the motion itself diverges); NaN for a state or input that is not finite.
         """
     def rollout(self, states0: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, *, substeps: typing.SupportsIndex = 1, threads: typing.SupportsIndex = 1) -> numpy.typing.NDArray[numpy.float64]:
         """
@@ -1574,6 +1574,14 @@ class SimulationConfig:
     def schema_version(self, arg1: typing.Any) -> None:
         ...
     @property
+    def step_check(self) -> str:
+        """
+        "warn" (default), "error" or "off": whether dt is checked against each agent's frozen-state stability limit at the first step and every 50 steps (from a cached estimate, refreshed when the agent's speed leaves +-25 % or 0.5 m/s of where it was made, its yaw rate +-25 % or 0.2 rad/s, or its steering command 0.05 rad). "warn" gives a StepSizeWarning once per agent; "error" raises ValueError naming the agent before stepping. The check reads states only: no trajectory changes.
+        """
+    @step_check.setter
+    def step_check(self, arg1: typing.Any) -> None:
+        ...
+    @property
     def threads(self) -> int:
         """
         threads that step the models, the caller's included; 0 means one per available core. Changes the speed, never a result.
@@ -1762,6 +1770,10 @@ class NativePolicy:
     """
     def __call__(self, state: VehicleState, time: typing.SupportsFloat | typing.SupportsIndex, rng: Rng) -> DriveInput:
         ...
+class StepSizeWarning(UserWarning):
+    """
+    A simulation's fixed step is above an agent's frozen-state stability limit: the state can settle wrongly or diverge with no other sign. Given once per agent.
+    """
 class CarTrackBatch:
     """
     N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.

@@ -20,6 +20,7 @@ of about a tenth of a second, with a progress bar on the error stream when the
 run takes longer than about a second.
 """
 
+import contextlib
 import dataclasses
 import json
 import math
@@ -28,6 +29,7 @@ import pathlib
 import shutil
 import sys
 import time
+import warnings
 
 import _velqo
 import numpy
@@ -278,8 +280,27 @@ def execute(scenario, err=None, progress_after=1.0):
     refuse_oversized(scenario)
     simulation = scenario.simulation()
     simulation.record(scenario.record_every)
-    _run_steps(simulation, scenario.steps, err, scenario.name, progress_after)
+    with _step_size_warnings_to(err if err is not None else sys.stderr):
+        _run_steps(simulation, scenario.steps, err, scenario.name, progress_after)
     return simulation, simulation.recording(take=True)
+
+
+@contextlib.contextmanager
+def _step_size_warnings_to(err):
+    """Prints each StepSizeWarning (the simulation gives one per agent) as a line on ERR
+    instead of raising or showing it as a Python warning; other warnings pass as before."""
+    shown = warnings.showwarning
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        if issubclass(category, _velqo.StepSizeWarning):
+            print(f"velqo: warning: {message}", file=err)
+        else:
+            shown(message, category, filename, lineno, file, line)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", _velqo.StepSizeWarning)
+        warnings.showwarning = show
+        yield
 
 
 def refuse_oversized(scenario):

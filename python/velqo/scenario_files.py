@@ -112,6 +112,8 @@ class Scenario:
             {k: v for k, v in entry.items() if _NEWER_AGENT_DEFAULTS.get(k, _NONE) != v}
             for entry in document["agents"]
         ]
+        # The step-size check reads states only: it changes no result.
+        document.pop("step_check", None)
         digest.update(json.dumps(document, sort_keys=True).encode("utf-8"))
         for agent in self.agents:
             if agent.inputs is not None:

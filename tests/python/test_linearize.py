@@ -203,3 +203,57 @@ def test_max_stable_dt_is_where_the_spectral_radius_crosses_one():
     l2_limit = l2.max_stable_dt(l2_state, velqo.DriveInput(0.2, 2.0))  # draining the pack
     assert 1e-4 < l2_limit < 0.05
     assert spectral_radius(l2, l2_state, velqo.DriveInput(0.2, 2.0), 1.01 * l2_limit) > 1.0
+
+
+def dynamic_radius(model, state, inputs, dt):
+    """numpy's spectral radius of A over L1's vx, vy and yaw rate."""
+    a, _ = model.linearize(state, inputs, dt)
+    return max(abs(np.linalg.eigvals(a[:3, :3])))
+
+
+# L1 states at high slip where doubling from 1 ms and bisecting found a later
+# crossing (reported limit in the comment) while a smaller step was unstable.
+HIGH_SLIP = [
+    (1.190, 1.129, -0.258, 0.038, -0.711),  # 6.21 s
+    (5.614, -1.294, -0.560, 0.016, 1.804),  # 5.03 s
+    (2.255, 0.918, 1.412, 0.174, 0.518),  # 1.85 s
+    (5.368, -1.484, 2.570, 0.238, -0.128),  # 1.41 s
+]
+
+
+def slipping_l1(model, vx, vy, yaw_rate):
+    state = model.initial_state(speed=vx)
+    state.vel_body.y = vy
+    state.rates.z = yaw_rate
+    return state
+
+
+@pytest.mark.parametrize("vx, vy, yaw_rate, steer, accel", HIGH_SLIP)
+def test_max_stable_dt_is_the_first_crossing_of_a_fine_scan(vx, vy, yaw_rate, steer, accel):
+    l1 = make(velqo.Tier.L1_Bicycle)
+    state = slipping_l1(l1, vx, vy, yaw_rate)
+    inputs = velqo.DriveInput(steer, accel)
+    limit = l1.max_stable_dt(state, inputs)
+    scan = [dynamic_radius(l1, state, inputs, dt) for dt in np.geomspace(1e-4, limit, 2000)]
+    assert max(scan) <= 1.0 + 1e-9
+    assert dynamic_radius(l1, state, inputs, 1.001 * limit) > 1.0 + 1e-9
+
+
+def test_max_stable_dt_crosses_where_numpy_s_eigenvalues_do():
+    """At random slipping states (complex pairs among them) the native radius crosses 1 where
+    numpy's does."""
+    l1 = make(velqo.Tier.L1_Bicycle, revision=velqo.Revision.R2)
+    rng = np.random.default_rng(11)
+    complex_pairs = 0
+    for _ in range(60):
+        vx, vy, r, steer, accel = rng.uniform([0.5, -1.0, -3, -0.3, -2], [8, 1.0, 3, 0.3, 2])
+        state = slipping_l1(l1, vx, vy, r)
+        inputs = velqo.DriveInput(steer, accel)
+        limit = l1.max_stable_dt(state, inputs)
+        if not 1e-4 < limit < 60.0:  # below: the motion itself diverges
+            continue
+        a, _ = l1.linearize(state, inputs, limit)
+        complex_pairs += bool(np.any(np.linalg.eigvals(a[:3, :3]).imag != 0.0))
+        assert dynamic_radius(l1, state, inputs, limit) <= 1.0 + 1e-9
+        assert dynamic_radius(l1, state, inputs, limit * (1 + 1e-6)) > 1.0 + 1e-9
+    assert complex_pairs > 5

@@ -175,7 +175,10 @@ def test_a_run_that_diverges_is_reported_and_not_written(tmp_path, capsys):
     )
     status, captured = run(file, tmp_path / "out", capsys)
     assert status == 1, captured.err
-    assert captured.err.startswith("velqo: error: agent 'double track' has ")
+    # The step-size check saw it coming, once for the agent.
+    warning, error = captured.err.split("\n", 1)
+    assert warning.startswith("velqo: warning: agent 'double track' (index 1) steps at dt = 0.02 s")
+    assert error.startswith("velqo: error: agent 'double track' has ")
     assert "the run diverged; nothing was written" in captured.err
     assert not os.path.lexists(tmp_path / "out") and siblings(tmp_path / "out") == []
 

@@ -232,6 +232,11 @@ void def_linearization(py::module_& m);
 // rollout.cpp: VehicleModel.rollout, rollout_jvp and rollout_vjp; after
 // def_linearization.
 void def_rollout(py::module_& m);
+// step_check.cpp: SimulationConfig.step_check and StepSizeWarning; after
+// def_simulation. install_step_size_warning makes a simulation's step-size
+// findings Python warnings; every Simulation made from Python has it.
+void def_step_check(py::module_& m);
+void install_step_size_warning(sim::Simulation& sim);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);

@@ -12,6 +12,7 @@
 
 #include "bindings.hpp"
 #include "velqo/sim/batch_step.hpp"
+#include "velqo/sim/step_stability.hpp"
 #include "velqo/state_array.hpp"
 #include "velqo/state_columns.hpp"
 #include "velqo/state_fields.hpp"
@@ -117,110 +118,19 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
   return py::make_tuple(a, b);
 }
 
-// The search of max_stable_dt: doubling from kFirstDt up to kLongestDt, then
-// halving the interval between the last stable and the first unstable step
-// kBisections times (a relative width of about 1e-9).
-constexpr double kFirstDt = 1e-3;                     // [s]
-constexpr double kLongestDt = bindings::kMaxBatchDt;  // [s]
-constexpr double kShortestDt = 1e-9;                  // [s]
-constexpr int kBisections = 30;
-// Rounding in the Jacobian and the eigenvalues: a radius this close to 1
-// counts as 1 (neutral, not growing).
-constexpr double kRadiusTolerance = 1e-9;
-
-// The spectral radius of A without its position columns (pos.x, pos.y,
-// yaw): no state depends on them, so the rest of A's eigenvalues are their
-// diagonal entries, exactly 1. Nor L2's soc: its row is its diagonal alone
-// (the charge drains at a rate set by the command, the wheel speeds and the
-// charge itself), so its eigenvalue is that entry, the pack's slow drift of
-// about 1e-6 per second, not a step too large.
-class DynamicRadius {
- public:
-  DynamicRadius(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
-                std::size_t substeps)
-      : model_(model),
-        state_(state),
-        input_(input),
-        substeps_(substeps),
-        n_(model.state_dimension()),
-        a_(n_ * n_),
-        b_(n_ * 2),
-        eigvals_(py::module_::import("numpy.linalg").attr("eigvals")) {
-    const StateColumns columns = state_columns(model.tier());
-    for (std::size_t i = 0; i < columns.count; ++i) {
-      const std::size_t c = columns.index[i];
-      if (c != state_column::kPosX && c != state_column::kPosY && c != state_column::kYaw &&
-          c != state_column::kSoc) {
-        dynamic_.push_back(i);
-      }
-    }
-  }
-
-  double operator()(double dt) {
-    // A million substeps take a good part of a second: other threads run
-    // meanwhile, and Ctrl-C is answered after each.
-    bindings::without_interpreter_lock(
-        [&] { model_.linearize(state_, input_, dt, a_.data(), b_.data(), substeps_); });
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    const auto m = static_cast<py::ssize_t>(dynamic_.size());
-    py::array_t<double> block({m, m});
-    double* out = block.mutable_data();
-    for (std::size_t i = 0; i < dynamic_.size(); ++i) {
-      for (std::size_t j = 0; j < dynamic_.size(); ++j) {
-        out[i * dynamic_.size() + j] = a_[dynamic_[i] * n_ + dynamic_[j]];
-      }
-    }
-    // A state that is not finite gives NaN for every entry.
-    if (std::isnan(a_[0])) return std::numeric_limits<double>::quiet_NaN();
-    if (m == 0) return 1.0;
-    const py::array eigenvalues = eigvals_(block);
-    return py::module_::import("numpy").attr("abs")(eigenvalues).attr("max")().cast<double>();
-  }
-
- private:
-  const VehicleModel& model_;
-  VehicleState state_;
-  DriveInput input_;
-  std::size_t substeps_;
-  std::size_t n_;
-  std::vector<double> a_;
-  std::vector<double> b_;
-  std::vector<std::size_t> dynamic_;
-  py::object eigvals_;
-};
-
+// The search itself is velqo_sim's (velqo/sim/step_stability.hpp). It runs
+// without the interpreter lock: a million substeps per evaluation take a good
+// part of a second, other threads run meanwhile, and Ctrl-C is answered after
+// each evaluation.
 double max_stable_dt(const VehicleModel& model, const VehicleState& state, const DriveInput& input,
                      const bindings::SubstepsArgument& substeps) {
   const std::size_t substep_count = bindings::checked_substeps("max_stable_dt()", substeps);
   check_differentiable(model);
-  DynamicRadius radius(model, state, input, substep_count);
-  const auto stable = [&](double dt) { return radius(dt) <= 1.0 + kRadiusTolerance; };
-  const double first = radius(kFirstDt);
-  if (std::isnan(first)) return std::numeric_limits<double>::quiet_NaN();
-
-  double unstable = kFirstDt;
-  double steady = 0.0;
-  if (first <= 1.0 + kRadiusTolerance) {
-    steady = kFirstDt;
-    while (true) {
-      unstable = 2.0 * steady;
-      if (unstable > kLongestDt) return std::numeric_limits<double>::infinity();
-      if (!stable(unstable)) break;
-      steady = unstable;
-    }
-  } else {
-    while (true) {
-      steady = 0.5 * unstable;
-      if (steady < kShortestDt) return 0.0;
-      if (stable(steady)) break;
-      unstable = steady;
-    }
-  }
-  for (int i = 0; i < kBisections; ++i) {
-    const double middle = 0.5 * (steady + unstable);
-    (stable(middle) ? steady : unstable) = middle;
-  }
-  return steady;
+  const sim::InterruptCheck interrupt = bindings::python_signal_check();
+  double limit = 0.0;
+  bindings::without_interpreter_lock(
+      [&] { limit = sim::max_stable_dt(model, state, input, substep_count, interrupt); });
+  return limit;
 }
 
 }  // namespace
@@ -263,12 +173,15 @@ void def_linearization(py::module_& m) {
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "
            "not amplify a small disturbance at (state, inputs): the spectral radius of A over "
            "the states other than pos.x, pos.y and yaw (whose eigenvalues are exactly 1) and L2's "
-           "soc (the pack's slow drift, its own eigenvalue) is at most 1 (to 1e-9). Found by "
-           "doubling dt from 1 ms, then bisecting to about 1e-9 "
-           "relative: the first boundary above 1 ms, or below it by halving. A step above it "
-           "lets the state settle wrongly or diverge with no other sign. inf when no step up "
-           "to 60 s is unstable; 0.0 when none down to 1 ns is stable (the motion itself "
-           "diverges); NaN for a state or input that is not finite.");
+           "soc (the pack's slow drift, its own eigenvalue) is at most 1 (to 1e-9). Found on a "
+           "geometric grid of dt from 1 ns to 60 s, 16 points per doubling, then by bisecting "
+           "the first grid interval where the radius exceeds 1 to about 1e-9 relative: the "
+           "first crossing, so no smaller step is unstable at any grid point. A frozen-state "
+           "limit: it holds at this state and input only, and moves with the speed, the slip "
+           "and the command, so recompute it along a trajectory. A step above it lets the state "
+           "settle wrongly or diverge with no other sign. inf when no step up to 60 s is "
+           "unstable; 0.0 when the shortest, 1 ns, already is (the motion itself diverges); NaN "
+           "for a state or input that is not finite.");
 }
 
 }  // namespace velqo::bindings

@@ -135,11 +135,12 @@ void pickle_simulation_config(py::module_& m) {
   make_picklable<SimulationConfig>(
       m, "SimulationConfig",
       [](const SimulationConfig& c) -> py::object {
-        return py::make_tuple(bytes_of(ConfigNumbers{c.dt, c.integrator, c.maths, c.master_seed,
-                                                     c.hash_stride, c.threads, c.revision}),
-                              py::bytes(c.schema_version), c.keep_diagnostics,
-                              py::make_tuple(static_cast<std::int32_t>(c.contact), c.restitution,
-                                             c.contact_friction));
+        return py::make_tuple(
+            bytes_of(ConfigNumbers{c.dt, c.integrator, c.maths, c.master_seed, c.hash_stride,
+                                   c.threads, c.revision}),
+            py::bytes(c.schema_version), c.keep_diagnostics,
+            py::make_tuple(static_cast<std::int32_t>(c.contact), c.restitution, c.contact_friction),
+            static_cast<std::int32_t>(c.step_check));
       },
       [](const py::object& state) {
         // Pickles from before keep_diagnostics existed have two parts, and
@@ -157,6 +158,13 @@ void pickle_simulation_config(py::module_& m) {
         c.schema_version = parts[1].cast<std::string>();
         if (parts.size() > 2) c.keep_diagnostics = parts[2].cast<bool>();
         // Pickles from before contact existed have three parts: contact off.
+        // Pickles from before the step-size guard have four parts: "warn".
+        if (parts.size() > 4) {
+          c.step_check = static_cast<sim::StepCheck>(parts[4].cast<std::int32_t>());
+          if (!sim::is_step_check(c.step_check)) {
+            throw py::value_error("SimulationConfig: unknown step_check in the pickle");
+          }
+        }
         py::object config = py::cast(c);
         if (parts.size() > 3) {
           const auto contact = parts[3].cast<py::tuple>();

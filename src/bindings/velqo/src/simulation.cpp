@@ -2,6 +2,7 @@
 // configuration and agent specs, and trajectory hashes.
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -381,7 +382,13 @@ void bind_config_and_agent_spec(py::module_& m) {
 // Building, stepping and replaying: the native loops run without the
 // interpreter lock.
 void def_simulation_loops(py::class_<Simulation>& simulation) {
-  simulation.def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
+  simulation
+      .def(py::init([](SimulationConfig config) {
+             auto sim = std::make_unique<Simulation>(std::move(config));
+             velqo::bindings::install_step_size_warning(*sim);
+             return sim;
+           }),
+           py::arg("config") = SimulationConfig())
       .def("add_agent", exclusive(&Simulation::add_agent), py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
       .def(

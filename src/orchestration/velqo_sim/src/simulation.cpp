@@ -63,7 +63,8 @@ bool is_maths_mode(Maths maths) {
 
 }  // namespace
 
-Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
+Simulation::Simulation(SimulationConfig config)
+    : config_(std::move(config)), step_guard_(config_.step_check, config_.dt) {
   if (!(config_.dt > 0.0)) throw std::invalid_argument("velqo_sim: dt must be positive [s]");
   // An infinite step makes the clock NaN from the first step on.
   if (!std::isfinite(config_.dt)) throw std::invalid_argument("velqo_sim: dt must be finite [s]");
@@ -87,6 +88,9 @@ Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   }
   if (!(config_.contact_friction >= 0.0) || !std::isfinite(config_.contact_friction)) {
     throw std::invalid_argument("velqo_sim: contact_friction must be a finite number >= 0");
+  }
+  if (!is_step_check(config_.step_check)) {
+    throw std::invalid_argument("velqo_sim: unknown step_check mode");
   }
   ContactSettings settings;
   settings.restitution = config_.restitution;
@@ -167,6 +171,12 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
 void Simulation::advance() {
   refuse_during_step("velqo_sim: advance is not allowed while a step is in progress");
   start_workers();
+  const bool check_due = step_guard_.due(steps_);
+  if (check_due) {
+    // A refusal or a warning raised as an error leaves the streams as they were.
+    streams_before_check_.clear();
+    for (const auto& agent : agents_) streams_before_check_.push_back(agent->rng);
+  }
   const double t = time();
   {
     StepInProgress in_progress(stepping_);
@@ -182,12 +192,36 @@ void Simulation::advance() {
         pending_inputs_[i] = i < external_inputs_.size() ? external_inputs_[i] : DriveInput{};
       }
     }
-    if (logging_inputs_) {
-      input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
+  }
+  if (check_due) {
+    try {
+      check_step_size();
+    } catch (...) {
+      for (std::size_t i = 0; i < agents_.size(); ++i) agents_[i]->rng = streams_before_check_[i];
+      throw;
     }
+  }
+  if (logging_inputs_) {
+    input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.end());
   }
   step_models(pending_inputs_.data());
   if (recording_) record_row(pending_inputs_.data());
+}
+
+void Simulation::check_step_size() {
+  for (std::size_t i = 0; i < agents_.size(); ++i) {
+    const Agent& a = *agents_[i];
+    StepSizeFinding finding;
+    if (!step_guard_.check(i, a.name, *a.model, *a.state, pending_inputs_[i], finding)) continue;
+    if (step_guard_.mode() == StepCheck::kError) {
+      throw std::invalid_argument("velqo_sim: " + describe(finding));
+    }
+    step_size_findings_.push_back(finding);
+    if (step_size_report_) {
+      StepInProgress in_progress(stepping_);
+      step_size_report_(step_size_findings_.back());
+    }
+  }
 }
 
 void Simulation::after_loop_step(std::uint64_t& agent_steps_since_check) {
@@ -236,6 +270,7 @@ void Simulation::reset() {
     *a.hash = TrajectoryHash{};
   }
   steps_ = 0;
+  step_guard_.forget_estimates();
   input_log_.clear();
   state_log_.clear();
   external_inputs_.clear();

@@ -28,6 +28,7 @@
 #include "velqo/sim/range_finder.hpp"
 #include "velqo/sim/recording.hpp"
 #include "velqo/sim/rng.hpp"
+#include "velqo/sim/step_size_guard.hpp"
 #include "velqo/sim/worker_pool.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vehicle_model.hpp"
@@ -66,6 +67,11 @@ struct SimulationConfig {
   Contact contact = Contact::kOff;
   double restitution = 0.2;       // [-] in [0, 1], for Contact::kBounce
   double contact_friction = 0.5;  // [-] >= 0, between bodies and against walls
+  // Whether dt is checked against each agent's frozen-state stability limit
+  // (velqo/sim/step_size_guard.hpp) at the first step and every
+  // kStepCheckInterval steps. Reads states only: changes no result, so the
+  // manifest does not record it.
+  StepCheck step_check = StepCheck::kWarn;
 };
 
 // The most threads a simulation accepts.
@@ -81,6 +87,9 @@ using Policy = std::function<DriveInput(const VehicleState&, double, Rng&)>;
 // the steps done stay done, and the simulation can continue from there. A
 // caller such as a language binding uses it to honour an interrupt request.
 using InterruptCheck = std::function<void()>;
+// Told of each agent whose step is above its limit, once per agent, under
+// StepCheck::kWarn, before the step is taken; it may throw to stop there.
+using StepSizeReport = std::function<void(const StepSizeFinding&)>;
 inline constexpr std::uint64_t kInterruptCheckAgentSteps = 1024;
 
 struct AgentSpec {
@@ -210,6 +219,11 @@ class Simulation {
   // [0, max_range]. Throws std::invalid_argument for a bad spec.
   void scan(const LidarSpec& lidar, double* ranges);
 
+  // Empty (the default): findings are only kept in step_size_findings().
+  void set_step_size_report(StepSizeReport report) { step_size_report_ = std::move(report); }
+  // The agents found stepping above their limit, in the order found.
+  const std::vector<StepSizeFinding>& step_size_findings() const { return step_size_findings_; }
+
   // Empty (the default) checks nothing.
   void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
 
@@ -279,6 +293,11 @@ class Simulation {
   // Counts the agent-steps of one more whole step and calls the interrupt
   // check once enough have gone by since the last call.
   void after_loop_step(std::uint64_t& agent_steps_since_check);
+  // The step-size guard before a step that is due for it, once every input
+  // is decided: each agent at its state under the input it is about to step
+  // with. Throws under StepCheck::kError (advance then puts back the random
+  // streams the policies drew from).
+  void check_step_size();
 
   // Agents stepped by one batch call at most, and the agents of a block of rows.
   static constexpr std::size_t kBatchRows = 64;
@@ -308,8 +327,12 @@ class Simulation {
   bool logging_inputs_ = false;
   bool stepping_ = false;  // a policy of this simulation is running
   InterruptCheck interrupt_check_;
-  std::unique_ptr<Recording> recording_;  // null when not recording
-  std::unique_ptr<WorkerPool> pool_;      // null while the caller steps alone
+  StepSizeGuard step_guard_;
+  StepSizeReport step_size_report_;
+  std::vector<StepSizeFinding> step_size_findings_;
+  std::vector<Rng> streams_before_check_;  // of every agent, at a checking step
+  std::unique_ptr<Recording> recording_;   // null when not recording
+  std::unique_ptr<WorkerPool> pool_;       // null while the caller steps alone
   // Null with Contact::kOff.
   std::unique_ptr<internal::ContactStage> contact_;
   std::vector<internal::AgentBody> bodies_;  // per agent
