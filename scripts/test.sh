@@ -20,9 +20,9 @@ ruff format --check .
 ruff check .
 git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
+# The package is built in the test tree (build/cpp), which the C++ tests then
+# complete: the core and the extension compile once.
 "$root/scripts/install.sh"
-
-cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test
 # The cross-platform check's table, which CTest shows only when it fails.
@@ -44,6 +44,6 @@ ctest --preset asan
 # ThreadSanitizer: the simulation layer's C++ tests (those that run threads:
 # the worker pool, threaded batch steps, simulations with threads) and the
 # Python tests that use threads (tests/CMakeLists.txt says how).
-cmake --preset tsan -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan
