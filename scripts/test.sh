@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then runs every check and test: the formatting and
 # lint of the sources, the C++ tests and the Python tests through CTest, the
+# Python tests again on the newest CPython with the newest dependencies, the
 # documentation site's build (its examples and doctests included), the
 # C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the tests that run threads once more under ThreadSanitizer, the Python
@@ -31,6 +32,11 @@ if [ -f "$table" ]; then
   echo "== velqo's own maths across platforms (tests/cross/check_cross_platform.py)"
   cat "$table"
 fi
+
+# The Python tests once more on the newest CPython the machine has, with the
+# newest releases of the dependencies, unpinned.
+echo "== the newest Python and dependencies (scripts/test_newest.sh)"
+"$root/scripts/test_newest.sh"
 
 # The documentation site, with warnings as errors: its gallery examples and doctests
 # run against the package just installed.
