@@ -25,7 +25,14 @@ git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 # complete: the core and the extension compile once.
 "$root/scripts/install.sh"
 cmake --build --preset test
-ctest --preset test
+# The tests that build velqo in projects of their own (the cross-platform
+# check, velqo inside a parent project) compile through ccache too, so that a
+# rerun takes their unchanged objects from it.
+nested=()
+if command -v ccache >/dev/null 2>&1; then
+  nested=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+"${nested[@]}" ctest --preset test
 # The cross-platform check's table, which CTest shows only when it fails.
 table="$root/build/cpp/tests/cross/cross_platform.txt"
 if [ -f "$table" ]; then

@@ -42,7 +42,7 @@ fi
 # in requirements/, without the project's pins.
 wanted() {
   printf '# %s\n' "$python"
-  for purpose in build runtime test plot sweep rl identify; do
+  for purpose in build runtime test plot render sweep rl identify; do
     sed '/^-c /d; /^#/d' "$requirements/$purpose.txt"
   done
 }
