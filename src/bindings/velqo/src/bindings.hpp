@@ -36,13 +36,13 @@
 //     through VehicleModel.linearize and linearize_many.
 #pragma once
 
-// Every area sees the same type casters: a C++ type converted differently in
-// two translation units would break the one-definition rule.
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+// Every area sees the same type casters: a C++ type converted differently in
+// two translation units would break the one-definition rule.
 #include "pybind11_headers.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
