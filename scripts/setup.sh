@@ -3,7 +3,9 @@
 #   - Debian packages: C++ compilers (g++, and for the cross-platform maths
 #     check clang, the aarch64 cross compiler and qemu-user to run its program),
 #     GoogleTest, Google Benchmark, Chromium, which loads the built
-#     documentation pages headless, and Xvfb, an X server for the window tests
+#     documentation pages headless, Xvfb, an X server for the window tests,
+#     and ccache, which the builds use as their compiler launcher so that a
+#     rebuild reuses unchanged objects
 #   - a virtual environment (.venv) for CPython 3.10 with what the build and the
 #     tests use (requirements/dev.txt, every version pinned in
 #     requirements/constraints.txt), ruff, clang-format and the documentation
@@ -14,7 +16,7 @@ venv="$root/.venv"
 requirements="$root/requirements"
 
 need_apt=()
-for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales chromium xvfb; do
+for pkg in g++ clang g++-aarch64-linux-gnu qemu-user libgtest-dev libbenchmark-dev git locales chromium xvfb ccache; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
 done
 # Another package manager (unattended upgrades, a second set-up) may hold

@@ -1,8 +1,8 @@
-"""The wheel as a user gets it: built with `pip wheel .`, installed into a
-fresh virtual environment, and run from a scratch directory with the source
-tree nowhere on the path."""
+"""The wheel as a user gets it: built with `pip wheel .` (in the tree that
+scripts/install.sh builds, so nothing compiles twice), installed into a fresh
+virtual environment, and run from a scratch directory with the source tree
+nowhere on the path."""
 
-import os
 import re
 import subprocess
 import sys
@@ -19,26 +19,9 @@ PORTABLE_CONFORMANCE_HASH = "480dcead2ca0f83b"  # the same run in the portable m
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     # The project's pinned build tools, no isolation: no download, and the
-    # build directory of scripts/install.sh is reused.
+    # build tree of scripts/install.sh is reused.
     out = tmp_path_factory.mktemp("wheelhouse")
-    env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
-    subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "pip",
-            "wheel",
-            "--no-build-isolation",
-            "--no-deps",
-            "--disable-pip-version-check",
-            "-q",
-            "-w",
-            str(out),
-            str(ROOT),
-        ],
-        check=True,
-        env=env,
-    )
+    subprocess.run([str(ROOT / "scripts" / "install.sh"), "--wheel", str(out)], check=True)
     (built,) = out.glob("velqo-*.whl")
     return built
 

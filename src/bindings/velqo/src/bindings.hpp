@@ -36,19 +36,14 @@
 //     through VehicleModel.linearize and linearize_many.
 #pragma once
 
-// Every area sees the same type casters: a C++ type converted differently in
-// two translation units would break the one-definition rule.
-#include <pybind11/functional.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-#include <pybind11/typing.h>
-
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+// Every area sees the same type casters: a C++ type converted differently in
+// two translation units would break the one-definition rule.
+#include "pybind11_headers.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
 
