@@ -1249,6 +1249,10 @@ class VehicleModel:
         """
     def __repr__(self) -> str:
         ...
+    def derivative(self, states: typing.Any, inputs: typing.Any, threads: typing.SupportsIndex = 1) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        f(x, u) for every row: a new float64 array of shape (N, n), row i the time derivatives [per s] of the tier's state_columns at row i of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, accel_cmd], the commands limited as a step from that state limits them: the derivative the integrator of step evaluates (docs: derivatives). Non-finite rows give NaN rows. The same for every thread count; threads: 0 means one per available core. Runs without the interpreter lock; arguments are checked as linearize_many checks them.
+        """
     def initial_state(self, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, yaw: typing.SupportsFloat | typing.SupportsIndex = 0.0, speed: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> VehicleState:
         """
         One consistent rolling start state as a VehicleState; see initial_states.
@@ -1264,6 +1268,10 @@ class VehicleModel:
     def linearize(self, state: VehicleState, inputs: DriveInput, dt: typing.SupportsFloat | typing.SupportsIndex, substeps: typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """
         (A, B): the exact Jacobians of step(state, inputs, dt, substeps=substeps), A = d x_next / d x as a new float64 array of shape (n, n) and B = d x_next / d u of shape (n, 2) over (steer_cmd, accel_cmd), where x are the tier's state_columns in their order and n = state_dimension. Computed by forward-mode differentiation through the step's own formulas (the integrator, the clamps and the speed floor included), not by differences. At a kink the derivative is that of the branch the step takes: an active clamp or speed floor gives 0, a clamp exactly at its bound passes the command; the yaw wrap counts as 1, so A is that of the unwrapped angle; atan2 at (0, 0) gives 0 and hypot at (0, 0) the derivative of abs(x) (docs: derivatives). Every entry is finite for a finite state and input; a state or input with any value that is not finite gives NaN in every entry. dt must be finite, above 0 and at most 60 s, substeps a positive integer. L2_DoubleTrack reads its wheel speeds (omega_w), which are no column: A holds them at the state's values.
+        """
+    def linearize_continuous(self, states: typing.Any, inputs: typing.Any, threads: typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """
+        (A_c, B_c) for every row: the exact Jacobians of derivative(states, inputs), A_c = df/dx of shape (N, n, n) and B_c = df/du of shape (N, n, 2), by the same forward-mode differentiation as linearize_many and with its conventions at the kinks. Non-finite rows give NaN rows. Arguments, threads and Ctrl-C as linearize_many.
         """
     def linearize_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, threads: typing.SupportsIndex = 1, substeps: typing.SupportsIndex = 1) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """

@@ -237,6 +237,9 @@ void def_rollout(py::module_& m);
 // findings Python warnings; every Simulation made from Python has it.
 void def_step_check(py::module_& m);
 void install_step_size_warning(sim::Simulation& sim);
+// derivatives.cpp: VehicleModel.derivative and linearize_continuous; after
+// def_state_arrays.
+void def_derivatives(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);

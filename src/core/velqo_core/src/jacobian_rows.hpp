@@ -41,13 +41,29 @@ struct JacobianLayout {
   // Row i of a (n x n, row-major) and of b (n x 2) from the gradient of the
   // end state's column i.
   static void write_rows(const std::array<D, kStates>& end, double* a, double* b) {
+    write_gradients(end, 1.0, a, b);
+  }
+
+  // Continuous time: the rates' values into f (n) and their gradients into
+  // a and b. No rate reads a position, so the positions' columns are 0.
+  static void write_rate_rows(const std::array<D, kStates>& rates, double* f, double* a,
+                              double* b) {
+    for (std::size_t i = 0; i < kStates; ++i) f[i] = rates[i].value;
+    write_gradients(rates, 0.0, a, b);
+  }
+
+ private:
+  // position_diagonal: d row / d position where the row is that position.
+  static void write_gradients(const std::array<D, kStates>& rows, double position_diagonal,
+                              double* a, double* b) {
     for (std::size_t i = 0; i < kStates; ++i) {
       for (std::size_t j = 0; j < kStates; ++j) {
         const bool position = j == kPosX || j == kPosY;
-        a[i * kStates + j] = position ? (i == j ? 1.0 : 0.0) : end[i].grad[carried(j)];
+        a[i * kStates + j] =
+            position ? (i == j ? position_diagonal : 0.0) : rows[i].grad[carried(j)];
       }
-      b[i * 2] = end[i].grad[kSteer];
-      b[i * 2 + 1] = end[i].grad[kAccel];
+      b[i * 2] = rows[i].grad[kSteer];
+      b[i * 2 + 1] = rows[i].grad[kAccel];
     }
   }
 };

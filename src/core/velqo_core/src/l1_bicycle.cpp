@@ -38,6 +38,10 @@ class BicycleL1 final : public VehicleModel {
                         double* a, double* b) const override {
     linearize_l1<M>(params_, shared_, integrator_, s, u, dt, substeps, a, b);
   }
+  void linearize_continuous_finite(const VehicleState& s, const DriveInput& u, double* rates,
+                                   double* a, double* b) const override {
+    linearize_continuous_l1<M>(params_, shared_, s, u, rates, a, b);
+  }
 #endif
 
  private:

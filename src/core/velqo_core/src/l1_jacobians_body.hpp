@@ -35,4 +35,24 @@ void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integra
   Layout::write_rows(y, a, b);
 }
 
+// Continuous time: the derivative every stage of the integrator evaluates,
+// at the state, with the commands limited from its vx.
+template <class M>
+void linearize_continuous_l1(const VehicleParams& p, const l1::SharedConstants& sc,
+                             const VehicleState& s, const DriveInput& u, double* rates, double* a,
+                             double* b) {
+  using namespace l1;
+  using Layout = JacobianLayout<kN, kX, kY>;
+  using D = Layout::D;
+  const State<D> q{Layout::seed(s.vel_body.x, kVx), Layout::seed(s.vel_body.y, kVy),
+                   Layout::seed(s.rates.z, kR),     Layout::seed(s.pos.x, kX),
+                   Layout::seed(s.pos.y, kY),       Layout::seed(s.yaw, kYaw)};
+  const Commands<D> c =
+      limit_commands<DualMaths<M>>(p, D::variable(u.steer_cmd, Layout::kSteer),
+                                   D::variable(u.accel_cmd, Layout::kAccel), q[kVx]);
+  Layout::write_rate_rows(
+      derivative_outlined<DualMaths<M>, AxleLayout::kPaired, ChosenAxleTyre>(p, sc, c, q), rates, a,
+      b);
+}
+
 }  // namespace velqo::internal

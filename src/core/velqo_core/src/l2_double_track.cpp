@@ -45,6 +45,10 @@ class DoubleTrackL2 final : public VehicleModel {
                         double* a, double* b) const override {
     linearize_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, a, b);
   }
+  void linearize_continuous_finite(const VehicleState& s, const DriveInput& u, double* rates,
+                                   double* a, double* b) const override {
+    linearize_continuous_l2<M>(params_, constants_, s, u, rates, a, b);
+  }
 #endif
 
  private:

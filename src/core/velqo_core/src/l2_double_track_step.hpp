@@ -760,6 +760,20 @@ struct StepStart {
   StepInputs<T> inputs;
 };
 
+// (y at the start, the start-of-step wheel speeds, the commands) => what
+// the start of the step decides; y[kSoc] leaves within [0, 1].
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const VehicleParams& p,
+                                                     const PerWheel<T>& omega_w, T steer_cmd,
+                                                     T accel_cmd, State<T>& y) {
+  StepStart<T> start;
+  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
+  start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
+  start.inputs = step_inputs(p, start.commands, start.budget);
+  y[kSoc] = start.budget.soc;
+  return start;
+}
+
 // (y at the start, the start-of-step wheel speeds, the commands) => y at the
 // end within its limits, yaw unwrapped. y[kSoc] enters as the state holds it
 // and leaves within [0, 1].
@@ -768,11 +782,7 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p,
                                                          Integrator scheme,
                                                          const PerWheel<T>& omega_w, T steer_cmd,
                                                          T accel_cmd, State<T>& y, double dt) {
-  StepStart<T> start;
-  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
-  start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
-  start.inputs = step_inputs(p, start.commands, start.budget);
-  y[kSoc] = start.budget.soc;
+  const StepStart<T> start = start_step(p, omega_w, steer_cmd, accel_cmd, y);
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
     Forces<T> scratch;
     return evaluate_derivative<M, kLayout>(p, k, start.inputs, q, &scratch);

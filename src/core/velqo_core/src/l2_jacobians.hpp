@@ -22,4 +22,9 @@ void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator int
                   const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                   double* a, double* b);
 
+// Continuous time: rates (13), a = d rates / d x (13 x 13), b (13 x 2).
+template <class M>
+void linearize_continuous_l2(const VehicleParams& p, const l2::Constants& k, const VehicleState& s,
+                             const DriveInput& u, double* rates, double* a, double* b);
+
 }  // namespace velqo::internal

@@ -1,6 +1,7 @@
 #include "velqo/vehicle_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -189,6 +190,28 @@ const char* VehicleModel::linearize_many(const VehicleState* states, const Drive
   return nullptr;
 }
 
+const char* VehicleModel::linearize_continuous_many(const VehicleState* states,
+                                                    const DriveInput* inputs, std::size_t count,
+                                                    double* rates, double* a, double* b) const {
+  if (const char* refusal = linearize_refusal()) return refusal;
+  const std::size_t n = state_dimension();
+  // Scratch for callers who want the rates alone: no tier has more columns.
+  std::array<double, kStateFieldCount * kStateFieldCount> a_scratch;
+  std::array<double, kStateFieldCount * 2> b_scratch;
+  for (std::size_t i = 0; i < count; ++i) {
+    double* a_row = a != nullptr ? a + i * n * n : a_scratch.data();
+    double* b_row = b != nullptr ? b + i * n * 2 : b_scratch.data();
+    double* rates_row = rates + i * n;
+    if (internal::all_finite(states[i], inputs[i])) {
+      linearize_continuous_finite(states[i], inputs[i], rates_row, a_row, b_row);
+    } else {
+      internal::fill_not_a_number(n, a_row, b_row);
+      std::fill(rates_row, rates_row + n, std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  return nullptr;
+}
+
 const char* VehicleModel::linearize_refusal() const {
   switch (tier()) {
     case Tier::L0_Kinematic: return "linearize() is not available for L0_Kinematic yet.";
@@ -201,6 +224,9 @@ const char* VehicleModel::linearize_refusal() const {
 
 void VehicleModel::linearize_finite(const VehicleState&, const DriveInput&, double, std::size_t,
                                     double*, double*) const {}
+
+void VehicleModel::linearize_continuous_finite(const VehicleState&, const DriveInput&, double*,
+                                               double*, double*) const {}
 
 namespace internal {
 

@@ -102,6 +102,17 @@ class VehicleModel {
                              std::size_t count, double dt, double* a, double* b,
                              std::size_t substeps = 1) const;
 
+  // Continuous time: rates = f(x, u), the time derivatives of the state
+  // columns at (state, input) with the commands limited as a step from this
+  // state limits them (count rows of n), and their exact Jacobians
+  // a = df/dx (count blocks of n x n) and b = df/du (n x 2), by the same
+  // forward-mode differentiation as linearize. a and b may both be null.
+  // What f holds at the tier's particular columns is in
+  // docs/derivatives.md. Non-finite rows give NaN; refusals as linearize.
+  const char* linearize_continuous_many(const VehicleState* states, const DriveInput* inputs,
+                                        std::size_t count, double* rates, double* a,
+                                        double* b) const;
+
   virtual Tier tier() const = 0;
   virtual const VehicleParams& params() const = 0;
   virtual Integrator integrator() const = 0;
@@ -152,6 +163,10 @@ class VehicleModel {
   // whose linearize_refusal is null; the default writes nothing.
   virtual void linearize_finite(const VehicleState& state, const DriveInput& input, double dt,
                                 std::size_t substeps, double* a, double* b) const;
+  // f, df/dx and df/du for a finite state and input (none null), by a tier
+  // whose linearize_refusal is null; the default writes nothing.
+  virtual void linearize_continuous_finite(const VehicleState& state, const DriveInput& input,
+                                           double* rates, double* a, double* b) const;
 };
 
 }  // namespace velqo

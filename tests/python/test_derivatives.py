@@ -1,0 +1,116 @@
+"""The continuous-time model: VehicleModel.derivative and linearize_continuous."""
+
+import math
+
+import numpy as np
+import pytest
+import velqo
+from test_linearize import MATHS, REVISIONS, TIERS, make, smooth_rows
+
+
+def settled_rows(model, count, seed):
+    """Smooth rows after one step under their own commands: what a step writes and does not
+    integrate (L0's lateral speed, L2's wheel speeds) then agrees with the columns."""
+    states, inputs = smooth_rows(model, count, seed)
+    model.step_many(states, inputs, 0.01)
+    return states, inputs
+
+
+def perturbed_rates(model, states, inputs, h):
+    """Central differences of derivative over every column and command, step h max(1, |x|)."""
+    columns = list(model.state_columns)
+    n = len(columns)
+    slopes = []
+    for k in range(n + 2):
+        ends = []
+        for sign in (1.0, -1.0):
+            s, u = states.copy(), inputs.copy()
+            target = s[:, columns[k]] if k < n else u[:, k - n]
+            step = h * np.maximum(1.0, np.abs(target))
+            target += sign * step
+            ends.append(model.derivative(s, u))
+        slopes.append((ends[0] - ends[1]) / (2.0 * step[:, None]))
+    jacobian = np.stack(slopes, axis=2)
+    return jacobian[:, :, :n], jacobian[:, :, n:]
+
+
+@pytest.mark.parametrize("tier", TIERS)
+@pytest.mark.parametrize("maths", MATHS)
+@pytest.mark.parametrize("revision", REVISIONS)
+def test_derivative_is_the_rate_of_a_short_step(tier, maths, revision):
+    model = make(tier, velqo.Integrator.RK4, maths, revision)
+    states, inputs = settled_rows(model, 32, seed=5)
+    rates = model.derivative(states, inputs)
+    h = 1e-8
+    stepped = states.copy()
+    model.step_many(stepped, inputs, h)
+    columns = list(model.state_columns)
+    change = (stepped[:, columns] - states[:, columns]) / h
+    assert rates.shape == (32, model.state_dimension)
+    np.testing.assert_allclose(rates, change, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("tier", TIERS)
+@pytest.mark.parametrize("maths", MATHS)
+@pytest.mark.parametrize("revision", REVISIONS)
+@pytest.mark.parametrize("low_speed", [False, True])
+def test_continuous_jacobians_agree_with_central_differences(tier, maths, revision, low_speed):
+    model = make(tier, velqo.Integrator.RK4, maths, revision)
+    states, inputs = settled_rows(model, 32, seed=9)
+    if low_speed:  # R2's blend of its low-speed model, R1's speed floor
+        states[:, velqo.STATE_FIELDS.index("vel_body.x")] *= 0.02
+    a, b = model.linearize_continuous(states, inputs)
+    exact = np.concatenate([a, b], axis=2)
+    errors = np.min(
+        [
+            np.abs(np.concatenate(perturbed_rates(model, states, inputs, h), axis=2) - exact)
+            for h in (1e-4, 1e-5, 1e-6, 1e-7)
+        ],
+        axis=0,
+    )
+    assert np.all(errors <= 1e-7 * np.maximum(1.0, np.abs(exact)))
+
+
+def test_rows_threads_and_rates_agree_bit_for_bit():
+    model = make(velqo.Tier.L2_DoubleTrack, maths=velqo.Maths.Portable)
+    states, inputs = smooth_rows(model, 300, seed=2)
+    rates = model.derivative(states, inputs)
+    a, b = model.linearize_continuous(states, inputs)
+    a4, b4 = model.linearize_continuous(states, inputs, threads=4)
+    assert model.derivative(states, inputs, threads=4).tobytes() == rates.tobytes()
+    assert a4.tobytes() == a.tobytes() and b4.tobytes() == b.tobytes()
+    assert a.shape == (300, 13, 13) and b.shape == (300, 13, 2)
+
+
+def test_positions_are_no_input_of_the_rates():
+    model = make(velqo.Tier.L1_Bicycle)
+    states, inputs = smooth_rows(model, 8, seed=4)
+    a, _ = model.linearize_continuous(states, inputs)
+    columns = list(model.state_names)
+    assert not a[:, :, [columns.index("pos.x"), columns.index("pos.y")]].any()
+
+
+def test_non_finite_rows_give_nan_rows_only():
+    model = make(velqo.Tier.L0_Kinematic)
+    states, inputs = smooth_rows(model, 3, seed=1)
+    states[1, velqo.STATE_FIELDS.index("yaw")] = math.nan
+    rates = model.derivative(states, inputs)
+    a, b = model.linearize_continuous(states, inputs)
+    assert np.isnan(rates[1]).all() and np.isnan(a[1]).all() and np.isnan(b[1]).all()
+    assert np.isfinite(rates[[0, 2]]).all() and np.isfinite(a[[0, 2]]).all()
+
+
+@pytest.mark.parametrize("function", ["derivative", "linearize_continuous"])
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"states": np.zeros((3, 27))}, r"states must be .* shape \(N, 28\)"),
+        ({"inputs": np.zeros((2, 2))}, r"inputs must be .* shape \(3, 2\)"),
+        ({"threads": -1}, "threads must be an integer between 0 and 1024"),
+    ],
+)
+def test_bad_arguments_are_refused_by_name(function, change, message):
+    model = make(velqo.Tier.L1_Bicycle)
+    args = {"states": np.zeros((3, 28)), "inputs": np.zeros((3, 2))} | change
+    with pytest.raises(ValueError, match=rf"{function}\(\): .*{message}"):
+        getattr(model, function)(**args)
