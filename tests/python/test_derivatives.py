@@ -114,3 +114,101 @@ def test_bad_arguments_are_refused_by_name(function, change, message):
     args = {"states": np.zeros((3, 28)), "inputs": np.zeros((3, 2))} | change
     with pytest.raises(ValueError, match=rf"{function}\(\): .*{message}"):
         getattr(model, function)(**args)
+
+
+DIAGNOSTIC = {name: i for i, name in enumerate(velqo.DIAGNOSTIC_FIELDS)}
+
+
+def output_values(model, ends, diagnostics):
+    """Every output of the tier from the end states and diagnostics of step_many, stacked as C's
+    rows are for the outputs in this order."""
+    l1 = model.tier == velqo.Tier.L1_Bicycle
+    column = velqo.STATE_FIELDS.index
+    wheels = ["[0]", "[1]", "[2]", "[3]"]
+    axles = ["_front", "_rear"] if l1 else wheels
+
+    def fields(prefix):
+        return [diagnostics[:, DIAGNOSTIC[prefix + axle]] for axle in axles]
+
+    values = {
+        "ax": [diagnostics[:, DIAGNOSTIC["ax"]]],
+        "ay": [diagnostics[:, DIAGNOSTIC["ay"]]],
+        "beta": [np.arctan2(ends[:, column("vel_body.y")], ends[:, column("vel_body.x")])],
+        "slip_angles": fields("alpha"),
+        "lateral_forces": fields("fy"),
+    }
+    if l1:  # linear tyres: an axle's force is clipped at mu_clip times its load
+        mu_clip = model.params.mu_clip
+        values["friction_use"] = [
+            np.abs(fy) / (mu_clip * diagnostics[:, DIAGNOSTIC["fz" + axle]])
+            for fy, axle in zip(fields("fy"), axles, strict=True)
+        ]
+    return np.stack([row for rows in values.values() for row in rows], axis=1)
+
+
+def differenced_outputs(model, states, inputs, h):
+    """(C, D) of every output by central differences of step_many's diagnostics."""
+    columns = list(model.state_columns)
+    n = len(columns)
+    slopes = []
+    for k in range(n + 2):
+        ends = []
+        for sign in (1.0, -1.0):
+            s, u = states.copy(), inputs.copy()
+            target = s[:, columns[k]] if k < n else u[:, k - n]
+            step = h * np.maximum(1.0, np.abs(target))
+            target += sign * step
+            diagnostics = np.zeros((len(s), len(velqo.DIAGNOSTIC_FIELDS)))
+            model.step_many(s, u, 0.01, diagnostics)
+            ends.append(output_values(model, s, diagnostics))
+        slopes.append((ends[0] - ends[1]) / (2.0 * step[:, None]))
+    jacobian = np.stack(slopes, axis=2)
+    return jacobian[:, :, :n], jacobian[:, :, n:]
+
+
+@pytest.mark.parametrize("tier", [velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack])
+@pytest.mark.parametrize("maths", MATHS)
+@pytest.mark.parametrize("revision", REVISIONS)
+def test_output_jacobians_agree_with_central_differences(tier, maths, revision):
+    model = make(tier, velqo.Integrator.RK4, maths, revision)
+    states, inputs = smooth_rows(model, 32, seed=11)
+    names = ["ax", "ay", "beta", "slip_angles", "lateral_forces"]
+    names += ["friction_use"] if tier == velqo.Tier.L1_Bicycle else []
+    a, b, c, d = model.linearize_many(states, inputs, 0.01, outputs=names)
+    plain_a, plain_b = model.linearize_many(states, inputs, 0.01)
+    assert a.tobytes() == plain_a.tobytes() and b.tobytes() == plain_b.tobytes()
+    exact = np.concatenate([c, d], axis=2)
+    errors = np.min(
+        [
+            np.abs(np.concatenate(differenced_outputs(model, states, inputs, h), axis=2) - exact)
+            for h in (1e-4, 1e-5, 1e-6, 1e-7)
+        ],
+        axis=0,
+    )
+    assert np.all(errors <= 1e-7 * np.maximum(1.0, np.abs(exact)))
+
+
+def test_outputs_come_in_the_order_asked():
+    model = make(velqo.Tier.L1_Bicycle)
+    states, inputs = smooth_rows(model, 4, seed=6)
+    _, _, c, d = model.linearize_many(states, inputs, 0.01, outputs=["slip_angles", "ay"])
+    _, _, c_ay, _ = model.linearize_many(states, inputs, 0.01, outputs=["ay"])
+    assert c.shape == (4, 3, 6) and d.shape == (4, 3, 2)
+    assert c[:, 2].tobytes() == c_ay[:, 0].tobytes()
+
+
+@pytest.mark.parametrize(
+    ("tier", "outputs", "message"),
+    [
+        (velqo.Tier.L1_Bicycle, ["ax", "yaw_moment"], r"unknown name 'yaw_moment'; the outputs"),
+        (velqo.Tier.L1_Bicycle, ["ay", "ay"], "names 'ay' twice"),
+        (velqo.Tier.L1_Bicycle, "ay", "must be a list of output names"),
+        (velqo.Tier.L1_Bicycle, [1], "must be names"),
+        (velqo.Tier.L2_DoubleTrack, ["friction_use"], "which this tier does not have"),
+        (velqo.Tier.L0_Kinematic, ["ax"], "which this tier does not have"),
+    ],
+)
+def test_bad_outputs_are_refused_by_name(tier, outputs, message):
+    model = make(tier)
+    with pytest.raises(ValueError, match=r"linearize_many\(\): outputs .*" + message):
+        model.linearize_many(np.zeros((2, 28)), np.zeros((2, 2)), 0.01, outputs=outputs)

@@ -813,6 +813,14 @@ VELQO_PORTABLE_ALWAYS_INLINE StepEnd<T> end_of_step(const VehicleParams& p, cons
   return end;
 }
 
+// (the derivative at the end state, the end state) => the specific forces
+// [m/s^2] (ax, ay): the velocity derivative less its rotating-frame term.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> specific_forces(const State<T>& rates,
+                                                              const State<T>& y) {
+  return {rates[kVx] - y[kVy] * y[kR], rates[kVy] + y[kVx] * y[kR]};
+}
+
 // The rolling speed [rad/s] the slip ratio implies: omega r = (1 + kappa) vx.
 template <class T>
 VELQO_PORTABLE_ALWAYS_INLINE PerWheel<T> wheel_speeds(const VehicleParams& p, const Forces<T>& f) {
@@ -865,9 +873,9 @@ void write_diagnostics(const StepStart<T>& start, const State<T>& y, const StepE
   out.fy_rear = out.fy[kRearLeft] + out.fy[kRearRight];
   out.fz_front = out.fz[kFrontLeft] + out.fz[kFrontRight];
   out.fz_rear = out.fz[kRearLeft] + out.fz[kRearRight];
-  // Specific force: the velocity derivative less its rotating-frame term.
-  out.ax = lane(end.rates[kVx], i) - lane(y[kVy], i) * lane(y[kR], i);
-  out.ay = lane(end.rates[kVy], i) + lane(y[kVx], i) * lane(y[kR], i);
+  const std::array<T, 2> specific = specific_forces(end.rates, y);
+  out.ax = lane(specific[0], i);
+  out.ay = lane(specific[1], i);
   out.load_transfer_long = lane(f.transfer_long, i);
   out.load_transfer_lat = lane(f.transfer_lat, i);
   out.drive_torque = lane(start.budget.torque, i);

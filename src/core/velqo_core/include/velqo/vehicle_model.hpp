@@ -9,6 +9,7 @@
 
 #include "velqo/integrator.hpp"
 #include "velqo/maths_mode.hpp"
+#include "velqo/outputs.hpp"
 #include "velqo/params.hpp"
 #include "velqo/revision.hpp"
 #include "velqo/state.hpp"
@@ -102,6 +103,16 @@ class VehicleModel {
                              std::size_t count, double dt, double* a, double* b,
                              std::size_t substeps = 1) const;
 
+  // linearize_many, and the Jacobians of the diagnostics outputs (velqo/
+  // outputs.hpp) with respect to the same state columns and commands: c
+  // holds count blocks of rows x n, d of rows x 2, rows the sum of the
+  // outputs' widths for this tier, in the order asked. Refuses, writing
+  // nothing, an output the tier does not have.
+  const char* linearize_outputs_many(const VehicleState* states, const DriveInput* inputs,
+                                     std::size_t count, double dt, const Output* outputs,
+                                     std::size_t output_count, double* a, double* b, double* c,
+                                     double* d, std::size_t substeps = 1) const;
+
   // Continuous time: rates = f(x, u), the time derivatives of the state
   // columns at (state, input) with the commands limited as a step from this
   // state limits them (count rows of n), and their exact Jacobians
@@ -163,6 +174,10 @@ class VehicleModel {
   // whose linearize_refusal is null; the default writes nothing.
   virtual void linearize_finite(const VehicleState& state, const DriveInput& input, double dt,
                                 std::size_t substeps, double* a, double* b) const;
+  // linearize_finite, and the outputs' rows into out.
+  virtual void linearize_outputs_finite(const VehicleState& state, const DriveInput& input,
+                                        double dt, std::size_t substeps, const OutputRows& out,
+                                        double* a, double* b) const;
   // f, df/dx and df/du for a finite state and input (none null), by a tier
   // whose linearize_refusal is null; the default writes nothing.
   virtual void linearize_continuous_finite(const VehicleState& state, const DriveInput& input,
