@@ -212,3 +212,60 @@ def test_bad_outputs_are_refused_by_name(tier, outputs, message):
     model = make(tier)
     with pytest.raises(ValueError, match=r"linearize_many\(\): outputs .*" + message):
         model.linearize_many(np.zeros((2, 28)), np.zeros((2, 2)), 0.01, outputs=outputs)
+
+
+def test_kinks_are_false_at_smooth_states():
+    for tier in TIERS:
+        model = make(tier)
+        states, inputs = smooth_rows(model, 16, seed=8)
+        *_, kinks = model.linearize_many(states, inputs, 0.01, kinks=True)
+        assert kinks.dtype == np.bool_ and kinks.shape == (16,) and not kinks.any()
+
+
+def test_r1_standstill_is_flagged_where_the_step_jumps():
+    column = velqo.STATE_FIELDS.index
+    model = make(velqo.Tier.L1_Bicycle)
+    states = model.initial_states(0.0, 0.0, 0.0, np.array([0.0, 0.0]))
+    states[1, column("vel_body.x")] = -1e-9
+    inputs = np.array([[0.1, 0.0], [0.1, 0.0]])
+    stepped = states.copy()
+    model.step_many(stepped, inputs, 0.01)
+    # A nudge of 1e-9 m/s across 0 moves the next yaw rate by a tenth of a radian per second.
+    assert abs(stepped[1, column("rates.z")] - stepped[0, column("rates.z")]) > 0.05
+    *_, kinks = model.linearize_many(states, inputs, 0.01, kinks=True)
+    assert kinks.all()
+    r2 = make(velqo.Tier.L1_Bicycle, revision=velqo.Revision.R2)
+    assert not r2.linearize_many(states, inputs, 0.01, kinks=True)[-1].any()
+
+
+@pytest.mark.parametrize("tier", TIERS)
+@pytest.mark.parametrize(
+    "change",
+    ["steer at its bound", "accel at its bound", "decel at its bound", "at the speed limit"],
+)
+def test_a_bound_met_exactly_is_flagged(tier, change):
+    model = make(tier)
+    p = model.params
+    states, inputs = smooth_rows(model, 2, seed=12)
+    if change == "steer at its bound":
+        inputs[0, 0] = -p.steer_max
+    elif change == "accel at its bound":
+        inputs[0, 1] = p.accel_max
+    elif change == "decel at its bound":
+        inputs[0, 1] = -p.decel_max
+    else:
+        states[0, velqo.STATE_FIELDS.index("vel_body.x")] = p.v_max
+        states[0, velqo.STATE_FIELDS.index("vel_body.y")] = 0.0
+    kinks = model.linearize_many(states, inputs, 0.01, kinks=True)[-1]
+    assert kinks.tolist() == [True, False]
+
+
+@pytest.mark.parametrize(("field", "value"), [("soc", 1.0), ("soc", 0.0), ("steer", -0.6)])
+def test_l2_bounds_of_the_state_met_exactly_are_flagged(field, value):
+    model = make(velqo.Tier.L2_DoubleTrack)
+    states, inputs = smooth_rows(model, 2, seed=13)
+    states[0, velqo.STATE_FIELDS.index(field)] = (
+        value if field == "soc" else -model.params.steer_max
+    )
+    kinks = model.linearize_many(states, inputs, 0.01, outputs=["ax"], kinks=True)[-1]
+    assert kinks.tolist() == [True, False]

@@ -101,6 +101,15 @@ std::vector<Output> checked_outputs(const VehicleModel& model, const char* funct
   return outputs;
 }
 
+// VehicleModel::at_kink for every row, as a new bool array (N,).
+py::array_t<bool> kinks(const VehicleModel& model, const VehicleState* states,
+                        const DriveInput* inputs, std::size_t count) {
+  py::array_t<bool> flags(static_cast<py::ssize_t>(count));
+  bool* out = flags.mutable_data();
+  for (std::size_t i = 0; i < count; ++i) out[i] = model.at_kink(states[i], inputs[i]);
+  return flags;
+}
+
 // Rows of linearize_many in rounds of about kRoundCarSteps steps per thread,
 // each round over the pool's threads; Ctrl-C is answered between two.
 void linearize_rows(const VehicleModel& model, const VehicleState* states, const DriveInput* inputs,
@@ -139,8 +148,8 @@ void linearize_rows(const VehicleModel& model, const VehicleState* states, const
 py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
                          const py::handle& inputs, const bindings::DtArgument& dt_argument,
                          const bindings::ThreadsArgument& threads,
-                         const bindings::SubstepsArgument& substeps,
-                         const py::handle& output_names) {
+                         const bindings::SubstepsArgument& substeps, const py::handle& output_names,
+                         bool with_kinks) {
   constexpr const char* kFunction = "linearize_many()";
   const double dt = bindings::checked_batch_dt(kFunction, dt_argument);
   const std::size_t thread_count = bindings::checked_batch_threads(kFunction, threads);
@@ -175,8 +184,15 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
                      b_data, c_data, d_data, pool);
     });
   });
-  if (outputs.empty()) return py::make_tuple(a, b);
-  return py::make_tuple(a, b, c, d);
+  py::list results;
+  results.append(a);
+  results.append(b);
+  if (!outputs.empty()) {
+    results.append(c);
+    results.append(d);
+  }
+  if (with_kinks) results.append(kinks(model, state_data, input_data, count));
+  return py::tuple(results);
 }
 
 // The search itself is velqo_sim's (velqo/sim/step_stability.hpp). It runs
@@ -219,7 +235,7 @@ void def_linearization(py::module_& m) {
            "(omega_w), which are no column: A holds them at the state's values.")
       .def("linearize_many", &linearize_many, py::arg("states"), py::arg("inputs"), py::arg("dt"),
            py::arg("threads") = 1, py::arg("substeps") = 1, py::kw_only(),
-           py::arg("outputs") = py::none(),
+           py::arg("outputs") = py::none(), py::arg("kinks") = false,
            "(A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape "
            "(N, n, 2), row i the linearize of row i of states (a C-contiguous float64 array of "
            "shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, "
@@ -236,7 +252,12 @@ void def_linearization(py::module_& m) {
            "them) with respect to the same state and commands, m rows in the order asked "
            "(slip_angles and lateral_forces: front, rear for L1, FL, FR, RL, RR for L2; "
            "friction_use: |fy| / fy_max of each L1 axle). An unknown, repeated or absent "
-           "output raises ValueError naming outputs before anything is computed.")
+           "output raises ValueError naming outputs before anything is computed. With kinks=True, "
+           "last a new bool array (N,): True for a row that sits where the step is not "
+           "differentiable (a command exactly at a bound, the speed limit met exactly, R1's "
+           "speed floor |vel_body.x| <= v_eps, L0 at vel_body.x = 0, L2's charge at 0 or 1 or its "
+           "steer angle at its travel limit), where A and B are the one-sided slopes of the "
+           "branch the step takes (docs: derivatives).")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
            py::arg("substeps") = 1,
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "

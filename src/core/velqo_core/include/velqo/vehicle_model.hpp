@@ -113,6 +113,13 @@ class VehicleModel {
                                      std::size_t output_count, double* a, double* b, double* c,
                                      double* d, std::size_t substeps = 1) const;
 
+  // Whether (state, input) sits where the step is not differentiable, so
+  // that A and B there are the one-sided slopes of the branch the step takes
+  // (docs/derivatives.md): a command exactly at a bound, the speed limit met
+  // exactly, R1's speed floor (|vel_body.x| <= v_eps), L0 at vel_body.x = 0,
+  // L2's charge at 0 or 1 or its steer angle at its travel limit.
+  bool at_kink(const VehicleState& state, const DriveInput& input) const;
+
   // Continuous time: rates = f(x, u), the time derivatives of the state
   // columns at (state, input) with the commands limited as a step from this
   // state limits them (count rows of n), and their exact Jacobians
