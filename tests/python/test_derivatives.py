@@ -16,8 +16,9 @@ def settled_rows(model, count, seed):
     return states, inputs
 
 
-def perturbed_rates(model, states, inputs, h):
-    """Central differences of derivative over every column and command, step h max(1, |x|)."""
+def central_jacobians(model, states, inputs, h, evaluate):
+    """Central differences of evaluate(states, inputs) -> (N, m) over every column and command,
+    step h max(1, |x|): (N, m, n) and (N, m, 2)."""
     columns = list(model.state_columns)
     n = len(columns)
     slopes = []
@@ -28,7 +29,7 @@ def perturbed_rates(model, states, inputs, h):
             target = s[:, columns[k]] if k < n else u[:, k - n]
             step = h * np.maximum(1.0, np.abs(target))
             target += sign * step
-            ends.append(model.derivative(s, u))
+            ends.append(evaluate(s, u))
         slopes.append((ends[0] - ends[1]) / (2.0 * step[:, None]))
     jacobian = np.stack(slopes, axis=2)
     return jacobian[:, :, :n], jacobian[:, :, n:]
@@ -63,7 +64,12 @@ def test_continuous_jacobians_agree_with_central_differences(tier, maths, revisi
     exact = np.concatenate([a, b], axis=2)
     errors = np.min(
         [
-            np.abs(np.concatenate(perturbed_rates(model, states, inputs, h), axis=2) - exact)
+            np.abs(
+                np.concatenate(
+                    central_jacobians(model, states, inputs, h, model.derivative), axis=2
+                )
+                - exact
+            )
             for h in (1e-4, 1e-5, 1e-6, 1e-7)
         ],
         axis=0,
@@ -146,24 +152,11 @@ def output_values(model, ends, diagnostics):
     return np.stack([row for rows in values.values() for row in rows], axis=1)
 
 
-def differenced_outputs(model, states, inputs, h):
-    """(C, D) of every output by central differences of step_many's diagnostics."""
-    columns = list(model.state_columns)
-    n = len(columns)
-    slopes = []
-    for k in range(n + 2):
-        ends = []
-        for sign in (1.0, -1.0):
-            s, u = states.copy(), inputs.copy()
-            target = s[:, columns[k]] if k < n else u[:, k - n]
-            step = h * np.maximum(1.0, np.abs(target))
-            target += sign * step
-            diagnostics = np.zeros((len(s), len(velqo.DIAGNOSTIC_FIELDS)))
-            model.step_many(s, u, 0.01, diagnostics)
-            ends.append(output_values(model, s, diagnostics))
-        slopes.append((ends[0] - ends[1]) / (2.0 * step[:, None]))
-    jacobian = np.stack(slopes, axis=2)
-    return jacobian[:, :, :n], jacobian[:, :, n:]
+def stepped_outputs(model, states, inputs):
+    """Every output after one step_many of states under inputs."""
+    diagnostics = np.zeros((len(states), len(velqo.DIAGNOSTIC_FIELDS)))
+    model.step_many(states, inputs, 0.01, diagnostics)
+    return output_values(model, states, diagnostics)
 
 
 @pytest.mark.parametrize("tier", [velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack])
@@ -180,7 +173,15 @@ def test_output_jacobians_agree_with_central_differences(tier, maths, revision):
     exact = np.concatenate([c, d], axis=2)
     errors = np.min(
         [
-            np.abs(np.concatenate(differenced_outputs(model, states, inputs, h), axis=2) - exact)
+            np.abs(
+                np.concatenate(
+                    central_jacobians(
+                        model, states, inputs, h, lambda s, u: stepped_outputs(model, s, u)
+                    ),
+                    axis=2,
+                )
+                - exact
+            )
             for h in (1e-4, 1e-5, 1e-6, 1e-7)
         ],
         axis=0,

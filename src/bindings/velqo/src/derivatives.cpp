@@ -42,17 +42,7 @@ void rate_rows(const VehicleModel& model, const VehicleState* states, const Driv
                                     out.a != nullptr ? out.a + begin * n * n : nullptr,
                                     out.b != nullptr ? out.b + begin * n * 2 : nullptr);
   };
-  sim::for_each_round(count, rows_per_round, bindings::python_signal_check(),
-                      [&](std::size_t first, std::size_t end) {
-                        if (pool == nullptr) {
-                          slice(first, end);
-                          return;
-                        }
-                        pool->for_each_slice(end - first, sim::kBatchRowsPerChunk,
-                                             [&](std::size_t begin, std::size_t stop) {
-                                               slice(first + begin, first + stop);
-                                             });
-                      });
+  bindings::rows_in_rounds(count, rows_per_round, pool, slice);
 }
 
 // The checked arguments of one call.

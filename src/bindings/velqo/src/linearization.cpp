@@ -132,17 +132,7 @@ void linearize_rows(const VehicleModel& model, const VehicleState* states, const
                                  outputs.size(), a + begin * n * n, b + begin * n * 2,
                                  c + begin * rows * n, d + begin * rows * 2, substeps);
   };
-  sim::for_each_round(count, rows_per_round, bindings::python_signal_check(),
-                      [&](std::size_t first, std::size_t end) {
-                        if (pool == nullptr) {
-                          slice(first, end);
-                          return;
-                        }
-                        pool->for_each_slice(end - first, sim::kBatchRowsPerChunk,
-                                             [&](std::size_t begin, std::size_t stop) {
-                                               slice(first + begin, first + stop);
-                                             });
-                      });
+  bindings::rows_in_rounds(count, rows_per_round, pool, slice);
 }
 
 py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
