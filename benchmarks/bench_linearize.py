@@ -1,6 +1,8 @@
 """The price of the step's Jacobians: per car, one step_many, one
-linearize_many and the central differences of one step_many call over every
-perturbed row (2 (n + 2) rows per car), at N = 4,096 cars, L1 and L2, RK4,
+linearize_many, linearize_many with every output the tier has (C and D
+beside A and B), derivative and linearize_continuous (continuous time), and
+the central differences of one step_many call over every perturbed row
+(2 (n + 2) rows per car), at N = 4,096 cars, L1 and L2, RK4,
 dt = 10 ms, both maths modes, one thread. Medians of repeated time.perf_counter
 measurements, taken in rounds (each variant once per round) so that a slow
 spell of a shared machine hits every variant alike; the garbage collector is
@@ -24,6 +26,10 @@ import numpy as np
 import velqo
 
 DT = 0.01
+OUTPUTS = {
+    velqo.Tier.L1_Bicycle: ["ax", "ay", "beta", "slip_angles", "lateral_forces", "friction_use"],
+    velqo.Tier.L2_DoubleTrack: ["ax", "ay", "beta", "slip_angles", "lateral_forces"],
+}
 TARGET_RATIO = {velqo.Tier.L1_Bicycle: 6.0, velqo.Tier.L2_DoubleTrack: 10.0}
 
 
@@ -68,13 +74,16 @@ def timed(function, rounds):
 
 
 def measure(tier, maths, cars, rounds):
-    """Per-car medians of the three variants for one tier and maths mode, printed."""
+    """Per-car medians of the variants for one tier and maths mode, printed."""
     model = velqo.VehicleModel.create(tier, velqo.VehicleParams(), velqo.Integrator.RK4, maths)
     states, inputs = rows(model, cars)
     work = states.copy()
     variants = {
         "step_many": lambda: model.step_many(work, inputs, DT),
         "linearize_many": lambda: model.linearize_many(states, inputs, DT),
+        "with_outputs": lambda: model.linearize_many(states, inputs, DT, outputs=OUTPUTS[tier]),
+        "derivative": lambda: model.derivative(states, inputs),
+        "linearize_continuous": lambda: model.linearize_continuous(states, inputs),
         "central_differences": lambda: central_differences(model, states, inputs),
     }
     samples = {name: [] for name in variants}
@@ -95,6 +104,8 @@ def measure(tier, maths, cars, rounds):
     verdict = "met" if ratio <= target else "MISS"
     print(f"  linearize_many / step_many = {ratio:.2f} (target <= {target}: {verdict})")
     print(f"  linearize_many faster than central differences: {'met' if faster else 'MISS'}")
+    outputs_ratio = per_car["with_outputs"] / per_car["linearize_many"]
+    print(f"  linearize_many with every output / without = {outputs_ratio:.2f}")
     return {**{k + "_s_per_car": v for k, v in per_car.items()}, "ratio": ratio}
 
 

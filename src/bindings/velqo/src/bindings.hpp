@@ -44,6 +44,7 @@
 // Every area sees the same type casters: a C++ type converted differently in
 // two translation units would break the one-definition rule.
 #include "pybind11_headers.hpp"
+#include "velqo/sim/batch_step.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
 
@@ -232,6 +233,27 @@ void def_rollout(py::module_& m);
 // findings Python warnings; every Simulation made from Python has it.
 void def_step_check(py::module_& m);
 void install_step_size_warning(sim::Simulation& sim);
+// Rows [0, count) of a batch call in rounds of rows_per_round, each round
+// over the pool's threads in chunks (on this thread without a pool), so
+// that Ctrl-C is answered between two: slice(begin, end) computes rows
+// [begin, end).
+template <class Slice>
+void rows_in_rounds(std::size_t count, std::size_t rows_per_round, sim::WorkerPool* pool,
+                    const Slice& slice) {
+  sim::for_each_round(
+      count, rows_per_round, python_signal_check(), [&](std::size_t first, std::size_t end) {
+        if (pool == nullptr) {
+          slice(first, end);
+          return;
+        }
+        pool->for_each_slice(
+            end - first, sim::kBatchRowsPerChunk,
+            [&](std::size_t begin, std::size_t stop) { slice(first + begin, first + stop); });
+      });
+}
+// derivatives.cpp: VehicleModel.derivative and linearize_continuous; after
+// def_state_arrays.
+void def_derivatives(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);

@@ -57,37 +57,89 @@ Jacobians linearize(const VehicleModel& model, const VehicleState& state, const 
 // about as much as this many steps (L2: 10 us against 2 us on one core).
 constexpr std::size_t kStepsPerLinearizedRow = 8;
 
+// The rows of C and D the outputs give.
+std::size_t output_rows(const VehicleModel& model, const std::vector<Output>& outputs) {
+  std::size_t rows = 0;
+  for (const Output output : outputs) rows += output_width(model.tier(), output);
+  return rows;
+}
+
+// The names of outputs= as Outputs: a sequence of distinct names the tier
+// has; anything else raises ValueError naming the argument.
+std::vector<Output> checked_outputs(const VehicleModel& model, const char* function,
+                                    const py::handle& names) {
+  std::vector<Output> outputs;
+  if (names.is_none()) return outputs;
+  const std::string prefix = std::string(function) + ": outputs ";
+  if (py::isinstance<py::str>(names) || !py::isinstance<py::sequence>(names)) {
+    throw py::value_error(prefix + "must be a list of output names, not " +
+                          py::repr(names).cast<std::string>());
+  }
+  std::string known;
+  for (const char* name : kOutputNames) known += (known.empty() ? "" : ", ") + std::string(name);
+  for (const py::handle item : names) {
+    if (!py::isinstance<py::str>(item)) {
+      throw py::value_error(prefix + "must be names (str), not " +
+                            py::repr(item).cast<std::string>());
+    }
+    const std::string name = item.cast<std::string>();
+    const auto* found = std::find(kOutputNames.begin(), kOutputNames.end(), name);
+    if (found == kOutputNames.end()) {
+      throw py::value_error(prefix + "holds an unknown name " + py::repr(item).cast<std::string>() +
+                            "; the outputs are " + known);
+    }
+    const auto output = static_cast<Output>(found - kOutputNames.begin());
+    if (std::find(outputs.begin(), outputs.end(), output) != outputs.end()) {
+      throw py::value_error(prefix + "names " + py::repr(item).cast<std::string>() + " twice");
+    }
+    if (output_width(model.tier(), output) == 0) {
+      throw py::value_error(prefix + "holds " + py::repr(item).cast<std::string>() +
+                            ", which this tier does not have");
+    }
+    outputs.push_back(output);
+  }
+  return outputs;
+}
+
+// VehicleModel::at_kink for every row, as a new bool array (N,).
+py::array_t<bool> kinks(const VehicleModel& model, const VehicleState* states,
+                        const DriveInput* inputs, std::size_t count) {
+  py::array_t<bool> flags(static_cast<py::ssize_t>(count));
+  bool* out = flags.mutable_data();
+  for (std::size_t i = 0; i < count; ++i) out[i] = model.at_kink(states[i], inputs[i]);
+  return flags;
+}
+
 // Rows of linearize_many in rounds of about kRoundCarSteps steps per thread,
 // each round over the pool's threads; Ctrl-C is answered between two.
 void linearize_rows(const VehicleModel& model, const VehicleState* states, const DriveInput* inputs,
-                    std::size_t count, double dt, std::size_t substeps, double* a, double* b,
+                    std::size_t count, double dt, std::size_t substeps,
+                    const std::vector<Output>& outputs, double* a, double* b, double* c, double* d,
                     sim::WorkerPool* pool) {
   const std::size_t n = model.state_dimension();
   const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
   const std::size_t row_cost = kStepsPerLinearizedRow * substeps;
   const std::size_t rows_per_round =
       std::max<std::size_t>(sim::kRoundCarSteps * threads / row_cost, 1);
+  const std::size_t rows = output_rows(model, outputs);
   const auto slice = [&](std::size_t begin, std::size_t end) {
-    model.linearize_many(states + begin, inputs + begin, end - begin, dt, a + begin * n * n,
-                         b + begin * n * 2, substeps);
+    if (outputs.empty()) {
+      model.linearize_many(states + begin, inputs + begin, end - begin, dt, a + begin * n * n,
+                           b + begin * n * 2, substeps);
+      return;
+    }
+    model.linearize_outputs_many(states + begin, inputs + begin, end - begin, dt, outputs.data(),
+                                 outputs.size(), a + begin * n * n, b + begin * n * 2,
+                                 c + begin * rows * n, d + begin * rows * 2, substeps);
   };
-  sim::for_each_round(count, rows_per_round, bindings::python_signal_check(),
-                      [&](std::size_t first, std::size_t end) {
-                        if (pool == nullptr) {
-                          slice(first, end);
-                          return;
-                        }
-                        pool->for_each_slice(end - first, sim::kBatchRowsPerChunk,
-                                             [&](std::size_t begin, std::size_t stop) {
-                                               slice(first + begin, first + stop);
-                                             });
-                      });
+  bindings::rows_in_rounds(count, rows_per_round, pool, slice);
 }
 
-Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
+py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
                          const py::handle& inputs, const bindings::DtArgument& dt_argument,
                          const bindings::ThreadsArgument& threads,
-                         const bindings::SubstepsArgument& substeps) {
+                         const bindings::SubstepsArgument& substeps, const py::handle& output_names,
+                         bool with_kinks) {
   constexpr const char* kFunction = "linearize_many()";
   const double dt = bindings::checked_batch_dt(kFunction, dt_argument);
   const std::size_t thread_count = bindings::checked_batch_threads(kFunction, threads);
@@ -98,6 +150,7 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
   const py::array input_rows =
       bindings::checked_rows(inputs, {kFunction, "inputs", kInputFieldCount, false}, rows);
   check_differentiable(model);
+  const std::vector<Output> outputs = checked_outputs(model, kFunction, output_names);
   const bindings::ArraysInUse in_use(
       kFunction, {{"states", state_rows, false}, {"inputs", input_rows, false}});
 
@@ -107,15 +160,29 @@ Jacobians linearize_many(const VehicleModel& model, const py::handle& states,
   py::array_t<double> b({rows, n_index, py::ssize_t{2}});
   const VehicleState* state_data = states_in_rows(static_cast<const double*>(state_rows.data()));
   const DriveInput* input_data = inputs_in_rows(static_cast<const double*>(input_rows.data()));
+  const auto m_index = static_cast<py::ssize_t>(output_rows(model, outputs));
+  py::array_t<double> c({outputs.empty() ? 0 : rows, m_index, n_index});
+  py::array_t<double> d({outputs.empty() ? 0 : rows, m_index, py::ssize_t{2}});
   double* a_data = a.mutable_data();
   double* b_data = b.mutable_data();
+  double* c_data = c.mutable_data();
+  double* d_data = d.mutable_data();
   const auto count = static_cast<std::size_t>(rows);
   bindings::without_interpreter_lock([&] {
     bindings::with_batch_pool(thread_count, [&](sim::WorkerPool* pool) {
-      linearize_rows(model, state_data, input_data, count, dt, substep_count, a_data, b_data, pool);
+      linearize_rows(model, state_data, input_data, count, dt, substep_count, outputs, a_data,
+                     b_data, c_data, d_data, pool);
     });
   });
-  return py::make_tuple(a, b);
+  py::list results;
+  results.append(a);
+  results.append(b);
+  if (!outputs.empty()) {
+    results.append(c);
+    results.append(d);
+  }
+  if (with_kinks) results.append(kinks(model, state_data, input_data, count));
+  return py::tuple(results);
 }
 
 // The search itself is velqo_sim's (velqo/sim/step_stability.hpp). It runs
@@ -157,7 +224,8 @@ void def_linearization(py::module_& m) {
            "speeds "
            "(omega_w), which are no column: A holds them at the state's values.")
       .def("linearize_many", &linearize_many, py::arg("states"), py::arg("inputs"), py::arg("dt"),
-           py::arg("threads") = 1, py::arg("substeps") = 1,
+           py::arg("threads") = 1, py::arg("substeps") = 1, py::kw_only(),
+           py::arg("outputs") = py::none(), py::arg("kinks") = false,
            "(A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape "
            "(N, n, 2), row i the linearize of row i of states (a C-contiguous float64 array of "
            "shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, "
@@ -167,7 +235,19 @@ void def_linearization(py::module_& m) {
            "raises ValueError naming it and the expected shape before anything is computed; "
            "dt must be finite, above 0 and at most 60 s, substeps a positive integer. Rows that "
            "another call (in another thread) is stepping raise RuntimeError. A long call "
-           "answers Ctrl-C within a fraction of a second; what it computed is dropped.")
+           "answers Ctrl-C within a fraction of a second; what it computed is dropped. With "
+           "outputs (a list of distinct names: ax, ay, beta, slip_angles, lateral_forces, "
+           "friction_use; those the tier has), (A, B, C, D): C of shape (N, m, n) and D of shape "
+           "(N, m, 2), the Jacobians of the step's diagnostics (at its end, as step reports "
+           "them) with respect to the same state and commands, m rows in the order asked "
+           "(slip_angles and lateral_forces: front, rear for L1, FL, FR, RL, RR for L2; "
+           "friction_use: |fy| / fy_max of each L1 axle). An unknown, repeated or absent "
+           "output raises ValueError naming outputs before anything is computed. With kinks=True, "
+           "last a new bool array (N,): True for a row that sits where the step is not "
+           "differentiable (a command exactly at a bound, the speed limit met exactly, R1's "
+           "speed floor |vel_body.x| <= v_eps, L0 at vel_body.x = 0, L2's charge at 0 or 1 or its "
+           "steer angle at its travel limit), where A and B are the one-sided slopes of the "
+           "branch the step takes (docs: derivatives).")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
            py::arg("substeps") = 1,
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "

@@ -14,6 +14,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_linearization(m);
   def_rollout(m);
   def_step_check(m);
+  def_derivatives(m);
   def_track_following(m);
   def_external_driving(m);
   def_contact(m);

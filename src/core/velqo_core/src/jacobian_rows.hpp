@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 
+#include "velqo/conventions.hpp"
 #include "velqo/dual.hpp"
+#include "velqo/outputs.hpp"
 #include "velqo/state.hpp"
 #include "velqo/vectors.hpp"
 
@@ -41,13 +43,45 @@ struct JacobianLayout {
   // Row i of a (n x n, row-major) and of b (n x 2) from the gradient of the
   // end state's column i.
   static void write_rows(const std::array<D, kStates>& end, double* a, double* b) {
-    for (std::size_t i = 0; i < kStates; ++i) {
+    write_gradients<kStates>(end, 1.0, a, b);
+  }
+
+  // Continuous time: the rates' values into f (n) and their gradients into
+  // a and b. No rate reads a position, so the positions' columns are 0.
+  // The outputs' rows into out.c and out.d: values_of(output, values)
+  // writes an output's values (at most kWheelCount) and returns how many.
+  // No output reads a position, so the positions' columns are 0.
+  template <class ValuesOf>
+  static void write_output_rows(const OutputRows& out, ValuesOf&& values_of) {
+    std::size_t row = 0;
+    for (std::size_t k = 0; k < out.count; ++k) {
+      std::array<D, kWheelCount> values;
+      const std::size_t width = values_of(out.outputs[k], values.data());
+      for (std::size_t w = 0; w < width; ++w, ++row) {
+        write_gradients<1>({values[w]}, 0.0, out.c + row * kStates, out.d + row * 2);
+      }
+    }
+  }
+
+  static void write_rate_rows(const std::array<D, kStates>& rates, double* f, double* a,
+                              double* b) {
+    for (std::size_t i = 0; i < kStates; ++i) f[i] = rates[i].value;
+    write_gradients<kStates>(rates, 0.0, a, b);
+  }
+
+ private:
+  // position_diagonal: d row / d position where the row is that position.
+  template <std::size_t kRows>
+  static void write_gradients(const std::array<D, kRows>& rows, double position_diagonal, double* a,
+                              double* b) {
+    for (std::size_t i = 0; i < kRows; ++i) {
       for (std::size_t j = 0; j < kStates; ++j) {
         const bool position = j == kPosX || j == kPosY;
-        a[i * kStates + j] = position ? (i == j ? 1.0 : 0.0) : end[i].grad[carried(j)];
+        a[i * kStates + j] =
+            position ? (i == j ? position_diagonal : 0.0) : rows[i].grad[carried(j)];
       }
-      b[i * 2] = end[i].grad[kSteer];
-      b[i * 2 + 1] = end[i].grad[kAccel];
+      b[i * 2] = rows[i].grad[kSteer];
+      b[i * 2 + 1] = rows[i].grad[kAccel];
     }
   }
 };

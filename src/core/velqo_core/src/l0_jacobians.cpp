@@ -29,9 +29,33 @@ void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleSt
   Layout::write_rows({start.vx, start.x, start.y, start.yaw}, a, b);
 }
 
+template <class M>
+void linearize_continuous_l0(const VehicleParams& p, const VehicleState& s, const DriveInput& u,
+                             double* rates, double* a, double* b) {
+  using Layout = JacobianLayout<l0::kN, l0::kX, l0::kY>;
+  using D = Layout::D;
+  using Maths = DualMaths<M>;
+  // vel_body.y is no column of L0 but is read by the speed: held.
+  const D v = l0::signed_speed<Maths>(Layout::seed(s.vel_body.x, l0::kV), D(s.vel_body.y));
+  const LimitedCommands<D> c = limit_commands<SpeedLimit::kBothWays>(
+      p, D::variable(u.steer_cmd, Layout::kSteer), D::variable(u.accel_cmd, Layout::kAccel), v);
+  const l0::Geometry<D> g = l0::geometry<Maths>(p, c.delta);
+  l0::State<D> d = l0::rates<Maths>(g, c.accel,
+                                    {v, Layout::seed(s.pos.x, l0::kX),
+                                     Layout::seed(s.pos.y, l0::kY), Layout::seed(s.yaw, l0::kYaw)});
+  // The step writes vel_body.x = v cos(beta), beta fixed by the steer angle.
+  d[l0::kV] = d[l0::kV] * g.cos_beta;
+  Layout::write_rate_rows(d, rates, a, b);
+}
+
 template void linearize_l0<CLibraryMaths>(const VehicleParams&, Integrator, const VehicleState&,
                                           const DriveInput&, double, std::size_t, double*, double*);
 template void linearize_l0<PortableMaths>(const VehicleParams&, Integrator, const VehicleState&,
                                           const DriveInput&, double, std::size_t, double*, double*);
+
+template void linearize_continuous_l0<CLibraryMaths>(const VehicleParams&, const VehicleState&,
+                                                     const DriveInput&, double*, double*, double*);
+template void linearize_continuous_l0<PortableMaths>(const VehicleParams&, const VehicleState&,
+                                                     const DriveInput&, double*, double*, double*);
 
 }  // namespace velqo::internal

@@ -17,4 +17,9 @@ template <class M>
 void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleState& s,
                   const DriveInput& u, double dt, std::size_t substeps, double* a, double* b);
 
+// Continuous time: rates (4), a = d rates / d x (4 x 4), b (4 x 2).
+template <class M>
+void linearize_continuous_l0(const VehicleParams& p, const VehicleState& s, const DriveInput& u,
+                             double* rates, double* a, double* b);
+
 }  // namespace velqo::internal

@@ -49,13 +49,54 @@ struct End {
   Mask<T> speed_saturated;
 };
 
+// The signed planar speed [m/s] of vel_body: the sign bit of vel_body.x
+// decides, so -0.0 reverses.
+template <class M, class T>
+T signed_speed(T vx, T vy) {
+  return with_sign_of(M::hypot(vx, vy), vx);
+}
+
+// What the clipped steer angle sets for a whole step: geometry is constant
+// over the step, so it stays out of the derivative.
+template <class T>
+struct Geometry {
+  T tan_delta;
+  T beta;  // [rad] slip angle of the CoG
+  T cos_beta;
+  T sin_beta;
+  double inv_wheelbase;  // [1/m]
+};
+
+template <class M, class T>
+Geometry<T> geometry(const VehicleParams& p, T delta) {
+  Geometry<T> g;
+  g.tan_delta = M::tan(delta);
+  g.beta = M::atan2(p.lr * g.tan_delta, splat<T>(p.lf + p.lr));
+  const SinCos<T> beta_sin_cos = M::sincos(g.beta);
+  g.cos_beta = beta_sin_cos.cos;
+  g.sin_beta = beta_sin_cos.sin;
+  g.inv_wheelbase = 1.0 / (p.lf + p.lr);
+  return g;
+}
+
+// (integrated vector, the limited acceleration [m/s^2]) => its rates.
+template <class M, class T>
+State<T> rates(const Geometry<T>& g, T accel, const State<T>& q) {
+  State<T> d;
+  d[kV] = accel;
+  const SinCos<T> heading = M::sincos(q[kYaw] + g.beta);
+  d[kX] = q[kV] * heading.cos;
+  d[kY] = q[kV] * heading.sin;
+  d[kYaw] = ((q[kV] * g.cos_beta) * g.tan_delta) * g.inv_wheelbase;
+  return d;
+}
+
 // (start, steer_cmd, accel_cmd) => end, one step of dt.
 template <class M, class T>
 End<T> step(const VehicleParams& p, Integrator integrator, const Start<T>& s, T steer_cmd,
             T accel_cmd, double dt) {
   End<T> e;
-  // Signed planar speed: the sign bit of vel_body.x decides, so -0.0 reverses.
-  const T v_in = with_sign_of(M::hypot(s.vx, s.vy), s.vx);
+  const T v_in = signed_speed<M>(s.vx, s.vy);
   const LimitedCommands<T> c = limit_commands<SpeedLimit::kBothWays>(p, steer_cmd, accel_cmd, v_in);
   e.delta = c.delta;
   e.steer_saturated = c.steer_saturated;
@@ -63,34 +104,19 @@ End<T> step(const VehicleParams& p, Integrator integrator, const Start<T>& s, T 
   e.speed_saturated = c.speed_saturated;
   e.accel = c.accel;
   const T accel = c.accel;
-
-  // Geometry is constant over the step, so it stays out of the derivative.
-  const T tan_delta = M::tan(e.delta);
-  const T beta = M::atan2(p.lr * tan_delta, splat<T>(p.lf + p.lr));
-  const SinCos<T> beta_sin_cos = M::sincos(beta);
-  const T cos_beta = beta_sin_cos.cos;
-  const T sin_beta = beta_sin_cos.sin;
-  const double inv_wheelbase = 1.0 / (p.lf + p.lr);
+  const Geometry<T> g = geometry<M>(p, e.delta);
 
   State<T> y{v_in, s.x, s.y, s.yaw};
-  integrate(integrator, y, dt, kNVel, [&](const State<T>& q) {
-    State<T> d;
-    d[kV] = accel;
-    const SinCos<T> heading = M::sincos(q[kYaw] + beta);
-    d[kX] = q[kV] * heading.cos;
-    d[kY] = q[kV] * heading.sin;
-    d[kYaw] = ((q[kV] * cos_beta) * tan_delta) * inv_wheelbase;
-    return d;
-  });
+  integrate(integrator, y, dt, kNVel, [&](const State<T>& q) { return rates<M>(g, accel, q); });
 
   const T v = y[kV];
-  e.yaw_rate = ((v * cos_beta) * tan_delta) * inv_wheelbase;
+  e.yaw_rate = ((v * g.cos_beta) * g.tan_delta) * g.inv_wheelbase;
   e.x = y[kX];
   e.y = y[kY];
   e.yaw = y[kYaw];
   e.v = v;
-  e.vx = v * cos_beta;
-  e.vy = v * sin_beta;
+  e.vx = v * g.cos_beta;
+  e.vy = v * g.sin_beta;
   return e;
 }
 

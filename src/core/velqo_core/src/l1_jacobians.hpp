@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "velqo/integrator.hpp"
+#include "velqo/outputs.hpp"
 #include "velqo/params.hpp"
 #include "velqo/state.hpp"
 
@@ -20,6 +21,12 @@ struct SharedConstants;
 template <class M>
 void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integrator integrator,
                   const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
-                  double* a, double* b);
+                  const OutputRows& out, double* a, double* b);
+
+// Continuous time: rates (6), a = d rates / d x (6 x 6), b (6 x 2).
+template <class M>
+void linearize_continuous_l1(const VehicleParams& p, const l1::SharedConstants& sc,
+                             const VehicleState& s, const DriveInput& u, double* rates, double* a,
+                             double* b);
 
 }  // namespace velqo::internal

@@ -5,6 +5,10 @@ namespace velqo::internal {
 
 template void linearize_l1<CLibraryMaths>(const VehicleParams&, const l1::SharedConstants&,
                                           Integrator, const VehicleState&, const DriveInput&,
-                                          double, std::size_t, double*, double*);
+                                          double, std::size_t, const OutputRows&, double*, double*);
+template void linearize_continuous_l1<CLibraryMaths>(const VehicleParams&,
+                                                     const l1::SharedConstants&,
+                                                     const VehicleState&, const DriveInput&,
+                                                     double*, double*, double*);
 
 }  // namespace velqo::internal

@@ -43,7 +43,16 @@ class DoubleTrackL2 final : public VehicleModel {
   const char* linearize_refusal() const override { return nullptr; }
   void linearize_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
                         double* a, double* b) const override {
-    linearize_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, a, b);
+    linearize_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, OutputRows{}, a, b);
+  }
+  void linearize_outputs_finite(const VehicleState& s, const DriveInput& u, double dt,
+                                std::size_t substeps, const OutputRows& out, double* a,
+                                double* b) const override {
+    linearize_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, out, a, b);
+  }
+  void linearize_continuous_finite(const VehicleState& s, const DriveInput& u, double* rates,
+                                   double* a, double* b) const override {
+    linearize_continuous_l2<M>(params_, constants_, s, u, rates, a, b);
   }
 #endif
 

@@ -760,6 +760,20 @@ struct StepStart {
   StepInputs<T> inputs;
 };
 
+// (y at the start, the start-of-step wheel speeds, the commands) => what
+// the start of the step decides; y[kSoc] leaves within [0, 1].
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const VehicleParams& p,
+                                                     const PerWheel<T>& omega_w, T steer_cmd,
+                                                     T accel_cmd, State<T>& y) {
+  StepStart<T> start;
+  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
+  start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
+  start.inputs = step_inputs(p, start.commands, start.budget);
+  y[kSoc] = start.budget.soc;
+  return start;
+}
+
 // (y at the start, the start-of-step wheel speeds, the commands) => y at the
 // end within its limits, yaw unwrapped. y[kSoc] enters as the state holds it
 // and leaves within [0, 1].
@@ -768,11 +782,7 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p,
                                                          Integrator scheme,
                                                          const PerWheel<T>& omega_w, T steer_cmd,
                                                          T accel_cmd, State<T>& y, double dt) {
-  StepStart<T> start;
-  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
-  start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
-  start.inputs = step_inputs(p, start.commands, start.budget);
-  y[kSoc] = start.budget.soc;
+  const StepStart<T> start = start_step(p, omega_w, steer_cmd, accel_cmd, y);
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
     Forces<T> scratch;
     return evaluate_derivative<M, kLayout>(p, k, start.inputs, q, &scratch);
@@ -801,6 +811,14 @@ VELQO_PORTABLE_ALWAYS_INLINE StepEnd<T> end_of_step(const VehicleParams& p, cons
   StepEnd<T> end;
   end.rates = evaluate_derivative<M, kLayout>(p, k, in, y, &end.forces);
   return end;
+}
+
+// (the derivative at the end state, the end state) => the specific forces
+// [m/s^2] (ax, ay): the velocity derivative less its rotating-frame term.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> specific_forces(const State<T>& rates,
+                                                              const State<T>& y) {
+  return {rates[kVx] - y[kVy] * y[kR], rates[kVy] + y[kVx] * y[kR]};
 }
 
 // The rolling speed [rad/s] the slip ratio implies: omega r = (1 + kappa) vx.
@@ -855,9 +873,9 @@ void write_diagnostics(const StepStart<T>& start, const State<T>& y, const StepE
   out.fy_rear = out.fy[kRearLeft] + out.fy[kRearRight];
   out.fz_front = out.fz[kFrontLeft] + out.fz[kFrontRight];
   out.fz_rear = out.fz[kRearLeft] + out.fz[kRearRight];
-  // Specific force: the velocity derivative less its rotating-frame term.
-  out.ax = lane(end.rates[kVx], i) - lane(y[kVy], i) * lane(y[kR], i);
-  out.ay = lane(end.rates[kVy], i) + lane(y[kVx], i) * lane(y[kR], i);
+  const std::array<T, 2> specific = specific_forces(end.rates, y);
+  out.ax = lane(specific[0], i);
+  out.ay = lane(specific[1], i);
   out.load_transfer_long = lane(f.transfer_long, i);
   out.load_transfer_lat = lane(f.transfer_lat, i);
   out.drive_torque = lane(start.budget.torque, i);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "velqo/integrator.hpp"
+#include "velqo/outputs.hpp"
 #include "velqo/params.hpp"
 #include "velqo/state.hpp"
 
@@ -20,6 +21,11 @@ struct Constants;
 template <class M>
 void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator integrator,
                   const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
-                  double* a, double* b);
+                  const OutputRows& out, double* a, double* b);
+
+// Continuous time: rates (13), a = d rates / d x (13 x 13), b (13 x 2).
+template <class M>
+void linearize_continuous_l2(const VehicleParams& p, const l2::Constants& k, const VehicleState& s,
+                             const DriveInput& u, double* rates, double* a, double* b);
 
 }  // namespace velqo::internal

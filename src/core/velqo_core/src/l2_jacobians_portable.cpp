@@ -5,6 +5,9 @@ namespace velqo::internal {
 
 template void linearize_l2<PortableMaths>(const VehicleParams&, const l2::Constants&, Integrator,
                                           const VehicleState&, const DriveInput&, double,
-                                          std::size_t, double*, double*);
+                                          std::size_t, const OutputRows&, double*, double*);
+template void linearize_continuous_l2<PortableMaths>(const VehicleParams&, const l2::Constants&,
+                                                     const VehicleState&, const DriveInput&,
+                                                     double*, double*, double*);
 
 }  // namespace velqo::internal

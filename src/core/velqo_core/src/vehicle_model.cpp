@@ -1,6 +1,7 @@
 #include "velqo/vehicle_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -189,6 +190,71 @@ const char* VehicleModel::linearize_many(const VehicleState* states, const Drive
   return nullptr;
 }
 
+const char* VehicleModel::linearize_continuous_many(const VehicleState* states,
+                                                    const DriveInput* inputs, std::size_t count,
+                                                    double* rates, double* a, double* b) const {
+  if (const char* refusal = linearize_refusal()) return refusal;
+  const std::size_t n = state_dimension();
+  // Scratch for callers who want the rates alone: no tier has more columns.
+  std::array<double, kStateFieldCount * kStateFieldCount> a_scratch;
+  std::array<double, kStateFieldCount * 2> b_scratch;
+  for (std::size_t i = 0; i < count; ++i) {
+    double* a_row = a != nullptr ? a + i * n * n : a_scratch.data();
+    double* b_row = b != nullptr ? b + i * n * 2 : b_scratch.data();
+    double* rates_row = rates + i * n;
+    if (internal::all_finite(states[i], inputs[i])) {
+      linearize_continuous_finite(states[i], inputs[i], rates_row, a_row, b_row);
+    } else {
+      internal::fill_not_a_number(n, a_row, b_row);
+      std::fill(rates_row, rates_row + n, std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  return nullptr;
+}
+
+std::size_t output_width(Tier tier, Output output) {
+  const bool l1 = tier == Tier::L1_Bicycle;
+  const bool l2 = tier == Tier::L2_DoubleTrack;
+  switch (output) {
+    case Output::kAx:
+    case Output::kAy:
+    case Output::kBeta: return (l1 || l2) ? 1 : 0;
+    case Output::kSlipAngles:
+    case Output::kLateralForces: return l1 ? 2 : (l2 ? std::size_t{kWheelCount} : 0);
+    case Output::kFrictionUse: return l1 ? 2 : 0;
+  }
+  return 0;
+}
+
+const char* VehicleModel::linearize_outputs_many(const VehicleState* states,
+                                                 const DriveInput* inputs, std::size_t count,
+                                                 double dt, const Output* outputs,
+                                                 std::size_t output_count, double* a, double* b,
+                                                 double* c, double* d, std::size_t substeps) const {
+  if (const char* refusal = linearize_refusal()) return refusal;
+  if (substeps == 0) return "substeps must be a positive integer";
+  std::size_t rows = 0;
+  for (std::size_t k = 0; k < output_count; ++k) {
+    const std::size_t width = output_width(tier(), outputs[k]);
+    if (width == 0) return "an output the tier does not have was asked for";
+    rows += width;
+  }
+  const std::size_t n = state_dimension();
+  for (std::size_t i = 0; i < count; ++i) {
+    double* a_row = a + i * n * n;
+    double* b_row = b + i * n * 2;
+    const OutputRows out{outputs, output_count, c + i * rows * n, d + i * rows * 2};
+    if (internal::all_finite(states[i], inputs[i])) {
+      linearize_outputs_finite(states[i], inputs[i], dt, substeps, out, a_row, b_row);
+    } else {
+      internal::fill_not_a_number(n, a_row, b_row);
+      std::fill(out.c, out.c + rows * n, std::numeric_limits<double>::quiet_NaN());
+      std::fill(out.d, out.d + rows * 2, std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  return nullptr;
+}
+
 const char* VehicleModel::linearize_refusal() const {
   switch (tier()) {
     case Tier::L0_Kinematic: return "linearize() is not available for L0_Kinematic yet.";
@@ -201,6 +267,13 @@ const char* VehicleModel::linearize_refusal() const {
 
 void VehicleModel::linearize_finite(const VehicleState&, const DriveInput&, double, std::size_t,
                                     double*, double*) const {}
+
+void VehicleModel::linearize_outputs_finite(const VehicleState&, const DriveInput&, double,
+                                            std::size_t, const OutputRows&, double*,
+                                            double*) const {}
+
+void VehicleModel::linearize_continuous_finite(const VehicleState&, const DriveInput&, double*,
+                                               double*, double*) const {}
 
 namespace internal {
 

@@ -9,6 +9,7 @@
 
 #include "velqo/integrator.hpp"
 #include "velqo/maths_mode.hpp"
+#include "velqo/outputs.hpp"
 #include "velqo/params.hpp"
 #include "velqo/revision.hpp"
 #include "velqo/state.hpp"
@@ -102,6 +103,34 @@ class VehicleModel {
                              std::size_t count, double dt, double* a, double* b,
                              std::size_t substeps = 1) const;
 
+  // linearize_many, and the Jacobians of the diagnostics outputs (velqo/
+  // outputs.hpp) with respect to the same state columns and commands: c
+  // holds count blocks of rows x n, d of rows x 2, rows the sum of the
+  // outputs' widths for this tier, in the order asked. Refuses, writing
+  // nothing, an output the tier does not have.
+  const char* linearize_outputs_many(const VehicleState* states, const DriveInput* inputs,
+                                     std::size_t count, double dt, const Output* outputs,
+                                     std::size_t output_count, double* a, double* b, double* c,
+                                     double* d, std::size_t substeps = 1) const;
+
+  // Whether (state, input) sits where the step is not differentiable, so
+  // that A and B there are the one-sided slopes of the branch the step takes
+  // (docs/derivatives.md): a command exactly at a bound, the speed limit met
+  // exactly, R1's speed floor (|vel_body.x| <= v_eps), L0 at vel_body.x = 0,
+  // L2's charge at 0 or 1 or its steer angle at its travel limit.
+  bool at_kink(const VehicleState& state, const DriveInput& input) const;
+
+  // Continuous time: rates = f(x, u), the time derivatives of the state
+  // columns at (state, input) with the commands limited as a step from this
+  // state limits them (count rows of n), and their exact Jacobians
+  // a = df/dx (count blocks of n x n) and b = df/du (n x 2), by the same
+  // forward-mode differentiation as linearize. a and b may both be null.
+  // What f holds at the tier's particular columns is in
+  // docs/derivatives.md. Non-finite rows give NaN; refusals as linearize.
+  const char* linearize_continuous_many(const VehicleState* states, const DriveInput* inputs,
+                                        std::size_t count, double* rates, double* a,
+                                        double* b) const;
+
   virtual Tier tier() const = 0;
   virtual const VehicleParams& params() const = 0;
   virtual Integrator integrator() const = 0;
@@ -152,6 +181,14 @@ class VehicleModel {
   // whose linearize_refusal is null; the default writes nothing.
   virtual void linearize_finite(const VehicleState& state, const DriveInput& input, double dt,
                                 std::size_t substeps, double* a, double* b) const;
+  // linearize_finite, and the outputs' rows into out.
+  virtual void linearize_outputs_finite(const VehicleState& state, const DriveInput& input,
+                                        double dt, std::size_t substeps, const OutputRows& out,
+                                        double* a, double* b) const;
+  // f, df/dx and df/du for a finite state and input (none null), by a tier
+  // whose linearize_refusal is null; the default writes nothing.
+  virtual void linearize_continuous_finite(const VehicleState& state, const DriveInput& input,
+                                           double* rates, double* a, double* b) const;
 };
 
 }  // namespace velqo
