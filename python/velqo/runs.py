@@ -111,32 +111,14 @@ class Outputs:
     mcap: bool = False  # run.mcap, for the robotics log viewer
 
 
-def run(
-    path,
-    out_dir=None,
-    *,
-    out=sys.stdout,
-    err=sys.stderr,
-    progress_after=1.0,
-    plot=True,
-    animate=False,
-    mcap=False,
-):
+def run(path, out_dir=None, **options):
     """Runs the scenario file PATH into OUT_DIR (default runs/NAME), prints the summary
     to OUT and returns a RunResult; draws the picture unless PLOT is false, and writes
-    an animation of every agent (ANIMATE) and an MCAP log (MCAP) when asked. Raises
+    an animation of every agent (ANIMATE) and an MCAP log (MCAP) when asked. OPTIONS
+    are run_scenario's (out, err, progress_after, plot, animate, mcap). Raises
     ScenarioFileError for a bad scenario, RunDirectoryError or OSError when the
     directory cannot be written."""
-    return run_scenario(
-        load_scenario(path),
-        out_dir,
-        out=out,
-        err=err,
-        progress_after=progress_after,
-        plot=plot,
-        animate=animate,
-        mcap=mcap,
-    )
+    return run_scenario(load_scenario(path), out_dir, **options)
 
 
 def run_scenario(

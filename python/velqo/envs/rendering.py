@@ -69,11 +69,8 @@ class EnvPictures:
         for i, state in enumerate(self._batch.states[: self._cars]):
             trail = self._trails[order, i]
             cars.append(
-                CarPose(
-                    float(state[_FIELD["pos.x"]]),
-                    float(state[_FIELD["pos.y"]]),
-                    float(state[_FIELD["yaw"]]),
-                    steer=float(state[_FIELD["steer"]]),
+                CarPose.of_state(
+                    state,
                     trail=trail[np.isfinite(trail).all(axis=1)],
                     text=texts[i] if texts is not None else "",
                 )

@@ -45,13 +45,8 @@ def _picture_at(picture, time, states, positions, row, names, trail):
         state = states[row, agent]
         speed = float(np.hypot(state[_FIELD["vel_body.x"]], state[_FIELD["vel_body.y"]]))
         cars.append(
-            CarPose(
-                float(state[_FIELD["pos.x"]]),
-                float(state[_FIELD["pos.y"]]),
-                float(state[_FIELD["yaw"]]),
-                steer=float(state[_FIELD["steer"]]),
-                trail=positions[first : row + 1, agent],
-                text=f"{name}: {speed:.2f} m/s",
+            CarPose.of_state(
+                state, trail=positions[first : row + 1, agent], text=f"{name}: {speed:.2f} m/s"
             )
         )
     return picture.frame(cars, lines=[f"t = {time[row]:.2f} s"])

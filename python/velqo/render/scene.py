@@ -3,9 +3,13 @@ and the range finder's beams."""
 
 from dataclasses import dataclass
 
+import _velqo
 import numpy as np
 import numpy.typing as npt
 
+_POS_X, _POS_Y, _YAW, _STEER = (
+    _velqo.STATE_FIELDS.index(name) for name in ("pos.x", "pos.y", "yaw", "steer")
+)
 DEFAULT_BODY_LENGTH_M = 0.45  # the default 1/10-scale car
 DEFAULT_BODY_WIDTH_M = 0.22
 
@@ -26,6 +30,14 @@ class CarPose:
     width: float = DEFAULT_BODY_WIDTH_M
     trail: "npt.NDArray[np.float64] | None" = None
     text: str = ""
+
+    @classmethod
+    def of_state(cls, row, **extra):
+        """The pose of a state row (28 columns, as STATE_FIELDS names them): its
+        position, heading and achieved steer; `extra` sets the other fields."""
+        return cls(
+            float(row[_POS_X]), float(row[_POS_Y]), float(row[_YAW]), float(row[_STEER]), **extra
+        )
 
     def corners(self):
         """The body's corners [m] as a (4, 2) array: front left, front right, rear
