@@ -14,7 +14,14 @@ import _velqo
 from _velqo import *  # noqa: F403
 
 from .car_files import CarFileError, load_car, save_car
-from .identify import Identification, LogError, PoorlyDeterminedWarning, identify, load_log
+from .identify import (
+    Identification,
+    LogError,
+    ModelMismatchWarning,
+    PoorlyDeterminedWarning,
+    identify,
+    load_log,
+)
 from .map_files import MapFileError, OccupancyMap, load_map
 from .params_digest import params_digest
 from .raceline_files import Raceline, RacelineFileError, load_raceline
@@ -30,6 +37,7 @@ __all__ += [
     "Identification",
     "LogError",
     "MapFileError",
+    "ModelMismatchWarning",
     "OccupancyMap",
     "PoorlyDeterminedWarning",
     "Raceline",

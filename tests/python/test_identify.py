@@ -2,6 +2,7 @@
 errors for bad logs, the car file and the command line."""
 
 import importlib.util
+import json
 import math
 import pathlib
 import signal
@@ -90,8 +91,14 @@ def test_intervals_shrink_as_the_logs_get_longer():
     errors = []
     for duration in (8.0, 32.0):
         logs = _logs(truth, L1, duration)
+        # The classic errors follow the information alone; the robust ones, found from
+        # the spread over a dozen segments at 8 s, scatter by about a fifth on top.
         result = velqo.identify(
-            logs, velqo.VehicleParams(), free="c_alpha_f,c_alpha_r,izz", tier=L1
+            logs,
+            velqo.VehicleParams(),
+            free="c_alpha_f,c_alpha_r,izz",
+            tier=L1,
+            uncertainty="classic",
         )
         errors.append(result.standard_errors)
     for name in errors[0]:
@@ -266,7 +273,10 @@ REFUSED = [
     ({"free": "izz,izz"}, "free parameter 'izz' is named twice"),
     ({"free": "izz", "logs": [_slow_log()]}, "at or above 1.0 m/s in the logs; nothing"),
     ({"free": "izz", "held_out": [_slow_log()]}, "at or above 1.0 m/s in the held-out logs"),
-    ({"free": "izz", "tier": velqo.Tier.L0_Kinematic}, "cannot fit the tier L0_Kinematic"),
+    (
+        {"free": "izz", "tier": velqo.Tier.L0_Kinematic},
+        "tier must be one of L1_Bicycle, L2_DoubleTrack, got L0_Kinematic",
+    ),
 ]
 
 
@@ -328,12 +338,22 @@ def test_command_prints_the_table_and_writes_car_table_and_picture(tmp_path, cap
     assert velqo.load_car(out).provenance == velqo.Provenance.Identified
     assert (out / "identification.png").stat().st_size > 0
     assert (out / "identification.txt").read_text().startswith("parameter")
+    page = (out / "identification.md").read_text()
+    assert "## Does the model fit?" in page and "](identification.png)" in page
+    correlation = (out / "correlation.csv").read_text().splitlines()
+    assert correlation[0] == "parameter,c_alpha_f,c_alpha_r"
+    assert correlation[1].startswith("c_alpha_f,1.0,")
+    assert len(json.loads((out / "uncertainty.json").read_text())["covariance"]) == 2
     # What the command wrote it may replace; nothing is left beside it.
     assert sorted(path.name for path in out.iterdir()) == [
         ".velqo-files.json",
         "car.toml",
+        "correlation.csv",
+        "covariance.csv",
+        "identification.md",
         "identification.png",
         "identification.txt",
+        "uncertainty.json",
     ]
 
     def again(car, into):

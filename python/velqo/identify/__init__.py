@@ -11,10 +11,13 @@
 from .fit import PoorlyDeterminedWarning, identify
 from .logs import LogError, load_log
 from .result import Identification, ParameterEstimate
+from .verdict import ChannelVerdict, ModelMismatchWarning
 
 __all__ = [
+    "ChannelVerdict",
     "Identification",
     "LogError",
+    "ModelMismatchWarning",
     "ParameterEstimate",
     "PoorlyDeterminedWarning",
     "identify",

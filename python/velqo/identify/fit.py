@@ -19,11 +19,15 @@ import _velqo
 import numpy as np
 
 from ..car_files import load_car
+from ..names import nearest, revision_of, tier_of
 from . import segments as seg
-from .logs import MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, SampleBudget, noise_scale, read_log
+from .logs import CHANNELS, MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, SampleBudget, noise_scale, read_log
 from .parameters import free_parameters
 from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
+from .uncertainty import METHODS
+from .uncertainty import covariance as covariance_of
+from .verdict import channel_verdicts, warn_mismatch
 
 DEFAULT_OFFSETS = ("yaw_rate", "ax", "ay")  # the inertial sensors, whose bias drifts
 _SCALE_FLOOR = 1e-9  # [the channel's unit] so that a noiseless channel can still weigh
@@ -39,6 +43,7 @@ def identify(
     *,
     free,
     tier=_velqo.Tier.L2_DoubleTrack,
+    revision=_velqo.Revision.R2,
     held_out=(),
     integrator=_velqo.Integrator.RK4,
     segment_duration=1.0,
@@ -49,6 +54,9 @@ def identify(
     threads=1,
     sample_interval_range=SAMPLE_INTERVAL_RANGE,
     max_samples=MAX_SAMPLES,
+    uncertainty="sandwich",
+    resamples=200,
+    seed=0,
     progress=None,
 ):
     """Fits the FREE parameters of CAR to LOGS and returns an Identification.
@@ -66,18 +74,25 @@ def identify(
         a tyre coefficient alone (mu_y0), shared by both axles. Each stays
         within the car schema's bounds, and each must change what the model
         gives on the logs.
-    tier: the model fitted; L1_Bicycle or L2_DoubleTrack.
+    tier: the model fitted; L1_Bicycle or L2_DoubleTrack, a velqo.Tier or its name.
+    revision: the model revision fitted, a velqo.Revision or its name; R2, the
+        environments' default, is sound at low speed (lower MIN_SPEED to fit there).
     held_out: logs not fitted, on which the residual RMS is reported; none of
         them one of LOGS.
     max_step: the longest model step [s]; each sample interval is cut into
         equal steps no longer than it.
-    sensor_offsets: channels whose constant offset is fitted too.
+    sensor_offsets: channels whose constant offset is fitted too; each one of
+        the measured channels (a channel no log measures is skipped).
     threads: threads stepping the segments (0: one per core); the result is the
         same bit for bit for every thread count.
     sample_interval_range: (low, high) [s], the median sample interval each log
         must have: a time column in another unit is refused.
     max_samples: the samples of all logs together, at most (a fit holds about
         5 kB per sample); more are refused before they are read.
+    uncertainty: how the standard errors are found: "sandwich" (robust to residuals
+        that are correlated within a segment or larger than the noise), "classic"
+        (s^2 (J^T J)^-1) or "bootstrap" (RESAMPLES resamples of the segments,
+        drawn from SEED); velqo.identify.uncertainty tells them.
     progress: called as progress(evaluations, seconds) after each residual
         evaluation of the optimiser, to report on a long fit.
 
@@ -87,9 +102,11 @@ def identify(
     parameter the logs hardly excite.
     """
     started = time.perf_counter()
-    _check_options(
-        tier, segment_duration, settle_duration, min_speed, max_step, sample_interval_range
-    )
+    tier = tier_of(tier, seg.TIER_CHANNELS, "tier")
+    revision = revision_of(revision)
+    sensor_offsets = _checked_offsets(sensor_offsets)
+    _check_options(segment_duration, settle_duration, min_speed, max_step, sample_interval_range)
+    _check_uncertainty(uncertainty, resamples, seed)
     # (free, logs, car) => segments of the fitted and of the held-out logs
     parameters = free_parameters(free)
     fit_logs, held_logs = _read_all_logs(logs, held_out, sample_interval_range, max_samples)
@@ -106,21 +123,23 @@ def identify(
 
     # (segments) => fitted parameters and offsets, their covariance
     problem = _problem(
-        tier, integrator, start, parameters, batches, fit_logs, sensor_offsets, threads
+        (tier, integrator, revision), start, parameters, batches, fit_logs, sensor_offsets, threads
     )
     _refuse_unused(problem)
     problem, theta, evaluations = _fit(problem, _Progress(progress, started))
-    covariance = _covariance(problem, theta)
+    covariance = _covariance(problem, theta, (uncertainty, resamples, seed))
 
     # (fit) => residuals on the held-out logs, the result
     held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
     return _identification(
-        problem, theta, covariance, fit_logs, held_logs, held, evaluations, started
+        problem, theta, (covariance, uncertainty), fit_logs, held_logs, held, evaluations, started
     )
 
 
-def _problem(tier, integrator, start, parameters, batches, fit_logs, sensor_offsets, threads):
-    """The residuals of the fit, each channel weighted by the noise its logs show."""
+def _problem(model, start, parameters, batches, fit_logs, sensor_offsets, threads):
+    """The residuals of the fit, each channel weighted by the noise its logs show;
+    MODEL is (tier, integrator, revision)."""
+    tier, integrator, revision = model
     channels = tuple(dict.fromkeys(c for b in batches for c in b.channels))
     return Residuals(
         tier,
@@ -132,14 +151,20 @@ def _problem(tier, integrator, start, parameters, batches, fit_logs, sensor_offs
         offset_channels=[c for c in sensor_offsets if c in channels],
         start_noise=_start_noise(fit_logs),
         threads=threads,
+        revision=revision,
     )
 
 
-def _identification(problem, theta, covariance, fit_logs, held_logs, held, evaluations, started):
-    """The Identification of the fit of PROBLEM at THETA; HELD the held-out RMS and traces."""
+def _identification(problem, theta, error, fit_logs, held_logs, held, evaluations, started):
+    """The Identification of the fit of PROBLEM at THETA; ERROR (covariance, the method
+    that gave it); HELD the held-out RMS and traces."""
+    covariance, uncertainty = error
     size = len(problem.free)
     estimates = _estimates(problem, covariance, problem.car, problem.params(theta))
     _warn_poorly_determined(estimates)
+    noise = {c: _log_noise(fit_logs, c) for c in problem.scales}
+    verdict = channel_verdicts(problem.batches, problem.raw(theta), noise)
+    warn_mismatch(verdict, stacklevel=4)
     held_rms, held_traces = held
     return Identification(
         params=problem.params(theta),
@@ -147,6 +172,9 @@ def _identification(problem, theta, covariance, fit_logs, held_logs, held, evalu
         tier=problem.tier,
         estimates=estimates,
         correlation=_correlation(covariance[:size, :size]),
+        covariance=_parameter_covariance(problem, covariance),
+        uncertainty=uncertainty,
+        verdict=verdict,
         sensor_offsets={
             c: (value, math.sqrt(covariance[size + i, size + i]) * problem.scales[c])
             for i, (c, value) in enumerate(problem.offsets(theta).items())
@@ -173,12 +201,32 @@ def _read_all_logs(logs, held_out, sample_interval_range, max_samples):
     return fit_logs, held_logs
 
 
-def _check_options(
-    tier, segment_duration, settle_duration, min_speed, max_step, sample_interval_range
-):
+def _checked_offsets(sensor_offsets):
+    """SENSOR_OFFSETS as a tuple of channel names; ValueError for one that is not a
+    measured channel, with the nearest channel's name."""
+    names = [sensor_offsets] if isinstance(sensor_offsets, str) else list(sensor_offsets)
+    for name in names:
+        if name not in CHANNELS:
+            raise ValueError(
+                f"sensor_offsets: {name!r} is not a measured channel; the channels are "
+                f"{', '.join(CHANNELS)}{nearest(name, CHANNELS)}"
+            )
+    return tuple(dict.fromkeys(names))
+
+
+def _check_uncertainty(uncertainty, resamples, seed):
+    if uncertainty not in METHODS:
+        raise ValueError(
+            f"uncertainty must be one of {', '.join(METHODS)}, not {uncertainty!r}"
+            f"{nearest(uncertainty, METHODS)}"
+        )
+    for name, value, least in (("resamples", resamples, 2), ("seed", seed, 0)):
+        if not isinstance(value, int) or isinstance(value, bool) or value < least:
+            raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
+
+
+def _check_options(segment_duration, settle_duration, min_speed, max_step, sample_interval_range):
     """Raises ValueError for an option no fit can use, naming it."""
-    if tier not in seg.TIER_CHANNELS:
-        raise ValueError(f"cannot fit the tier {tier.name}; fit L1_Bicycle or L2_DoubleTrack")
     for name, value, least in (
         ("segment_duration", segment_duration, "positive"),
         ("max_step", max_step, "positive"),
@@ -220,6 +268,7 @@ def _held_out(problem, theta, held_logs, held_batches, first_index):
         offset_channels=list(offsets),
         start_noise=_start_noise(held_logs),
         threads=problem.threads,
+        revision=problem.revision,
     )
     held_theta = np.array(list(offsets.values()))
     return _rms(held, held_theta), _traces(held, held_theta, held_logs, first_index)
@@ -378,42 +427,18 @@ def _rms(problem, theta):
     return {c: math.sqrt(math.fsum(sums[c]) / counts[c]) for c in sums if counts[c]}
 
 
-def _covariance(problem, theta):
-    """s^2 (J^T J)^-1 of the scaled unknowns, with s^2 the residual variance per
-    degree of freedom left after the parameters, offsets and start states."""
+def _covariance(problem, theta, uncertainty):
+    """The covariance of the scaled unknowns at THETA by the method UNCERTAINTY
+    (uncertainty.py); a value held at its bound is not estimated."""
     evaluation = problem.evaluate(theta)
     jacobian = problem.jacobian(theta)
-    size = jacobian.shape[1]
-    normal = np.empty((size, size))
-    for a in range(size):
-        for b in range(size):
-            normal[a, b] = math.fsum((jacobian[:, a] * jacobian[:, b]).tolist())
-    # Each start state adds a residual and an unknown, so the samples compared
-    # less the parameters and offsets are the degrees of freedom.
-    compared = sum(int(b.valid.sum()) for b in problem.batches)
-    freedom = max(compared - size, 1)
-    variance = math.fsum((evaluation.residuals * evaluation.residuals).tolist()) / freedom
-    # A value held at its bound, or one the residuals do not move at all, is not
-    # estimated: the others' covariance is that with it fixed, its own error infinite.
     fitted = problem.params(theta)
     held = [f.get(fitted) in (f.lower, f.upper) for f in problem.free]
-    held += [False] * (size - len(held))
-    active = [j for j in range(size) if not held[j] and normal[j, j] > 0.0]
-    covariance = np.full((size, size), math.inf)
-    if not active:
-        return covariance
-    try:
-        inverse = np.linalg.inv(normal[np.ix_(active, active)])
-    except np.linalg.LinAlgError:
-        return covariance
-    covariance[np.ix_(active, active)] = inverse * variance
-    # A direction the logs do not see at all leaves a useless, perhaps negative, diagonal.
-    diagonal = np.diag(covariance)
-    if not np.all(np.isfinite(diagonal)) or np.any(diagonal <= 0.0):
-        bad = ~np.isfinite(diagonal) | (diagonal <= 0.0)
-        covariance[bad, :] = math.inf
-        covariance[:, bad] = math.inf
-    return covariance
+    held += [False] * (jacobian.shape[1] - len(held))
+    method, resamples, seed = uncertainty
+    return covariance_of(
+        jacobian, evaluation.residuals, problem, held, method, resamples=resamples, seed=seed
+    )
 
 
 def _estimates(problem, covariance, start, fitted):
@@ -433,6 +458,13 @@ def _estimates(problem, covariance, start, fitted):
             )
         )
     return estimates
+
+
+def _parameter_covariance(problem, covariance):
+    """The free parameters' covariance in their own units."""
+    size = len(problem.free)
+    scale = problem.parameter_scale
+    return covariance[:size, :size] * scale[:, None] * scale[None, :]
 
 
 def _correlation(covariance):

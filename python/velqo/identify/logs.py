@@ -14,13 +14,17 @@ and whichever of these measured channels the car logged:
     ax, ay     [m/s^2]   body-frame specific force (what an accelerometer reads)
     omega_w    [rad/s]   mean speed of the four wheels
 
-A command holds from its sample to the next. Other columns are ignored; a
-measured channel that is missing is simply not fitted against. A log needs
+A command holds from its sample to the next (or, with `commands="linear"`, runs
+straight to the next sample's). Other columns are ignored, except one whose name
+is a near miss of a log column the table lacks (`yawrate` for `yaw_rate`): that
+is refused, naming the column meant, rather than left out of the fit. A measured
+channel that is missing is simply not fitted against. A log needs
 `vx` or `omega_w`, the speed its segments start from. Its sample interval must
 lie within SAMPLE_INTERVAL_RANGE unless told otherwise, so that a time column
 in milliseconds or nanoseconds is refused rather than fitted.
 """
 
+import difflib
 import hashlib
 import math
 import os
@@ -71,6 +75,9 @@ _LARGEST = {
 # 5 kB per sample (peak RSS of 96,000 samples at L2), so this bounds it to about
 # 2.5 GB, 83 minutes of logs at 100 Hz.
 MAX_SAMPLES = 500_000
+# How alike a column's name and a log column's must be to be taken as a misspelling
+# (difflib's ratio: 'yawrate' and 'yaw_rate' 0.93, 'az' and 'ax' 0.5).
+_NEAR_MISS = 0.8
 _DIGEST_CHUNK = 2**20  # [bytes] read at a time for a file's digest
 
 
@@ -171,6 +178,7 @@ def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, bu
 def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
     """Raises LogError for the first problem of TABLE, a log called NAME."""
     columns = list(table.columns)
+    _refuse_near_misses(columns, name)
     for column in ("time", *INPUT_COLUMNS):
         if column not in columns:
             raise LogError(f"{name}: column '{column}' is missing (columns: {', '.join(columns)})")
@@ -191,6 +199,23 @@ def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
         if column in _LARGEST:
             _check_magnitude(table[column].to_numpy(dtype=np.float64), column, name)
     _check_steer(table["steer_cmd"].to_numpy(dtype=np.float64), time, name)
+
+
+def _refuse_near_misses(columns, name):
+    """Raises LogError for a column that is no log column but close to one the table
+    lacks: a misspelt channel would otherwise be silently left out of the fit."""
+    known = ("time", *INPUT_COLUMNS, *CHANNELS)
+    lacking = [c for c in known if c not in columns]
+    for column in columns:
+        text = str(column)
+        if text in known:
+            continue
+        close = difflib.get_close_matches(text.lower(), lacking, n=1, cutoff=_NEAR_MISS)
+        if close:
+            raise LogError(
+                f"{name}: column {text!r} is not a log column (did you mean '{close[0]}'?); "
+                f"rename it, or it would be left out of the fit (log columns: {', '.join(known)})"
+            )
 
 
 def _read_table(path, budget):

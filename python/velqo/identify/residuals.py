@@ -55,10 +55,22 @@ class Residuals:
     """The residual function of a fit over fixed batches of segments."""
 
     def __init__(
-        self, tier, integrator, car, free, batches, *, scales, offset_channels, start_noise, threads
+        self,
+        tier,
+        integrator,
+        car,
+        free,
+        batches,
+        *,
+        scales,
+        offset_channels,
+        start_noise,
+        threads,
+        revision=_velqo.Revision.R1,
     ):
         self.tier = tier
         self.integrator = integrator
+        self.revision = revision
         self.car = car
         self.free = free
         self.batches = batches
@@ -84,6 +96,7 @@ class Residuals:
             offset_channels=self.offset_channels,
             start_noise=self.start_noise,
             threads=self.threads,
+            revision=self.revision,
         )
 
     # ---- the unknowns -------------------------------------------------------
@@ -113,7 +126,9 @@ class Residuals:
         return {c: float(t) * self.scales[c] for c, t in zip(self.offset_channels, tail)}
 
     def model(self, params):
-        return _velqo.VehicleModel.create(self.tier, params, self.integrator, _velqo.Maths.Portable)
+        return _velqo.VehicleModel.create(
+            self.tier, params, self.integrator, _velqo.Maths.Portable, self.revision
+        )
 
     # ---- evaluation ---------------------------------------------------------
 
