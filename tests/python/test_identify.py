@@ -231,6 +231,18 @@ BAD_LOGS = [
     ),
     ("1e300", _set("vx", 3, 1e300), "'vx'", "1e+300 at row 3 is beyond any small car's"),
     ("infinite", _set("accel_cmd", 9, -math.inf), "'accel_cmd'", "-inf at row 9"),
+    (
+        "misspelt channel",
+        lambda t: t.rename(columns={"yaw_rate": "yawrate"}),
+        "'yawrate'",
+        "is not a log column (did you mean 'yaw_rate'?)",
+    ),
+    (
+        "misspelt command",
+        lambda t: t.rename(columns={"steer_cmd": "Steer_Cmd"}),
+        "'Steer_Cmd'",
+        "did you mean 'steer_cmd'?",
+    ),
 ]
 
 
@@ -273,6 +285,12 @@ REFUSED = [
     ({"free": "izz,izz"}, "free parameter 'izz' is named twice"),
     ({"free": "izz", "logs": [_slow_log()]}, "at or above 1.0 m/s in the logs; nothing"),
     ({"free": "izz", "held_out": [_slow_log()]}, "at or above 1.0 m/s in the held-out logs"),
+    ({"free": "izz", "sensor_offsets": ["yaw_rat"]}, "'yaw_rat' is not a measured channel"),
+    ({"free": "izz", "sensor_offsets": ["gyro"]}, "the channels are vx, vy, yaw_rate, ax, ay"),
+    ({"free": "izz", "tier": "L3"}, "tier must be one of L1_Bicycle, L2_DoubleTrack, got 'L3'"),
+    ({"free": "izz", "revision": 2}, "revision must be one of R1, R2, got 2"),
+    ({"free": "izz", "uncertainty": "sandwitch"}, "did you mean 'sandwich'?"),
+    ({"free": "izz", "resamples": 1}, "resamples must be a whole number of at least 2"),
     (
         {"free": "izz", "tier": velqo.Tier.L0_Kinematic},
         "tier must be one of L1_Bicycle, L2_DoubleTrack, got L0_Kinematic",
