@@ -57,7 +57,8 @@ def add_parser(commands):
         "--free",
         required=True,
         metavar="a,b,c",
-        help="parameters to fit, e.g. c_alpha_f,c_alpha_r,izz (mu_y0 alone: both axles)",
+        help="parameters to fit, e.g. c_alpha_f,c_alpha_r,izz (mu_y0 alone: both axles; "
+        "steer_offset and input_delay: the commands' trim and delay)",
     )
     parser.add_argument(
         "--out",
@@ -84,6 +85,12 @@ def add_parser(commands):
         default="R2",
         choices=["R1", "R2"],
         help="the model revision fitted (default: %(default)s, the environments')",
+    )
+    parser.add_argument(
+        "--commands",
+        default="hold",
+        choices=["hold", "linear"],
+        help="how the logged commands run between samples (default: %(default)s)",
     )
     parser.add_argument(
         "--uncertainty",
@@ -279,6 +286,7 @@ def _fitted(args, err):
             tier=args.tier,
             revision=args.revision,
             uncertainty=args.uncertainty,
+            commands=args.commands,
             held_out=args.held_out,
             segment_duration=args.segment,
             min_speed=args.min_speed,

@@ -21,6 +21,7 @@ import numpy as np
 from ..car_files import load_car
 from ..names import nearest, revision_of, tier_of
 from . import segments as seg
+from .commands import COMMAND_PARAMETERS, MODES
 from .logs import CHANNELS, MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, SampleBudget, noise_scale, read_log
 from .parameters import free_parameters
 from .residuals import Residuals
@@ -54,6 +55,7 @@ def identify(
     threads=1,
     sample_interval_range=SAMPLE_INTERVAL_RANGE,
     max_samples=MAX_SAMPLES,
+    commands="hold",
     uncertainty="sandwich",
     resamples=200,
     seed=0,
@@ -81,18 +83,17 @@ def identify(
         them one of LOGS.
     max_step: the longest model step [s]; each sample interval is cut into
         equal steps no longer than it.
-    sensor_offsets: channels whose constant offset is fitted too; each one of
-        the measured channels (a channel no log measures is skipped).
+    sensor_offsets: measured channels whose constant offset is fitted too.
     threads: threads stepping the segments (0: one per core); the result is the
         same bit for bit for every thread count.
     sample_interval_range: (low, high) [s], the median sample interval each log
         must have: a time column in another unit is refused.
     max_samples: the samples of all logs together, at most (a fit holds about
         5 kB per sample); more are refused before they are read.
-    uncertainty: how the standard errors are found: "sandwich" (robust to residuals
-        that are correlated within a segment or larger than the noise), "classic"
-        (s^2 (J^T J)^-1) or "bootstrap" (RESAMPLES resamples of the segments,
-        drawn from SEED); velqo.identify.uncertainty tells them.
+    commands: "hold" or "linear", how the logged commands run between samples
+        (commands.py, which also tells free's "steer_offset" and "input_delay").
+    uncertainty: "sandwich" (robust), "classic" or "bootstrap" (RESAMPLES
+        resamples of the segments drawn from SEED): uncertainty.py tells them.
     progress: called as progress(evaluations, seconds) after each residual
         evaluation of the optimiser, to report on a long fit.
 
@@ -102,29 +103,21 @@ def identify(
     parameter the logs hardly excite.
     """
     started = time.perf_counter()
-    tier = tier_of(tier, seg.TIER_CHANNELS, "tier")
-    revision = revision_of(revision)
+    tier, revision = tier_of(tier, seg.TIER_CHANNELS, "tier"), revision_of(revision)
     sensor_offsets = _checked_offsets(sensor_offsets)
     _check_options(segment_duration, settle_duration, min_speed, max_step, sample_interval_range)
-    _check_uncertainty(uncertainty, resamples, seed)
+    _check_choices(commands, uncertainty, resamples, seed)
     # (free, logs, car) => segments of the fitted and of the held-out logs
-    parameters = free_parameters(free)
+    durations = (segment_duration, settle_duration, min_speed, max_step)
+    parameters, command_free = _split_free(free)
     fit_logs, held_logs = _read_all_logs(logs, held_out, sample_interval_range, max_samples)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
-    options = {
-        "segment_duration": segment_duration,
-        "settle_duration": settle_duration,
-        "min_speed": min_speed,
-        "max_step": max_step,
-        "wheel_radius": start.wheel_radius,
-    }
-    batches = _segments(fit_logs, tier, options, "logs")
-    held_batches = _segments(held_logs, tier, options, "held-out logs")
+    batches, held_batches = _all_segments(fit_logs, held_logs, tier, durations, start)
 
     # (segments) => fitted parameters and offsets, their covariance
     problem = _problem(
         (tier, integrator, revision), start, parameters, batches, fit_logs, sensor_offsets, threads
-    )
+    ).with_commands(commands, command_free)
     _refuse_unused(problem)
     problem, theta, evaluations = _fit(problem, _Progress(progress, started))
     covariance = _covariance(problem, theta, (uncertainty, resamples, seed))
@@ -133,6 +126,23 @@ def identify(
     held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
     return _identification(
         problem, theta, (covariance, uncertainty), fit_logs, held_logs, held, evaluations, started
+    )
+
+
+def _all_segments(fit_logs, held_logs, tier, durations, start):
+    """The batches of the fitted and of the held-out logs; DURATIONS the segment and
+    settling durations [s], the least speed [m/s] and the longest model step [s]."""
+    segment_duration, settle_duration, min_speed, max_step = durations
+    options = {
+        "segment_duration": segment_duration,
+        "settle_duration": settle_duration,
+        "min_speed": min_speed,
+        "max_step": max_step,
+        "wheel_radius": start.wheel_radius,
+    }
+    return (
+        _segments(fit_logs, tier, options, "logs"),
+        _segments(held_logs, tier, options, "held-out logs"),
     )
 
 
@@ -159,8 +169,8 @@ def _identification(problem, theta, error, fit_logs, held_logs, held, evaluation
     """The Identification of the fit of PROBLEM at THETA; ERROR (covariance, the method
     that gave it); HELD the held-out RMS and traces."""
     covariance, uncertainty = error
-    size = len(problem.free)
-    estimates = _estimates(problem, covariance, problem.car, problem.params(theta))
+    size = problem.offset_start
+    estimates = _estimates(problem, covariance, problem.car, problem.params(theta), theta)
     _warn_poorly_determined(estimates)
     noise = {c: _log_noise(fit_logs, c) for c in problem.scales}
     verdict = channel_verdicts(problem.batches, problem.raw(theta), noise)
@@ -201,6 +211,17 @@ def _read_all_logs(logs, held_out, sample_interval_range, max_samples):
     return fit_logs, held_logs
 
 
+def _split_free(free):
+    """The car's free parameters (FreeParameters) and the commands' (CommandParameters)."""
+    names = free.split(",") if isinstance(free, str) else list(free)
+    names = [str(name).strip() for name in names if str(name).strip()]
+    command_free = [COMMAND_PARAMETERS[n] for n in names if n in COMMAND_PARAMETERS]
+    car_names = [n for n in names if n not in COMMAND_PARAMETERS]
+    if len(set(p.name for p in command_free)) < len(command_free):
+        raise ValueError(f"free parameter '{command_free[-1].name}' is named twice")
+    return (free_parameters(car_names) if car_names or not command_free else []), command_free
+
+
 def _checked_offsets(sensor_offsets):
     """SENSOR_OFFSETS as a tuple of channel names; ValueError for one that is not a
     measured channel, with the nearest channel's name."""
@@ -214,12 +235,16 @@ def _checked_offsets(sensor_offsets):
     return tuple(dict.fromkeys(names))
 
 
-def _check_uncertainty(uncertainty, resamples, seed):
-    if uncertainty not in METHODS:
-        raise ValueError(
-            f"uncertainty must be one of {', '.join(METHODS)}, not {uncertainty!r}"
-            f"{nearest(uncertainty, METHODS)}"
-        )
+def _check_choices(commands, uncertainty, resamples, seed):
+    for name, value, choices in (
+        ("commands", commands, MODES),
+        ("uncertainty", uncertainty, METHODS),
+    ):
+        if value not in choices:
+            raise ValueError(
+                f"{name} must be one of {', '.join(choices)}, not {value!r}"
+                f"{nearest(value, choices)}"
+            )
     for name, value, least in (("resamples", resamples, 2), ("seed", seed, 0)):
         if not isinstance(value, int) or isinstance(value, bool) or value < least:
             raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
@@ -269,8 +294,10 @@ def _held_out(problem, theta, held_logs, held_batches, first_index):
         start_noise=_start_noise(held_logs),
         threads=problem.threads,
         revision=problem.revision,
+        commands=problem.commands,
+        command_free=problem.command_free,
     )
-    held_theta = np.array(list(offsets.values()))
+    held_theta = np.array([*problem.command_values(theta).values(), *offsets.values()])
     return _rms(held, held_theta), _traces(held, held_theta, held_logs, first_index)
 
 
@@ -318,7 +345,7 @@ def _refuse_unused(problem):
     logs never reach where it acts. Its error would be infinite and its change from
     a start of 0 undefined. The columns are those the optimiser's first Jacobian needs."""
     columns = problem.parameter_columns(problem.evaluate(problem.initial_theta()))
-    for j, parameter in enumerate(problem.free):
+    for j, parameter in enumerate((*problem.free, *problem.command_free)):
         if not np.any(columns[:, j]):
             raise ValueError(
                 f"free parameter '{parameter.name}' does not change what the "
@@ -369,7 +396,7 @@ def _fit(problem, progress):
     rescaled = problem.with_scales({c: max(rms[c], _SCALE_FLOOR) for c in problem.scales})
     theta = theta.copy()
     for i, channel in enumerate(problem.offset_channels):
-        k = len(problem.free) + i
+        k = problem.offset_start + i
         theta[k] = theta[k] * problem.scales[channel] / rescaled.scales[channel]
     theta, more = _least_squares(rescaled, theta, progress)
     return rescaled, theta, evaluations + more
@@ -434,6 +461,10 @@ def _covariance(problem, theta, uncertainty):
     jacobian = problem.jacobian(theta)
     fitted = problem.params(theta)
     held = [f.get(fitted) in (f.lower, f.upper) for f in problem.free]
+    held += [
+        v in (p.lower, p.upper)
+        for p, v in zip(problem.command_free, problem.command_values(theta).values())
+    ]
     held += [False] * (jacobian.shape[1] - len(held))
     method, resamples, seed = uncertainty
     return covariance_of(
@@ -441,7 +472,7 @@ def _covariance(problem, theta, uncertainty):
     )
 
 
-def _estimates(problem, covariance, start, fitted):
+def _estimates(problem, covariance, start, fitted, theta):
     estimates = []
     for j, parameter in enumerate(problem.free):
         value = parameter.get(fitted)
@@ -457,13 +488,28 @@ def _estimates(problem, covariance, start, fitted):
                 at_bound=value in (parameter.lower, parameter.upper),
             )
         )
+    values = problem.command_values(theta)
+    for i, parameter in enumerate(problem.command_free):
+        j = len(problem.free) + i
+        value = values[parameter.name]
+        estimates.append(
+            ParameterEstimate(
+                name=parameter.name,
+                key=parameter.key,
+                unit=parameter.unit,
+                start=0.0,
+                value=value,
+                standard_error=math.sqrt(covariance[j, j]),
+                at_bound=value in (parameter.lower, parameter.upper),
+            )
+        )
     return estimates
 
 
 def _parameter_covariance(problem, covariance):
     """The free parameters' covariance in their own units."""
-    size = len(problem.free)
-    scale = problem.parameter_scale
+    size = problem.offset_start
+    scale = np.concatenate([problem.parameter_scale, np.ones(len(problem.command_free))])
     return covariance[:size, :size] * scale[:, None] * scale[None, :]
 
 

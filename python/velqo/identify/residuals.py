@@ -29,6 +29,7 @@ from dataclasses import dataclass
 import _velqo
 import numpy as np
 
+from . import commands
 from . import segments as seg
 
 _START_STEP = 1e-5  # [m/s] or [rad/s]: nudge of a start state for its sensitivity
@@ -67,10 +68,14 @@ class Residuals:
         start_noise,
         threads,
         revision=_velqo.Revision.R1,
+        commands="hold",
+        command_free=(),
     ):
         self.tier = tier
         self.integrator = integrator
         self.revision = revision
+        self.commands = commands  # how commands run between samples (commands.py)
+        self.command_free = tuple(command_free)  # CommandParameters fitted, after `free`
         self.car = car
         self.free = free
         self.batches = batches
@@ -83,6 +88,12 @@ class Residuals:
         self.parameter_scale = np.array([abs(f.get(car)) or 1.0 for f in free])
         self._last = None
         self._last_columns = None  # (theta bytes, parameter columns there)
+
+    def with_commands(self, mode, command_free):
+        """The same problem with its commands run as MODE and COMMAND_FREE fitted."""
+        self.commands, self.command_free = mode, tuple(command_free)
+        self._last = self._last_columns = None
+        return self
 
     def with_scales(self, scales):
         """The same problem with each channel weighted by SCALES[channel] instead."""
@@ -97,13 +108,37 @@ class Residuals:
             start_noise=self.start_noise,
             threads=self.threads,
             revision=self.revision,
+            commands=self.commands,
+            command_free=self.command_free,
         )
 
     # ---- the unknowns -------------------------------------------------------
 
     @property
     def size(self):
-        return len(self.free) + len(self.offset_channels)
+        return self.offset_start + len(self.offset_channels)
+
+    @property
+    def offset_start(self):
+        """The index of the first sensor offset in theta."""
+        return len(self.free) + len(self.command_free)
+
+    def command_values(self, theta):
+        """CommandParameter name -> its value at THETA, clipped into its bounds."""
+        values = theta[len(self.free) : self.offset_start]
+        return {
+            p.name: min(max(float(t), p.lower), p.upper) for p, t in zip(self.command_free, values)
+        }
+
+    def _inputs(self, batch, theta):
+        """Each model step's commands at THETA; None when each sample's command
+        simply holds (the batch's own inputs, the quickest)."""
+        if self.commands == "hold" and not self.command_free:
+            return None
+        values = self.command_values(theta)
+        return commands.substep_inputs(
+            batch, self.commands, values.get("steer_offset", 0.0), values.get("input_delay", 0.0)
+        )
 
     def initial_theta(self):
         theta = np.zeros(self.size)
@@ -122,7 +157,7 @@ class Residuals:
 
     def offsets(self, theta):
         """Sensor offsets at THETA: channel -> [the channel's unit]."""
-        tail = theta[len(self.free) :]
+        tail = theta[self.offset_start :]
         return {c: float(t) * self.scales[c] for c, t in zip(self.offset_channels, tail)}
 
     def model(self, params):
@@ -143,8 +178,9 @@ class Residuals:
         for batch, start_scale in zip(self.batches, self.start_scales):
             start = batch.start.copy()
             count = batch.segment_count
+            inputs = self._inputs(batch, theta)
             for iteration in range(_START_ITERATIONS + 1):
-                out = seg.simulate(model, batch, _nudged(start), self.threads)
+                out = seg.simulate(model, batch, _nudged(start), self.threads, inputs)
                 base = self.weighted(batch, out[:, :count], offsets)
                 jacobian = np.stack(
                     [
@@ -209,16 +245,16 @@ class Residuals:
         key = evaluation.theta.tobytes()
         if self._last_columns is not None and self._last_columns[0] == key:
             return self._last_columns[1]
-        columns = np.empty((evaluation.residuals.size, len(self.free)))
+        columns = np.empty((evaluation.residuals.size, self.offset_start))
         offsets = self.offsets(evaluation.theta)
-        for j in range(len(self.free)):
+        for j in range(self.offset_start):
             nudged = evaluation.theta.copy()
             nudged[j] = nudged[j] + _PARAMETER_STEP * max(abs(nudged[j]), 1.0)
             step = nudged[j] - evaluation.theta[j]  # the step as the doubles hold it
             model = self.model(self.params(nudged))
             parts = []
             for b, (batch, start) in enumerate(zip(self.batches, evaluation.starts)):
-                out = seg.simulate(model, batch, start, self.threads)
+                out = seg.simulate(model, batch, start, self.threads, self._inputs(batch, nudged))
                 parts.append(self.weighted(batch, out, offsets).ravel())
                 parts.append(((start - batch.start) / self.start_scales[b]).ravel())
             columns[:, j] = (np.concatenate(parts) - evaluation.residuals) / step
