@@ -15,6 +15,7 @@ from _velqo import *  # noqa: F403
 
 from .car_files import CarFileError, load_car, save_car
 from .identify import (
+    CommandRateWarning,
     Identification,
     LogError,
     ModelMismatchWarning,
@@ -34,6 +35,7 @@ __all__ = [name for name in dir(_velqo) if not name.startswith("_")]
 # Added in a form type checkers read, so these names count as exported too.
 __all__ += [
     "CarFileError",
+    "CommandRateWarning",
     "Identification",
     "LogError",
     "MapFileError",

@@ -102,3 +102,19 @@ def test_a_command_option_is_refused_in_words(options, message):
     arguments = {"free": "izz", **options}
     with pytest.raises(ValueError, match=message):
         velqo.identify(log, velqo.VehicleParams(), tier=L1, **arguments)
+
+
+def test_commands_that_change_faster_than_the_log_shows_are_warned_of_naming_the_column():
+    # A 100 Hz controller steering on a noisy yaw rate, logged at 50 Hz: every logged
+    # steer is a fresh step.
+    log = make_logs.simulate_log(_truth(), *make_logs.free_driving(duration=8.0), tier=L1)
+    rng = np.random.Generator(np.random.PCG64(7))
+    log["steer_cmd"] = log["steer_cmd"] + rng.normal(0.0, 0.02, len(log))
+    sparse = log.iloc[::2].reset_index(drop=True)
+    with pytest.warns(velqo.CommandRateWarning) as caught:
+        _fit(sparse, "c_alpha_f", sensor_offsets=())
+    text = str(caught[0].message)
+    assert "DataFrame 0: column 'steer_cmd'" in text and "at row" in text and "50 Hz" in text
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", velqo.CommandRateWarning)
+        _fit(log.assign(steer_cmd=make_logs.free_driving(duration=8.0)[1]), "c_alpha_f")

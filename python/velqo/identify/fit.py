@@ -22,7 +22,15 @@ from ..car_files import load_car
 from ..names import nearest, revision_of, tier_of
 from . import segments as seg
 from .commands import COMMAND_PARAMETERS, MODES
-from .logs import CHANNELS, MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, SampleBudget, noise_scale, read_log
+from .logs import (
+    CHANNELS,
+    MAX_SAMPLES,
+    SAMPLE_INTERVAL_RANGE,
+    SampleBudget,
+    noise_scale,
+    read_log,
+    warn_fast_commands,
+)
 from .parameters import free_parameters
 from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
@@ -410,12 +418,15 @@ def _listed(sources):
 
 
 def _read_logs(sources, first_index, sample_interval_range, budget):
-    return [
+    logs = [
         read_log(
             source, first_index + i, sample_interval_range=sample_interval_range, budget=budget
         )
         for i, source in enumerate(_listed(sources))
     ]
+    for log in logs:
+        warn_fast_commands(log, stacklevel=5)
+    return logs
 
 
 def _log_noise(logs, channel):

@@ -29,6 +29,7 @@ import hashlib
 import math
 import os
 import pathlib
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -78,7 +79,42 @@ MAX_SAMPLES = 500_000
 # How alike a column's name and a log column's must be to be taken as a misspelling
 # (difflib's ratio: 'yawrate' and 'yaw_rate' 0.93, 'az' and 'ax' 0.5).
 _NEAR_MISS = 0.8
+# sum(d2^2) / sum(d1^2) of a command beyond which it changes faster than the log shows.
+_FAST_COMMAND_RATIO = 1.0
 _DIGEST_CHUNK = 2**20  # [bytes] read at a time for a file's digest
+
+
+class CommandRateWarning(UserWarning):
+    """A command that changes from sample to sample as fast as the log's rate allows:
+    it likely changed between the samples too, which the log cannot show."""
+
+
+def warn_fast_commands(log, stacklevel=4):
+    """CommandRateWarning for each command of LOG whose second differences are as
+    large as its first: a command sampled well above its bandwidth has
+    sum(d2^2) / sum(d1^2) near (2 pi f dt)^2, one that steps every sample near 3,
+    one that alternates 4; the limit is a content at about a sixth of the log's rate."""
+    for c, column in enumerate(INPUT_COLUMNS):
+        values = log.inputs[:, c]
+        first = np.diff(values)
+        second = np.diff(first)
+        changes = math.fsum((first * first).tolist())
+        if changes == 0.0:
+            continue
+        ratio = math.fsum((second * second).tolist()) / changes
+        if ratio > _FAST_COMMAND_RATIO:
+            row = int(np.argmax(np.abs(second))) + 1
+            warnings.warn(
+                CommandRateWarning(
+                    f"{log.name}: column '{column}' changes from sample to sample as fast as "
+                    f"{1.0 / log.dt:.4g} Hz can show (largest jump at row {row}, time "
+                    f"{float(log.time[row])!r} s): the controller likely ran faster than the "
+                    "log, and its commands between the samples are lost; log the commands at "
+                    "the controller's rate (a noisy command of a controller at the log's rate "
+                    "looks the same: then this is no fault)"
+                ),
+                stacklevel=stacklevel,
+            )
 
 
 class LogError(ValueError):
