@@ -73,7 +73,8 @@ def test_a_model_that_cannot_reproduce_the_logs_is_named_channel_by_channel():
     failing = [c for c, v in result.verdict.items() if not v.fits]
     assert "yaw_rate" in failing
     assert result.verdict["yaw_rate"].noise_ratio > 1.5
-    messages = [str(w.message) for w in mismatches]
+    # (the fixed mass may be flagged too: a lagged steer reads as a heavier car)
+    messages = [str(w.message) for w in mismatches if "channel" in str(w.message)]
     assert len(messages) == len(failing)
     assert any("channel yaw_rate" in text and "the log's noise" in text for text in messages)
     assert "**no**" in result.report()
@@ -125,6 +126,7 @@ def test_the_bootstrap_is_the_same_for_the_same_seed_and_moves_with_another():
     log = _own_model_log(duration=12.0)
 
     def errors(seed):
+        warnings.simplefilter("ignore", velqo.ModelMismatchWarning)  # c_alpha_r is fixed wrong
         return velqo.identify(
             log,
             velqo.VehicleParams(),
@@ -149,3 +151,11 @@ def test_the_covariance_and_the_correlation_agree_with_the_errors(tmp_path):
     assert [f.name for f in files] == ["covariance.csv", "correlation.csv", "uncertainty.json"]
     table = pd.read_csv(tmp_path / "covariance.csv", index_col="parameter")
     assert np.allclose(table.to_numpy(), result.covariance, rtol=1e-15)
+
+
+def test_a_fixed_mass_the_logs_contradict_is_warned_of():
+    truth = velqo.VehicleParams()
+    truth.mass = truth.mass * 1.3
+    log = make_logs.simulate_log(truth, *make_logs.free_driving(duration=20.0), tier=L1)
+    with pytest.warns(velqo.ModelMismatchWarning, match=r"the fixed mass [\d.]+ kg is incons"):
+        velqo.identify(log, velqo.VehicleParams(), free="c_alpha_f,c_alpha_r", tier=L1)

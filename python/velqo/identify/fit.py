@@ -36,9 +36,11 @@ from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
 from .uncertainty import METHODS
 from .uncertainty import covariance as covariance_of
-from .verdict import channel_verdicts, warn_mismatch
+from .verdict import ModelMismatchWarning, channel_verdicts, warn_mismatch
 
 DEFAULT_OFFSETS = ("yaw_rate", "ax", "ay")  # the inertial sensors, whose bias drifts
+# A fixed mass the logs would move by more than this fraction (and 3 standard errors).
+_MASS_CHANGE = 0.05
 _SCALE_FLOOR = 1e-9  # [the channel's unit] so that a noiseless channel can still weigh
 
 
@@ -128,6 +130,7 @@ def identify(
     ).with_commands(commands, command_free)
     _refuse_unused(problem)
     problem, theta, evaluations = _fit(problem, _Progress(progress, started))
+    _check_fixed_mass(problem, theta)
     covariance = _covariance(problem, theta, (uncertainty, resamples, seed))
 
     # (fit) => residuals on the held-out logs, the result
@@ -135,6 +138,41 @@ def identify(
     return _identification(
         problem, theta, (covariance, uncertainty), fit_logs, held_logs, held, evaluations, started
     )
+
+
+def _check_fixed_mass(problem, theta):
+    """ModelMismatchWarning when the logs pull the fixed mass far from its value: one
+    Gauss-Newton step of the fit with the mass freed as well, from the optimum. A
+    wrong mass biases every stiffness the fit finds, and silently."""
+    if any(f.fields == ("mass",) for f in problem.free):
+        return
+    (mass,) = free_parameters(["mass"])
+    freed = problem.with_free([*problem.free, mass])
+    at = np.insert(theta, len(problem.free), mass.get(problem.car) / freed.parameter_scale[-1])
+    jacobian = freed.jacobian(at)
+    residuals = freed.residuals(at)
+    normal = jacobian.T @ jacobian
+    try:
+        step = -np.linalg.solve(normal, jacobian.T @ residuals)
+        inverse = np.linalg.inv(normal)
+    except np.linalg.LinAlgError:
+        return
+    k = len(problem.free)
+    freedom = max(residuals.size - jacobian.shape[1], 1)
+    error = math.sqrt(max(inverse[k, k], 0.0) * float(residuals @ residuals) / freedom)
+    change = float(step[k])  # relative to the fixed mass
+    if abs(change) > _MASS_CHANGE and abs(change) > 3.0 * error:
+        value = problem.car.mass
+        warnings.warn(
+            ModelMismatchWarning(
+                f"the fixed mass {value:.4g} kg is inconsistent with the logs: freed, the fit "
+                f"moves it to about {value * (1.0 + change):.4g} kg ({100.0 * change:+.0f} %, "
+                f"{abs(change) / error:.0f} standard errors); a wrong mass (or another fixed "
+                "value the mass stands in for) biases the fitted values: weigh the car, or "
+                "free mass"
+            ),
+            stacklevel=3,
+        )
 
 
 def _all_segments(fit_logs, held_logs, tier, durations, start):

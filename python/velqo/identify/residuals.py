@@ -89,6 +89,23 @@ class Residuals:
         self._last = None
         self._last_columns = None  # (theta bytes, parameter columns there)
 
+    def with_free(self, free):
+        """The same problem with the car's parameters FREE fitted instead."""
+        return Residuals(
+            self.tier,
+            self.integrator,
+            self.car,
+            free,
+            self.batches,
+            scales=self.scales,
+            offset_channels=self.offset_channels,
+            start_noise=self.start_noise,
+            threads=self.threads,
+            revision=self.revision,
+            commands=self.commands,
+            command_free=self.command_free,
+        )
+
     def with_commands(self, mode, command_free):
         """The same problem with its commands run as MODE and COMMAND_FREE fitted."""
         self.commands, self.command_free = mode, tuple(command_free)
