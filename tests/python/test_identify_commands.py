@@ -118,3 +118,29 @@ def test_commands_that_change_faster_than_the_log_shows_are_warned_of_naming_the
     with warnings.catch_warnings():
         warnings.simplefilter("error", velqo.CommandRateWarning)
         _fit(log.assign(steer_cmd=make_logs.free_driving(duration=8.0)[1]), "c_alpha_f")
+
+
+def _dropped_rows_log():
+    """An L1 log of 16 s at 100 Hz with 3 % of its rows dropped and a gap of 0.5 s."""
+    log = make_logs.simulate_log(_truth(), *make_logs.free_driving(duration=16.0), tier=L1)
+    rng = np.random.Generator(np.random.PCG64(3))
+    keep = rng.random(len(log)) > 0.03
+    keep[800:850] = False
+    return log[keep].reset_index(drop=True)
+
+
+def test_an_irregular_log_is_refused_naming_the_options_and_fitted_with_them():
+    log = _dropped_rows_log()
+    with pytest.raises(velqo.LogError, match=r"DataFrame 0: column 'time': samples are not even"):
+        _fit(log, "c_alpha_f")
+    with pytest.raises(velqo.LogError, match=r"split_at_gaps=True"):
+        _fit(log, "c_alpha_f")
+    resampled = _fit(log, "c_alpha_f,c_alpha_r", resample="linear")
+    split = _fit(log, "c_alpha_f,c_alpha_r", resample="linear", split_at_gaps=True)
+    assert len(split.logs) == 2 and split.logs[0][0].startswith("DataFrame 0 rows 0-")
+    for result in (resampled, split):
+        for e in result.estimates:
+            truth = getattr(_truth(), e.name)
+            assert abs(e.value - truth) < 4.0 * e.standard_error + 0.01 * truth, (e, truth)
+    with pytest.raises(ValueError, match="resample must be None or 'linear'"):
+        _fit(log, "c_alpha_f", resample="cubic")

@@ -93,6 +93,16 @@ def add_parser(commands):
         help="how the logged commands run between samples (default: %(default)s)",
     )
     parser.add_argument(
+        "--resample",
+        choices=["linear"],
+        help="put an irregular log on an even grid: measurements interpolated, commands held",
+    )
+    parser.add_argument(
+        "--split-at-gaps",
+        action="store_true",
+        help="cut a log where a sample interval is over 5 times the median; fit each piece",
+    )
+    parser.add_argument(
         "--uncertainty",
         default="sandwich",
         choices=list(METHODS),
@@ -287,6 +297,8 @@ def _fitted(args, err):
             revision=args.revision,
             uncertainty=args.uncertainty,
             commands=args.commands,
+            resample=args.resample,
+            split_at_gaps=args.split_at_gaps,
             held_out=args.held_out,
             segment_duration=args.segment,
             min_speed=args.min_speed,

@@ -22,6 +22,7 @@ from ..car_files import load_car
 from ..names import nearest, revision_of, tier_of
 from . import segments as seg
 from .commands import COMMAND_PARAMETERS, MODES
+from .irregular import RESAMPLE_MODES, regular_logs
 from .logs import (
     CHANNELS,
     MAX_SAMPLES,
@@ -66,6 +67,8 @@ def identify(
     sample_interval_range=SAMPLE_INTERVAL_RANGE,
     max_samples=MAX_SAMPLES,
     commands="hold",
+    resample=None,
+    split_at_gaps=False,
     uncertainty="sandwich",
     resamples=200,
     seed=0,
@@ -82,30 +85,26 @@ def identify(
     car: a VehicleParams, or a car directory; the starting point, and the
         value of every parameter that is not free.
     free: names of the parameters to fit, a list or a comma-separated text:
-        VehicleParams fields (c_alpha_f, izz, drag_coeff, tyre_front.mu_y0) or
-        a tyre coefficient alone (mu_y0), shared by both axles. Each stays
-        within the car schema's bounds, and each must change what the model
-        gives on the logs.
+        VehicleParams fields (c_alpha_f, tyre_front.mu_y0; mu_y0: both axles),
+        each within the car schema's bounds and changing what the model gives.
     tier: the model fitted; L1_Bicycle or L2_DoubleTrack, a velqo.Tier or its name.
     revision: the model revision fitted, a velqo.Revision or its name; R2, the
         environments' default, is sound at low speed (lower MIN_SPEED to fit there).
     held_out: logs not fitted, on which the residual RMS is reported; none of
         them one of LOGS.
-    max_step: the longest model step [s]; each sample interval is cut into
-        equal steps no longer than it.
+    max_step: the longest model step [s]; a sample interval is cut into equal ones.
     sensor_offsets: measured channels whose constant offset is fitted too.
-    threads: threads stepping the segments (0: one per core); the result is the
-        same bit for bit for every thread count.
+    threads: threads stepping the segments (0: one per core); the same fit for any.
     sample_interval_range: (low, high) [s], the median sample interval each log
         must have: a time column in another unit is refused.
     max_samples: the samples of all logs together, at most (a fit holds about
         5 kB per sample); more are refused before they are read.
     commands: "hold" or "linear", how the logged commands run between samples
         (commands.py, which also tells free's "steer_offset" and "input_delay").
+    resample, split_at_gaps: "linear" and True take irregular logs (irregular.py).
     uncertainty: "sandwich" (robust), "classic" or "bootstrap" (RESAMPLES
         resamples of the segments drawn from SEED): uncertainty.py tells them.
-    progress: called as progress(evaluations, seconds) after each residual
-        evaluation of the optimiser, to report on a long fit.
+    progress: called as progress(evaluations, seconds) after each evaluation.
 
     Raises LogError for a log that cannot be used, ValueError for an unknown,
     unused or repeated free parameter, a repeated log, an option out of range
@@ -120,7 +119,8 @@ def identify(
     # (free, logs, car) => segments of the fitted and of the held-out logs
     durations = (segment_duration, settle_duration, min_speed, max_step)
     parameters, command_free = _split_free(free)
-    fit_logs, held_logs = _read_all_logs(logs, held_out, sample_interval_range, max_samples)
+    reading = (sample_interval_range, max_samples, resample, split_at_gaps)
+    fit_logs, held_logs = _read_all_logs(logs, held_out, reading)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
     batches, held_batches = _all_segments(fit_logs, held_logs, tier, durations, start)
 
@@ -246,13 +246,18 @@ def _identification(problem, theta, error, fit_logs, held_logs, held, evaluation
     )
 
 
-def _read_all_logs(logs, held_out, sample_interval_range, max_samples):
+def _read_all_logs(logs, held_out, reading):
     """The fitted and the held-out logs, read and checked, none of them twice and all
-    of them within MAX_SAMPLES."""
+    of them within the samples allowed; READING (sample_interval_range, max_samples,
+    resample, split_at_gaps)."""
     _refuse_repeated_files(logs, held_out)
+    sample_interval_range, max_samples, resample, split_at_gaps = reading
+    if resample not in RESAMPLE_MODES:
+        raise ValueError(f"resample must be None or 'linear', not {resample!r}")
     budget = SampleBudget(max_samples)
-    fit_logs = _read_logs(logs, 0, sample_interval_range, budget)
-    held_logs = _read_logs(held_out, len(fit_logs), sample_interval_range, budget)
+    regular = (resample, bool(split_at_gaps))
+    fit_logs = _read_logs(logs, 0, sample_interval_range, budget, regular)
+    held_logs = _read_logs(held_out, len(fit_logs), sample_interval_range, budget, regular)
     _refuse_repeated_logs(fit_logs, held_logs)
     return fit_logs, held_logs
 
@@ -455,13 +460,19 @@ def _listed(sources):
     return list(sources)
 
 
-def _read_logs(sources, first_index, sample_interval_range, budget):
-    logs = [
-        read_log(
-            source, first_index + i, sample_interval_range=sample_interval_range, budget=budget
+def _read_logs(sources, first_index, sample_interval_range, budget, regular):
+    resample, split_at_gaps = regular
+    even = resample is None and not split_at_gaps
+    logs = []
+    for i, source in enumerate(_listed(sources)):
+        log = read_log(
+            source,
+            first_index + i,
+            sample_interval_range=sample_interval_range,
+            budget=budget,
+            even=even,
         )
-        for i, source in enumerate(_listed(sources))
-    ]
+        logs += [log] if even else regular_logs(log, resample, split_at_gaps)
     for log in logs:
         warn_fast_commands(log, stacklevel=5)
     return logs

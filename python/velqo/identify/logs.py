@@ -177,19 +177,23 @@ def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=M
     return _load_log(pathlib.Path(path), sample_interval_range, SampleBudget(max_samples))
 
 
-def _load_log(path, sample_interval_range, budget):
+def _load_log(path, sample_interval_range, budget, even=True):
     table = _read_table(path, budget)
-    check_table(table, str(path), sample_interval_range)
+    check_table(table, str(path), sample_interval_range, even)
     return table
 
 
-def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, budget=None):
+def read_log(
+    source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, budget=None, even=True
+):
     """A Log from a path or a pandas DataFrame with the log's columns; its samples
-    are taken from BUDGET (a SampleBudget; default: MAX_SAMPLES for this log)."""
+    are taken from BUDGET (a SampleBudget; default: MAX_SAMPLES for this log).
+    EVEN: refuse samples that are not evenly spaced (otherwise irregular.py makes
+    them so)."""
     budget = SampleBudget(MAX_SAMPLES) if budget is None else budget
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
-        table = _load_log(path, sample_interval_range, budget)
+        table = _load_log(path, sample_interval_range, budget, even)
         digest = _file_digest(path)
         name = str(path)
         resolved = path.resolve()
@@ -197,7 +201,7 @@ def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, bu
         table = source
         name = f"DataFrame {index}"
         budget.take(name, len(table))
-        check_table(table, name, sample_interval_range)
+        check_table(table, name, sample_interval_range, even)
         digest = _table_digest(table)
         resolved = None
     time = np.ascontiguousarray(table["time"].to_numpy(dtype=np.float64))
@@ -211,7 +215,7 @@ def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, bu
     return Log(name, digest, resolved, time, inputs, channels, float(dt))
 
 
-def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
+def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE, even=True):
     """Raises LogError for the first problem of TABLE, a log called NAME."""
     columns = list(table.columns)
     _refuse_near_misses(columns, name)
@@ -230,7 +234,7 @@ def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
     for column in used:
         _check_finite(table, column, name)
     time = table["time"].to_numpy(dtype=np.float64)
-    _check_times(time, name, sample_interval_range)
+    _check_times(time, name, sample_interval_range, even)
     for column in used:
         if column in _LARGEST:
             _check_magnitude(table[column].to_numpy(dtype=np.float64), column, name)
@@ -291,7 +295,7 @@ def _check_finite(table, column, name):
         )
 
 
-def _check_times(time, name, sample_interval_range):
+def _check_times(time, name, sample_interval_range, even=True):
     steps = np.diff(time)
     repeated = np.flatnonzero(steps == 0.0)
     if repeated.size:
@@ -306,12 +310,20 @@ def _check_times(time, name, sample_interval_range):
         )
     interval = float(np.median(steps))
     _check_interval(interval, name, sample_interval_range)
+    if even:
+        check_even(steps, interval, name)
+
+
+def check_even(steps, interval, name, first_row=0):
+    """Raises LogError naming the first sample interval of STEPS [s] that strays from
+    INTERVAL by more than the tolerance; FIRST_ROW: the row of STEPS[0]'s end, less 1."""
     uneven = np.flatnonzero(np.abs(steps - interval) > _SPACING_TOLERANCE * interval)
     if uneven.size:
         row = int(uneven[0]) + 1
         raise LogError(
             f"{name}: column 'time': samples are not evenly spaced: {float(steps[row - 1])!r} s "
-            f"before row {row}, {interval!r} s typically"
+            f'before row {first_row + row}, {interval!r} s typically (resample="linear" or '
+            "split_at_gaps=True, --resample, --split-at-gaps, for an irregular log)"
         )
 
 
