@@ -165,7 +165,8 @@ class Log:
 
 
 def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=MAX_SAMPLES):
-    """The log in PATH (.csv or .parquet) as a pandas DataFrame, checked.
+    """The log in PATH (.csv or .parquet, or a ROS bag: ros.py) as a pandas DataFrame,
+    checked.
 
     Raises LogError naming the file and the column of the first problem found:
     a missing column, a value that is not a finite number or far beyond any
@@ -194,7 +195,7 @@ def read_log(
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
         table = _load_log(path, sample_interval_range, budget, even)
-        digest = _file_digest(path)
+        digest = _file_digest(path) if path.is_file() else _table_digest(table)
         name = str(path)
         resolved = path.resolve()
     else:
@@ -264,6 +265,12 @@ def _read_table(path, budget):
     import pandas as pd
 
     suffix = path.suffix.lower()
+    from .ros import is_bag, read_bag
+
+    if is_bag(path):
+        table = read_bag(path)
+        budget.take(path, len(table))
+        return table
     try:
         if suffix == ".csv":
             table = pd.read_csv(path, nrows=budget.left + 1)
@@ -278,7 +285,10 @@ def _read_table(path, budget):
         raise
     except (OSError, ValueError) as error:
         raise LogError(f"{path}: cannot be read: {error}") from error
-    raise LogError(f"{path}: not a log: the name must end in .csv or .parquet")
+    raise LogError(
+        f"{path}: not a log: the name must end in .csv or .parquet, or name a ROS bag "
+        "(a rosbag2 folder, its .mcap file, a .bag file)"
+    )
 
 
 def _check_finite(table, column, name):
