@@ -51,7 +51,12 @@ def add_parser(commands):
         "1 the results could not be written, 2 the logs, the car or the options cannot be "
         "used, 130 interrupted.",
     )
-    parser.add_argument("logs", nargs="+", metavar="LOG", help="logs to fit (.csv, .parquet, or a ROS bag: a rosbag2 folder, .mcap or .bag)")
+    parser.add_argument(
+        "logs",
+        nargs="+",
+        metavar="LOG",
+        help="logs to fit (.csv, .parquet, or a ROS bag: a rosbag2 folder, .mcap or .bag)",
+    )
     parser.add_argument("--car", required=True, metavar="DIR", help="the starting car")
     parser.add_argument(
         "--free",
