@@ -91,43 +91,30 @@ class Residuals:
 
     def with_free(self, free):
         """The same problem with the car's parameters FREE fitted instead."""
-        return Residuals(
-            self.tier,
-            self.integrator,
-            self.car,
-            free,
-            self.batches,
-            scales=self.scales,
-            offset_channels=self.offset_channels,
-            start_noise=self.start_noise,
-            threads=self.threads,
-            revision=self.revision,
-            commands=self.commands,
-            command_free=self.command_free,
-        )
+        return self._changed(free=free)
 
     def with_commands(self, mode, command_free):
         """The same problem with its commands run as MODE and COMMAND_FREE fitted."""
-        self.commands, self.command_free = mode, tuple(command_free)
-        self._last = self._last_columns = None
-        return self
+        return self._changed(commands=mode, command_free=command_free)
 
     def with_scales(self, scales):
         """The same problem with each channel weighted by SCALES[channel] instead."""
-        return Residuals(
-            self.tier,
-            self.integrator,
-            self.car,
-            self.free,
-            self.batches,
-            scales=scales,
-            offset_channels=self.offset_channels,
-            start_noise=self.start_noise,
-            threads=self.threads,
-            revision=self.revision,
-            commands=self.commands,
-            command_free=self.command_free,
-        )
+        return self._changed(scales=scales)
+
+    def _changed(self, **changes):
+        settings = {
+            "free": self.free,
+            "scales": self.scales,
+            "offset_channels": self.offset_channels,
+            "start_noise": self.start_noise,
+            "threads": self.threads,
+            "revision": self.revision,
+            "commands": self.commands,
+            "command_free": self.command_free,
+            **changes,
+        }
+        free = settings.pop("free")
+        return Residuals(self.tier, self.integrator, self.car, free, self.batches, **settings)
 
     # ---- the unknowns -------------------------------------------------------
 
