@@ -6,6 +6,8 @@ Fits c_alpha_f, c_alpha_r, izz and mu_y0 (both axles) of cars/default_1_10 to
 ramp.parquet and free.parquet, holds slalom.parquet out, prints the table and
 each fitted value beside the truth (true_car/car.toml), and writes the
 identified car and the picture into OUT_DIR (default: identified/ here).
+The check is the 99 % interval: of four 95 % intervals all four cover the truth
+in only about four noise draws of five (coverage.py shows each one's share).
 The same as the command line
 
     python -m velqo identify examples/identify/ramp.parquet examples/identify/free.parquet \\
@@ -20,6 +22,7 @@ import velqo
 
 HERE = pathlib.Path(__file__).resolve().parent
 FREE = "c_alpha_f,c_alpha_r,izz,mu_y0"
+Z_99 = 2.5758293035489004  # the two-sided 99 % quantile of the normal distribution
 
 
 def main(out):
@@ -37,13 +40,13 @@ def main(out):
         field = "tyre_front.mu_y0" if estimate.name == "mu_y0" else estimate.name
         true_value = _get(truth, field)
         ratio = (estimate.value - true_value) / estimate.standard_error
-        recovered = recovered and abs(ratio) < 1.959963984540054
+        recovered = recovered and abs(ratio) < Z_99
         print(f"{estimate.name:<12}{true_value:>10.5g}{estimate.value:>12.5g}{ratio:>+20.2f}")
     out = pathlib.Path(out)
     print(f"\nwrote {result.save_car(out)}")
     result.plot(out / "identification.png")
     print(f"wrote {out / 'identification.png'}")
-    print("every true value inside its 95 % interval" if recovered else "NOT RECOVERED")
+    print("every true value inside its 99 % interval" if recovered else "NOT RECOVERED")
     return 0 if recovered else 1
 
 

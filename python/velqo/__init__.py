@@ -14,7 +14,15 @@ import _velqo
 from _velqo import *  # noqa: F403
 
 from .car_files import CarFileError, load_car, save_car
-from .identify import Identification, LogError, PoorlyDeterminedWarning, identify, load_log
+from .identify import (
+    CommandRateWarning,
+    Identification,
+    LogError,
+    ModelMismatchWarning,
+    PoorlyDeterminedWarning,
+    identify,
+    load_log,
+)
 from .map_files import MapFileError, OccupancyMap, load_map
 from .params_digest import params_digest
 from .raceline_files import Raceline, RacelineFileError, load_raceline
@@ -27,9 +35,11 @@ __all__ = [name for name in dir(_velqo) if not name.startswith("_")]
 # Added in a form type checkers read, so these names count as exported too.
 __all__ += [
     "CarFileError",
+    "CommandRateWarning",
     "Identification",
     "LogError",
     "MapFileError",
+    "ModelMismatchWarning",
     "OccupancyMap",
     "PoorlyDeterminedWarning",
     "Raceline",

@@ -2,6 +2,7 @@
 errors for bad logs, the car file and the command line."""
 
 import importlib.util
+import json
 import math
 import pathlib
 import signal
@@ -90,8 +91,14 @@ def test_intervals_shrink_as_the_logs_get_longer():
     errors = []
     for duration in (8.0, 32.0):
         logs = _logs(truth, L1, duration)
+        # The classic errors follow the information alone; the robust ones, found from
+        # the spread over a dozen segments at 8 s, scatter by about a fifth on top.
         result = velqo.identify(
-            logs, velqo.VehicleParams(), free="c_alpha_f,c_alpha_r,izz", tier=L1
+            logs,
+            velqo.VehicleParams(),
+            free="c_alpha_f,c_alpha_r,izz",
+            tier=L1,
+            uncertainty="classic",
         )
         errors.append(result.standard_errors)
     for name in errors[0]:
@@ -149,6 +156,7 @@ def test_a_change_from_a_start_of_zero_is_shown_as_a_dash():
     assert row.endswith(" -") and "nan" not in row, row
 
 
+@pytest.mark.filterwarnings("ignore:the fixed mass")  # c_alpha_r is fixed wrong
 def test_the_same_logs_give_the_same_fit_bit_for_bit_for_any_thread_count(tmp_path):
     truth = _car(380.0, 520.0, 0.058)
     paths = []
@@ -224,6 +232,18 @@ BAD_LOGS = [
     ),
     ("1e300", _set("vx", 3, 1e300), "'vx'", "1e+300 at row 3 is beyond any small car's"),
     ("infinite", _set("accel_cmd", 9, -math.inf), "'accel_cmd'", "-inf at row 9"),
+    (
+        "misspelt channel",
+        lambda t: t.rename(columns={"yaw_rate": "yawrate"}),
+        "'yawrate'",
+        "is not a log column (did you mean 'yaw_rate'?)",
+    ),
+    (
+        "misspelt command",
+        lambda t: t.rename(columns={"steer_cmd": "Steer_Cmd"}),
+        "'Steer_Cmd'",
+        "did you mean 'steer_cmd'?",
+    ),
 ]
 
 
@@ -266,7 +286,16 @@ REFUSED = [
     ({"free": "izz,izz"}, "free parameter 'izz' is named twice"),
     ({"free": "izz", "logs": [_slow_log()]}, "at or above 1.0 m/s in the logs; nothing"),
     ({"free": "izz", "held_out": [_slow_log()]}, "at or above 1.0 m/s in the held-out logs"),
-    ({"free": "izz", "tier": velqo.Tier.L0_Kinematic}, "cannot fit the tier L0_Kinematic"),
+    ({"free": "izz", "sensor_offsets": ["yaw_rat"]}, "'yaw_rat' is not a measured channel"),
+    ({"free": "izz", "sensor_offsets": ["gyro"]}, "the channels are vx, vy, yaw_rate, ax, ay"),
+    ({"free": "izz", "tier": "L3"}, "tier must be one of L1_Bicycle, L2_DoubleTrack, got 'L3'"),
+    ({"free": "izz", "revision": 2}, "revision must be one of R1, R2, got 2"),
+    ({"free": "izz", "uncertainty": "sandwitch"}, "did you mean 'sandwich'?"),
+    ({"free": "izz", "resamples": 1}, "resamples must be a whole number of at least 2"),
+    (
+        {"free": "izz", "tier": velqo.Tier.L0_Kinematic},
+        "tier must be one of L1_Bicycle, L2_DoubleTrack, got L0_Kinematic",
+    ),
 ]
 
 
@@ -277,6 +306,7 @@ def test_a_fit_that_cannot_be_made_is_refused_before_it_starts(arguments, messag
         velqo.identify(car=velqo.VehicleParams(), **arguments)
 
 
+@pytest.mark.filterwarnings("ignore:the fixed mass")  # c_alpha_r is fixed wrong
 def test_the_identified_car_file_loads_and_passes_the_schema_check(tmp_path):
     truth = _car(380.0, 520.0, 0.058)
     logs = []
@@ -328,12 +358,22 @@ def test_command_prints_the_table_and_writes_car_table_and_picture(tmp_path, cap
     assert velqo.load_car(out).provenance == velqo.Provenance.Identified
     assert (out / "identification.png").stat().st_size > 0
     assert (out / "identification.txt").read_text().startswith("parameter")
+    page = (out / "identification.md").read_text()
+    assert "## Does the model fit?" in page and "](identification.png)" in page
+    correlation = (out / "correlation.csv").read_text().splitlines()
+    assert correlation[0] == "parameter,c_alpha_f,c_alpha_r"
+    assert correlation[1].startswith("c_alpha_f,1.0,")
+    assert len(json.loads((out / "uncertainty.json").read_text())["covariance"]) == 2
     # What the command wrote it may replace; nothing is left beside it.
     assert sorted(path.name for path in out.iterdir()) == [
         ".velqo-files.json",
         "car.toml",
+        "correlation.csv",
+        "covariance.csv",
+        "identification.md",
         "identification.png",
         "identification.txt",
+        "uncertainty.json",
     ]
 
     def again(car, into):

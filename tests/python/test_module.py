@@ -109,9 +109,11 @@ def test_package_reexports_every_public_name():
     assert public <= set(dir(velqo))
     assert set(velqo.__all__) == public | {
         "CarFileError",
+        "CommandRateWarning",
         "Identification",
         "LogError",
         "MapFileError",
+        "ModelMismatchWarning",
         "OccupancyMap",
         "PoorlyDeterminedWarning",
         "Raceline",

@@ -9,12 +9,16 @@
 """
 
 from .fit import PoorlyDeterminedWarning, identify
-from .logs import LogError, load_log
+from .logs import CommandRateWarning, LogError, load_log
 from .result import Identification, ParameterEstimate
+from .verdict import ChannelVerdict, ModelMismatchWarning
 
 __all__ = [
+    "ChannelVerdict",
+    "CommandRateWarning",
     "Identification",
     "LogError",
+    "ModelMismatchWarning",
     "ParameterEstimate",
     "PoorlyDeterminedWarning",
     "identify",

@@ -2,8 +2,10 @@
 
 Fits the free parameters of the car to the logs, prints the table (value,
 standard error, 95 % interval, change from the starting car; the held-out
-residual RMS) and writes into DIR the fitted car (car.toml), the table
-(identification.txt) and the picture (identification.png, with matplotlib).
+residual RMS) and the model-fit verdict, and writes into DIR the fitted car
+(car.toml), the table (identification.txt), the picture (identification.png,
+with matplotlib), the report (identification.md) and the free parameters'
+covariance and correlation (covariance.csv, correlation.csv, uncertainty.json).
 
 DIR is checked before the fit: it is replaced only when it is new, empty or an
 earlier result's (output_directories), never when it holds the starting car or
@@ -19,12 +21,13 @@ import sys
 import tempfile
 import warnings
 
-import _velqo
-
 from .. import output_directories
 from ..car_files import CarFileError
+from .exports import REPORT_FILE
 from .fit import PoorlyDeterminedWarning, identify
 from .logs import MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, LogError
+from .uncertainty import METHODS
+from .verdict import ModelMismatchWarning
 
 UNUSABLE = 2  # the logs, the car or the options cannot be used
 FAILED = 1  # the fit was made but its results could not be written
@@ -41,18 +44,26 @@ def add_parser(commands):
     parser = commands.add_parser(
         "identify",
         help="fit a car's parameters to logs and write the identified car",
-        description="Writes the fitted car (car.toml), the table (identification.txt) and "
-        "the picture (identification.png, with matplotlib) into DIR. Exit status: 0 fitted, "
+        description="Writes the fitted car (car.toml), the table (identification.txt), "
+        "the picture (identification.png, with matplotlib), the report (identification.md) "
+        "and the covariance (covariance.csv, correlation.csv, uncertainty.json) into DIR. "
+        "Exit status: 0 fitted, "
         "1 the results could not be written, 2 the logs, the car or the options cannot be "
         "used, 130 interrupted.",
     )
-    parser.add_argument("logs", nargs="+", metavar="LOG", help="logs to fit (.csv or .parquet)")
+    parser.add_argument(
+        "logs",
+        nargs="+",
+        metavar="LOG",
+        help="logs to fit (.csv, .parquet, or a ROS bag: a rosbag2 folder, .mcap or .bag)",
+    )
     parser.add_argument("--car", required=True, metavar="DIR", help="the starting car")
     parser.add_argument(
         "--free",
         required=True,
         metavar="a,b,c",
-        help="parameters to fit, e.g. c_alpha_f,c_alpha_r,izz (mu_y0 alone: both axles)",
+        help="parameters to fit, e.g. c_alpha_f,c_alpha_r,izz (mu_y0 alone: both axles; "
+        "steer_offset and input_delay: the commands' trim and delay)",
     )
     parser.add_argument(
         "--out",
@@ -73,6 +84,34 @@ def add_parser(commands):
         default="L2_DoubleTrack",
         choices=["L1_Bicycle", "L2_DoubleTrack"],
         help="the model fitted (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--revision",
+        default="R2",
+        choices=["R1", "R2"],
+        help="the model revision fitted (default: %(default)s, the environments')",
+    )
+    parser.add_argument(
+        "--commands",
+        default="hold",
+        choices=["hold", "linear"],
+        help="how the logged commands run between samples (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--resample",
+        choices=["linear"],
+        help="put an irregular log on an even grid: measurements interpolated, commands held",
+    )
+    parser.add_argument(
+        "--split-at-gaps",
+        action="store_true",
+        help="cut a log where a sample interval is over 5 times the median; fit each piece",
+    )
+    parser.add_argument(
+        "--uncertainty",
+        default="sandwich",
+        choices=list(METHODS),
+        help="how the standard errors are found (default: %(default)s)",
     )
     parser.add_argument(
         "--segment",
@@ -254,11 +293,17 @@ def _fitted(args, err):
     """The fit the options ask for, and the warnings it gave."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", PoorlyDeterminedWarning)
+        warnings.simplefilter("always", ModelMismatchWarning)
         result = identify(
             args.logs,
             args.car,
             free=args.free,
-            tier=_velqo.Tier.__members__[args.tier],
+            tier=args.tier,
+            revision=args.revision,
+            uncertainty=args.uncertainty,
+            commands=args.commands,
+            resample=args.resample,
+            split_at_gaps=args.split_at_gaps,
             held_out=args.held_out,
             segment_duration=args.segment,
             min_speed=args.min_speed,
@@ -311,7 +356,10 @@ def _write(result, directory, err):
         staging = output_directories.staging_beside(directory)
         result.save_car(staging)
         (staging / TABLE_FILE).write_text(result.table() + "\n", encoding="utf-8")
+        result.save_uncertainty(staging)
         drawn = _draw(result, staging / PICTURE_FILE, err)
+        page = result.report(PICTURE_FILE if drawn else None)
+        (staging / REPORT_FILE).write_text(page, encoding="utf-8")
         output_directories.replace(directory, staging)
         complete = True
     except (OSError, output_directories.OutputDirectoryError) as error:

@@ -19,13 +19,29 @@ import _velqo
 import numpy as np
 
 from ..car_files import load_car
+from ..names import nearest, revision_of, tier_of
 from . import segments as seg
-from .logs import MAX_SAMPLES, SAMPLE_INTERVAL_RANGE, SampleBudget, noise_scale, read_log
+from .commands import COMMAND_PARAMETERS, MODES
+from .irregular import RESAMPLE_MODES, regular_logs
+from .logs import (
+    CHANNELS,
+    MAX_SAMPLES,
+    SAMPLE_INTERVAL_RANGE,
+    SampleBudget,
+    noise_scale,
+    read_log,
+    warn_fast_commands,
+)
 from .parameters import free_parameters
 from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
+from .uncertainty import METHODS
+from .uncertainty import covariance as covariance_of
+from .verdict import ModelMismatchWarning, channel_verdicts, warn_mismatch
 
 DEFAULT_OFFSETS = ("yaw_rate", "ax", "ay")  # the inertial sensors, whose bias drifts
+# A fixed mass the logs would move by more than this fraction (and 3 standard errors).
+_MASS_CHANGE = 0.05
 _SCALE_FLOOR = 1e-9  # [the channel's unit] so that a noiseless channel can still weigh
 
 
@@ -39,6 +55,7 @@ def identify(
     *,
     free,
     tier=_velqo.Tier.L2_DoubleTrack,
+    revision=_velqo.Revision.R2,
     held_out=(),
     integrator=_velqo.Integrator.RK4,
     segment_duration=1.0,
@@ -49,6 +66,12 @@ def identify(
     threads=1,
     sample_interval_range=SAMPLE_INTERVAL_RANGE,
     max_samples=MAX_SAMPLES,
+    commands="hold",
+    resample=None,
+    split_at_gaps=False,
+    uncertainty="sandwich",
+    resamples=200,
+    seed=0,
     progress=None,
 ):
     """Fits the FREE parameters of CAR to LOGS and returns an Identification.
@@ -62,24 +85,26 @@ def identify(
     car: a VehicleParams, or a car directory; the starting point, and the
         value of every parameter that is not free.
     free: names of the parameters to fit, a list or a comma-separated text:
-        VehicleParams fields (c_alpha_f, izz, drag_coeff, tyre_front.mu_y0) or
-        a tyre coefficient alone (mu_y0), shared by both axles. Each stays
-        within the car schema's bounds, and each must change what the model
-        gives on the logs.
-    tier: the model fitted; L1_Bicycle or L2_DoubleTrack.
+        VehicleParams fields (c_alpha_f, tyre_front.mu_y0; mu_y0: both axles),
+        each within the car schema's bounds and changing what the model gives.
+    tier: the model fitted; L1_Bicycle or L2_DoubleTrack, a velqo.Tier or its name.
+    revision: the model revision fitted, a velqo.Revision or its name; R2, the
+        environments' default, is sound at low speed (lower MIN_SPEED to fit there).
     held_out: logs not fitted, on which the residual RMS is reported; none of
         them one of LOGS.
-    max_step: the longest model step [s]; each sample interval is cut into
-        equal steps no longer than it.
-    sensor_offsets: channels whose constant offset is fitted too.
-    threads: threads stepping the segments (0: one per core); the result is the
-        same bit for bit for every thread count.
+    max_step: the longest model step [s]; a sample interval is cut into equal ones.
+    sensor_offsets: measured channels whose constant offset is fitted too.
+    threads: threads stepping the segments (0: one per core); the same fit for any.
     sample_interval_range: (low, high) [s], the median sample interval each log
         must have: a time column in another unit is refused.
     max_samples: the samples of all logs together, at most (a fit holds about
         5 kB per sample); more are refused before they are read.
-    progress: called as progress(evaluations, seconds) after each residual
-        evaluation of the optimiser, to report on a long fit.
+    commands: "hold" or "linear", how the logged commands run between samples
+        (commands.py, which also tells free's "steer_offset" and "input_delay").
+    resample, split_at_gaps: "linear" and True take irregular logs (irregular.py).
+    uncertainty: "sandwich" (robust), "classic" or "bootstrap" (RESAMPLES
+        resamples of the segments drawn from SEED): uncertainty.py tells them.
+    progress: called as progress(evaluations, seconds) after each evaluation.
 
     Raises LogError for a log that cannot be used, ValueError for an unknown,
     unused or repeated free parameter, a repeated log, an option out of range
@@ -87,13 +112,73 @@ def identify(
     parameter the logs hardly excite.
     """
     started = time.perf_counter()
-    _check_options(
-        tier, segment_duration, settle_duration, min_speed, max_step, sample_interval_range
-    )
+    tier, revision = tier_of(tier, seg.TIER_CHANNELS, "tier"), revision_of(revision)
+    sensor_offsets = _checked_offsets(sensor_offsets)
+    _check_options(segment_duration, settle_duration, min_speed, max_step, sample_interval_range)
+    _check_choices(commands, uncertainty, resamples, seed)
     # (free, logs, car) => segments of the fitted and of the held-out logs
-    parameters = free_parameters(free)
-    fit_logs, held_logs = _read_all_logs(logs, held_out, sample_interval_range, max_samples)
+    durations = (segment_duration, settle_duration, min_speed, max_step)
+    parameters, command_free = _split_free(free)
+    reading = (sample_interval_range, max_samples, resample, split_at_gaps)
+    fit_logs, held_logs = _read_all_logs(logs, held_out, reading)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
+    batches, held_batches = _all_segments(fit_logs, held_logs, tier, durations, start)
+
+    # (segments) => fitted parameters and offsets, their covariance
+    problem = _problem(
+        (tier, integrator, revision), start, parameters, batches, fit_logs, sensor_offsets, threads
+    ).with_commands(commands, command_free)
+    _refuse_unused(problem)
+    problem, theta, evaluations = _fit(problem, _Progress(progress, started))
+    _check_fixed_mass(problem, theta)
+    covariance = _covariance(problem, theta, (uncertainty, resamples, seed))
+
+    # (fit) => residuals on the held-out logs, the result
+    held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
+    return _identification(
+        problem, theta, (covariance, uncertainty), fit_logs, held_logs, held, evaluations, started
+    )
+
+
+def _check_fixed_mass(problem, theta):
+    """ModelMismatchWarning when the logs pull the fixed mass far from its value: one
+    Gauss-Newton step of the fit with the mass freed as well, from the optimum. A
+    wrong mass biases every stiffness the fit finds, and silently."""
+    if any(f.fields == ("mass",) for f in problem.free):
+        return
+    (mass,) = free_parameters(["mass"])
+    freed = problem.with_free([*problem.free, mass])
+    at = np.insert(theta, len(problem.free), mass.get(problem.car) / freed.parameter_scale[-1])
+    jacobian = freed.jacobian(at)
+    residuals = freed.residuals(at)
+    normal = jacobian.T @ jacobian
+    try:
+        step = -np.linalg.solve(normal, jacobian.T @ residuals)
+        inverse = np.linalg.inv(normal)
+    except np.linalg.LinAlgError:
+        return
+    k = len(problem.free)
+    freedom = max(residuals.size - jacobian.shape[1], 1)
+    error = math.sqrt(max(inverse[k, k], 0.0) * float(residuals @ residuals) / freedom)
+    change = float(step[k])  # relative to the fixed mass
+    if abs(change) > _MASS_CHANGE and abs(change) > 3.0 * error:
+        value = problem.car.mass
+        warnings.warn(
+            ModelMismatchWarning(
+                f"the fixed mass {value:.4g} kg is inconsistent with the logs: freed, the fit "
+                f"moves it to about {value * (1.0 + change):.4g} kg ({100.0 * change:+.0f} %, "
+                f"{abs(change) / error:.0f} standard errors); a wrong mass (or another fixed "
+                "value the mass stands in for) biases the fitted values: weigh the car, or "
+                "free mass"
+            ),
+            stacklevel=3,
+        )
+
+
+def _all_segments(fit_logs, held_logs, tier, durations, start):
+    """The batches of the fitted and of the held-out logs; DURATIONS the segment and
+    settling durations [s], the least speed [m/s] and the longest model step [s]."""
+    segment_duration, settle_duration, min_speed, max_step = durations
     options = {
         "segment_duration": segment_duration,
         "settle_duration": settle_duration,
@@ -101,26 +186,16 @@ def identify(
         "max_step": max_step,
         "wheel_radius": start.wheel_radius,
     }
-    batches = _segments(fit_logs, tier, options, "logs")
-    held_batches = _segments(held_logs, tier, options, "held-out logs")
-
-    # (segments) => fitted parameters and offsets, their covariance
-    problem = _problem(
-        tier, integrator, start, parameters, batches, fit_logs, sensor_offsets, threads
-    )
-    _refuse_unused(problem)
-    problem, theta, evaluations = _fit(problem, _Progress(progress, started))
-    covariance = _covariance(problem, theta)
-
-    # (fit) => residuals on the held-out logs, the result
-    held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
-    return _identification(
-        problem, theta, covariance, fit_logs, held_logs, held, evaluations, started
+    return (
+        _segments(fit_logs, tier, options, "logs"),
+        _segments(held_logs, tier, options, "held-out logs"),
     )
 
 
-def _problem(tier, integrator, start, parameters, batches, fit_logs, sensor_offsets, threads):
-    """The residuals of the fit, each channel weighted by the noise its logs show."""
+def _problem(model, start, parameters, batches, fit_logs, sensor_offsets, threads):
+    """The residuals of the fit, each channel weighted by the noise its logs show;
+    MODEL is (tier, integrator, revision)."""
+    tier, integrator, revision = model
     channels = tuple(dict.fromkeys(c for b in batches for c in b.channels))
     return Residuals(
         tier,
@@ -132,14 +207,20 @@ def _problem(tier, integrator, start, parameters, batches, fit_logs, sensor_offs
         offset_channels=[c for c in sensor_offsets if c in channels],
         start_noise=_start_noise(fit_logs),
         threads=threads,
+        revision=revision,
     )
 
 
-def _identification(problem, theta, covariance, fit_logs, held_logs, held, evaluations, started):
-    """The Identification of the fit of PROBLEM at THETA; HELD the held-out RMS and traces."""
-    size = len(problem.free)
-    estimates = _estimates(problem, covariance, problem.car, problem.params(theta))
+def _identification(problem, theta, error, fit_logs, held_logs, held, evaluations, started):
+    """The Identification of the fit of PROBLEM at THETA; ERROR (covariance, the method
+    that gave it); HELD the held-out RMS and traces."""
+    covariance, uncertainty = error
+    size = problem.offset_start
+    estimates = _estimates(problem, covariance, problem.car, problem.params(theta), theta)
     _warn_poorly_determined(estimates)
+    noise = {c: _log_noise(fit_logs, c) for c in problem.scales}
+    verdict = channel_verdicts(problem.batches, problem.raw(theta), noise)
+    warn_mismatch(verdict, stacklevel=4)
     held_rms, held_traces = held
     return Identification(
         params=problem.params(theta),
@@ -147,6 +228,9 @@ def _identification(problem, theta, covariance, fit_logs, held_logs, held, evalu
         tier=problem.tier,
         estimates=estimates,
         correlation=_correlation(covariance[:size, :size]),
+        covariance=_parameter_covariance(problem, covariance),
+        uncertainty=uncertainty,
+        verdict=verdict,
         sensor_offsets={
             c: (value, math.sqrt(covariance[size + i, size + i]) * problem.scales[c])
             for i, (c, value) in enumerate(problem.offsets(theta).items())
@@ -162,23 +246,63 @@ def _identification(problem, theta, covariance, fit_logs, held_logs, held, evalu
     )
 
 
-def _read_all_logs(logs, held_out, sample_interval_range, max_samples):
+def _read_all_logs(logs, held_out, reading):
     """The fitted and the held-out logs, read and checked, none of them twice and all
-    of them within MAX_SAMPLES."""
+    of them within the samples allowed; READING (sample_interval_range, max_samples,
+    resample, split_at_gaps)."""
     _refuse_repeated_files(logs, held_out)
+    sample_interval_range, max_samples, resample, split_at_gaps = reading
+    if resample not in RESAMPLE_MODES:
+        raise ValueError(f"resample must be None or 'linear', not {resample!r}")
     budget = SampleBudget(max_samples)
-    fit_logs = _read_logs(logs, 0, sample_interval_range, budget)
-    held_logs = _read_logs(held_out, len(fit_logs), sample_interval_range, budget)
+    regular = (resample, bool(split_at_gaps))
+    fit_logs = _read_logs(logs, 0, sample_interval_range, budget, regular)
+    held_logs = _read_logs(held_out, len(fit_logs), sample_interval_range, budget, regular)
     _refuse_repeated_logs(fit_logs, held_logs)
     return fit_logs, held_logs
 
 
-def _check_options(
-    tier, segment_duration, settle_duration, min_speed, max_step, sample_interval_range
-):
+def _split_free(free):
+    """The car's free parameters (FreeParameters) and the commands' (CommandParameters)."""
+    names = free.split(",") if isinstance(free, str) else list(free)
+    names = [str(name).strip() for name in names if str(name).strip()]
+    command_free = [COMMAND_PARAMETERS[n] for n in names if n in COMMAND_PARAMETERS]
+    car_names = [n for n in names if n not in COMMAND_PARAMETERS]
+    if len(set(p.name for p in command_free)) < len(command_free):
+        raise ValueError(f"free parameter '{command_free[-1].name}' is named twice")
+    return (free_parameters(car_names) if car_names or not command_free else []), command_free
+
+
+def _checked_offsets(sensor_offsets):
+    """SENSOR_OFFSETS as a tuple of channel names; ValueError for one that is not a
+    measured channel, with the nearest channel's name."""
+    names = [sensor_offsets] if isinstance(sensor_offsets, str) else list(sensor_offsets)
+    for name in names:
+        if name not in CHANNELS:
+            raise ValueError(
+                f"sensor_offsets: {name!r} is not a measured channel; the channels are "
+                f"{', '.join(CHANNELS)}{nearest(name, CHANNELS)}"
+            )
+    return tuple(dict.fromkeys(names))
+
+
+def _check_choices(commands, uncertainty, resamples, seed):
+    for name, value, choices in (
+        ("commands", commands, MODES),
+        ("uncertainty", uncertainty, METHODS),
+    ):
+        if value not in choices:
+            raise ValueError(
+                f"{name} must be one of {', '.join(choices)}, not {value!r}"
+                f"{nearest(value, choices)}"
+            )
+    for name, value, least in (("resamples", resamples, 2), ("seed", seed, 0)):
+        if not isinstance(value, int) or isinstance(value, bool) or value < least:
+            raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
+
+
+def _check_options(segment_duration, settle_duration, min_speed, max_step, sample_interval_range):
     """Raises ValueError for an option no fit can use, naming it."""
-    if tier not in seg.TIER_CHANNELS:
-        raise ValueError(f"cannot fit the tier {tier.name}; fit L1_Bicycle or L2_DoubleTrack")
     for name, value, least in (
         ("segment_duration", segment_duration, "positive"),
         ("max_step", max_step, "positive"),
@@ -220,8 +344,11 @@ def _held_out(problem, theta, held_logs, held_batches, first_index):
         offset_channels=list(offsets),
         start_noise=_start_noise(held_logs),
         threads=problem.threads,
+        revision=problem.revision,
+        commands=problem.commands,
+        command_free=problem.command_free,
     )
-    held_theta = np.array(list(offsets.values()))
+    held_theta = np.array([*problem.command_values(theta).values(), *offsets.values()])
     return _rms(held, held_theta), _traces(held, held_theta, held_logs, first_index)
 
 
@@ -269,7 +396,7 @@ def _refuse_unused(problem):
     logs never reach where it acts. Its error would be infinite and its change from
     a start of 0 undefined. The columns are those the optimiser's first Jacobian needs."""
     columns = problem.parameter_columns(problem.evaluate(problem.initial_theta()))
-    for j, parameter in enumerate(problem.free):
+    for j, parameter in enumerate((*problem.free, *problem.command_free)):
         if not np.any(columns[:, j]):
             raise ValueError(
                 f"free parameter '{parameter.name}' does not change what the "
@@ -320,7 +447,7 @@ def _fit(problem, progress):
     rescaled = problem.with_scales({c: max(rms[c], _SCALE_FLOOR) for c in problem.scales})
     theta = theta.copy()
     for i, channel in enumerate(problem.offset_channels):
-        k = len(problem.free) + i
+        k = problem.offset_start + i
         theta[k] = theta[k] * problem.scales[channel] / rescaled.scales[channel]
     theta, more = _least_squares(rescaled, theta, progress)
     return rescaled, theta, evaluations + more
@@ -333,13 +460,22 @@ def _listed(sources):
     return list(sources)
 
 
-def _read_logs(sources, first_index, sample_interval_range, budget):
-    return [
-        read_log(
-            source, first_index + i, sample_interval_range=sample_interval_range, budget=budget
+def _read_logs(sources, first_index, sample_interval_range, budget, regular):
+    resample, split_at_gaps = regular
+    even = resample is None and not split_at_gaps
+    logs = []
+    for i, source in enumerate(_listed(sources)):
+        log = read_log(
+            source,
+            first_index + i,
+            sample_interval_range=sample_interval_range,
+            budget=budget,
+            even=even,
         )
-        for i, source in enumerate(_listed(sources))
-    ]
+        logs += [log] if even else regular_logs(log, resample, split_at_gaps)
+    for log in logs:
+        warn_fast_commands(log, stacklevel=5)
+    return logs
 
 
 def _log_noise(logs, channel):
@@ -378,45 +514,25 @@ def _rms(problem, theta):
     return {c: math.sqrt(math.fsum(sums[c]) / counts[c]) for c in sums if counts[c]}
 
 
-def _covariance(problem, theta):
-    """s^2 (J^T J)^-1 of the scaled unknowns, with s^2 the residual variance per
-    degree of freedom left after the parameters, offsets and start states."""
+def _covariance(problem, theta, uncertainty):
+    """The covariance of the scaled unknowns at THETA by the method UNCERTAINTY
+    (uncertainty.py); a value held at its bound is not estimated."""
     evaluation = problem.evaluate(theta)
     jacobian = problem.jacobian(theta)
-    size = jacobian.shape[1]
-    normal = np.empty((size, size))
-    for a in range(size):
-        for b in range(size):
-            normal[a, b] = math.fsum((jacobian[:, a] * jacobian[:, b]).tolist())
-    # Each start state adds a residual and an unknown, so the samples compared
-    # less the parameters and offsets are the degrees of freedom.
-    compared = sum(int(b.valid.sum()) for b in problem.batches)
-    freedom = max(compared - size, 1)
-    variance = math.fsum((evaluation.residuals * evaluation.residuals).tolist()) / freedom
-    # A value held at its bound, or one the residuals do not move at all, is not
-    # estimated: the others' covariance is that with it fixed, its own error infinite.
     fitted = problem.params(theta)
     held = [f.get(fitted) in (f.lower, f.upper) for f in problem.free]
-    held += [False] * (size - len(held))
-    active = [j for j in range(size) if not held[j] and normal[j, j] > 0.0]
-    covariance = np.full((size, size), math.inf)
-    if not active:
-        return covariance
-    try:
-        inverse = np.linalg.inv(normal[np.ix_(active, active)])
-    except np.linalg.LinAlgError:
-        return covariance
-    covariance[np.ix_(active, active)] = inverse * variance
-    # A direction the logs do not see at all leaves a useless, perhaps negative, diagonal.
-    diagonal = np.diag(covariance)
-    if not np.all(np.isfinite(diagonal)) or np.any(diagonal <= 0.0):
-        bad = ~np.isfinite(diagonal) | (diagonal <= 0.0)
-        covariance[bad, :] = math.inf
-        covariance[:, bad] = math.inf
-    return covariance
+    held += [
+        v in (p.lower, p.upper)
+        for p, v in zip(problem.command_free, problem.command_values(theta).values())
+    ]
+    held += [False] * (jacobian.shape[1] - len(held))
+    method, resamples, seed = uncertainty
+    return covariance_of(
+        jacobian, evaluation.residuals, problem, held, method, resamples=resamples, seed=seed
+    )
 
 
-def _estimates(problem, covariance, start, fitted):
+def _estimates(problem, covariance, start, fitted, theta):
     estimates = []
     for j, parameter in enumerate(problem.free):
         value = parameter.get(fitted)
@@ -432,7 +548,29 @@ def _estimates(problem, covariance, start, fitted):
                 at_bound=value in (parameter.lower, parameter.upper),
             )
         )
+    values = problem.command_values(theta)
+    for i, parameter in enumerate(problem.command_free):
+        j = len(problem.free) + i
+        value = values[parameter.name]
+        estimates.append(
+            ParameterEstimate(
+                name=parameter.name,
+                key=parameter.key,
+                unit=parameter.unit,
+                start=0.0,
+                value=value,
+                standard_error=math.sqrt(covariance[j, j]),
+                at_bound=value in (parameter.lower, parameter.upper),
+            )
+        )
     return estimates
+
+
+def _parameter_covariance(problem, covariance):
+    """The free parameters' covariance in their own units."""
+    size = problem.offset_start
+    scale = np.concatenate([problem.parameter_scale, np.ones(len(problem.command_free))])
+    return covariance[:size, :size] * scale[:, None] * scale[None, :]
 
 
 def _correlation(covariance):

@@ -14,17 +14,22 @@ and whichever of these measured channels the car logged:
     ax, ay     [m/s^2]   body-frame specific force (what an accelerometer reads)
     omega_w    [rad/s]   mean speed of the four wheels
 
-A command holds from its sample to the next. Other columns are ignored; a
-measured channel that is missing is simply not fitted against. A log needs
+A command holds from its sample to the next (or, with `commands="linear"`, runs
+straight to the next sample's). Other columns are ignored, except one whose name
+is a near miss of a log column the table lacks (`yawrate` for `yaw_rate`): that
+is refused, naming the column meant, rather than left out of the fit. A measured
+channel that is missing is simply not fitted against. A log needs
 `vx` or `omega_w`, the speed its segments start from. Its sample interval must
 lie within SAMPLE_INTERVAL_RANGE unless told otherwise, so that a time column
 in milliseconds or nanoseconds is refused rather than fitted.
 """
 
+import difflib
 import hashlib
 import math
 import os
 import pathlib
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -71,7 +76,45 @@ _LARGEST = {
 # 5 kB per sample (peak RSS of 96,000 samples at L2), so this bounds it to about
 # 2.5 GB, 83 minutes of logs at 100 Hz.
 MAX_SAMPLES = 500_000
+# How alike a column's name and a log column's must be to be taken as a misspelling
+# (difflib's ratio: 'yawrate' and 'yaw_rate' 0.93, 'az' and 'ax' 0.5).
+_NEAR_MISS = 0.8
+# sum(d2^2) / sum(d1^2) of a command beyond which it changes faster than the log shows.
+_FAST_COMMAND_RATIO = 1.0
 _DIGEST_CHUNK = 2**20  # [bytes] read at a time for a file's digest
+
+
+class CommandRateWarning(UserWarning):
+    """A command that changes from sample to sample as fast as the log's rate allows:
+    it likely changed between the samples too, which the log cannot show."""
+
+
+def warn_fast_commands(log, stacklevel=4):
+    """CommandRateWarning for each command of LOG whose second differences are as
+    large as its first: a command sampled well above its bandwidth has
+    sum(d2^2) / sum(d1^2) near (2 pi f dt)^2, one that steps every sample near 3,
+    one that alternates 4; the limit is a content at about a sixth of the log's rate."""
+    for c, column in enumerate(INPUT_COLUMNS):
+        values = log.inputs[:, c]
+        first = np.diff(values)
+        second = np.diff(first)
+        changes = math.fsum((first * first).tolist())
+        if changes == 0.0:
+            continue
+        ratio = math.fsum((second * second).tolist()) / changes
+        if ratio > _FAST_COMMAND_RATIO:
+            row = int(np.argmax(np.abs(second))) + 1
+            warnings.warn(
+                CommandRateWarning(
+                    f"{log.name}: column '{column}' changes from sample to sample as fast as "
+                    f"{1.0 / log.dt:.4g} Hz can show (largest jump at row {row}, time "
+                    f"{float(log.time[row])!r} s): the controller likely ran faster than the "
+                    "log, and its commands between the samples are lost; log the commands at "
+                    "the controller's rate (a noisy command of a controller at the log's rate "
+                    "looks the same: then this is no fault)"
+                ),
+                stacklevel=stacklevel,
+            )
 
 
 class LogError(ValueError):
@@ -122,7 +165,8 @@ class Log:
 
 
 def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=MAX_SAMPLES):
-    """The log in PATH (.csv or .parquet) as a pandas DataFrame, checked.
+    """The log in PATH (.csv or .parquet, or a ROS bag: ros.py) as a pandas DataFrame,
+    checked.
 
     Raises LogError naming the file and the column of the first problem found:
     a missing column, a value that is not a finite number or far beyond any
@@ -134,27 +178,31 @@ def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=M
     return _load_log(pathlib.Path(path), sample_interval_range, SampleBudget(max_samples))
 
 
-def _load_log(path, sample_interval_range, budget):
+def _load_log(path, sample_interval_range, budget, even=True):
     table = _read_table(path, budget)
-    check_table(table, str(path), sample_interval_range)
+    check_table(table, str(path), sample_interval_range, even)
     return table
 
 
-def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, budget=None):
+def read_log(
+    source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, budget=None, even=True
+):
     """A Log from a path or a pandas DataFrame with the log's columns; its samples
-    are taken from BUDGET (a SampleBudget; default: MAX_SAMPLES for this log)."""
+    are taken from BUDGET (a SampleBudget; default: MAX_SAMPLES for this log).
+    EVEN: refuse samples that are not evenly spaced (otherwise irregular.py makes
+    them so)."""
     budget = SampleBudget(MAX_SAMPLES) if budget is None else budget
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
-        table = _load_log(path, sample_interval_range, budget)
-        digest = _file_digest(path)
+        table = _load_log(path, sample_interval_range, budget, even)
+        digest = _file_digest(path) if path.is_file() else _table_digest(table)
         name = str(path)
         resolved = path.resolve()
     else:
         table = source
         name = f"DataFrame {index}"
         budget.take(name, len(table))
-        check_table(table, name, sample_interval_range)
+        check_table(table, name, sample_interval_range, even)
         digest = _table_digest(table)
         resolved = None
     time = np.ascontiguousarray(table["time"].to_numpy(dtype=np.float64))
@@ -168,9 +216,10 @@ def read_log(source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, bu
     return Log(name, digest, resolved, time, inputs, channels, float(dt))
 
 
-def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
+def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE, even=True):
     """Raises LogError for the first problem of TABLE, a log called NAME."""
     columns = list(table.columns)
+    _refuse_near_misses(columns, name)
     for column in ("time", *INPUT_COLUMNS):
         if column not in columns:
             raise LogError(f"{name}: column '{column}' is missing (columns: {', '.join(columns)})")
@@ -186,11 +235,28 @@ def check_table(table, name, sample_interval_range=SAMPLE_INTERVAL_RANGE):
     for column in used:
         _check_finite(table, column, name)
     time = table["time"].to_numpy(dtype=np.float64)
-    _check_times(time, name, sample_interval_range)
+    _check_times(time, name, sample_interval_range, even)
     for column in used:
         if column in _LARGEST:
             _check_magnitude(table[column].to_numpy(dtype=np.float64), column, name)
     _check_steer(table["steer_cmd"].to_numpy(dtype=np.float64), time, name)
+
+
+def _refuse_near_misses(columns, name):
+    """Raises LogError for a column that is no log column but close to one the table
+    lacks: a misspelt channel would otherwise be silently left out of the fit."""
+    known = ("time", *INPUT_COLUMNS, *CHANNELS)
+    lacking = [c for c in known if c not in columns]
+    for column in columns:
+        text = str(column)
+        if text in known:
+            continue
+        close = difflib.get_close_matches(text.lower(), lacking, n=1, cutoff=_NEAR_MISS)
+        if close:
+            raise LogError(
+                f"{name}: column {text!r} is not a log column (did you mean '{close[0]}'?); "
+                f"rename it, or it would be left out of the fit (log columns: {', '.join(known)})"
+            )
 
 
 def _read_table(path, budget):
@@ -199,6 +265,12 @@ def _read_table(path, budget):
     import pandas as pd
 
     suffix = path.suffix.lower()
+    from .ros import is_bag, read_bag
+
+    if is_bag(path):
+        table = read_bag(path)
+        budget.take(path, len(table))
+        return table
     try:
         if suffix == ".csv":
             table = pd.read_csv(path, nrows=budget.left + 1)
@@ -213,7 +285,10 @@ def _read_table(path, budget):
         raise
     except (OSError, ValueError) as error:
         raise LogError(f"{path}: cannot be read: {error}") from error
-    raise LogError(f"{path}: not a log: the name must end in .csv or .parquet")
+    raise LogError(
+        f"{path}: not a log: the name must end in .csv or .parquet, or name a ROS bag "
+        "(a rosbag2 folder, its .mcap file, a .bag file)"
+    )
 
 
 def _check_finite(table, column, name):
@@ -230,7 +305,7 @@ def _check_finite(table, column, name):
         )
 
 
-def _check_times(time, name, sample_interval_range):
+def _check_times(time, name, sample_interval_range, even=True):
     steps = np.diff(time)
     repeated = np.flatnonzero(steps == 0.0)
     if repeated.size:
@@ -245,12 +320,20 @@ def _check_times(time, name, sample_interval_range):
         )
     interval = float(np.median(steps))
     _check_interval(interval, name, sample_interval_range)
+    if even:
+        check_even(steps, interval, name)
+
+
+def check_even(steps, interval, name, first_row=0):
+    """Raises LogError naming the first sample interval of STEPS [s] that strays from
+    INTERVAL by more than the tolerance; FIRST_ROW: the row of STEPS[0]'s end, less 1."""
     uneven = np.flatnonzero(np.abs(steps - interval) > _SPACING_TOLERANCE * interval)
     if uneven.size:
         row = int(uneven[0]) + 1
         raise LogError(
             f"{name}: column 'time': samples are not evenly spaced: {float(steps[row - 1])!r} s "
-            f"before row {row}, {interval!r} s typically"
+            f'before row {first_row + row}, {interval!r} s typically (resample="linear" or '
+            "split_at_gaps=True, --resample, --split-at-gaps, for an irregular log)"
         )
 
 

@@ -1,5 +1,6 @@
 """The picture of a fit: measured against simulated yaw rate, lateral speed and
-speed of one log, and every free parameter's 95 % interval beside its start.
+speed of one log, their residuals beside them, every free parameter's 95 %
+interval beside its start, and the residuals' spectrum per channel.
 
 Needs matplotlib; draws on its own figure through the Agg canvas, so it never
 touches pyplot's global state or a user's chosen backend.
@@ -7,6 +8,7 @@ touches pyplot's global state or a user's chosen backend.
 
 import pathlib
 
+import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
@@ -18,8 +20,8 @@ _SHOWN_SECONDS = 20.0  # of the log drawn, so that the segments can be told apar
 
 def plot_identification(identification, path=None):
     trace = _trace_shown(identification)
-    figure = Figure(figsize=(13, 9), layout="constrained")
-    grid = figure.add_gridspec(3, 2, width_ratios=(1.7, 1))
+    figure = Figure(figsize=(18, 9), layout="constrained")
+    grid = figure.add_gridspec(3, 3, width_ratios=(1.7, 1.2, 1))
     held = trace.index >= len(identification.logs)
     figure.suptitle(
         f"Fit of {len(identification.estimates)} parameters ({identification.tier.name}) "
@@ -32,7 +34,9 @@ def plot_identification(identification, path=None):
         axes = figure.add_subplot(grid[row, 0], sharex=first)
         first = first or axes
         _channel_panel(axes, trace, channel, title)
-    _interval_panel(figure.add_subplot(grid[:, 1]), identification)
+        _residual_panel(figure.add_subplot(grid[row, 1], sharex=first), trace, channel, title)
+    _interval_panel(figure.add_subplot(grid[:2, 2]), identification)
+    _spectrum_panel(figure.add_subplot(grid[2, 2]), identification)
     if path is not None:
         FigureCanvasAgg(figure).print_png(str(path))
     return figure
@@ -68,6 +72,44 @@ def _channel_panel(axes, trace, channel, title):
     if axes.get_legend_handles_labels()[0]:
         axes.legend(loc="upper right", fontsize="small")
     axes.set_xlabel("time [s]")
+
+
+def _residual_panel(axes, trace, channel, title):
+    """Measured minus simulated along each segment shown: a model that fits leaves
+    noise about zero, one that does not leaves a pattern."""
+    unit = CHANNEL_UNITS[channel]
+    axes.set(title=f"{title}: residual", ylabel=f"[{unit}]", xlabel="time [s]")
+    end = trace.time[0] + _SHOWN_SECONDS
+    if channel not in trace.measured:
+        axes.text(0.5, 0.5, "not in this log", transform=axes.transAxes, ha="center")
+        return
+    for time, values in trace.simulated.get(channel, []):
+        if time[0] > end:
+            break
+        rows = np.searchsorted(trace.time, time)
+        axes.plot(time, trace.measured[channel][rows] - values, color="C1", linewidth=0.8)
+    axes.axhline(0.0, color="0.4", linewidth=0.8)
+
+
+def _spectrum_panel(axes, identification):
+    """Each channel's residual spectrum relative to its mean: flat for white residuals."""
+    axes.set(
+        title="residual spectrum (fitted logs)",
+        xlabel="frequency [Hz]",
+        ylabel="power / mean power",
+    )
+    for channel, verdict in identification.verdict.items():
+        mean = float(np.mean(verdict.spectrum[1:])) if verdict.spectrum.size > 1 else 0.0
+        if mean > 0.0:
+            axes.semilogy(
+                verdict.frequencies[1:],
+                verdict.spectrum[1:] / mean,
+                linewidth=0.9,
+                label=f"{channel}{'' if verdict.fits else ' (does not fit)'}",
+            )
+    axes.axhline(1.0, color="0.4", linewidth=0.8, linestyle="--")
+    if axes.get_legend_handles_labels()[0]:
+        axes.legend(loc="upper right", fontsize="x-small", ncols=2)
 
 
 def _interval_panel(axes, identification):

@@ -29,6 +29,7 @@ from dataclasses import dataclass
 import _velqo
 import numpy as np
 
+from . import commands
 from . import segments as seg
 
 _START_STEP = 1e-5  # [m/s] or [rad/s]: nudge of a start state for its sensitivity
@@ -55,10 +56,26 @@ class Residuals:
     """The residual function of a fit over fixed batches of segments."""
 
     def __init__(
-        self, tier, integrator, car, free, batches, *, scales, offset_channels, start_noise, threads
+        self,
+        tier,
+        integrator,
+        car,
+        free,
+        batches,
+        *,
+        scales,
+        offset_channels,
+        start_noise,
+        threads,
+        revision=_velqo.Revision.R1,
+        commands="hold",
+        command_free=(),
     ):
         self.tier = tier
         self.integrator = integrator
+        self.revision = revision
+        self.commands = commands  # how commands run between samples (commands.py)
+        self.command_free = tuple(command_free)  # CommandParameters fitted, after `free`
         self.car = car
         self.free = free
         self.batches = batches
@@ -72,25 +89,60 @@ class Residuals:
         self._last = None
         self._last_columns = None  # (theta bytes, parameter columns there)
 
+    def with_free(self, free):
+        """The same problem with the car's parameters FREE fitted instead."""
+        return self._changed(free=free)
+
+    def with_commands(self, mode, command_free):
+        """The same problem with its commands run as MODE and COMMAND_FREE fitted."""
+        return self._changed(commands=mode, command_free=command_free)
+
     def with_scales(self, scales):
         """The same problem with each channel weighted by SCALES[channel] instead."""
-        return Residuals(
-            self.tier,
-            self.integrator,
-            self.car,
-            self.free,
-            self.batches,
-            scales=scales,
-            offset_channels=self.offset_channels,
-            start_noise=self.start_noise,
-            threads=self.threads,
-        )
+        return self._changed(scales=scales)
+
+    def _changed(self, **changes):
+        settings = {
+            "free": self.free,
+            "scales": self.scales,
+            "offset_channels": self.offset_channels,
+            "start_noise": self.start_noise,
+            "threads": self.threads,
+            "revision": self.revision,
+            "commands": self.commands,
+            "command_free": self.command_free,
+            **changes,
+        }
+        free = settings.pop("free")
+        return Residuals(self.tier, self.integrator, self.car, free, self.batches, **settings)
 
     # ---- the unknowns -------------------------------------------------------
 
     @property
     def size(self):
-        return len(self.free) + len(self.offset_channels)
+        return self.offset_start + len(self.offset_channels)
+
+    @property
+    def offset_start(self):
+        """The index of the first sensor offset in theta."""
+        return len(self.free) + len(self.command_free)
+
+    def command_values(self, theta):
+        """CommandParameter name -> its value at THETA, clipped into its bounds."""
+        values = theta[len(self.free) : self.offset_start]
+        return {
+            p.name: min(max(float(t), p.lower), p.upper) for p, t in zip(self.command_free, values)
+        }
+
+    def _inputs(self, batch, theta):
+        """Each model step's commands at THETA; None when each sample's command
+        simply holds (the batch's own inputs, the quickest)."""
+        if self.commands == "hold" and not self.command_free:
+            return None
+        values = self.command_values(theta)
+        return commands.substep_inputs(
+            batch, self.commands, values.get("steer_offset", 0.0), values.get("input_delay", 0.0)
+        )
 
     def initial_theta(self):
         theta = np.zeros(self.size)
@@ -109,11 +161,13 @@ class Residuals:
 
     def offsets(self, theta):
         """Sensor offsets at THETA: channel -> [the channel's unit]."""
-        tail = theta[len(self.free) :]
+        tail = theta[self.offset_start :]
         return {c: float(t) * self.scales[c] for c, t in zip(self.offset_channels, tail)}
 
     def model(self, params):
-        return _velqo.VehicleModel.create(self.tier, params, self.integrator, _velqo.Maths.Portable)
+        return _velqo.VehicleModel.create(
+            self.tier, params, self.integrator, _velqo.Maths.Portable, self.revision
+        )
 
     # ---- evaluation ---------------------------------------------------------
 
@@ -128,8 +182,9 @@ class Residuals:
         for batch, start_scale in zip(self.batches, self.start_scales):
             start = batch.start.copy()
             count = batch.segment_count
+            inputs = self._inputs(batch, theta)
             for iteration in range(_START_ITERATIONS + 1):
-                out = seg.simulate(model, batch, _nudged(start), self.threads)
+                out = seg.simulate(model, batch, _nudged(start), self.threads, inputs)
                 base = self.weighted(batch, out[:, :count], offsets)
                 jacobian = np.stack(
                     [
@@ -194,16 +249,16 @@ class Residuals:
         key = evaluation.theta.tobytes()
         if self._last_columns is not None and self._last_columns[0] == key:
             return self._last_columns[1]
-        columns = np.empty((evaluation.residuals.size, len(self.free)))
+        columns = np.empty((evaluation.residuals.size, self.offset_start))
         offsets = self.offsets(evaluation.theta)
-        for j in range(len(self.free)):
+        for j in range(self.offset_start):
             nudged = evaluation.theta.copy()
             nudged[j] = nudged[j] + _PARAMETER_STEP * max(abs(nudged[j]), 1.0)
             step = nudged[j] - evaluation.theta[j]  # the step as the doubles hold it
             model = self.model(self.params(nudged))
             parts = []
             for b, (batch, start) in enumerate(zip(self.batches, evaluation.starts)):
-                out = seg.simulate(model, batch, start, self.threads)
+                out = seg.simulate(model, batch, start, self.threads, self._inputs(batch, nudged))
                 parts.append(self.weighted(batch, out, offsets).ravel())
                 parts.append(((start - batch.start) / self.start_scales[b]).ravel())
             columns[:, j] = (np.concatenate(parts) - evaluation.residuals) / step

@@ -79,6 +79,10 @@ class Identification:
     evaluations: int  # residual evaluations the optimiser asked for
     seconds: float  # how long the fit took [s]
     traces: list = field(default_factory=list, repr=False)
+    # The free parameters' covariance [their units], in the order of `estimates`.
+    covariance: np.ndarray = field(default=None, repr=False)
+    uncertainty: str = "sandwich"  # how the standard errors were found
+    verdict: dict = field(default_factory=dict, repr=False)  # channel -> ChannelVerdict
 
     @property
     def standard_errors(self):
@@ -144,9 +148,24 @@ class Identification:
             lines.append(f"{channel + ' [' + unit + ']':<18}{value:>12.4g}{held_text}")
         return "\n".join(lines)
 
+    def save_uncertainty(self, directory):
+        """Writes the free parameters' covariance and correlation into DIRECTORY
+        (covariance.csv, correlation.csv, uncertainty.json); returns the files."""
+        from .exports import save_uncertainty
+
+        return save_uncertainty(self, directory)
+
+    def report(self, picture=None):
+        """The fit as one Markdown page: the table, the model-fit verdict and, when
+        PICTURE (a file name beside the page) is given, the picture."""
+        from .exports import report
+
+        return report(self, picture)
+
     def plot(self, path=None):
         """The picture of the fit (measured and simulated yaw rate, lateral speed
-        and speed; the parameters' 95 % intervals), written to PATH if given.
+        and speed with their residuals; the parameters' 95 % intervals; the
+        residual spectra), written to PATH if given.
         Returns the matplotlib Figure. Needs matplotlib."""
         from .plot import plot_identification
 

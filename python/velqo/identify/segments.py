@@ -15,6 +15,7 @@ from dataclasses import dataclass
 import _velqo
 import numpy as np
 
+from .commands import pad_rows
 from .logs import CHANNELS
 
 _STATE = {name: i for i, name in enumerate(_velqo.STATE_FIELDS)}
@@ -48,6 +49,10 @@ class Batch:
     start_sources: list  # per segment, the channel each start value came from, or None
     measured: np.ndarray  # (C, S, n): samples 1..n of each segment; 0 where not measured
     valid: np.ndarray  # (C, S, n) bool: measured and past the settling time
+    # (S, pad + n + 1 + pad, 2): the logged commands around each segment, rows
+    # before the log's first or after its last repeating those
+    commands: np.ndarray = None
+    pad: int = 0
 
     @property
     def segment_count(self):
@@ -107,9 +112,13 @@ def _batch(logs, rows, dt, steps, settle, substeps, channels, wheel_radius):
     sources = []
     measured = np.zeros((len(channels), count, steps))
     valid = np.zeros((len(channels), count, steps), dtype=bool)
+    pad = pad_rows(dt)
+    commands = np.empty((count, pad + steps + 1 + pad, 2))
     for s, (index, first) in enumerate(rows):
         log = logs[index]
         inputs[:, s, :] = log.inputs[first : first + steps]
+        around = np.arange(first - pad, first + steps + 1 + pad)
+        commands[s] = log.inputs[np.clip(around, 0, len(log.time) - 1)]
         start[s, 0] = _speed(log, wheel_radius)[first]
         start[s, 1] = log.channels["vy"][first] if "vy" in log.channels else 0.0
         start[s, 2] = log.channels["yaw_rate"][first] if "yaw_rate" in log.channels else 0.0
@@ -124,15 +133,21 @@ def _batch(logs, rows, dt, steps, settle, substeps, channels, wheel_radius):
             if channel in log.channels:
                 measured[c, s] = log.channels[channel][first + 1 : first + steps + 1]
                 valid[c, s, settle:] = True
-    return Batch(dt, substeps, channels, rows, inputs, start, sources, measured, valid)
+    return Batch(
+        dt, substeps, channels, rows, inputs, start, sources, measured, valid, commands, pad
+    )
 
 
-def simulate(model, batch, starts, threads=1):
+def simulate(model, batch, starts, threads=1, substep_inputs=None):
     """The channels of BATCH simulated by MODEL from STARTS (k S, 3): rows of k
     copies of the batch's segments, each started at its row of vx, vy, yaw rate.
     Returns (C, k S, n), sample by sample as the log has them. THREADS as for
-    step_many, whose rows end the same for every thread count."""
+    step_many, whose rows end the same for every thread count. SUBSTEP_INPUTS
+    (n, substeps, S, 2), when given, commands each model step; otherwise each
+    sample's command holds over its steps."""
     copies = starts.shape[0] // batch.segment_count
+    if substep_inputs is not None:
+        return _simulate_substeps(model, batch, starts, threads, substep_inputs, copies)
     states = _start_states(model, batch, starts, copies)
     inputs = [np.ascontiguousarray(np.tile(u, (copies, 1))) for u in batch.inputs]
     need_diagnostics = "ax" in batch.channels or "ay" in batch.channels
@@ -143,6 +158,24 @@ def simulate(model, batch, starts, threads=1):
         for _ in range(batch.substeps - 1):
             model.step_many(states, u, h, None, threads)
         model.step_many(states, u, h, diagnostics if need_diagnostics else None, threads)
+        for c, channel in enumerate(batch.channels):
+            out[c, :, i] = _channel(channel, states, diagnostics)
+    return out
+
+
+def _simulate_substeps(model, batch, starts, threads, inputs, copies):
+    states = _start_states(model, batch, starts, copies, inputs[0, 0])
+    need_diagnostics = "ax" in batch.channels or "ay" in batch.channels
+    diagnostics = np.empty((states.shape[0], len(_velqo.DIAGNOSTIC_FIELDS)))
+    out = np.empty((len(batch.channels), states.shape[0], batch.steps))
+    h = batch.dt / batch.substeps
+    for i in range(batch.steps):
+        for j in range(batch.substeps):
+            u = np.ascontiguousarray(np.tile(inputs[i, j], (copies, 1)))
+            last = j == batch.substeps - 1
+            model.step_many(
+                states, u, h, diagnostics if last and need_diagnostics else None, threads
+            )
         for c, channel in enumerate(batch.channels):
             out[c, :, i] = _channel(channel, states, diagnostics)
     return out
@@ -164,7 +197,7 @@ def _channel(channel, states, diagnostics):
     return ((w[:, 0] + w[:, 1]) + (w[:, 2] + w[:, 3])) * 0.25
 
 
-def _start_states(model, batch, starts, copies):
+def _start_states(model, batch, starts, copies, first_inputs=None):
     """Full states at the segments' first samples: the speed and yaw rate of
     STARTS, the steering at its command, and (L2) each tyre's lagged slip angle
     at its kinematic value, which a step of zero length reports."""
@@ -173,10 +206,11 @@ def _start_states(model, batch, starts, copies):
     states[:, _VX] = starts[:, 0]
     states[:, _VY] = starts[:, 1]
     states[:, _R] = starts[:, 2]
+    first_inputs = batch.inputs[0] if first_inputs is None else first_inputs
     steer_max = model.params.steer_max
-    states[:, _STEER] = np.tile(np.clip(batch.inputs[0, :, 0], -steer_max, steer_max), copies)
+    states[:, _STEER] = np.tile(np.clip(first_inputs[:, 0], -steer_max, steer_max), copies)
     if model.tier == _velqo.Tier.L2_DoubleTrack:
-        inputs = np.tile(batch.inputs[0], (copies, 1))
+        inputs = np.tile(first_inputs, (copies, 1))
         states[:, _LAG] = _zero_length_step(model, states, inputs)
     return states
 
