@@ -241,11 +241,12 @@ void def_linearization(py::module_& m) {
            "(N, m, 2), the Jacobians of the step's diagnostics (at its end, as step reports "
            "them) with respect to the same state and commands, m rows in the order asked "
            "(slip_angles and lateral_forces: front, rear for L1, FL, FR, RL, RR for L2; "
-           "friction_use: |fy| / fy_max of each L1 axle). An unknown, repeated or absent "
+           "friction_use: abs(fy) / fy_max of each L1 axle). An unknown, repeated or absent "
            "output raises ValueError naming outputs before anything is computed. With kinks=True, "
            "last a new bool array (N,): True for a row that sits where the step is not "
            "differentiable (a command exactly at a bound, the speed limit met exactly, R1's "
-           "speed floor |vel_body.x| <= v_eps, L0 at vel_body.x = 0, L2's charge at 0 or 1 or its "
+           "speed floor abs(vel_body.x) <= v_eps, L0 at vel_body.x = 0, L2's charge at 0 or 1 or "
+           "its "
            "steer angle at its travel limit), where A and B are the one-sided slopes of the "
            "branch the step takes (docs: derivatives).")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
