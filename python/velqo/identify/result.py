@@ -80,7 +80,7 @@ class Identification:
     seconds: float  # how long the fit took [s]
     traces: list = field(default_factory=list, repr=False)
     # The free parameters' covariance [their units], in the order of `estimates`.
-    covariance: np.ndarray = field(default=None, repr=False)
+    covariance: "np.ndarray | None" = field(default=None, repr=False)
     uncertainty: str = "sandwich"  # how the standard errors were found
     verdict: dict = field(default_factory=dict, repr=False)  # channel -> ChannelVerdict
 

@@ -51,7 +51,7 @@ class Batch:
     valid: np.ndarray  # (C, S, n) bool: measured and past the settling time
     # (S, pad + n + 1 + pad, 2): the logged commands around each segment, rows
     # before the log's first or after its last repeating those
-    commands: np.ndarray = None
+    commands: "np.ndarray | None" = None
     pad: int = 0
 
     @property
