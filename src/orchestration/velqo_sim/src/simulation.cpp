@@ -493,7 +493,7 @@ const std::vector<Body>& Simulation::obstacles() const { return contact_->obstac
 
 void Simulation::scan(const LidarSpec& lidar, double* ranges) {
   validate(lidar);
-  std::vector<Box> boxes;
+  std::vector<Box>& boxes = scan_boxes_;  // kept between scans: a scan allocates once
   contact_->boxes(contact_states_.data(), bodies_.data(), agents_.size(), boxes);
   const ScanWalls walls{&contact_->wall_grid(), map_.get(), map_pivot_x_,
                         map_pivot_y_,           map_cos_,   map_sin_};

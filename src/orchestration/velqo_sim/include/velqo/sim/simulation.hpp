@@ -341,6 +341,7 @@ class Simulation {
   std::vector<unsigned char> collided_;           // per agent, of the last step
   std::unique_ptr<OccupancyGrid> map_;            // null without a map
   double map_pivot_x_ = 0.0, map_pivot_y_ = 0.0;  // [m]
+  std::vector<Box> scan_boxes_;                   // the bodies of the last scan
   double map_cos_ = 1.0, map_sin_ = 0.0;          // of the map's yaw
 };
 
