@@ -92,12 +92,13 @@ def _messages(store):
     ]
 
 
-def _write2(path, storage, skip=()):
+def _write2(path, storage, skip=(), rename=None):
     store = typestore()
     with Writer2(path, version=9, storage_plugin=storage) as writer:
         for topic, kind, messages in _messages(store):
             if topic in skip:
                 continue
+            topic = (rename or {}).get(topic, topic)
             connection = writer.add_connection(topic, kind, typestore=store)
             for t, message in messages:
                 writer.write(connection, t, store.serialize_cdr(message, kind))
@@ -159,3 +160,44 @@ def test_a_bag_without_a_topic_or_with_another_type_is_refused_naming_the_topic(
     ):
         read_bag(bag, topics={"imu": "/odom"})
     assert len(read_bag(bag, topics={"imu": None})) > 100
+
+
+def test_a_bag_of_other_topic_names_is_read_through_a_topic_map(tmp_path):
+    names = {"/odom": "/car/odometry", "/imu": "/car/imu/data", "/drive": "/car/ackermann"}
+    bag = _write2(tmp_path / "renamed", StoragePlugin.SQLITE3, rename=names)
+    with pytest.raises(velqo.LogError, match=r"topic /odom \(odometry"):
+        velqo.load_log(bag)
+    topics = {"odometry": "/car/odometry", "imu": "/car/imu/data", "drive": "/car/ackermann"}
+    expected = velqo.load_log(_write2(tmp_path / "plain", StoragePlugin.SQLITE3))
+    assert velqo.load_log(bag, topics=topics).equals(expected)
+
+
+@pytest.mark.parametrize(
+    ("topics", "message"),
+    [
+        ({"odom": "/odom"}, r"topics: 'odom' is not a role; .*\(did you mean 'odometry'\?\)"),
+        ({"drive": None}, r"topics: the drive topic must be a topic name, got None"),
+        ({"imu": "imu"}, r"topics: the imu topic must be a topic name such as '/imu', or None"),
+        (["/odom"], r"topics must map roles to topic names"),
+    ],
+)
+def test_a_topic_map_that_names_no_role_or_no_topic_is_refused(tmp_path, topics, message):
+    bag = _write2(tmp_path / "bag", StoragePlugin.SQLITE3)
+    with pytest.raises(ValueError, match=message):
+        velqo.load_log(bag, topics=topics)
+    with pytest.raises(ValueError, match=message):
+        velqo.identify([bag], velqo.VehicleParams(), free=["c_alpha_f"], topics=topics)
+
+
+def test_command_takes_topics_role_by_role(tmp_path, capsys):
+    from velqo.cli import main
+
+    bag = _write2(tmp_path / "bag", StoragePlugin.SQLITE3)
+    velqo.save_car(velqo.VehicleParams(), tmp_path / "car")
+    arguments = ["identify", str(bag), "--car", str(tmp_path / "car"), "--free", "c_alpha_f"]
+    assert main([*arguments, "--topic", "gyro=/imu", "--out", str(tmp_path / "out")]) == 2
+    assert "'gyro' is not a role" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(SystemExit):
+        main([*arguments, "--topic", "imu", "--out", str(tmp_path / "out")])
+    assert "must be ROLE=TOPIC" in capsys.readouterr().err

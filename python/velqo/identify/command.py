@@ -137,6 +137,16 @@ def add_parser(commands):
         f"{SAMPLE_INTERVAL_RANGE[0]:g},{SAMPLE_INTERVAL_RANGE[1]:g})",
     )
     parser.add_argument(
+        "--topic",
+        dest="topics",
+        type=_topic,
+        action="append",
+        default=[],
+        metavar="ROLE=TOPIC",
+        help="a ROS bag's topic for a role where it is not the default (odometry=/odom, "
+        "imu=/imu, drive=/drive; imu=none for a bag without an IMU); repeat for each role",
+    )
+    parser.add_argument(
         "--max-samples",
         type=_positive_int,
         default=MAX_SAMPLES,
@@ -152,6 +162,14 @@ def add_parser(commands):
         help="threads stepping the segments, 0 for one per core; the fit is the same "
         "for every N (default: %(default)s)",
     )
+
+
+def _topic(text):
+    role, equals, topic = text.partition("=")
+    if not equals or not role.strip() or not topic.strip():
+        raise argparse.ArgumentTypeError("must be ROLE=TOPIC, such as imu=/sensors/imu")
+    topic = topic.strip()
+    return role.strip(), None if topic.lower() == "none" else topic
 
 
 def _threads(text):
@@ -310,6 +328,7 @@ def _fitted(args, err):
             threads=args.threads,
             sample_interval_range=args.sample_interval_range,
             max_samples=args.max_samples,
+            topics=dict(args.topics) or None,
             progress=_Reporter(err),
         )
     return result, caught

@@ -35,6 +35,7 @@ from .logs import (
 from .parameters import free_parameters
 from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
+from .ros import checked_topics
 from .uncertainty import METHODS
 from .uncertainty import covariance as covariance_of
 from .verdict import ModelMismatchWarning, channel_verdicts, warn_mismatch
@@ -69,6 +70,7 @@ def identify(
     commands="hold",
     resample=None,
     split_at_gaps=False,
+    topics=None,
     uncertainty="sandwich",
     resamples=200,
     seed=0,
@@ -102,6 +104,8 @@ def identify(
     commands: "hold" or "linear", how the logged commands run between samples
         (commands.py, which also tells free's "steer_offset" and "input_delay").
     resample, split_at_gaps: "linear" and True take irregular logs (irregular.py).
+    topics: the topic names of the ROS bags among the logs where they are not the
+        defaults, by role ({"odometry": ..., "imu": ... or None, "drive": ...}; ros.py).
     uncertainty: "sandwich" (robust), "classic" or "bootstrap" (RESAMPLES
         resamples of the segments drawn from SEED): uncertainty.py tells them.
     progress: called as progress(evaluations, seconds) after each evaluation.
@@ -119,7 +123,7 @@ def identify(
     # (free, logs, car) => segments of the fitted and of the held-out logs
     durations = (segment_duration, settle_duration, min_speed, max_step)
     parameters, command_free = _split_free(free)
-    reading = (sample_interval_range, max_samples, resample, split_at_gaps)
+    reading = (sample_interval_range, max_samples, resample, split_at_gaps, checked_topics(topics))
     fit_logs, held_logs = _read_all_logs(logs, held_out, reading)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
     batches, held_batches = _all_segments(fit_logs, held_logs, tier, durations, start)
@@ -249,13 +253,13 @@ def _identification(problem, theta, error, fit_logs, held_logs, held, evaluation
 def _read_all_logs(logs, held_out, reading):
     """The fitted and the held-out logs, read and checked, none of them twice and all
     of them within the samples allowed; READING (sample_interval_range, max_samples,
-    resample, split_at_gaps)."""
+    resample, split_at_gaps, topics)."""
     _refuse_repeated_files(logs, held_out)
-    sample_interval_range, max_samples, resample, split_at_gaps = reading
+    sample_interval_range, max_samples, resample, split_at_gaps, topics = reading
     if resample not in RESAMPLE_MODES:
         raise ValueError(f"resample must be None or 'linear', not {resample!r}")
     budget = SampleBudget(max_samples)
-    regular = (resample, bool(split_at_gaps))
+    regular = (resample, bool(split_at_gaps), topics)
     fit_logs = _read_logs(logs, 0, sample_interval_range, budget, regular)
     held_logs = _read_logs(held_out, len(fit_logs), sample_interval_range, budget, regular)
     _refuse_repeated_logs(fit_logs, held_logs)
@@ -461,7 +465,7 @@ def _listed(sources):
 
 
 def _read_logs(sources, first_index, sample_interval_range, budget, regular):
-    resample, split_at_gaps = regular
+    resample, split_at_gaps, topics = regular
     even = resample is None and not split_at_gaps
     logs = []
     for i, source in enumerate(_listed(sources)):
@@ -471,6 +475,7 @@ def _read_logs(sources, first_index, sample_interval_range, budget, regular):
             sample_interval_range=sample_interval_range,
             budget=budget,
             even=even,
+            topics=topics,
         )
         logs += [log] if even else regular_logs(log, resample, split_at_gaps)
     for log in logs:

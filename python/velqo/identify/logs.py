@@ -164,9 +164,13 @@ class Log:
         return float(self.time[-1] - self.time[0])
 
 
-def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=MAX_SAMPLES):
+def load_log(
+    path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=MAX_SAMPLES, topics=None
+):
     """The log in PATH (.csv or .parquet, or a ROS bag: ros.py) as a pandas DataFrame,
-    checked.
+    checked. TOPICS maps a bag's roles ("odometry", "imu", "drive") to its topic
+    names where they are not the defaults (/odom, /imu, /drive; "imu": None for a
+    bag without one); a table file has no topics and ignores it.
 
     Raises LogError naming the file and the column of the first problem found:
     a missing column, a value that is not a finite number or far beyond any
@@ -175,26 +179,37 @@ def load_log(path, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, max_samples=M
     steer command in degrees, more than MAX_SAMPLES rows (refused before they
     are all read).
     """
-    return _load_log(pathlib.Path(path), sample_interval_range, SampleBudget(max_samples))
+    from .ros import checked_topics
+
+    topics = checked_topics(topics)
+    return _load_log(pathlib.Path(path), sample_interval_range, SampleBudget(max_samples), topics)
 
 
-def _load_log(path, sample_interval_range, budget, even=True):
-    table = _read_table(path, budget)
+def _load_log(path, sample_interval_range, budget, topics, even=True):
+    table = _read_table(path, budget, topics)
     check_table(table, str(path), sample_interval_range, even)
     return table
 
 
 def read_log(
-    source, index=0, *, sample_interval_range=SAMPLE_INTERVAL_RANGE, budget=None, even=True
+    source,
+    index=0,
+    *,
+    sample_interval_range=SAMPLE_INTERVAL_RANGE,
+    budget=None,
+    even=True,
+    topics=None,
 ):
     """A Log from a path or a pandas DataFrame with the log's columns; its samples
     are taken from BUDGET (a SampleBudget; default: MAX_SAMPLES for this log).
     EVEN: refuse samples that are not evenly spaced (otherwise irregular.py makes
-    them so)."""
+    them so). TOPICS: a bag's topic map, as load_log takes it."""
     budget = SampleBudget(MAX_SAMPLES) if budget is None else budget
     if isinstance(source, (str, os.PathLike)):
         path = pathlib.Path(source)
-        table = _load_log(path, sample_interval_range, budget, even)
+        from .ros import checked_topics
+
+        table = _load_log(path, sample_interval_range, budget, checked_topics(topics), even)
         digest = _file_digest(path) if path.is_file() else _table_digest(table)
         name = str(path)
         resolved = path.resolve()
@@ -259,7 +274,7 @@ def _refuse_near_misses(columns, name):
             )
 
 
-def _read_table(path, budget):
+def _read_table(path, budget, topics):
     """The table in PATH, its rows taken from BUDGET: never more than one row beyond
     what is left of it is read."""
     import pandas as pd
@@ -268,7 +283,7 @@ def _read_table(path, budget):
     from .ros import is_bag, read_bag
 
     if is_bag(path):
-        table = read_bag(path)
+        table = read_bag(path, topics)
         budget.take(path, len(table))
         return table
     try:

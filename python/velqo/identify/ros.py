@@ -15,7 +15,8 @@ names small-scale racing stacks use):
 The time base: an even grid at the median interval of the odometry's bag
 timestamps, from the first odometry message after the first command to the last
 odometry message; measurements are interpolated linearly onto it, commands held
-(the last command at or before each grid time). Topic "imu" may be None.
+(the last command at or before each grid time). Topic "imu" may be None (a bag
+without an IMU); `checked_topics` tells what else a topic map may hold.
 """
 
 import pathlib
@@ -63,16 +64,42 @@ def typestore():
     return store
 
 
+def checked_topics(topics):
+    """DEFAULT_TOPICS with TOPICS (a mapping of role to topic name) laid over it;
+    ValueError naming `topics` for a role that is none of DEFAULT_TOPICS' (with the
+    nearest role), a topic name that is not a text starting with "/", or None for a
+    role other than "imu" (odometry and commands are what a fit needs)."""
+    from ..names import nearest
+
+    if topics is None:
+        return dict(DEFAULT_TOPICS)
+    if not hasattr(topics, "items"):
+        raise ValueError(f"topics must map roles to topic names, got {topics!r}")
+    for role, topic in topics.items():
+        if role not in DEFAULT_TOPICS:
+            raise ValueError(
+                f"topics: {role!r} is not a role; the roles are "
+                f"{', '.join(DEFAULT_TOPICS)}{nearest(role, DEFAULT_TOPICS)}"
+            )
+        if topic is None and role == "imu":
+            continue
+        if not (isinstance(topic, str) and topic.startswith("/") and len(topic) > 1):
+            allowed = "a topic name such as '/imu', or None" if role == "imu" else "a topic name"
+            raise ValueError(f"topics: the {role} topic must be {allowed}, got {topic!r}")
+    return {**DEFAULT_TOPICS, **topics}
+
+
 def read_bag(path, topics=None):
     """The log in the bag PATH as a pandas DataFrame of the log's columns; LogError
-    naming the bag and the topic for one missing or of another message type."""
+    naming the bag and the topic for one missing or of another message type.
+    TOPICS: roles mapped to other topic names than DEFAULT_TOPICS' (checked_topics)."""
     try:
         from rosbags.highlevel import AnyReader
     except ImportError as error:
         raise LogError(
             f"{path}: reading a ROS bag needs rosbags: pip install 'velqo[ros]'"
         ) from error
-    topics = {**DEFAULT_TOPICS, **(topics or {})}
+    topics = checked_topics(topics)
     path = pathlib.Path(path)
     opened = path.parent if path.suffix.lower() in (".mcap", ".db3") else path
     series = {}
