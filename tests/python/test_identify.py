@@ -124,6 +124,38 @@ def test_a_parameter_the_logs_do_not_excite_gets_a_large_error_and_a_warning():
     assert stiffness.interval[0] <= 380.0 <= stiffness.interval[1]
 
 
+def test_a_profile_interval_is_the_straight_line_one_where_the_model_is_straight():
+    truth = _car(380.0, 520.0, 0.058)
+    result = velqo.identify(
+        _logs(truth, L1, 20.0),
+        velqo.VehicleParams(),
+        free="c_alpha_f,c_alpha_r,izz",
+        tier=L1,
+        profile="izz, c_alpha_f",
+    )
+    stiffness, rear, inertia = result.estimates
+    assert rear.profile_interval is None
+    for estimate in (stiffness, inertia):
+        half = estimate.interval[1] - estimate.value
+        for end, straight in zip(estimate.profile_interval, estimate.interval):
+            assert abs(end - straight) < 0.05 * half, estimate
+    assert "95 % profile interval" in result.table()
+
+
+@pytest.mark.filterwarnings("ignore::velqo.PoorlyDeterminedWarning")
+def test_a_profile_interval_follows_the_residuals_where_the_straight_line_misleads():
+    # Gentle steering never nears the friction peak: any friction above what the
+    # turns use fits as well, which the straight line at the optimum cannot see.
+    truth = _car(380.0, 455.0, 0.05, 0.95)
+    time = np.arange(1500) / 100.0
+    steer = 0.02 * np.sin(2.0 * np.pi * 0.5 * time)
+    log = make_logs.simulate_log(truth, time, steer, np.full(time.size, 3.0), seed=5)
+    result = velqo.identify([log], velqo.VehicleParams(), free="c_alpha_f,mu_y0", profile="mu_y0")
+    mu = result.estimates[1]
+    low, high = mu.profile_interval
+    assert low <= 0.95 <= high and high > 4.0 * mu.interval[1]
+
+
 @pytest.mark.parametrize("name", ["ixx", "lsd_preload"])
 def test_a_parameter_the_model_does_not_read_is_refused_before_the_fit(name):
     # L1 reads neither ixx nor lsd_preload: their columns of the Jacobian are zero.
@@ -284,6 +316,7 @@ REFUSED = [
     ({"free": "izz", "max_samples": 299}, "DataFrame 0: column 'time': 300 samples; a fit takes"),
     ({"free": "c_alpha"}, "unknown free parameter 'c_alpha'; one of: mass"),
     ({"free": "izz,izz"}, "free parameter 'izz' is named twice"),
+    ({"free": "izz", "profile": "c_alpha_f"}, "profile: 'c_alpha_f' is not a free parameter"),
     ({"free": "izz", "logs": [_slow_log()]}, "at or above 1.0 m/s in the logs; nothing"),
     ({"free": "izz", "held_out": [_slow_log()]}, "at or above 1.0 m/s in the held-out logs"),
     ({"free": "izz", "sensor_offsets": ["yaw_rat"]}, "'yaw_rat' is not a measured channel"),
@@ -348,6 +381,8 @@ def test_command_prints_the_table_and_writes_car_table_and_picture(tmp_path, cap
             "c_alpha_f,c_alpha_r",
             "--tier",
             "L1_Bicycle",
+            "--profile",
+            "c_alpha_r",
             "--out",
             str(out),
         ]
@@ -355,6 +390,7 @@ def test_command_prints_the_table_and_writes_car_table_and_picture(tmp_path, cap
     printed = capsys.readouterr().out
     assert status == 0
     assert "95 % interval" in printed and "held out" in printed and "c_alpha_r" in printed
+    assert "95 % profile interval" in printed
     assert velqo.load_car(out).provenance == velqo.Provenance.Identified
     assert (out / "identification.png").stat().st_size > 0
     assert (out / "identification.txt").read_text().startswith("parameter")

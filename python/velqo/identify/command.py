@@ -114,6 +114,13 @@ def add_parser(commands):
         help="how the standard errors are found (default: %(default)s)",
     )
     parser.add_argument(
+        "--profile",
+        default="",
+        metavar="NAMES",
+        help="free parameters that also get a 95 %% profile-likelihood interval, "
+        "comma-separated (each costs a few fits' worth of evaluations)",
+    )
+    parser.add_argument(
         "--segment",
         type=_positive_seconds,
         default=1.0,
@@ -319,6 +326,7 @@ def _fitted(args, err):
             tier=args.tier,
             revision=args.revision,
             uncertainty=args.uncertainty,
+            profile=args.profile,
             commands=args.commands,
             resample=args.resample,
             split_at_gaps=args.split_at_gaps,

@@ -42,6 +42,11 @@ def save_uncertainty(identification, directory):
                 "unit": e.unit,
                 "value": e.value,
                 "standard_error": _json(e.standard_error),
+                **(
+                    {"profile_interval": [_json(v) for v in e.profile_interval]}
+                    if e.profile_interval is not None
+                    else {}
+                ),
             }
             for e in identification.estimates
         ],

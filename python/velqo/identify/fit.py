@@ -9,6 +9,7 @@ unit decides how much it counts. The standard errors come from the Jacobian of
 the residuals at the optimum, scaled by the residual variance.
 """
 
+import dataclasses
 import math
 import os
 import pathlib
@@ -33,6 +34,7 @@ from .logs import (
     warn_fast_commands,
 )
 from .parameters import free_parameters
+from .profile import profile_intervals
 from .residuals import Residuals
 from .result import Identification, ParameterEstimate, Trace
 from .ros import checked_topics
@@ -74,6 +76,7 @@ def identify(
     uncertainty="sandwich",
     resamples=200,
     seed=0,
+    profile=(),
     progress=None,
 ):
     """Fits the FREE parameters of CAR to LOGS and returns an Identification.
@@ -108,6 +111,10 @@ def identify(
         defaults, by role ({"odometry": ..., "imu": ... or None, "drive": ...}; ros.py).
     uncertainty: "sandwich" (robust), "classic" or "bootstrap" (RESAMPLES
         resamples of the segments drawn from SEED): uncertainty.py tells them.
+    profile: free parameters (a list or a comma-separated text) that also get a
+        95 % profile-likelihood interval (profile.py): the fit refitted with each
+        held at values about its optimum, for a parameter the residuals bend in;
+        each costs a few fits' worth of evaluations.
     progress: called as progress(evaluations, seconds) after each evaluation.
 
     Raises LogError for a log that cannot be used, ValueError for an unknown,
@@ -123,6 +130,7 @@ def identify(
     # (free, logs, car) => segments of the fitted and of the held-out logs
     durations = (segment_duration, settle_duration, min_speed, max_step)
     parameters, command_free = _split_free(free)
+    profiled = _checked_profile(profile, parameters)
     reading = (sample_interval_range, max_samples, resample, split_at_gaps, checked_topics(topics))
     fit_logs, held_logs = _read_all_logs(logs, held_out, reading)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
@@ -137,11 +145,17 @@ def identify(
     _check_fixed_mass(problem, theta)
     covariance = _covariance(problem, theta, (uncertainty, resamples, seed))
 
+    profiles = profile_intervals(problem, theta, covariance, profiled) if profiled else {}
+
     # (fit) => residuals on the held-out logs, the result
     held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
-    return _identification(
+    result = _identification(
         problem, theta, (covariance, uncertainty), fit_logs, held_logs, held, evaluations, started
     )
+    result.estimates = [
+        dataclasses.replace(e, profile_interval=profiles.get(e.name)) for e in result.estimates
+    ]
+    return result
 
 
 def _check_fixed_mass(problem, theta):
@@ -275,6 +289,21 @@ def _split_free(free):
     if len(set(p.name for p in command_free)) < len(command_free):
         raise ValueError(f"free parameter '{command_free[-1].name}' is named twice")
     return (free_parameters(car_names) if car_names or not command_free else []), command_free
+
+
+def _checked_profile(profile, parameters):
+    """The names in PROFILE (a list or a comma-separated text), each a free parameter
+    of the car; ValueError naming `profile` otherwise."""
+    names = profile.split(",") if isinstance(profile, str) else list(profile)
+    names = list(dict.fromkeys(str(name).strip() for name in names if str(name).strip()))
+    known = [p.name for p in parameters]
+    for name in names:
+        if name not in known:
+            raise ValueError(
+                f"profile: {name!r} is not a free parameter of the car; the free ones are "
+                f"{', '.join(known) or 'none'}{nearest(name, known)}"
+            )
+    return names
 
 
 def _checked_offsets(sensor_offsets):

@@ -6,6 +6,7 @@ Needs matplotlib; draws on its own figure through the Agg canvas, so it never
 touches pyplot's global state or a user's chosen backend.
 """
 
+import math
 import pathlib
 
 import numpy as np
@@ -126,6 +127,9 @@ def _interval_panel(axes, identification):
             color="C3" if e.poorly_determined else "C0",
             capsize=4,
         )
+        if e.profile_interval is not None:
+            ends = [v / scale for v in e.profile_interval if math.isfinite(v)]
+            axes.plot(ends, [row + 0.15] * len(ends), "|", color="C2", markersize=9)
         axes.annotate(
             f"{e.value:.4g} ± {high - e.value:.2g} {'' if e.unit == '-' else e.unit}",
             (e.value / scale, row),
@@ -134,6 +138,8 @@ def _interval_panel(axes, identification):
             ha="center",
             fontsize="small",
         )
+    if any(e.profile_interval is not None for e in estimates):
+        axes.plot([], [], "|", color="C2", markersize=9, label="profile interval's ends")
     axes.axvline(1.0, color="0.5", linestyle="--", linewidth=1.0, label="starting car")
     axes.margins(x=0.25)  # room for the labels beside the outermost points
     axes.set_yticks(list(rows), [e.name for e in estimates])

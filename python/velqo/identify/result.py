@@ -26,6 +26,9 @@ class ParameterEstimate:
     value: float  # the fitted value
     standard_error: float  # [unit]; inf when the logs do not determine it
     at_bound: bool = False  # the fit ended at a bound of the car schema
+    # The 95 % profile-likelihood interval (low, high) [unit], for a parameter the fit
+    # was asked to profile (identify's `profile`); None otherwise.
+    profile_interval: "tuple[float, float] | None" = None
 
     @property
     def interval(self):
@@ -133,6 +136,13 @@ class Identification:
                 f"{e.name:<18}{e.start:>12.5g}{e.value:>12.5g}{e.standard_error:>12.3g}"
                 f"{f'[{low:.5g}, {high:.5g}]':>28}{change}{flag}"
             )
+        profiled = [e for e in self.estimates if e.profile_interval is not None]
+        if profiled:
+            lines.append("")
+            lines.append(f"{'parameter':<18}{'95 % profile interval':>28}")
+            for e in profiled:
+                low, high = e.profile_interval
+                lines.append(f"{e.name:<18}{f'[{low:.5g}, {high:.5g}]':>28}")
         if self.sensor_offsets:
             lines.append("")
             lines.append(f"{'sensor offset':<18}{'value':>12}{'std error':>12}")
