@@ -91,6 +91,13 @@ def add_parser(commands):
         choices=["R1", "R2"],
         help="the model revision fitted (default: %(default)s, the environments')",
     )
+    _add_log_options(parser)
+    _add_fit_options(parser)
+
+
+def _add_log_options(parser):
+    """How the logs are read: commands between samples, irregular logs, bags' topics,
+    the sample interval and count allowed."""
     parser.add_argument(
         "--commands",
         default="hold",
@@ -106,33 +113,6 @@ def add_parser(commands):
         "--split-at-gaps",
         action="store_true",
         help="cut a log where a sample interval is over 5 times the median; fit each piece",
-    )
-    parser.add_argument(
-        "--uncertainty",
-        default="sandwich",
-        choices=list(METHODS),
-        help="how the standard errors are found (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--profile",
-        default="",
-        metavar="NAMES",
-        help="free parameters that also get a 95 %% profile-likelihood interval, "
-        "comma-separated (each costs a few fits' worth of evaluations)",
-    )
-    parser.add_argument(
-        "--segment",
-        type=_positive_seconds,
-        default=1.0,
-        metavar="SECONDS",
-        help="length of the simulated segments (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--min-speed",
-        type=_finite,
-        default=1.0,
-        metavar="M_PER_S",
-        help="fit only samples at or above this speed (default: %(default)s)",
     )
     parser.add_argument(
         "--sample-interval-range",
@@ -160,6 +140,37 @@ def add_parser(commands):
         metavar="N",
         help="refuse logs of more samples in all; a fit holds about 5 kB per sample "
         "(default: %(default)s)",
+    )
+
+
+def _add_fit_options(parser):
+    """What the fit estimates and how: uncertainty, profiles, segments, threads."""
+    parser.add_argument(
+        "--uncertainty",
+        default="sandwich",
+        choices=list(METHODS),
+        help="how the standard errors are found (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--profile",
+        default="",
+        metavar="NAMES",
+        help="free parameters that also get a 95 %% profile-likelihood interval, "
+        "comma-separated (each costs a few fits' worth of evaluations)",
+    )
+    parser.add_argument(
+        "--segment",
+        type=_positive_seconds,
+        default=1.0,
+        metavar="SECONDS",
+        help="length of the simulated segments (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--min-speed",
+        type=_finite,
+        default=1.0,
+        metavar="M_PER_S",
+        help="fit only samples at or above this speed (default: %(default)s)",
     )
     parser.add_argument(
         "--threads",

@@ -95,26 +95,19 @@ def identify(
     tier: the model fitted; L1_Bicycle or L2_DoubleTrack, a velqo.Tier or its name.
     revision: the model revision fitted, a velqo.Revision or its name; R2, the
         environments' default, is sound at low speed (lower MIN_SPEED to fit there).
-    held_out: logs not fitted, on which the residual RMS is reported; none of
-        them one of LOGS.
+    held_out: logs not fitted, on which the residual RMS is reported; none in LOGS.
     max_step: the longest model step [s]; a sample interval is cut into equal ones.
     sensor_offsets: measured channels whose constant offset is fitted too.
     threads: threads stepping the segments (0: one per core); the same fit for any.
-    sample_interval_range: (low, high) [s], the median sample interval each log
-        must have: a time column in another unit is refused.
-    max_samples: the samples of all logs together, at most (a fit holds about
-        5 kB per sample); more are refused before they are read.
+    sample_interval_range: (low, high) [s] the median sample interval must be in.
+    max_samples: the most samples of all logs together (a fit holds 5 kB each).
     commands: "hold" or "linear", how the logged commands run between samples
         (commands.py, which also tells free's "steer_offset" and "input_delay").
     resample, split_at_gaps: "linear" and True take irregular logs (irregular.py).
-    topics: the topic names of the ROS bags among the logs where they are not the
-        defaults, by role ({"odometry": ..., "imu": ... or None, "drive": ...}; ros.py).
-    uncertainty: "sandwich" (robust), "classic" or "bootstrap" (RESAMPLES
-        resamples of the segments drawn from SEED): uncertainty.py tells them.
-    profile: free parameters (a list or a comma-separated text) that also get a
-        95 % profile-likelihood interval (profile.py): the fit refitted with each
-        held at values about its optimum, for a parameter the residuals bend in;
-        each costs a few fits' worth of evaluations.
+    topics: the ROS bags' topic names by role, where not the defaults (ros.py).
+    uncertainty: "sandwich", "classic" or "bootstrap" (RESAMPLES from SEED; uncertainty.py).
+    profile: free parameters that also get a 95 % profile-likelihood interval
+        (profile.py), for one the residuals bend in; each costs about a fit.
     progress: called as progress(evaluations, seconds) after each evaluation.
 
     Raises LogError for a log that cannot be used, ValueError for an unknown,
@@ -129,8 +122,7 @@ def identify(
     _check_choices(commands, uncertainty, resamples, seed)
     # (free, logs, car) => segments of the fitted and of the held-out logs
     durations = (segment_duration, settle_duration, min_speed, max_step)
-    parameters, command_free = _split_free(free)
-    profiled = _checked_profile(profile, parameters)
+    parameters, command_free, profiled = _split_free(free, profile)
     reading = (sample_interval_range, max_samples, resample, split_at_gaps, checked_topics(topics))
     fit_logs, held_logs = _read_all_logs(logs, held_out, reading)
     start = load_car(car) if not isinstance(car, _velqo.VehicleParams) else car.__copy__()
@@ -144,18 +136,12 @@ def identify(
     problem, theta, evaluations = _fit(problem, _Progress(progress, started))
     _check_fixed_mass(problem, theta)
     covariance = _covariance(problem, theta, (uncertainty, resamples, seed))
-
     profiles = profile_intervals(problem, theta, covariance, profiled) if profiled else {}
 
     # (fit) => residuals on the held-out logs, the result
     held = _held_out(problem, theta, held_logs, held_batches, len(fit_logs))
-    result = _identification(
-        problem, theta, (covariance, uncertainty), fit_logs, held_logs, held, evaluations, started
-    )
-    result.estimates = [
-        dataclasses.replace(e, profile_interval=profiles.get(e.name)) for e in result.estimates
-    ]
-    return result
+    error = (covariance, uncertainty, profiles)
+    return _identification(problem, theta, error, fit_logs, held_logs, held, evaluations, started)
 
 
 def _check_fixed_mass(problem, theta):
@@ -231,10 +217,11 @@ def _problem(model, start, parameters, batches, fit_logs, sensor_offsets, thread
 
 def _identification(problem, theta, error, fit_logs, held_logs, held, evaluations, started):
     """The Identification of the fit of PROBLEM at THETA; ERROR (covariance, the method
-    that gave it); HELD the held-out RMS and traces."""
-    covariance, uncertainty = error
+    that gave it, the profile intervals asked); HELD the held-out RMS and traces."""
+    covariance, uncertainty, profiles = error
     size = problem.offset_start
     estimates = _estimates(problem, covariance, problem.car, problem.params(theta), theta)
+    estimates = [dataclasses.replace(e, profile_interval=profiles.get(e.name)) for e in estimates]
     _warn_poorly_determined(estimates)
     noise = {c: _log_noise(fit_logs, c) for c in problem.scales}
     verdict = channel_verdicts(problem.batches, problem.raw(theta), noise)
@@ -280,15 +267,17 @@ def _read_all_logs(logs, held_out, reading):
     return fit_logs, held_logs
 
 
-def _split_free(free):
-    """The car's free parameters (FreeParameters) and the commands' (CommandParameters)."""
+def _split_free(free, profile=()):
+    """The car's free parameters (FreeParameters), the commands' (CommandParameters) and
+    the names of those of the car's to PROFILE."""
     names = free.split(",") if isinstance(free, str) else list(free)
     names = [str(name).strip() for name in names if str(name).strip()]
     command_free = [COMMAND_PARAMETERS[n] for n in names if n in COMMAND_PARAMETERS]
     car_names = [n for n in names if n not in COMMAND_PARAMETERS]
     if len(set(p.name for p in command_free)) < len(command_free):
         raise ValueError(f"free parameter '{command_free[-1].name}' is named twice")
-    return (free_parameters(car_names) if car_names or not command_free else []), command_free
+    parameters = free_parameters(car_names) if car_names or not command_free else []
+    return parameters, command_free, _checked_profile(profile, parameters)
 
 
 def _checked_profile(profile, parameters):
