@@ -61,7 +61,7 @@ TEST(Linearize, DualStepValuesAreTheStepsBits) {
         State<D> y{D(s.vel_body.x), D(s.vel_body.y), D(s.rates.z),
                    D(s.pos.x),      D(s.pos.y),      D(s.yaw)};
         const Commands<D> c =
-            limit_commands<DualMaths<PortableMaths>>(p, D(u.steer_cmd), D(u.accel_cmd), y[kVx]);
+            limit_commands<DualMaths<PortableMaths>>(p, sc, D(u.steer_cmd), D(u.accel_cmd), y[kVx]);
         integrate_step<DualMaths<PortableMaths>, AxleLayout::kPaired>(p, sc, c, scheme, y, 0.01);
         VehicleModel::create(Tier::L1_Bicycle, p, scheme, Maths::kPortable, revision)
             ->step(s, u, 0.01, nullptr);

@@ -70,6 +70,11 @@ TEST(AtKink, FlagsTheFloorAndTheBoundsOnly) {
   EXPECT_FALSE(r1->at_kink(cornering(), coast));
   EXPECT_TRUE(r1->at_kink(cornering(), DriveInput{p.steer_max, 0.5}));
   EXPECT_TRUE(r1->at_kink(cornering(), DriveInput{0.0, -p.decel_max}));
+  // The reverse limit is R2's alone.
+  VehicleState reversing;
+  reversing.vel_body.x = -p.v_max;
+  EXPECT_FALSE(r1->at_kink(reversing, coast));
+  EXPECT_TRUE(r2->at_kink(reversing, coast));
 }
 
 }  // namespace

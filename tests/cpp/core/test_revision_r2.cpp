@@ -49,6 +49,32 @@ double holding_accel(const VehicleParams& p, double vx) {
   return (drag + roll) / p.mass;
 }
 
+// A held reverse command: R2 holds the car at -v_max, as both revisions hold
+// it at +v_max forwards; R1 reverses past it. A small v_max, which both tiers
+// reach within the run.
+TEST(RevisionR2, ReverseSpeedIsHeldAtVMax) {
+  VehicleParams p;
+  p.v_max = 3.0;
+  const DriveInput reverse{0.0, -p.decel_max};
+  const double overshoot = p.decel_max * kDt * 2.0;  // [m/s] of a step before the cut
+  for (const Tier tier : kDynamicTiers) {
+    for (const Maths maths : kMaths) {
+      const auto r2 = r2_model(tier, maths, p);
+      VehicleState s = initial_state(*r2, 0.0, 0.0, 0.0, 0.0);
+      double slowest = 0.0;  // [m/s] the most negative vx seen
+      drive(*r2, s, reverse, 8.0, [&](const VehicleState& now, const StepDiagnostics&) {
+        slowest = std::min(slowest, now.vel_body.x);
+      });
+      EXPECT_NEAR(s.vel_body.x, -p.v_max, overshoot) << describe(tier, maths);
+      EXPECT_GE(slowest, -p.v_max - overshoot) << describe(tier, maths);
+      const auto r1_model = VehicleModel::create(tier, p, Integrator::kRK4, maths, Revision::kR1);
+      VehicleState r1 = initial_state(*r1_model, 0.0, 0.0, 0.0, 0.0);
+      drive(*r1_model, r1, reverse, 8.0);
+      EXPECT_LT(r1.vel_body.x, -p.v_max - 1.0) << describe(tier, maths);
+    }
+  }
+}
+
 // A car at rest with its wheels steered, command zero: every field keeps its
 // bits, however long it stands. (R1 turns such a car on the spot.)
 TEST(RevisionR2, ParkedWithSteerStaysAtRestBitForBit) {

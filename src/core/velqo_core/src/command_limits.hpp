@@ -4,6 +4,7 @@
 
 #include "tier_values.hpp"
 #include "velqo/params.hpp"
+#include "velqo/revision.hpp"
 
 namespace velqo::internal {
 
@@ -16,11 +17,12 @@ struct LimitedCommands {
   Mask<T> speed_saturated;  // the speed limit cut the acceleration
 };
 
-// Where the speed limit applies: forwards only, judged on the forward
-// velocity component (the single-track and double-track tiers: there is no
-// reverse limit), or both ways on the signed planar speed (the kinematic
-// tier). A command back towards zero speed is never cut; a NaN speed never
-// cuts.
+// Where the speed limit applies: forwards only (the single-track and
+// double-track tiers in R1: there is no reverse limit), or both ways (those
+// tiers in R2, and the kinematic tier), judged on the speed the caller
+// passes: the forward velocity component for L1 and L2, the signed planar
+// speed for L0. A command back towards zero speed is never cut; a NaN speed
+// never cuts.
 enum class SpeedLimit { kForwardOnly, kBothWays };
 
 // (steer and acceleration commands, the start-of-step speed [m/s]) => the
@@ -43,6 +45,19 @@ VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_commands(const VehiclePara
   }
   c.accel = select(c.speed_saturated, splat<T>(0.0), accel);
   return c;
+}
+
+// The single-track and double-track tiers' limits, judged on vx: R1 limits
+// forward speed only (its published results reverse without limit), R2 both
+// ways. The revision is one for all lanes, so the branch is not per car.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_body_commands(const VehicleParams& p,
+                                                                    Revision revision, T steer_cmd,
+                                                                    T accel_cmd, T vx) {
+  if (revision == Revision::kR1) {
+    return limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, vx);
+  }
+  return limit_commands<SpeedLimit::kBothWays>(p, steer_cmd, accel_cmd, vx);
 }
 
 }  // namespace velqo::internal

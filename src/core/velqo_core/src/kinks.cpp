@@ -16,8 +16,8 @@ bool command_at_bound(const VehicleParams& p, const DriveInput& u) {
 }
 
 // The speed limit met exactly, or a command of exactly 0 while it applies
-// (the cut starts above 0). speed: forward for L1 and L2; L0 reads its
-// signed planar speed both ways.
+// (the cut starts above 0). speed: forward for L1 and L2, both ways in R2;
+// L0 reads its signed planar speed both ways.
 bool speed_limit_met(const VehicleParams& p, double speed, double accel_cmd, bool both_ways) {
   if (speed == p.v_max || (both_ways && speed == -p.v_max)) return true;
   return accel_cmd == 0.0 && (speed >= p.v_max || (both_ways && speed <= -p.v_max));
@@ -37,7 +37,7 @@ bool VehicleModel::at_kink(const VehicleState& s, const DriveInput& u) const {
     }
     case Tier::L1_Bicycle:
     case Tier::L2_DoubleTrack: {
-      if (speed_limit_met(p, vx, u.accel_cmd, false)) return true;
+      if (speed_limit_met(p, vx, u.accel_cmd, revision() == Revision::kR2)) return true;
       // R1's speed floor jumps from -v_eps to +v_eps where vx changes sign,
       // which the stages of a step within the floor can cross.
       if (revision() == Revision::kR1 && std::fabs(vx) <= p.v_eps) return true;

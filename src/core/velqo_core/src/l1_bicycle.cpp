@@ -62,7 +62,8 @@ template <class M, l1::AxleLayout kLayout>
 void BicycleL1<M, kLayout>::step(VehicleState& s, const DriveInput& u, double dt,
                                  StepDiagnostics* out) const {
   using namespace l1;
-  const Commands<double> c = limit_commands<M>(params_, u.steer_cmd, u.accel_cmd, s.vel_body.x);
+  const Commands<double> c =
+      limit_commands<M>(params_, shared_, u.steer_cmd, u.accel_cmd, s.vel_body.x);
   State<double> y{s.vel_body.x, s.vel_body.y, s.rates.z, s.pos.x, s.pos.y, s.yaw};
   integrate_step<M, kLayout>(params_, shared_, c, integrator_, y, dt);
 

@@ -52,7 +52,7 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Share
   const T steer_cmd = gather<T>([&](std::size_t i) { return inputs[car(i)].steer_cmd; });
   const T accel_cmd = gather<T>([&](std::size_t i) { return inputs[car(i)].accel_cmd; });
 
-  const Commands<T> c = limit_commands<PortableMaths>(p, steer_cmd, accel_cmd, y[kVx]);
+  const Commands<T> c = limit_commands<PortableMaths>(p, sc, steer_cmd, accel_cmd, y[kVx]);
   integrate_step<PortableMaths, AxleLayout::kOneByOne, Tyre>(p, sc, c, scheme, y, dt);
   const T yaw = kernels::wrap_to_pi<PortableMaths>(y[kYaw]);
 

@@ -84,12 +84,14 @@ struct Commands {
   Mask<T> speed_saturated;
 };
 
-// (steer_cmd, accel_cmd, vx at the start) => Commands.
+// (steer_cmd, accel_cmd, vx at the start) => Commands, limited as the
+// revision limits them.
 template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p, T steer_cmd,
+VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p,
+                                                        const SharedConstants& sc, T steer_cmd,
                                                         T accel_cmd, T vx) {
   const LimitedCommands<T> limited =
-      internal::limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, vx);
+      internal::limit_body_commands(p, sc.revision, steer_cmd, accel_cmd, vx);
   Commands<T> c;
   c.delta = limited.delta;
   c.steer_saturated = limited.steer_saturated;

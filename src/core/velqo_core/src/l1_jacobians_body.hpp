@@ -61,7 +61,7 @@ void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integra
   const double substep_dt = dt / static_cast<double>(substeps);
   Commands<D> c;
   for (std::size_t k = 0; k < substeps; ++k) {
-    c = limit_commands<DualMaths<M>>(p, steer_cmd, accel_cmd, y[kVx]);
+    c = limit_commands<DualMaths<M>>(p, sc, steer_cmd, accel_cmd, y[kVx]);
     integrate_step<DualMaths<M>, AxleLayout::kPaired>(p, sc, c, integrator, y, substep_dt);
     // The wrap changes no derivative: only a following substep reads it.
     if (k + 1 < substeps) y[kYaw] = wrap_value_to_pi<M>(y[kYaw]);
@@ -83,7 +83,7 @@ void linearize_continuous_l1(const VehicleParams& p, const l1::SharedConstants& 
                    Layout::seed(s.rates.z, kR),     Layout::seed(s.pos.x, kX),
                    Layout::seed(s.pos.y, kY),       Layout::seed(s.yaw, kYaw)};
   const Commands<D> c =
-      limit_commands<DualMaths<M>>(p, D::variable(u.steer_cmd, Layout::kSteer),
+      limit_commands<DualMaths<M>>(p, sc, D::variable(u.steer_cmd, Layout::kSteer),
                                    D::variable(u.accel_cmd, Layout::kAccel), q[kVx]);
   Layout::write_rate_rows(
       derivative_outlined<DualMaths<M>, AxleLayout::kPaired, ChosenAxleTyre>(p, sc, c, q), rates, a,

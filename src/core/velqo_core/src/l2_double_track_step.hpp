@@ -763,11 +763,11 @@ struct StepStart {
 // (y at the start, the start-of-step wheel speeds, the commands) => what
 // the start of the step decides; y[kSoc] leaves within [0, 1].
 template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const VehicleParams& p,
+VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const VehicleParams& p, Revision revision,
                                                      const PerWheel<T>& omega_w, T steer_cmd,
                                                      T accel_cmd, State<T>& y) {
   StepStart<T> start;
-  start.commands = limit_commands<SpeedLimit::kForwardOnly>(p, steer_cmd, accel_cmd, y[kVx]);
+  start.commands = limit_body_commands(p, revision, steer_cmd, accel_cmd, y[kVx]);
   start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
   start.inputs = step_inputs(p, start.commands, start.budget);
   y[kSoc] = start.budget.soc;
@@ -782,7 +782,7 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p,
                                                          Integrator scheme,
                                                          const PerWheel<T>& omega_w, T steer_cmd,
                                                          T accel_cmd, State<T>& y, double dt) {
-  const StepStart<T> start = start_step(p, omega_w, steer_cmd, accel_cmd, y);
+  const StepStart<T> start = start_step(p, k.revision, omega_w, steer_cmd, accel_cmd, y);
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
     Forces<T> scratch;
     return evaluate_derivative<M, kLayout>(p, k, start.inputs, q, &scratch);

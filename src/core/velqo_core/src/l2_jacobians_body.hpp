@@ -115,7 +115,7 @@ void linearize_continuous_l2(const VehicleParams& p, const l2::Constants& k, con
   using namespace l2;
   State<D> q = seeded_state(s);
   const StepStart<D> start =
-      start_step(p, held_wheel_speeds(s), D::variable(u.steer_cmd, Layout::kSteer),
+      start_step(p, k.revision, held_wheel_speeds(s), D::variable(u.steer_cmd, Layout::kSteer),
                  D::variable(u.accel_cmd, Layout::kAccel), q);
   Forces<D> scratch;
   Layout::write_rate_rows(
