@@ -5,7 +5,8 @@ the track bookkeeping, observations, rewards and autoresets; also with copy=Fals
 returning its own arrays), and the same
 environment written in JAX (jit + vmap of one car's L1 step, projection, reward
 and reset; 64-bit floats, CPU, one XLA thread). N = 1, 64, 1,024, 4,096 cars on
-the oval, L1, RK4, dt = 10 ms, portable maths, model revision R1 (the formulas
+the oval, L1, RK4, dt = 10 ms in one physics step (substeps=1, as the raw and JAX runs
+step; the envs' default is 5 substeps of 2 ms), portable maths, model revision R1 (the formulas
 the JAX env implements; the envs' default R2 adds its low-speed blend and
 friction circle to the step), random actions inside the
 bounds, medians of repeated time.perf_counter measurements with the garbage
@@ -189,7 +190,7 @@ def velqo_rates(repeats, smoke):
 
     rows = {}
     for n in SIZES:
-        env = velqo.envs.CarVectorEnv(n, dt=DT, revision=velqo.Revision.R1)
+        env = velqo.envs.CarVectorEnv(n, dt=DT, substeps=1, revision=velqo.Revision.R1)
         env.reset(seed=0)
         low, high = env.single_action_space.low, env.single_action_space.high
         actions = np.random.default_rng(0).uniform(low, high, size=(ACTION_SETS, n, 2))
@@ -200,7 +201,9 @@ def velqo_rates(repeats, smoke):
 
         # The same cars returning the env's own arrays (copy=False): no new
         # arrays per step, the way a training loop that reads them at once runs.
-        shared = velqo.envs.CarVectorEnv(n, dt=DT, revision=velqo.Revision.R1, copy=False)
+        shared = velqo.envs.CarVectorEnv(
+            n, dt=DT, substeps=1, revision=velqo.Revision.R1, copy=False
+        )
         shared.reset(seed=0)
 
         def run_shared(steps, env=shared, actions=actions):
@@ -225,7 +228,7 @@ def velqo_rates(repeats, smoke):
             [run_raw, run_env, run_shared], n, repeats, smoke
         )
         rows[n] = {"raw": raw, "env": env_rate, "shared": shared_rate}
-    single = velqo.envs.CarEnv(dt=DT, revision=velqo.Revision.R1)
+    single = velqo.envs.CarEnv(dt=DT, substeps=1, revision=velqo.Revision.R1)
     single.reset(seed=0)
     low, high = single.action_space.low, single.action_space.high
     one_actions = np.random.default_rng(1).uniform(low, high, size=(ACTION_SETS, 2))
@@ -246,7 +249,7 @@ def jax_rates(repeats):
     import velqo.envs
 
     throughput.ensure_jax_venv()
-    env = velqo.envs.CarVectorEnv(1, dt=DT)
+    env = velqo.envs.CarVectorEnv(1, dt=DT, substeps=1)
     batch = env._batch  # the table and bounds the JAX env reuses
     track = env.track
     params = {name: getattr(velqo.VehicleParams(), name) for name in throughput.L1_PARAMS}

@@ -1,9 +1,12 @@
 """Measures how far the steady yaw rate of each tier and integrator (revision R2) is from a
 0.1 ms reference (the tier with RK4) at physics steps of 1, 2, 5, 10 and 20 ms, over held
 speeds of 0.5-10 m/s under a constant steering command; prints the Markdown table and the
-largest sound step of each, and draws it (docs/accuracy.png).
+largest sound step of each, and draws it (docs/accuracy.png). With --envs, instead: the
+steady yaw rate of the environments at their default substeps and at one substep per 10 ms
+step, against the same environment with RK4 at 1 ms.
 
     .venv/bin/python scripts/measure_accuracy.py [--table FILE.md] [--out docs/accuracy.png]
+    .venv/bin/python scripts/measure_accuracy.py --envs
 """
 
 import argparse
@@ -129,11 +132,67 @@ def draw(results, path):
     figure.savefig(path, dpi=110)
 
 
+# [m/s] speed-loop targets of the environments' turn, settling at about 1.0, 1.2 and 1.5 m/s.
+ENV_TARGETS = np.array([1.04, 1.24, 1.54])
+
+
+def env_yaw_rates(tier, integrator, **options):
+    """The environments' steady turn: three cars under STEER at ENV_TARGETS (action
+    "speed") from rest, each yaw rate averaged over the last AVERAGED of SETTLE seconds."""
+    import warnings
+
+    import velqo.envs
+    from gymnasium.vector import AutoresetMode
+
+    env = velqo.envs.CarVectorEnv(
+        3,
+        tier=tier,
+        integrator=integrator,
+        action="speed",
+        autoreset_mode=AutoresetMode.DISABLED,
+        max_episode_steps=None,
+        step_check="off",
+        **options,
+    )
+    env.reset(seed=0)
+    actions = np.column_stack([np.full(3, STEER), ENV_TARGETS])
+    steps, tail = round(SETTLE / env.dt), round(AVERAGED / env.dt)
+    total = np.zeros(3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for k in range(steps):
+            env.step(actions)  # off the track, the cars turn on
+            if k >= steps - tail:
+                total += env.states[:, COLUMN["rates.z"]]
+    return total / tail, env.substeps
+
+
+def env_table():
+    """The Markdown table of the environments' steady yaw-rate error [%]."""
+    lines = [
+        "| tier | integrator | substeps of 10 ms | 1.0 m/s | 1.2 m/s | 1.5 m/s |",
+        "|---|---|---|---|---|---|",
+    ]
+    for tier_name, tier in TIERS.items():
+        reference, _ = env_yaw_rates(tier, velqo.Integrator.RK4, dt=0.001, substeps=1)
+        for name, integrator in INTEGRATORS.items():
+            for substeps in (None, 1):
+                rates, used = env_yaw_rates(tier, integrator, substeps=substeps)
+                shown = f"{used} (default)" if substeps is None else f"{used}"
+                errors = " | ".join(percent(e) for e in rates / reference - 1.0)
+                lines.append(f"| {tier_name} | {name} | {shown} | {errors} |")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--table", help="also write the table to this file")
     parser.add_argument("--out", default="docs/accuracy.png")
+    parser.add_argument("--envs", action="store_true", help="the environments' table alone")
     args = parser.parse_args()
+    if args.envs:
+        print(env_table())
+        return
     results = measure()
     text = table(results)
     print(text)

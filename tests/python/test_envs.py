@@ -32,16 +32,15 @@ def test_car_env_passes_gymnasium_check_env():
 
 def test_speed_actions_follow_the_proportional_loop_within_the_acceleration_range():
     # [steer_cmd, target_speed]: accel_cmd = 4 / s * (target - vx), clipped to the car's
-    # range, at every substep; the same car given those accelerations drives the same bits.
-    options = {"track": "twisty", "control_period": 3, "max_episode_steps": 10_000}
+    # range, at every physics substep (3 steps of 10 ms, each 5 substeps by default); the
+    # same car given those accelerations one physics step at a time drives the same bits.
+    options = {"track": "twisty", "max_episode_steps": 10_000}
     speed = velqo.envs.CarVectorEnv(
-        3, action="speed", autoreset_mode=AutoresetMode.DISABLED, **options
+        3, action="speed", autoreset_mode=AutoresetMode.DISABLED, control_period=3, **options
     )
+    assert (speed.dt, speed.substeps) == (0.01, 5)
     accel = velqo.envs.CarVectorEnv(
-        3,
-        autoreset_mode=AutoresetMode.DISABLED,
-        control_period=1,
-        **{k: v for k, v in options.items() if k != "control_period"},
+        3, autoreset_mode=AutoresetMode.DISABLED, dt=0.01 / 5, substeps=1, **options
     )
     params = speed.model.params
     assert speed.single_action_space.high.tolist() == [params.steer_max, params.v_max]
@@ -51,7 +50,7 @@ def test_speed_actions_follow_the_proportional_loop_within_the_acceleration_rang
     targets = np.array([[0.0, 3.0], [0.05, 0.5], [-0.05, -1.0]])
     for _ in range(60):
         speed.step(targets)
-        for _ in range(3):
+        for _ in range(3 * 5):
             vx = accel.states[:, 6]
             demand = np.clip(4.0 * (targets[:, 1] - vx), -params.decel_max, params.accel_max)
             accel.step(np.column_stack([targets[:, 0], demand]))
@@ -260,7 +259,7 @@ INTERRUPTED_STEP = textwrap.dedent(
     """
     import sys, time, numpy as np, gymnasium, velqo.envs
     n = 256
-    env = velqo.envs.CarVectorEnv(n, control_period=10**6, threads=int(sys.argv[1]))
+    env = velqo.envs.CarVectorEnv(n, control_period=10**6, substeps=1, threads=int(sys.argv[1]))
     env.reset(seed=0)
     actions = np.zeros((n, 2))
     print("stepping", flush=True)

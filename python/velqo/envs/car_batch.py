@@ -2,7 +2,8 @@
 `CarVectorEnv` and `RaceEnv`.
 
 The work of an action is one native call (`_velqo.CarTrackBatch.step`) for all
-cars: the physics (`control_period` array steps), the projection onto the
+cars: the physics (`control_period` steps of `dt`, each of `substeps` physics steps of
+dt / substeps, `step_many`'s), the projection onto the
 centre line, progress, ends, observations and the resets the autoreset mode
 asks for, without the interpreter lock; nothing loops over cars in Python.
 Only +, -, *, /, sqrt, comparisons and table look-ups touch the cars' numbers,
@@ -29,6 +30,18 @@ j-th nearest other car still racing (by the distance between reference points):
     opponent_<j>_present [-]                1, or 0 (and zeros) where fewer cars race
 bounded by the track's extent (its bounding box's diagonal, width included) and four
 times v_max, present in [0, 1]; defined, as the others, in the engine's table.
+
+Step size: an action lasts control_period * dt seconds of simulated time, which
+episode steps, lap times and the render rate count; the physics steps at dt /
+substeps. By default substeps is the fewest that makes the physics step at most
+`MAX_PHYSICS_STEP` of the integrator (2 ms with RK4, 1 ms with semi-implicit Euler;
+L0, kinematic, needs none), which keeps L1's and L2's steady yaw rate within 2 % of a
+1 ms step at 1-1.5 m/s where a 10 ms step is 25 % off (docs/accuracy.md): each 10 ms
+step is 5 substeps with RK4. step_check ("warn" by default, "error" or "off") checks
+the physics step against each car's frozen-state stability limit at the first action
+and every 50 after it, as `SimulationConfig.step_check` does: one
+`velqo.StepSizeWarning` per car, or ValueError before the action; it changes no
+result.
 
 Actions: `action="accel"` (default): [steer_cmd [rad], accel_cmd [m/s^2]] within
 `VehicleModel.input_bounds`. `action="speed"`: [steer_cmd [rad], target_speed [m/s]],
@@ -75,6 +88,14 @@ from ..track_files import load_track
 from . import streams
 
 MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
+# [s] the largest physics step of the default substeps, by integrator: below the
+# frozen-state stability limit of L1 and L2 at 1-1.5 m/s with a margin, where every
+# smaller step keeps the steady yaw rate within 2 % of the reference (docs/accuracy.md).
+MAX_PHYSICS_STEP = {
+    _velqo.Integrator.RK4: 0.002,
+    _velqo.Integrator.SemiImplicitEuler: 0.001,
+}
+STEP_CHECKS = ("warn", "error", "off")
 DEFAULT_LOOKAHEAD_M = (0.5, 1.0, 2.0, 4.0)
 OBSERVATION_FIELDS = _velqo.OBSERVATION_FIELDS
 _FLOAT64 = np.dtype(np.float64)  # native byte order
@@ -120,6 +141,15 @@ def tier_of(tier):
     except KeyError:
         names = ", ".join(_velqo.Tier.__members__)
         raise ValueError(f"tier must be one of {names}, got {tier!r}") from None
+
+
+def default_substeps(dt, tier, integrator):
+    """The fewest equal substeps of dt [s] each at most MAX_PHYSICS_STEP[integrator];
+    1 for the kinematic L0, whose motion has no fast part to follow."""
+    if tier == _velqo.Tier.L0_Kinematic:
+        return 1
+    # A step that is a whole number of substeps to rounding needs no extra one.
+    return max(1, math.ceil(dt / MAX_PHYSICS_STEP[integrator] * (1.0 - 1e-12)))
 
 
 def whole_number(value, name, least, most=_MOST):
@@ -196,6 +226,21 @@ class ShowsItsBatch:
     """What an environment over a `CarBatch` (its `_batch`) shows of it."""
 
     @property
+    def dt(self):
+        """[s] of one step; an action is control_period steps."""
+        return self._batch.dt
+
+    @property
+    def substeps(self):
+        """Physics steps per step of dt, each dt / substeps long."""
+        return self._batch.substeps
+
+    @property
+    def control_period(self):
+        """Steps of dt per action."""
+        return self._batch.control_period
+
+    @property
     def track(self):
         return self._batch.track
 
@@ -233,6 +278,8 @@ class CarBatch:
         tier="L1_Bicycle",
         dt=0.01,
         control_period=1,
+        substeps=None,
+        step_check="warn",
         params=None,
         maths=_velqo.Maths.Portable,
         integrator=_velqo.Integrator.RK4,
@@ -265,6 +312,7 @@ class CarBatch:
             tier_of(tier), self.params, integrator, maths, revision
         )
         self.dt = float(dt)
+        self._choose_substeps(substeps, step_check)
         if start_speed is None:
             start_speed = 0.0 if self.model.revision == _velqo.Revision.R2 else MIN_START_SPEED
         v_max = self.params.v_max
@@ -297,6 +345,27 @@ class CarBatch:
         # the operating system's entropy, as Gymnasium's unseeded reset does.
         self.streams[:] = streams.derive_seeds(streams.entropy_seeds(self.num_cars), 0)
 
+    def _choose_substeps(self, substeps, step_check):
+        """substeps (None: default_substeps) and step_check, checked."""
+        most = _velqo.CarTrackBatch.MAX_CONTROL_PERIOD // self.control_period
+        if substeps is None:
+            substeps = default_substeps(self.dt, self.model.tier, self.model.integrator)
+            if substeps > most:
+                raise ValueError(
+                    f"control_period {self.control_period} leaves room for {most} substeps, "
+                    f"fewer than the {substeps} a step of {self.dt:g} s takes by default: "
+                    "give substeps"
+                )
+        self.substeps = whole_number(substeps, "substeps", 1, most)
+        if step_check not in STEP_CHECKS:
+            raise ValueError(f"step_check must be 'warn', 'error' or 'off', got {step_check!r}")
+        self.step_check = step_check
+
+    @property
+    def physics_dt(self):
+        """[s] the physics step, dt / substeps."""
+        return self.dt / self.substeps
+
     def _make_engine(self):
         self.engine = _velqo.CarTrackBatch(
             self.num_cars,
@@ -317,6 +386,8 @@ class CarBatch:
             self.speed_gain,
             self.opponents,
             self.race,
+            substeps=self.substeps,
+            step_check=self.step_check,
         )
         # Views of the engine's per-car arrays, read and written in place.
         for name in _ENGINE_ARRAYS:
@@ -339,6 +410,9 @@ class CarBatch:
             tier=model.tier,
             dt=state["dt"],
             control_period=state["control_period"],
+            # Pickled before substeps: one physics step per step, unchecked as then.
+            substeps=state.get("substeps", 1),
+            step_check=state.get("step_check", "off"),
             params=state["params"],
             maths=model.maths,
             integrator=model.integrator,

@@ -31,6 +31,12 @@ class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
     from velqo's stream `derive_seed(seed, 0)` and the model uses velqo's portable maths
     by default.
 
+    dt [s] (default 0.01): one step, control_period steps an action; substeps: the
+    physics steps of each step (default: the fewest of at most 2 ms with RK4, 1 ms with
+    semi-implicit Euler, so 5 at 10 ms; L0 1), shown as `dt`, `substeps` and
+    `control_period`; step_check: "warn" (default), "error" or "off", the step-size
+    guard (see `velqo.envs.car_batch`). Both pass through options.
+
     max_episode_steps: the actions after which an episode is truncated; None sets no
     limit of the env's own, as `gymnasium.make` builds it (its TimeLimit wrapper, of the
     registration's 1000 steps or make's max_episode_steps, truncates instead).

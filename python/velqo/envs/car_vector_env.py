@@ -48,6 +48,8 @@ class CarVectorEnv(RendersCars, ShowsItsBatch, gym.vector.VectorEnv):
     infos["final_obs"], infos["_final_obs"]) are the env's own arrays, overwritten by
     the next step or reset, and a step allocates no array.
 
+    dt, substeps, step_check: as `CarEnv`'s.
+
     max_episode_steps: as `CarEnv`'s; None sets no limit.
 
     render_mode: None, "rgb_array" or "human" (as `CarEnv`'s): one picture of the track

@@ -48,7 +48,9 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
     (restitution, contact_friction) and race on; "off": the cars pass through each
     other and the walls. Bodies are body_length x body_width [m] rectangles centred on
     the cars' reference points. The contact stage runs natively after the physics of
-    every substep, on the calling thread, so no result depends on `threads`.
+    every physics substep, on the calling thread, so no result depends on `threads`.
+    dt, substeps and step_check as `CarEnv`'s: lap times and episode time are seconds of
+    simulated time whatever the substeps.
 
     Starts (reset): grid="staggered" (default): two columns behind the start/finish
     line, pole (car_0) first, a quarter of the track's width left and right of the

@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Every area sees the same type casters: a C++ type converted differently in
 // two translation units would break the one-definition rule.
@@ -233,6 +234,11 @@ void def_rollout(py::module_& m);
 // findings Python warnings; every Simulation made from Python has it.
 void def_step_check(py::module_& m);
 void install_step_size_warning(sim::Simulation& sim);
+// Each finding as a StepSizeWarning; error_already_set where a warning filter
+// makes it an error (the findings after it are not warned).
+void warn_step_sizes(const std::vector<sim::StepSizeFinding>& findings);
+// "warn", "error" or "off"; ValueError "<setting> must be ..." otherwise.
+sim::StepCheck step_check_from_text(const py::handle& value, const char* setting);
 // Rows [0, count) of a batch call in rounds of rows_per_round, each round
 // over the pool's threads in chunks (on this thread without a pool), so
 // that Ctrl-C is answered between two: slice(begin, end) computes rows

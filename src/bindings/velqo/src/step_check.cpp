@@ -15,28 +15,36 @@ namespace {
 // velqo.StepSizeWarning; made once, when the module is, and kept for good.
 PyObject* step_size_warning = nullptr;
 
-StepCheck step_check_from_text(const py::handle& value) {
-  if (py::isinstance<py::str>(value)) {
-    const auto text = value.cast<std::string>();
-    for (const StepCheck check : {StepCheck::kWarn, StepCheck::kError, StepCheck::kOff}) {
-      if (text == to_string(check)) return check;
-    }
+void warn_step_size(const StepSizeFinding& finding) {
+  // Raised when the warning filters make it an error.
+  if (PyErr_WarnEx(step_size_warning, describe(finding).c_str(), 1) != 0) {
+    throw py::error_already_set();
   }
-  throw py::value_error("SimulationConfig.step_check must be \"warn\", \"error\" or \"off\", not " +
-                        velqo::bindings::short_repr(value));
 }
 
 }  // namespace
 
 namespace velqo::bindings {
 
+StepCheck step_check_from_text(const py::handle& value, const char* setting) {
+  if (py::isinstance<py::str>(value)) {
+    const auto text = value.cast<std::string>();
+    for (const StepCheck check : {StepCheck::kWarn, StepCheck::kError, StepCheck::kOff}) {
+      if (text == to_string(check)) return check;
+    }
+  }
+  throw py::value_error(std::string(setting) + " must be \"warn\", \"error\" or \"off\", not " +
+                        short_repr(value));
+}
+
+void warn_step_sizes(const std::vector<StepSizeFinding>& findings) {
+  for (const StepSizeFinding& finding : findings) warn_step_size(finding);
+}
+
 void install_step_size_warning(Simulation& sim) {
   sim.set_step_size_report([](const StepSizeFinding& finding) {
     WithInterpreterLock gil;
-    // Raised when the warning filters make it an error.
-    if (PyErr_WarnEx(step_size_warning, describe(finding).c_str(), 1) != 0) {
-      throw py::error_already_set();
-    }
+    warn_step_size(finding);
   });
 }
 
@@ -52,7 +60,7 @@ void def_step_check(py::module_& m) {
   config.def_property(
       "step_check", [](const SimulationConfig& c) { return std::string(to_string(c.step_check)); },
       [](SimulationConfig& c, const py::object& value) {
-        c.step_check = step_check_from_text(value);
+        c.step_check = step_check_from_text(value, "SimulationConfig.step_check");
       },
       "\"warn\" (default), \"error\" or \"off\": whether dt is checked against each agent's "
       "frozen-state stability limit at the first step and every 50 steps (from a cached "

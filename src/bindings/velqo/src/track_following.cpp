@@ -1,7 +1,8 @@
 // CarTrackBatch (velqo/sim/car_track_batch.hpp) for Python: built by
 // velqo.envs from a velqo.Track and a VehicleModel; its per-car arrays are
 // numpy views that Python reads and writes, and one call steps every car.
-// A long step looks for Ctrl-C while it runs.
+// A long step looks for Ctrl-C while it runs. Each step of dt is made of
+// `substeps` physics steps of dt / substeps.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -94,6 +95,18 @@ Autoreset autoreset_of(const std::string& name) {
 
 // The most substeps an action takes: as many as a step_many call.
 constexpr std::size_t kMaxControlPeriod = kMaxSubsteps;
+
+// An action of control_period steps of dt, each of `substeps` physics steps of
+// dt / substeps; at most kMaxControlPeriod physics steps in all.
+sim::BatchTiming batch_timing(double dt, std::size_t control_period, std::size_t substeps) {
+  if (substeps < 1 || substeps > kMaxControlPeriod / control_period) {
+    throw py::value_error("CarTrackBatch(): substeps must be between 1 and " +
+                          std::to_string(kMaxControlPeriod / control_period) +
+                          " (control_period times substeps at most " +
+                          std::to_string(kMaxControlPeriod) + ")");
+  }
+  return {dt / static_cast<double>(substeps), control_period * substeps};
+}
 
 // What following needs beside the track: the observation's bounds are the
 // columns' own, for this car, track and action length.
@@ -192,7 +205,8 @@ std::unique_ptr<BoundBatch> make_batch(
     int window, double off_track_penalty, std::int64_t max_episode_steps, double start_speed,
     double start_offset_fraction, double start_heading_spread, double dt,
     std::size_t control_period, long long threads, const std::string& autoreset,
-    const std::string& action, double speed_gain, std::size_t opponents, const py::object& race) {
+    const std::string& action, double speed_gain, std::size_t opponents, const py::object& race,
+    std::size_t substeps, const py::object& step_check) {
   const auto& vehicle_model = model.cast<const VehicleModel&>();
   if (cars < 1) throw py::value_error("CarTrackBatch(): cars must be at least 1");
   check_batch_dt("CarTrackBatch()", dt);
@@ -207,11 +221,26 @@ std::unique_ptr<BoundBatch> make_batch(
   sim::StartRules starts =
       start_rules(track, samples, start_speed, start_offset_fraction, start_heading_spread);
   const std::size_t thread_count = checked_batch_threads("CarTrackBatch()", threads);
-  return std::unique_ptr<BoundBatch>(new BoundBatch{
+  const sim::BatchTiming timing = batch_timing(dt, control_period, substeps);
+  const sim::StepCheck check = step_check_from_text(step_check, "CarTrackBatch(): step_check");
+  auto bound = std::unique_ptr<BoundBatch>(new BoundBatch{
       model, thread_count,
       CarTrackBatch(vehicle_model, cars, std::move(table), std::move(rules), std::move(starts),
-                    {dt, control_period}, autoreset_of(autoreset),
+                    timing, autoreset_of(autoreset),
                     action_rules(vehicle_model, action, speed_gain), race_rules(race))});
+  bound->batch.set_step_check(check);
+  return bound;
+}
+
+// The step-size guard before an action: each new finding a StepSizeWarning,
+// or under "error" a ValueError naming the first car, the action not taken.
+void check_step_size(BoundBatch& self) {
+  const std::vector<sim::StepSizeFinding>& findings = self.batch.check_step_size();
+  if (findings.empty()) return;
+  if (self.batch.step_check() == sim::StepCheck::kError) {
+    throw py::value_error("CarTrackBatch: " + sim::describe(findings.front()));
+  }
+  warn_step_sizes(findings);
 }
 
 // The commands of an action as float64, checked finite before anything is
@@ -354,7 +383,8 @@ void bind_construction(BatchClass& cls) {
           py::arg("max_episode_steps"), py::arg("start_speed"), py::arg("start_offset_fraction"),
           py::arg("start_heading_spread"), py::arg("dt"), py::arg("control_period"),
           py::arg("threads"), py::arg("autoreset"), py::arg("action") = "accel",
-          py::arg("speed_gain") = 4.0, py::arg("opponents") = 0, py::arg("race") = py::none());
+          py::arg("speed_gain") = 4.0, py::arg("opponents") = 0, py::arg("race") = py::none(),
+          py::arg("substeps") = 1, py::arg("step_check") = "warn");
   cls.attr("MAX_CONTROL_PERIOD") = kMaxControlPeriod;
   cls.def_property_readonly(
       "autoreset",
@@ -375,11 +405,15 @@ void bind_stepping(BatchClass& cls) {
          [](BoundBatch& self, const py::handle& actions) {
            refuse_while_stepping(self);
            write_commands(self.batch, actions, "actions");
+           check_step_size(self);
            return step_batch(self);
          },
          py::arg("actions"),
          "One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to "
-         "float64; a NaN or infinite command raises ValueError before anything changes. The "
+         "float64; a NaN or infinite command raises ValueError before anything changes. At "
+         "the first step and every 50 after it, the physics step is checked against each "
+         "car's frozen-state stability limit: a StepSizeWarning once per car (step_check "
+         "\"warn\"), or ValueError before stepping (\"error\"). The "
          "results are in the arrays until the next step or reset. Returns whether some car's "
          "episode ended (ended marks which). Ctrl-C (a signal handler's exception) stops the "
          "step part-way and is raised; every car then awaits a reset.")
@@ -388,6 +422,7 @@ void bind_stepping(BatchClass& cls) {
           [](BoundBatch& self, const py::handle& action) {
             refuse_while_stepping(self);
             write_commands(self.batch, action, "action");
+            check_step_size(self);
             step_batch(self);
             CarTrackBatch& b = self.batch;
             py::array_t<double> observation(static_cast<py::ssize_t>(b.columns()));

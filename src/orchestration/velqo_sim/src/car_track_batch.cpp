@@ -12,6 +12,7 @@
 #include "velqo/initial_state.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/sim/rng.hpp"
+#include "velqo/state_array.hpp"
 #include "velqo/state_columns.hpp"
 #include "velqo/state_fields.hpp"
 
@@ -107,7 +108,8 @@ CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackT
       last_lap_time_(cars, std::numeric_limits<double>::quiet_NaN()),
       finish_time_(cars, std::numeric_limits<double>::infinity()),
       position_(cars),
-      order_(cars) {
+      order_(cars),
+      step_guard_(StepCheck::kWarn, timing.dt) {
   if (race_.contact != Contact::kOff) {
     const auto& p = model_.params();
     contacts_ = std::make_unique<Contacts>(Contacts{
@@ -263,6 +265,26 @@ bool CarTrackBatch::awaiting_reset() const {
 
 void CarTrackBatch::follow_all() {
   follow(table_, rules_, states_.data(), cars_, follow_rows_from(0));
+}
+
+const std::vector<StepSizeFinding>& CarTrackBatch::check_step_size() {
+  step_size_findings_.clear();
+  if (!step_guard_.due(guarded_actions_++)) return step_size_findings_;
+  const VehicleState* states = states_in_rows(states_.data());
+  for (std::size_t car = 0; car < cars_; ++car) {
+    if (awaiting_reset_[car] || held_[car] != 0) continue;
+    DriveInput input{inputs_[car * kInputFieldCount], inputs_[car * kInputFieldCount + 1]};
+    if (actions_.kind == ActionKind::kSpeed) {
+      input.accel_cmd = speed_loop_accel(actions_, input.accel_cmd, states[car].vel_body.x);
+    }
+    StepSizeFinding finding;
+    if (step_guard_.check(car, "car", model_, states[car], input, finding)) {
+      step_size_findings_.push_back(std::move(finding));
+    }
+  }
+  // A refused action is not taken: the next one is checked again.
+  if (step_guard_.mode() == StepCheck::kError && !step_size_findings_.empty()) --guarded_actions_;
+  return step_size_findings_;
 }
 
 void CarTrackBatch::reset_row(std::size_t car) {

@@ -78,9 +78,11 @@ bool StepSizeGuard::check(std::size_t agent, const std::string& name, const Vehi
   // disturbance rightly grows: the step is too large only where it grows at
   // more than twice the motion's own rate, read from a step short enough to
   // follow it (the state moves during a step, so the two rates differ by
-  // terms of order dt^2 even where the step is sound).
+  // terms of order dt^2 even where the step is sound), and faster than
+  // kNeutralGrowthRate.
   const double motion_rate = std::log(frozen(dt_ / kMotionSubdivision)) * kMotionSubdivision;
-  if (!(std::log(radius) > 2.0 * std::fmax(motion_rate, 0.0) + kStableRadiusTolerance)) {
+  const double slack = kNeutralGrowthRate * dt_ + kStableRadiusTolerance;
+  if (!(std::log(radius) > 2.0 * std::fmax(motion_rate, 0.0) + slack)) {
     return false;
   }
   // A refusal is repeated at every checking step until the step is smaller.

@@ -54,7 +54,7 @@ struct VehicleParams {
   double c_kappa = 120.0;       // [N per unit slip] one tyre's slip stiffness; read by L2 and above
   double accel_max = 8.0;       // [m/s^2] upper bound of the acceleration command
   double decel_max = 12.0;      // [m/s^2] magnitude of the lower bound
-  double v_max = 20.0;          // [m/s] speed limit
+  double v_max = 20.0;          // [m/s] speed limit: forwards, both ways in L0 and R2
   DriveLayout layout = DriveLayout::kRearWheelDrive;  // read by L2 and above
   Differential differential = Differential::kOpen;    // read by L2 and above
   double lsd_preload = 0.0;  // [N m] locking preload across the axle; kLsd only

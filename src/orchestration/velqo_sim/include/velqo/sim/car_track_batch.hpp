@@ -24,6 +24,10 @@
 // are then in the middle of an action. Callers refuse to step while a car
 // awaits a reset (awaiting_reset()).
 //
+// The step-size guard (check_step_size): the physics step against each car's
+// frozen-state stability limit, as a Simulation checks its agents, reading
+// the states and commands only.
+//
 // Racing (RaceRules): the cars' bodies meet each other and the track's walls
 // in a contact stage after the physics of every substep, on the calling
 // thread (so the thread count changes no result); laps are counted where a
@@ -41,6 +45,7 @@
 #include "velqo/sim/contact.hpp"
 #include "velqo/sim/contact_geometry.hpp"
 #include "velqo/sim/contact_solve.hpp"
+#include "velqo/sim/step_size_guard.hpp"
 #include "velqo/sim/track_following.hpp"
 #include "velqo/sim/worker_pool.hpp"
 #include "velqo/vehicle_model.hpp"
@@ -62,9 +67,11 @@ struct StartRules {
   std::vector<double> normal_x, normal_y;
 };
 
+// An action is `substeps` physics steps of `dt`: an environment's
+// control_period times the substeps of each of its steps.
 struct BatchTiming {
-  double dt = 0.01;          // [s] of one substep
-  std::size_t substeps = 1;  // control_period: substeps per action
+  double dt = 0.01;          // [s] of one physics step
+  std::size_t substeps = 1;  // physics steps per action
 };
 
 // What an action's second column commands: the acceleration itself, or a
@@ -155,6 +162,20 @@ class CarTrackBatch {
   bool stopped() const { return stopped_ && awaiting_reset(); }
   // The bookkeeping alone, for states stepped elsewhere (a Simulation).
   void follow_all();
+
+  // The step-size guard of the next action, for callers to run before
+  // step(): at the first action and every kStepCheckInterval actions after
+  // it, each car that steps (placed, not held) is checked at its state and
+  // the command of its first physics step (the speed loop's for
+  // ActionKind::kSpeed) against the physics step timing.dt. Returns the
+  // findings of cars not reported before, agent = the car's row, name "car"
+  // (under StepCheck::kError, every check's, and the action is to be
+  // refused). Changes no car's numbers.
+  const std::vector<StepSizeFinding>& check_step_size();
+  // StepCheck::kWarn (the default), kError or kOff; forgets what was checked
+  // and reported.
+  void set_step_check(StepCheck check) { step_guard_ = StepSizeGuard(check, timing_.dt); }
+  StepCheck step_check() const { return step_guard_.mode(); }
 
   // The per-car arrays, row-major, read and written in place by Python.
   double* states() { return states_.data(); }                          // (N, 28)
@@ -251,6 +272,9 @@ class CarTrackBatch {
   std::vector<std::size_t> nearest_;  // scratch of observe_opponents
   std::vector<double> nearest_d2_;    // [m^2]
   std::unique_ptr<Contacts> contacts_;
+  StepSizeGuard step_guard_;
+  std::uint64_t guarded_actions_ = 0;                // check_step_size calls so far
+  std::vector<StepSizeFinding> step_size_findings_;  // of the last check_step_size
 };
 
 }  // namespace velqo::sim

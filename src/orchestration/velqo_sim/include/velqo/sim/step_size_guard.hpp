@@ -37,6 +37,11 @@ inline constexpr double kStepCheckBandFraction = 0.25;
 inline constexpr double kStepCheckSpeedBand = 0.5;    // [m/s]
 inline constexpr double kStepCheckYawRateBand = 0.2;  // [rad/s]
 inline constexpr double kStepCheckSteerBand = 0.05;   // [rad]
+// [1/s] a disturbance growing more slowly than this is the motion's own (a car
+// reversing is weakly unstable, and the frozen step doubles that small rate
+// where the state moves within the step), not the step's: past its limit a
+// step's own growth is of the order of 1/dt.
+inline constexpr double kNeutralGrowthRate = 1.0;
 
 // An agent whose step is above its limit where it was checked.
 struct StepSizeFinding {
