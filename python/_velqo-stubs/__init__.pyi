@@ -1784,11 +1784,11 @@ class StepSizeWarning(UserWarning):
     """
 class CarTrackBatch:
     """
-    N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.
+    N cars of one model following one closed track, the engine of velqo.envs: step() steps every car (control_period steps of dt, each of substeps physics steps of dt / substeps, without the interpreter lock, on threads threads), projects it onto the centre line, computes its observation, reward and ends, and resets the cars the autoreset mode asks for, in one call. Its per-car arrays are numpy views that Python reads and writes. One thread at a time: a call while a step runs in another thread raises RuntimeError. Built by velqo.envs from a velqo.Track.
     """
     MAX_CONTROL_PERIOD: typing.ClassVar[int] = 1000000
     OPPONENT_FIELDS: typing.ClassVar[tuple] = ('dx', 'dy', 'dvx', 'dvy', 'present')
-    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str, action: str = 'accel', speed_gain: typing.SupportsFloat | typing.SupportsIndex = 4.0, opponents: typing.SupportsInt | typing.SupportsIndex = 0, race: typing.Any = None) -> None:
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str, action: str = 'accel', speed_gain: typing.SupportsFloat | typing.SupportsIndex = 4.0, opponents: typing.SupportsInt | typing.SupportsIndex = 0, race: typing.Any = None, substeps: typing.SupportsInt | typing.SupportsIndex = 1, step_check: typing.Any = 'warn') -> None:
         ...
     def follow(self) -> None:
         """
@@ -1812,7 +1812,7 @@ class CarTrackBatch:
         """
     def step(self, actions: typing.Any) -> bool:
         """
-        One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to float64; a NaN or infinite command raises ValueError before anything changes. The results are in the arrays until the next step or reset. Returns whether some car's episode ended (ended marks which). Ctrl-C (a signal handler's exception) stops the step part-way and is raised; every car then awaits a reset.
+        One action for every car: actions (N, 2) [steer_cmd, accel_cmd], converted to float64; a NaN or infinite command raises ValueError before anything changes. At the first step and every 50 after it, the physics step is checked against each car's frozen-state stability limit: a StepSizeWarning once per car (step_check "warn"), or ValueError before stepping ("error"). The results are in the arrays until the next step or reset. Returns whether some car's episode ended (ended marks which). Ctrl-C (a signal handler's exception) stops the step part-way and is raised; every car then awaits a reset.
         """
     def step_one(self, action: typing.Any) -> tuple[numpy.typing.NDArray[numpy.float64], float, bool, bool]:
         """

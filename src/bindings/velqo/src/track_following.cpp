@@ -609,8 +609,9 @@ void def_track_following(py::module_& m) {
   BatchClass cls(
       m, "CarTrackBatch",
       "N cars of one model following one closed track, the engine of velqo.envs: step() "
-      "steps every car (control_period substeps, without the interpreter lock, on threads "
-      "threads), projects it onto the centre line, computes its observation, reward and "
+      "steps every car (control_period steps of dt, each of substeps physics steps of dt / "
+      "substeps, without the interpreter lock, on threads threads), projects it onto the centre "
+      "line, computes its observation, reward and "
       "ends, and resets the cars the autoreset mode asks for, in one call. Its per-car "
       "arrays are numpy views that Python reads and writes. One thread at a time: a call "
       "while a step runs in another thread raises RuntimeError. Built by "
