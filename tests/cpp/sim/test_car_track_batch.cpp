@@ -3,7 +3,7 @@
 // ends of an episode in each autoreset mode, results that do not depend on
 // the thread count, the rounds of a step or a car's place in the batch, and
 // steps stopped between rounds; racing: contact at the first step, cars held
-// once ended, the speed loop.
+// once ended, the speed loop; the step-size guard.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -66,12 +66,13 @@ struct Options {
   BatchTiming timing{0.01, 10};
   std::int64_t max_episode_steps = 1000;
   Autoreset autoreset = Autoreset::kDisabled;
+  Tier tier = Tier::L0_Kinematic;
 };
 
 class Batch {
  public:
   explicit Batch(const Options& s)
-      : model_(VehicleModel::create(Tier::L0_Kinematic, VehicleParams())),
+      : model_(VehicleModel::create(s.tier, VehicleParams())),
         batch_(*model_, s.cars, circle(), rules(s),
                starts_on(circle(), s.speed, s.offset_fraction, s.heading_spread), s.timing,
                s.autoreset) {
@@ -438,6 +439,53 @@ TEST(CarTrackBatch, TheSpeedLoopIsProportionalWithinTheAccelerationRange) {
   EXPECT_EQ(speed_loop_accel(rules, 3.0, 2.5), 2.0);
   EXPECT_EQ(speed_loop_accel(rules, 3.0, 0.0), 8.0);
   EXPECT_EQ(speed_loop_accel(rules, 0.0, 3.0), -6.0);
+}
+
+}  // namespace
+}  // namespace velqo::sim
+
+namespace velqo::sim {
+namespace {
+
+// L1 rolling at 1 m/s under 0.1 rad: one physics step of 10 ms is above its
+// frozen-state limit there (about 6 ms), five of 2 ms are not.
+TEST(CarTrackBatch, TheStepSizeGuardReportsEachCarOnceAndChangesNoBit) {
+  for (const std::size_t substeps : {std::size_t{1}, std::size_t{5}}) {
+    Options options;
+    options.cars = 2;
+    options.speed = 1.0;
+    options.tier = Tier::L1_Bicycle;
+    options.timing = BatchTiming{0.01 / static_cast<double>(substeps), substeps};
+    Batch batch(options);
+    batch.reset_all();
+    for (std::size_t car = 0; car < 2; ++car) {
+      batch->inputs()[car * kInputFieldCount] = 0.1;
+      batch->inputs()[car * kInputFieldCount + 1] = 0.0;
+    }
+    const std::vector<double> before(batch.state(0), batch.state(0) + 2 * kStateFieldCount);
+    const std::vector<StepSizeFinding> first = batch->check_step_size();
+    EXPECT_EQ(std::memcmp(before.data(), batch.state(0), before.size() * sizeof(double)), 0);
+    if (substeps == 5) {
+      EXPECT_TRUE(first.empty());
+      continue;
+    }
+    ASSERT_EQ(first.size(), 2u);
+    for (std::size_t car = 0; car < 2; ++car) {
+      EXPECT_EQ(first[car].agent, car);
+      EXPECT_EQ(first[car].name, "car");
+      EXPECT_EQ(first[car].dt, 0.01);
+      EXPECT_LT(first[car].limit, 0.01);
+    }
+    // Reported once: the next checking action (the 51st) finds nothing new.
+    for (std::uint64_t action = 1; action <= kStepCheckInterval; ++action) {
+      batch->step(nullptr);
+      EXPECT_TRUE(batch->check_step_size().empty()) << action;
+    }
+    // Under "error" every check refuses, and a refused action is checked again.
+    batch->set_step_check(StepCheck::kError);
+    EXPECT_EQ(batch->check_step_size().size(), 2u);
+    EXPECT_EQ(batch->check_step_size().size(), 2u);
+  }
 }
 
 }  // namespace

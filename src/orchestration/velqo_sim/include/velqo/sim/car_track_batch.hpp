@@ -173,8 +173,11 @@ class CarTrackBatch {
   // refused). Changes no car's numbers.
   const std::vector<StepSizeFinding>& check_step_size();
   // StepCheck::kWarn (the default), kError or kOff; forgets what was checked
-  // and reported.
-  void set_step_check(StepCheck check) { step_guard_ = StepSizeGuard(check, timing_.dt); }
+  // and reported, and checks the next action.
+  void set_step_check(StepCheck check) {
+    step_guard_ = StepSizeGuard(check, timing_.dt);
+    guarded_actions_ = 0;
+  }
   StepCheck step_check() const { return step_guard_.mode(); }
 
   // The per-car arrays, row-major, read and written in place by Python.
