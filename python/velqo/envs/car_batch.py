@@ -85,7 +85,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..track_files import load_track
-from . import streams
+from . import sensing, streams
 
 MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 # [s] the largest physics step of the default substeps, by integrator: below the
@@ -297,6 +297,10 @@ class CarBatch:
         opponents=0,
         race=None,
         count_name="num_envs",
+        lidar=None,
+        observation=None,
+        obs_noise=None,
+        map=None,
     ):
         self.num_cars = whole_number(num_cars, count_name, 1)
         if not real_number(dt, "dt [s]", 0.0) > 0.0:
@@ -337,6 +341,7 @@ class CarBatch:
         if action == "speed":
             self.action_low[1], self.action_high[1] = -v_max, v_max
         self.autoreset = str(autoreset)
+        self.sensors = sensing.checked_sensors(lidar, observation, obs_noise, map)
         self._make_engine()
         # The engine's table of columns bounds them, for this car, track and action length.
         self.observation_low = self.engine.observation_low
@@ -388,6 +393,7 @@ class CarBatch:
             self.race,
             substeps=self.substeps,
             step_check=self.step_check,
+            sensors=sensing.engine_sensors(self.sensors),
         )
         # Views of the engine's per-car arrays, read and written in place.
         for name in _ENGINE_ARRAYS:
@@ -400,6 +406,8 @@ class CarBatch:
         state = {k: v for k, v in self.__dict__.items() if k not in _ENGINE_ARRAYS}
         del state["engine"]
         state["engine_arrays"] = {name: getattr(self, name).copy() for name in _ENGINE_ARRAYS}
+        if self.scans is not None:
+            state["engine_arrays"]["scans"] = self.scans.copy()
         return state
 
     def __setstate__(self, state):
@@ -430,6 +438,7 @@ class CarBatch:
             speed_gain=state.get("speed_gain", 4.0),
             opponents=state.get("opponents", 0),
             race=state.get("race"),
+            **sensing.pickled_sensors(state),
         )
         arrays = state["engine_arrays"]
         for name, values in arrays.items():
@@ -475,6 +484,11 @@ class CarBatch:
     @property
     def observation_fields(self):
         return self.engine.observation_fields
+
+    @property
+    def scans(self):
+        """(N, beams) [m]: each car's last scan as observed, or None without a lidar."""
+        return self.engine.scans
 
     # Seeds and starts ------------------------------------------------------------
 

@@ -46,6 +46,7 @@
 // two translation units would break the one-definition rule.
 #include "pybind11_headers.hpp"
 #include "velqo/sim/batch_step.hpp"
+#include "velqo/sim/occupancy_grid.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
 
@@ -263,6 +264,15 @@ void def_derivatives(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);
+// contact.cpp: the closed boundaries of a track-like object as walls, the
+// left boundary's then the right's; and a map (velqo.load_map) as a range
+// finder walks it, framed by blocked cells, with the pose of its origin.
+std::vector<sim::Segment> track_walls(const py::object& track);
+struct MapGrid {
+  sim::OccupancyGrid grid;
+  double x0, y0, yaw;  // [m, m, rad] the pose of the image's lower-left corner
+};
+MapGrid map_grid_of(const py::object& map, const char* function);
 // track_following.cpp: CarTrackBatch (car_track_batch.hpp), the native
 // engine of the environments in velqo.envs.
 void def_track_following(py::module_& m);

@@ -109,45 +109,6 @@ void bind_contact_record(py::module_& m) {
       });
 }
 
-// The closed boundaries of a track-like object (arrays x, y, tangent_x,
-// tangent_y and width, or width_left and width_right where they differ) as
-// wall segments: the left boundary's, then the right's.
-std::vector<Segment> track_walls(const py::object& track) {
-  const auto column = [&](const char* name) {
-    return py::array_t < double, py::array::c_style | py::array::forcecast > (track.attr(name));
-  };
-  const auto x = column("x"), y = column("y"), tx = column("tangent_x"), ty = column("tangent_y");
-  const bool sided = py::hasattr(track, "width_left") && py::hasattr(track, "width_right");
-  const auto left_width = sided ? column("width_left") : column("width");
-  const auto right_width = sided ? column("width_right") : column("width");
-  const double side_share = sided ? 1.0 : 0.5;  // a full width is shared by both sides
-  const py::ssize_t n = x.size();
-  if (n < 3 || y.size() != n || tx.size() != n || ty.size() != n || left_width.size() != n ||
-      right_width.size() != n) {
-    throw py::value_error(
-        "set_track: track must have x, y, tangent_x, tangent_y and width arrays "
-        "of one length, at least 3");
-  }
-  std::vector<Segment> walls;
-  walls.reserve(static_cast<std::size_t>(2 * n));
-  for (const double side : {1.0, -1.0}) {
-    const auto& width = side > 0 ? left_width : right_width;
-    const auto point = [&](py::ssize_t k) {
-      const double w = width.at(k);
-      if (!(w > 0.0) || !std::isfinite(w)) {
-        throw py::value_error("set_track: a track's widths must be positive and finite");
-      }
-      const double half = side * side_share * w;
-      return std::pair<double, double>{x.at(k) - ty.at(k) * half, y.at(k) + tx.at(k) * half};
-    };
-    for (py::ssize_t k = 0; k < n; ++k) {
-      const auto a = point(k), b = point((k + 1) % n);
-      walls.push_back(Segment{a.first, a.second, b.first, b.second});
-    }
-  }
-  return walls;
-}
-
 std::vector<Segment> walls_from_array(const py::object& walls) {
   const auto array = py::array_t < double, py::array::c_style | py::array::forcecast > (walls);
   if (array.ndim() != 2 || array.shape(1) != 4) {
@@ -161,29 +122,10 @@ std::vector<Segment> walls_from_array(const py::object& walls) {
   return out;
 }
 
-// A map (velqo.load_map): its blocked cells with a frame of blocked cells
-// around them, so that scans stop at the image's edge as contact does, in the
-// map's own frame (cell (0, 0) of the image at its origin), and its walls.
 void set_map(Simulation& sim, const py::object& map) {
-  const auto cells = py::array_t < std::uint8_t,
-             py::array::c_style | py::array::forcecast > (map.attr("cells")());
-  if (cells.ndim() != 2 || cells.shape(0) < 1 || cells.shape(1) < 1) {
-    throw py::value_error("set_map: map.cells() must be a 2-D array of (rows, columns)");
-  }
-  const py::ssize_t rows = cells.shape(0), columns = cells.shape(1);
-  std::vector<std::uint8_t> framed(static_cast<std::size_t>((rows + 2) * (columns + 2)), 1);
-  for (py::ssize_t r = 0; r < rows; ++r) {
-    for (py::ssize_t c = 0; c < columns; ++c) {
-      framed[static_cast<std::size_t>((r + 1) * (columns + 2) + c + 1)] = cells.at(r, c);
-    }
-  }
-  const auto origin = map.attr("origin").cast<std::tuple<double, double, double>>();
-  const double resolution = map.attr("resolution").cast<double>();
-  const double x0 = std::get<0>(origin), y0 = std::get<1>(origin);
+  bindings::MapGrid framed = bindings::map_grid_of(map, "set_map");
   try {
-    OccupancyGrid grid(columns + 2, rows + 2, resolution, x0 - resolution, y0 - resolution,
-                       std::move(framed));
-    sim.set_map(std::move(grid), x0, y0, std::get<2>(origin),
+    sim.set_map(std::move(framed.grid), framed.x0, framed.y0, framed.yaw,
                 walls_from_array(map.attr("walls")()));
   } catch (const std::invalid_argument& error) {
     throw py::value_error(std::string("set_map: ") + error.what());
@@ -201,7 +143,9 @@ void bind_walls_and_contacts(py::module_& m) {
           "[m]; replaces any before.")
       .def(
           "set_track",
-          [](Simulation& sim, const py::object& track) { sim.set_walls(track_walls(track)); },
+          [](Simulation& sim, const py::object& track) {
+            sim.set_walls(bindings::track_walls(track));
+          },
           py::arg("track"),
           "The walls of a track (velqo.load_track): its left and right boundaries as closed "
           "polylines; replaces any walls before.")
@@ -273,6 +217,21 @@ void bind_lidar(py::module_& m) {
             return out;
           },
           "Each beam's angle from the heading [rad].")
+      .def(py::pickle(
+          [](const LidarSpec& s) {
+            return py::make_tuple(s.beams, s.fov, s.max_range, s.noise_std, s.mount_x);
+          },
+          [](const py::tuple& t) {
+            if (t.size() != 5) throw py::value_error("a pickled Lidar holds 5 fields");
+            LidarSpec spec{t[0].cast<std::int64_t>(), t[1].cast<double>(), t[2].cast<double>(),
+                           t[3].cast<double>(), t[4].cast<double>()};
+            try {
+              validate(spec);
+            } catch (const std::invalid_argument& error) {
+              throw py::value_error(error.what());
+            }
+            return spec;
+          }))
       .def("__repr__", [](const LidarSpec& s) {
         const auto real = [](double v) { return py::repr(py::float_(v)).cast<std::string>(); };
         return "Lidar(beams=" + std::to_string(s.beams) + ", fov=" + real(s.fov) +
@@ -295,6 +254,74 @@ void bind_lidar(py::module_& m) {
 }  // namespace
 
 namespace velqo::bindings {
+
+// The closed boundaries of a track-like object (arrays x, y, tangent_x,
+// tangent_y and width, or width_left and width_right where they differ) as
+// wall segments: the left boundary's, then the right's.
+std::vector<Segment> track_walls(const py::object& track) {
+  const auto column = [&](const char* name) {
+    return py::array_t < double, py::array::c_style | py::array::forcecast > (track.attr(name));
+  };
+  const auto x = column("x"), y = column("y"), tx = column("tangent_x"), ty = column("tangent_y");
+  const bool sided = py::hasattr(track, "width_left") && py::hasattr(track, "width_right");
+  const auto left_width = sided ? column("width_left") : column("width");
+  const auto right_width = sided ? column("width_right") : column("width");
+  const double side_share = sided ? 1.0 : 0.5;  // a full width is shared by both sides
+  const py::ssize_t n = x.size();
+  if (n < 3 || y.size() != n || tx.size() != n || ty.size() != n || left_width.size() != n ||
+      right_width.size() != n) {
+    throw py::value_error(
+        "set_track: track must have x, y, tangent_x, tangent_y and width arrays "
+        "of one length, at least 3");
+  }
+  std::vector<Segment> walls;
+  walls.reserve(static_cast<std::size_t>(2 * n));
+  for (const double side : {1.0, -1.0}) {
+    const auto& width = side > 0 ? left_width : right_width;
+    const auto point = [&](py::ssize_t k) {
+      const double w = width.at(k);
+      if (!(w > 0.0) || !std::isfinite(w)) {
+        throw py::value_error("set_track: a track's widths must be positive and finite");
+      }
+      const double half = side * side_share * w;
+      return std::pair<double, double>{x.at(k) - ty.at(k) * half, y.at(k) + tx.at(k) * half};
+    };
+    for (py::ssize_t k = 0; k < n; ++k) {
+      const auto a = point(k), b = point((k + 1) % n);
+      walls.push_back(Segment{a.first, a.second, b.first, b.second});
+    }
+  }
+  return walls;
+}
+
+// A map (velqo.load_map): its blocked cells with a frame of blocked cells
+// around them, so that scans stop at the image's edge as contact does, in the
+// map's own frame (cell (0, 0) of the image at its origin).
+MapGrid map_grid_of(const py::object& map, const char* function) {
+  const auto cells = py::array_t < std::uint8_t,
+             py::array::c_style | py::array::forcecast > (map.attr("cells")());
+  if (cells.ndim() != 2 || cells.shape(0) < 1 || cells.shape(1) < 1) {
+    throw py::value_error(std::string(function) +
+                          ": map.cells() must be a 2-D array of (rows, columns)");
+  }
+  const py::ssize_t rows = cells.shape(0), columns = cells.shape(1);
+  std::vector<std::uint8_t> framed(static_cast<std::size_t>((rows + 2) * (columns + 2)), 1);
+  for (py::ssize_t r = 0; r < rows; ++r) {
+    for (py::ssize_t c = 0; c < columns; ++c) {
+      framed[static_cast<std::size_t>((r + 1) * (columns + 2) + c + 1)] = cells.at(r, c);
+    }
+  }
+  const auto origin = map.attr("origin").cast<std::tuple<double, double, double>>();
+  const double resolution = map.attr("resolution").cast<double>();
+  const double x0 = std::get<0>(origin), y0 = std::get<1>(origin);
+  try {
+    return MapGrid{OccupancyGrid(columns + 2, rows + 2, resolution, x0 - resolution,
+                                 y0 - resolution, std::move(framed)),
+                   x0, y0, std::get<2>(origin)};
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(std::string(function) + ": " + error.what());
+  }
+}
 
 void def_contact(py::module_& m) {
   bind_contact_settings(m);

@@ -14,6 +14,7 @@
 
 #include "bindings.hpp"
 #include "velqo/input_bounds.hpp"
+#include "velqo/maths.hpp"
 #include "velqo/sim/car_track_batch.hpp"
 #include "velqo/sim/observation_columns.hpp"
 #include "velqo/sim/track_following.hpp"
@@ -200,13 +201,49 @@ sim::RaceRules race_rules(const py::object& race) {
   return rules;
 }
 
+sim::ObservationMode observation_mode_of(const std::string& name) {
+  if (name == "track") return sim::ObservationMode::kTrack;
+  if (name == "lidar") return sim::ObservationMode::kLidar;
+  if (name == "track+lidar") return sim::ObservationMode::kTrackAndLidar;
+  throw py::value_error("observation must be 'track', 'lidar' or 'track+lidar', got '" + name +
+                        "'");
+}
+
+// The sensors of a dict of observation, lidar (a velqo.Lidar or None),
+// wall_cell_size [m], map (a velqo.OccupancyMap or None) and obs_noise (D,)
+// or None; None senses nothing. Without a map the range finder scans the
+// track's boundaries.
+sim::SensorRules sensor_rules(const py::object& sensors, const py::handle& track,
+                              const VehicleModel& model) {
+  sim::SensorRules rules;
+  if (sensors.is_none()) return rules;
+  const auto d = sensors.cast<py::dict>();
+  rules.observation = observation_mode_of(d["observation"].cast<std::string>());
+  if (!d["lidar"].is_none()) {
+    rules.has_lidar = true;
+    rules.lidar = d["lidar"].cast<sim::LidarSpec>();
+    rules.wall_cell_size = d["wall_cell_size"].cast<double>();
+    if (d["map"].is_none()) {
+      rules.walls = track_walls(py::reinterpret_borrow<py::object>(track));
+    } else {
+      MapGrid framed = map_grid_of(d["map"], "CarTrackBatch()");
+      const auto turn = model.maths() == Maths::kPortable ? PortableMaths::sincos(framed.yaw)
+                                                          : CLibraryMaths::sincos(framed.yaw);
+      rules.map = sim::ScanMap{std::make_shared<const sim::OccupancyGrid>(std::move(framed.grid)),
+                               framed.x0, framed.y0, turn.cos, turn.sin};
+    }
+  }
+  if (!d["obs_noise"].is_none()) rules.obs_noise = doubles(d["obs_noise"], "obs_noise", -1);
+  return rules;
+}
+
 std::unique_ptr<BoundBatch> make_batch(
     std::size_t cars, const py::object& model, const py::handle& track, const py::handle& lookahead,
     int window, double off_track_penalty, std::int64_t max_episode_steps, double start_speed,
     double start_offset_fraction, double start_heading_spread, double dt,
     std::size_t control_period, long long threads, const std::string& autoreset,
     const std::string& action, double speed_gain, std::size_t opponents, const py::object& race,
-    std::size_t substeps, const py::object& step_check) {
+    std::size_t substeps, const py::object& step_check, const py::object& sensors) {
   const auto& vehicle_model = model.cast<const VehicleModel&>();
   if (cars < 1) throw py::value_error("CarTrackBatch(): cars must be at least 1");
   check_batch_dt("CarTrackBatch()", dt);
@@ -223,11 +260,12 @@ std::unique_ptr<BoundBatch> make_batch(
   const std::size_t thread_count = checked_batch_threads("CarTrackBatch()", threads);
   const sim::BatchTiming timing = batch_timing(dt, control_period, substeps);
   const sim::StepCheck check = step_check_from_text(step_check, "CarTrackBatch(): step_check");
-  auto bound = std::unique_ptr<BoundBatch>(new BoundBatch{
-      model, thread_count,
-      CarTrackBatch(vehicle_model, cars, std::move(table), std::move(rules), std::move(starts),
-                    timing, autoreset_of(autoreset),
-                    action_rules(vehicle_model, action, speed_gain), race_rules(race))});
+  auto bound = std::unique_ptr<BoundBatch>(
+      new BoundBatch{model, thread_count,
+                     CarTrackBatch(vehicle_model, cars, std::move(table), std::move(rules),
+                                   std::move(starts), timing, autoreset_of(autoreset),
+                                   action_rules(vehicle_model, action, speed_gain),
+                                   race_rules(race), sensor_rules(sensors, track, vehicle_model))});
   bound->batch.set_step_check(check);
   return bound;
 }
@@ -384,7 +422,7 @@ void bind_construction(BatchClass& cls) {
           py::arg("start_heading_spread"), py::arg("dt"), py::arg("control_period"),
           py::arg("threads"), py::arg("autoreset"), py::arg("action") = "accel",
           py::arg("speed_gain") = 4.0, py::arg("opponents") = 0, py::arg("race") = py::none(),
-          py::arg("substeps") = 1, py::arg("step_check") = "warn");
+          py::arg("substeps") = 1, py::arg("step_check") = "warn", py::arg("sensors") = py::none());
   cls.attr("MAX_CONTROL_PERIOD") = kMaxControlPeriod;
   cls.def_property_readonly(
       "autoreset",
@@ -523,6 +561,21 @@ py::array bounds_array(const std::vector<double>& bounds) {
   return py::array_t<double>(static_cast<py::ssize_t>(bounds.size()), bounds.data());
 }
 
+// The names of the batch's observation columns: the track's, then the scan's.
+std::vector<std::string> output_field_names(const CarTrackBatch& batch) {
+  const sim::SensorRules& sensors = batch.sensor_rules();
+  std::vector<std::string> names;
+  if (sim::observes_track(sensors.observation)) {
+    names = sim::observation_field_names(batch.rules().lookahead, batch.rules().opponents);
+  }
+  if (sim::observes_lidar(sensors.observation)) {
+    for (std::int64_t i = 0; i < sensors.lidar.beams; ++i) {
+      names.push_back("range_" + std::to_string(i));
+    }
+  }
+  return names;
+}
+
 // The observation's columns, from the table of observation_columns.hpp.
 void bind_observation_columns(py::module_& m, BatchClass& cls) {
   py::tuple fixed(sim::kObservationColumnCount);
@@ -532,19 +585,18 @@ void bind_observation_columns(py::module_& m, BatchClass& cls) {
   m.attr("OBSERVATION_FIELDS") = fixed;
   cls.def_property_readonly(
          "observation_fields",
-         [](const BoundBatch& self) {
-           return py::tuple(py::cast(sim::observation_field_names(self.batch.rules().lookahead,
-                                                                  self.batch.rules().opponents)));
-         },
+         [](const BoundBatch& self) { return py::tuple(py::cast(output_field_names(self.batch))); },
          "The names of the observation's columns: OBSERVATION_FIELDS, then "
-         "'curvature_ahead_<d>' for each look-ahead distance d [m].")
+         "'curvature_ahead_<d>' for each look-ahead distance d [m], then the opponents' "
+         "(without observation 'lidar'); then 'range_<i>' for each beam i (with a lidar "
+         "observation).")
       .def_property_readonly(
           "observation_low",
-          [](const BoundBatch& self) { return bounds_array(self.batch.rules().obs_low); },
+          [](const BoundBatch& self) { return bounds_array(self.batch.observation_low()); },
           "(D,) float64, new: the bound below which each observation column is clipped")
       .def_property_readonly(
           "observation_high",
-          [](const BoundBatch& self) { return bounds_array(self.batch.rules().obs_high); },
+          [](const BoundBatch& self) { return bounds_array(self.batch.observation_high()); },
           "(D,) float64, new: the bound above which each observation column is clipped");
 }
 
@@ -568,6 +620,22 @@ void bind_row_views(BatchClass& cls) {
   def_table_view(cls, "final_observations", &CarTrackBatch::final_observations, 0,
                  "(N, D) float64: with autoreset 'same_step', each car's observation before "
                  "the resets of the last step");
+}
+
+// Each car's last scan, (N, beams) [m], or None without a range finder.
+void bind_scan_view(BatchClass& cls) {
+  cls.def_property_readonly(
+      "scans",
+      [](py::object self) -> py::object {
+        auto& bound = self.cast<BoundBatch&>();
+        CarTrackBatch& b = bound.batch;
+        if (b.scans() == nullptr) return py::none();
+        return view(self, b.scans(),
+                    {static_cast<py::ssize_t>(b.cars()),
+                     static_cast<py::ssize_t>(b.sensor_rules().lidar.beams)});
+      },
+      "(N, beams) float64 [m]: each car's last scan as observed (noise included), or None "
+      "without a range finder");
 }
 
 void bind_flag_views(BatchClass& cls) {
@@ -629,6 +697,7 @@ void def_track_following(py::module_& m) {
   bind_observation_columns(m, cls);
   bind_row_views(cls);
   bind_flag_views(cls);
+  bind_scan_view(cls);
 }
 
 }  // namespace velqo::bindings

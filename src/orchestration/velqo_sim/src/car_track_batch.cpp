@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "car_track_batch_contacts.hpp"
+#include "car_track_batch_sensing.hpp"
 #include "velqo/initial_state.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/sim/rng.hpp"
@@ -74,7 +75,8 @@ RoundShape round_shape(std::size_t cars, std::size_t substeps, const WorkerPool*
 
 CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table,
                              FollowRules rules, StartRules starts, BatchTiming timing,
-                             Autoreset autoreset, ActionRules actions, RaceRules race)
+                             Autoreset autoreset, ActionRules actions, RaceRules race,
+                             SensorRules sensors)
     : model_(model),
       table_(std::move(table)),
       rules_(checked_rules(std::move(rules))),
@@ -109,7 +111,9 @@ CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackT
       finish_time_(cars, std::numeric_limits<double>::infinity()),
       position_(cars),
       order_(cars),
-      step_guard_(StepCheck::kWarn, timing.dt) {
+      step_guard_(StepCheck::kWarn, timing.dt),
+      sensors_(std::move(sensors)),
+      output_columns_(columns_) {
   if (race_.contact != Contact::kOff) {
     const auto& p = model_.params();
     contacts_ = std::make_unique<Contacts>(Contacts{
@@ -132,6 +136,7 @@ CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackT
   nearest_.resize(rules_.opponents);
   nearest_d2_.resize(rules_.opponents);
   for (std::size_t car = 0; car < cars_; ++car) position_[car] = static_cast<std::int64_t>(car) + 1;
+  make_sensing();
 }
 
 CarTrackBatch::~CarTrackBatch() = default;
@@ -209,6 +214,7 @@ void CarTrackBatch::advance_cars(std::size_t begin, std::size_t end, std::size_t
 // The bookkeeping and resets of the cars of [begin, end), just stepped.
 void CarTrackBatch::finish_block(std::size_t begin, std::size_t end) {
   follow_block(begin, end);
+  sense_block(begin, end);
   autoreset_block(begin, end);
 }
 
@@ -223,7 +229,7 @@ void CarTrackBatch::autoreset_block(std::size_t begin, std::size_t end) {
     case Autoreset::kNextStep:
       for (std::size_t car = begin; car < end; ++car) {
         if (ended_[car]) {
-          reset_row(car);
+          reset_and_sense(car);
           rewards_[car] = 0.0;
           terminated_[car] = false;
           truncated_[car] = false;
@@ -234,11 +240,12 @@ void CarTrackBatch::autoreset_block(std::size_t begin, std::size_t end) {
     case Autoreset::kSameStep:
       // Rows that go on keep their observation in final_observations too, as
       // one copy of the block is cheaper than a copy per ended row.
-      std::memcpy(final_observations_.data() + begin * columns_,
-                  observations_.data() + begin * columns_, count * columns_ * sizeof(double));
+      std::memcpy(final_observations() + begin * output_columns_,
+                  observations() + begin * output_columns_,
+                  count * output_columns_ * sizeof(double));
       for (std::size_t car = begin; car < end; ++car) {
         ended_[car] = terminated_[car] || truncated_[car];
-        if (ended_[car]) reset_row(car);
+        if (ended_[car]) reset_and_sense(car);
       }
       return;
     case Autoreset::kDisabled:
@@ -256,6 +263,7 @@ void CarTrackBatch::reset_rows(const std::int64_t* rows, std::size_t count) {
     ended_[car] = false;
   }
   end_reset();
+  sense_rows(rows, count);
 }
 
 bool CarTrackBatch::awaiting_reset() const {

@@ -45,6 +45,7 @@ StepReport CarTrackBatch::race_step(WorkerPool* pool, const ShouldStop& should_s
   }
   follow_block(0, cars_);
   race_bookkeeping();
+  sense_all(pool);
   autoreset_block(0, cars_);
   StepReport report;
   report.some_ended = std::find(ended_.get(), ended_.get() + cars_, true) != ended_.get() + cars_;
@@ -285,12 +286,14 @@ void CarTrackBatch::reset_rows_apart(const std::int64_t* rows, std::size_t count
     } while (overlaps_earlier(rows, i) && ++draws < kMostStartDraws);
     if (draws == kMostStartDraws) {
       end_reset();
+      sense_rows(rows, i + 1);
       throw std::runtime_error("CarTrackBatch: car " + std::to_string(car) +
                                " found no start apart from the others in " +
                                std::to_string(kMostStartDraws) + " draws");
     }
   }
   end_reset();
+  sense_rows(rows, count);
 }
 
 void CarTrackBatch::place_rows(const std::int64_t* rows, std::size_t count, const double* poses) {
@@ -313,6 +316,7 @@ void CarTrackBatch::place_rows(const std::int64_t* rows, std::size_t count, cons
     ended_[car] = false;
   }
   end_reset();
+  sense_rows(rows, count);
 }
 
 void CarTrackBatch::end_reset() {

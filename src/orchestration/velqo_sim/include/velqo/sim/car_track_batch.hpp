@@ -34,6 +34,12 @@
 // car's race distance passes the finish line, the cars are ranked, each
 // car's observation gains the nearest other cars, and a car whose episode
 // ended is held at rest where it stopped, out of contact, until its reset.
+//
+// Sensors (SensorRules, velqo/sim/car_track_sensors.hpp): after the
+// bookkeeping of a step (racing: after the opponents) and after each reset,
+// a car with a range finder scans from its pose, and its observation row is
+// assembled from the track columns and the scan, with the noise drawn from
+// its stream. Without sensors nothing of this runs.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +48,7 @@
 #include <memory>
 #include <vector>
 
+#include "velqo/sim/car_track_sensors.hpp"
 #include "velqo/sim/contact.hpp"
 #include "velqo/sim/contact_geometry.hpp"
 #include "velqo/sim/contact_solve.hpp"
@@ -121,15 +128,17 @@ class CarTrackBatch {
   // std::invalid_argument for bounds of another count or more cars than
   // memory can address.
   // race.laps below 0 or a contact mode without racing throws
-  // std::invalid_argument.
+  // std::invalid_argument, as do sensors whose obs_noise holds another count
+  // than the observation's columns or a negative or non-finite deviation.
   CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackTable table, FollowRules rules,
                 StartRules starts, BatchTiming timing, Autoreset autoreset,
-                ActionRules actions = {}, RaceRules race = {});
+                ActionRules actions = {}, RaceRules race = {}, SensorRules sensors = {});
   ~CarTrackBatch();
   CarTrackBatch(CarTrackBatch&&) noexcept;
 
   std::size_t cars() const { return cars_; }
-  std::size_t columns() const { return columns_; }
+  // The columns of an observation row: the track's (rules()), the scan's or both.
+  std::size_t columns() const { return output_columns_; }
   Autoreset autoreset() const { return autoreset_; }
   const FollowRules& rules() const { return rules_; }
   const ActionRules& action_rules() const { return actions_; }
@@ -181,20 +190,20 @@ class CarTrackBatch {
   StepCheck step_check() const { return step_guard_.mode(); }
 
   // The per-car arrays, row-major, read and written in place by Python.
-  double* states() { return states_.data(); }                          // (N, 28)
-  double* inputs() { return inputs_.data(); }                          // (N, 2)
-  std::uint64_t* streams() { return streams_.data(); }                 // (N,) stream counters
-  std::int64_t* segment() { return segment_.data(); }                  // (N,)
-  double* arc_length() { return arc_length_.data(); }                  // (N,) [m]
-  double* last_progress() { return last_progress_.data(); }            // (N,) [m]
-  std::int64_t* episode_steps() { return episode_steps_.data(); }      // (N,)
-  double* observations() { return observations_.data(); }              // (N, D)
-  double* final_observations() { return final_observations_.data(); }  // (N, D)
-  double* rewards() { return rewards_.data(); }                        // (N,)
-  bool* terminated() { return terminated_.get(); }                     // (N,)
-  bool* truncated() { return truncated_.get(); }                       // (N,)
-  bool* ended() { return ended_.get(); }                               // (N,)
-  bool* awaiting_reset_rows() { return awaiting_reset_.get(); }        // (N,)
+  double* states() { return states_.data(); }                      // (N, 28)
+  double* inputs() { return inputs_.data(); }                      // (N, 2)
+  std::uint64_t* streams() { return streams_.data(); }             // (N,) stream counters
+  std::int64_t* segment() { return segment_.data(); }              // (N,)
+  double* arc_length() { return arc_length_.data(); }              // (N,) [m]
+  double* last_progress() { return last_progress_.data(); }        // (N,) [m]
+  std::int64_t* episode_steps() { return episode_steps_.data(); }  // (N,)
+  double* observations();                                          // (N, columns())
+  double* final_observations();                                    // (N, columns())
+  double* rewards() { return rewards_.data(); }                    // (N,)
+  bool* terminated() { return terminated_.get(); }                 // (N,)
+  bool* truncated() { return truncated_.get(); }                   // (N,)
+  bool* ended() { return ended_.get(); }                           // (N,)
+  bool* awaiting_reset_rows() { return awaiting_reset_.get(); }    // (N,)
   // Racing's per-car arrays (all zero without racing).
   bool* collided() { return collided_.get(); }                 // (N,) in the last step
   std::int8_t* held() { return held_.data(); }                 // (N,) 0 racing, else kHeld*
@@ -206,6 +215,12 @@ class CarTrackBatch {
   std::int64_t* position() { return position_.data(); }        // (N,) rank, 1 = leading
   static constexpr std::int8_t kHeldTerminated = 1;            // held after its episode terminated
   static constexpr std::int8_t kHeldTruncated = 2;             // held after it was truncated
+  // Sensors: the bounds each observation column is clipped to, and each car's
+  // last scan [m] (N, beams), null without a range finder.
+  const SensorRules& sensor_rules() const { return sensors_; }
+  const std::vector<double>& observation_low() const;
+  const std::vector<double>& observation_high() const;
+  double* scans();
 
  private:
   // Substeps [first, last) of the cars of [begin, end); with the last
@@ -230,8 +245,18 @@ class CarTrackBatch {
   Box car_box(std::size_t car, double clearance) const;
   void end_reset();
   void start_race_row(std::size_t car);
+  // Sensors (car_track_batch_sensors.cpp); each a no-op without them.
+  void make_sensing();
+  void reset_and_sense(std::size_t car);
+  void sense_block(std::size_t begin, std::size_t end);
+  void sense_rows(const std::int64_t* rows, std::size_t count);
+  void sense_all(WorkerPool* pool);
+  void gather_bodies();
+  template <class M>
+  void sense_car(std::size_t car);
 
   struct Contacts;  // the contact stage and its buffers
+  struct Sensing;   // the sensors' walls, rows and buffers
 
   const VehicleModel& model_;
   TrackTable table_;
@@ -278,6 +303,9 @@ class CarTrackBatch {
   StepSizeGuard step_guard_;
   std::uint64_t guarded_actions_ = 0;                // check_step_size calls so far
   std::vector<StepSizeFinding> step_size_findings_;  // of the last check_step_size
+  SensorRules sensors_;
+  std::size_t output_columns_;
+  std::unique_ptr<Sensing> sensing_;
 };
 
 }  // namespace velqo::sim
