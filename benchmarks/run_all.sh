@@ -3,8 +3,9 @@
 # (model step, lockstep advance, conformance run, throughput of many cars at
 # once; medians of 7 repetitions), then the Python timings, then the
 # throughput of step_many from Python beside numpy and JAX implementations of
-# L1 (JAX in its own environment, build/bench-jax-venv), then every figure
-# that has a target.
+# L1 (JAX in its own environment, build/bench-jax-venv), the range finder's
+# scans beside a numpy caster and an EDT march (numba in build/bench-scan-venv),
+# then every figure that has a target.
 #
 #   benchmarks/run_all.sh            full run, a few minutes
 #   benchmarks/run_all.sh --smoke    every benchmark once, minimal time, no JAX: checks
@@ -71,6 +72,10 @@ echo
 echo "== throughput from Python: step_many, numpy, JAX"
 "$venv/bin/python" "$root/benchmarks/bench_throughput.py" "${python_args[@]}" \
   "${throughput_args[@]}" --json "$build/throughput.json"
+
+echo
+echo "== range finder: velqo's scans beside a numpy caster and an EDT march (numba)"
+"$venv/bin/python" "$root/benchmarks/bench_scan.py" "${python_args[@]}" --json "$build/scan.json"
 
 echo
 echo "== summary"

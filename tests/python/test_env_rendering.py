@@ -12,7 +12,7 @@ from gymnasium.wrappers import RecordVideo
 from gymnasium.wrappers.vector import RecordVideo as RecordVectorVideo
 from render_support import decoded_frames, screen_while_shown
 from velqo.envs.rendering import RenderModeError
-from velqo.render.picture import CAR_COLOURS
+from velqo.render.picture import BEAM, CAR_COLOURS, MAP_WALL
 
 STRAIGHT = np.array([0.0, 1.0])
 
@@ -142,3 +142,25 @@ def test_the_registration_s_episode_limit_and_make_vec_s(mode, limit):
     envs.close()
     single = gym.make("velqo/CarTrack-v0", **extra)
     assert single.spec.max_episode_steps == expected
+
+
+def test_a_lidar_s_beams_are_drawn_from_car_0_to_where_they_ended_over_the_map():
+    lidar = velqo.Lidar(beams=9, fov=1.0, max_range=3.0)
+    env = velqo.envs.CarEnv(track="corridor", map="corridor", lidar=lidar, render_mode="rgb_array")
+    env.reset(seed=3)
+    picture = env.render()
+    view = env._pictures._picture.view
+    state = env.state
+    angles = state[velqo.STATE_FIELDS.index("yaw")] + lidar.angles()
+    ranges = env._batch.scans[0]
+    # Two thirds along each beam (beyond the car) a pixel next to it is the beams' colour;
+    # the map's walls are drawn.
+    assert ranges.min() > 1.0
+    along = np.column_stack([np.cos(angles), np.sin(angles)]) * (2 / 3 * ranges)[:, None]
+    for column, row in np.rint(view.to_pixels(along + state[:2])).astype(int):
+        near = picture[row - 1 : row + 2, column - 1 : column + 2]
+        assert (near == np.array(BEAM, dtype=np.uint8)).all(axis=-1).any()
+    assert (picture == np.array(MAP_WALL, dtype=np.uint8)).all(axis=-1).sum() > 10_000
+    plain = velqo.envs.CarEnv(track="corridor", render_mode="rgb_array")
+    plain.reset(seed=3)
+    assert not (plain.render() == np.array(BEAM, dtype=np.uint8)).all(axis=-1).any()

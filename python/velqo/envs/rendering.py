@@ -1,5 +1,6 @@
-"""What the environments draw: the track, the first cars of the batch as their bodies with
-their heading and steer, a trail of each one's recent path and a text panel, through
+"""What the environments draw: the track (over its map, when the environment has one), the
+first cars of the batch as their bodies with their heading and steer, a trail of each one's
+recent path, car 0's range-finder beams when the cars have a lidar, and a text panel, through
 `velqo.render` (the extra velqo[render]). "rgb_array" returns each picture as an array
 (height, width, 3) of uint8 and needs no display; "human" shows it in a window at the
 environment's frame rate. Nothing here is read by the physics: the environments hand over
@@ -46,7 +47,7 @@ class EnvPictures:
         self._batch = batch
         self._cars = cars
         self._title = title
-        self._picture = TrackPicture(batch.track, PICTURE_SIZE)
+        self._picture = TrackPicture(batch.track, PICTURE_SIZE, map=batch.sensors.map)
         self._trail_length = max(2, math.ceil(TRAIL_SECONDS * render_fps(batch)))
         self._trails = np.full((self._trail_length, cars, 2), np.nan)
         self._next = 0  # the ring buffer's next row
@@ -75,7 +76,7 @@ class EnvPictures:
                     text=texts[i] if texts is not None else "",
                 )
             )
-        return self._picture.frame(cars, lines=lines)
+        return self._picture.frame(cars, scan=first_scan(self._batch), lines=lines)
 
     def show(self, picture):
         from ..render import Window
@@ -88,6 +89,28 @@ class EnvPictures:
         if self._window is not None:
             self._window.close()
             self._window = None
+
+
+def first_scan(batch):
+    """The beams of car 0's last scan (a `velqo.render.Scan`), or None without a lidar:
+    from its sensor, mount_x ahead of its reference point, to where each beam ended."""
+    if batch.scans is None:
+        return None
+    from ..render import Scan
+
+    lidar = batch.sensors.lidar
+    state = batch.states[0]
+    yaw = state[_FIELD["yaw"]]
+    origin = (
+        state[_FIELD["pos.x"]] + lidar.mount_x * math.cos(yaw),
+        state[_FIELD["pos.y"]] + lidar.mount_x * math.sin(yaw),
+    )
+    angles = yaw + lidar.angles()
+    ranges = batch.scans[0]
+    ends = np.column_stack(
+        [origin[0] + ranges * np.cos(angles), origin[1] + ranges * np.sin(angles)]
+    )
+    return Scan(origin, ends)
 
 
 def car_texts(batch, cars):

@@ -11,6 +11,7 @@ ROAD = (92, 92, 98)
 BOUNDARY = (235, 235, 235)
 CENTRE_LINE = (200, 200, 120)
 GRID = (120, 120, 126)
+MAP_WALL = (40, 40, 44)
 BEAM = (255, 110, 110)
 MARK = (255, 255, 255)
 PANEL_TEXT = (255, 255, 255)
@@ -107,30 +108,64 @@ class Picture:
 
 class TrackPicture(Picture):
     """Frames of cars on `track` (a `velqo.track_files.Track`, or anything with the
-    arrays x, y, tangent_x, tangent_y and width [m]) at `size` (width, height) [px]."""
+    arrays x, y, tangent_x, tangent_y and width [m]) at `size` (width, height) [px].
+    With `map` (a `velqo.OccupancyMap`) the ground is the map, its blocked cells as
+    walls and its free ones as road, with the track's centre line over it."""
 
-    def __init__(self, track, size=(600, 400), margin=16):
+    def __init__(self, track, size=(600, 400), margin=16, map=None):
         centre = np.stack([track.x, track.y], axis=1)
         normal = np.stack([-np.asarray(track.tangent_y), np.asarray(track.tangent_x)], axis=1)
         half_width = 0.5 * np.asarray(track.width)[:, None]
         self._left, self._right = centre + normal * half_width, centre - normal * half_width
         self._centre = centre
-        super().__init__(View.fit(np.concatenate([self._left, self._right]), size, margin))
+        self._map = map
+        shown = [self._left, self._right] + ([_map_corners(map)] if map is not None else [])
+        super().__init__(View.fit(np.concatenate(shown), size, margin))
 
     def _draw_ground(self, surface):
         pg = self._pygame
         surface.fill(BACKGROUND)
         left, right = self.view.to_pixels(self._left), self.view.to_pixels(self._right)
-        # The road is the ring between the boundaries: the outer one filled with
-        # road, the inner one with grass again.
-        outer, inner = (left, right) if _area(left) > _area(right) else (right, left)
-        pg.draw.polygon(surface, ROAD, outer)
-        pg.draw.polygon(surface, BACKGROUND, inner)
-        pg.draw.aalines(surface, BOUNDARY, True, left)
-        pg.draw.aalines(surface, BOUNDARY, True, right)
+        if self._map is not None:
+            pg.surfarray.blit_array(surface, _map_colours(self.view, self._map))
+        else:
+            # The road is the ring between the boundaries: the outer one filled with
+            # road, the inner one with grass again.
+            outer, inner = (left, right) if _area(left) > _area(right) else (right, left)
+            pg.draw.polygon(surface, ROAD, outer)
+            pg.draw.polygon(surface, BACKGROUND, inner)
+            pg.draw.aalines(surface, BOUNDARY, True, left)
+            pg.draw.aalines(surface, BOUNDARY, True, right)
         centre = self.view.to_pixels(self._centre)
         for start in range(0, len(centre) - 1, 8):  # dashed
             pg.draw.line(surface, CENTRE_LINE, centre[start], centre[start + 1])
+
+
+def _map_corners(the_map):
+    """The world corners (4, 2) [m] of a map's grid."""
+    rows, columns = the_map.shape
+    x0, y0, yaw = the_map.origin
+    local = np.array([[0, 0], [columns, 0], [columns, rows], [0, rows]]) * the_map.resolution
+    c, s = np.cos(yaw), np.sin(yaw)
+    return local @ np.array([[c, s], [-s, c]]) + np.array([x0, y0])
+
+
+def _map_colours(view, the_map):
+    """The picture's pixels (width, height, 3) as the map shows them: the cell under
+    each pixel's centre blocked (MAP_WALL) or free (ROAD), BACKGROUND beyond the map.
+    One array operation over the pixels."""
+    rows, columns = the_map.shape
+    x0, y0, yaw = the_map.origin
+    u, v = np.meshgrid(np.arange(view.width) + 0.5, np.arange(view.height) + 0.5, indexing="ij")
+    world = view.to_world(np.stack([u, v], axis=-1))
+    dx, dy = world[..., 0] - x0, world[..., 1] - y0
+    c, s = np.cos(yaw), np.sin(yaw)
+    column = np.floor((c * dx + s * dy) / the_map.resolution).astype(np.int64)
+    row = np.floor((-s * dx + c * dy) / the_map.resolution).astype(np.int64)
+    inside = (column >= 0) & (column < columns) & (row >= 0) & (row < rows)
+    blocked = the_map.blocked[np.clip(row, 0, rows - 1), np.clip(column, 0, columns - 1)]
+    colours = np.where(blocked[..., None], np.array(MAP_WALL), np.array(ROAD))
+    return np.where(inside[..., None], colours, np.array(BACKGROUND)).astype(np.uint8)
 
 
 class GroundPicture(Picture):

@@ -149,11 +149,6 @@ void OccupancyGrid::derive_clearance() {
   }
 }
 
-bool OccupancyGrid::occupied(std::int64_t column, std::int64_t row) const {
-  if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return false;
-  return cells_[static_cast<std::size_t>(row * columns_ + column)] != 0;
-}
-
 double OccupancyGrid::first_hit(const Ray& ray, double max_range) const {
   if (cells_.empty() || !(max_range >= 0.0)) return INFINITY;
   if (!(std::isfinite(ray.ox) && std::isfinite(ray.oy) && std::isfinite(ray.dx) &&
@@ -198,13 +193,14 @@ double OccupancyGrid::walk_from(const double (&origin)[2], const double (&direct
   double reached = enter;  // [m] where the walk came into its cell
   for (;;) {
     const std::int64_t c = walk[0].cell, r = walk[1].cell;
-    if (occupied(c, r) || (walk[0].on_boundary && occupied(c - 1, r)) ||
+    // The walk's cell lies in the grid, and its clearance is 0 just where it is occupied.
+    const std::int64_t clear = clearance_[static_cast<std::size_t>(r * columns_ + c)];
+    if (clear == 0 || (walk[0].on_boundary && occupied(c - 1, r)) ||
         (walk[1].on_boundary && occupied(c, r - 1))) {
       return reached;
     }
     // Far from every occupied cell the walk leaps to the edge of the free
     // square around it, and goes on from the cell it comes to there.
-    const std::int64_t clear = clearance_[static_cast<std::size_t>(r * columns_ + c)];
     if (clear >= kLeapClearance) {
       const double exit = square_exit(walk, clear, resolution_);
       if (!(exit <= leave)) return INFINITY;

@@ -29,8 +29,12 @@ class OccupancyGrid {
   OccupancyGrid(std::int64_t columns, std::int64_t rows, double resolution, double origin_x,
                 double origin_y, std::vector<std::uint8_t> cells);
 
-  // Whether the cell is occupied; false outside the grid.
-  bool occupied(std::int64_t column, std::int64_t row) const;
+  // Whether the cell is occupied; false outside the grid. Inline: the walk
+  // asks it at every step.
+  bool occupied(std::int64_t column, std::int64_t row) const {
+    if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return false;
+    return cells_[static_cast<std::size_t>(row * columns_ + column)] != 0;
+  }
 
   // The distance [m] along the ray to the boundary of the first occupied cell
   // it meets: 0 when the ray starts in (or on) one, +infinity when none lies
