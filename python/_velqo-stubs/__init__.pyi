@@ -2074,6 +2074,10 @@ class Lidar:
     """
     def __init__(self, beams: typing.SupportsInt | typing.SupportsIndex = 1080, fov: typing.SupportsFloat | typing.SupportsIndex = 4.71238898, max_range: typing.SupportsFloat | typing.SupportsIndex = 10.0, noise_std: typing.SupportsFloat | typing.SupportsIndex = 0.0, mount_x: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         ...
+    def __reduce__(self) -> tuple[type, tuple[int, float, float, float, float]]:
+        """
+        Pickles and copies rebuild the Lidar through its constructor.
+        """
     def __repr__(self) -> str:
         ...
     def angles(self) -> numpy.typing.NDArray[numpy.float64]:

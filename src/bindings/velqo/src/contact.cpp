@@ -217,21 +217,15 @@ void bind_lidar(py::module_& m) {
             return out;
           },
           "Each beam's angle from the heading [rad].")
-      .def(py::pickle(
-          [](const LidarSpec& s) {
-            return py::make_tuple(s.beams, s.fov, s.max_range, s.noise_std, s.mount_x);
+      .def(
+          "__reduce__",
+          [](const py::object& self) {
+            // Rebuilt by its constructor, which checks the fields again.
+            const auto& s = self.cast<const LidarSpec&>();
+            return py::make_tuple(py::type::of(self), py::make_tuple(s.beams, s.fov, s.max_range,
+                                                                     s.noise_std, s.mount_x));
           },
-          [](const py::tuple& t) {
-            if (t.size() != 5) throw py::value_error("a pickled Lidar holds 5 fields");
-            LidarSpec spec{t[0].cast<std::int64_t>(), t[1].cast<double>(), t[2].cast<double>(),
-                           t[3].cast<double>(), t[4].cast<double>()};
-            try {
-              validate(spec);
-            } catch (const std::invalid_argument& error) {
-              throw py::value_error(error.what());
-            }
-            return spec;
-          }))
+          "Pickles and copies rebuild the Lidar through its constructor.")
       .def("__repr__", [](const LidarSpec& s) {
         const auto real = [](double v) { return py::repr(py::float_(v)).cast<std::string>(); };
         return "Lidar(beams=" + std::to_string(s.beams) + ", fov=" + real(s.fov) +
