@@ -34,7 +34,6 @@ import argparse
 import json
 import math
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -303,14 +302,9 @@ def env_rates(velqo, cars, steps):
 
 
 def processor_name():
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.machine()
+    from bench_rollout import processor  # imports velqo: not in the worker's environment
+
+    return processor()
 
 
 def print_tables(rows, rates, env_cars):
