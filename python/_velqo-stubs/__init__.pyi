@@ -1788,7 +1788,7 @@ class CarTrackBatch:
     """
     MAX_CONTROL_PERIOD: typing.ClassVar[int] = 1000000
     OPPONENT_FIELDS: typing.ClassVar[tuple] = ('dx', 'dy', 'dvx', 'dvy', 'present')
-    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str, action: str = 'accel', speed_gain: typing.SupportsFloat | typing.SupportsIndex = 4.0, opponents: typing.SupportsInt | typing.SupportsIndex = 0, race: typing.Any = None, substeps: typing.SupportsInt | typing.SupportsIndex = 1, step_check: typing.Any = 'warn') -> None:
+    def __init__(self, cars: typing.SupportsInt | typing.SupportsIndex, model: typing.Any, track: typing.Any, lookahead: typing.Any, window: typing.SupportsInt | typing.SupportsIndex, off_track_penalty: typing.SupportsFloat | typing.SupportsIndex, max_episode_steps: typing.SupportsInt | typing.SupportsIndex, start_speed: typing.SupportsFloat | typing.SupportsIndex, start_offset_fraction: typing.SupportsFloat | typing.SupportsIndex, start_heading_spread: typing.SupportsFloat | typing.SupportsIndex, dt: typing.SupportsFloat | typing.SupportsIndex, control_period: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, autoreset: str, action: str = 'accel', speed_gain: typing.SupportsFloat | typing.SupportsIndex = 4.0, opponents: typing.SupportsInt | typing.SupportsIndex = 0, race: typing.Any = None, substeps: typing.SupportsInt | typing.SupportsIndex = 1, step_check: typing.Any = 'warn', sensors: typing.Any = None) -> None:
         ...
     def follow(self) -> None:
         """
@@ -1901,7 +1901,7 @@ class CarTrackBatch:
     @property
     def observation_fields(self) -> tuple:
         """
-        The names of the observation's columns: OBSERVATION_FIELDS, then 'curvature_ahead_<d>' for each look-ahead distance d [m].
+        The names of the observation's columns: OBSERVATION_FIELDS, then 'curvature_ahead_<d>' for each look-ahead distance d [m], then the opponents' (without observation 'lidar'); then 'range_<i>' for each beam i (with a lidar observation).
         """
     @property
     def observation_high(self) -> numpy.ndarray:
@@ -1932,6 +1932,11 @@ class CarTrackBatch:
     def rewards(self) -> numpy.ndarray:
         """
         (N,) float64: each car's reward for its last action
+        """
+    @property
+    def scans(self) -> typing.Any:
+        """
+        (N, beams) float64 [m]: each car's last scan as observed (noise included), or None without a range finder
         """
     @property
     def segment(self) -> numpy.ndarray:
