@@ -43,6 +43,10 @@ and every 50 after it, as `SimulationConfig.step_check` does: one
 `velqo.StepSizeWarning` per car, or ValueError before the action; it changes no
 result.
 
+With a range finder (`lidar=`, `observation=`, `obs_noise=`, `map=`: `velqo.envs.sensing`)
+the row is the columns above, the scan's ranges "range_<i>" [m], or both, assembled natively
+after the bookkeeping and each reset, with the noise drawn from each car's stream.
+
 Actions: `action="accel"` (default): [steer_cmd [rad], accel_cmd [m/s^2]] within
 `VehicleModel.input_bounds`. `action="speed"`: [steer_cmd [rad], target_speed [m/s]],
 target_speed in [-v_max, v_max], followed by a proportional speed loop evaluated at

@@ -41,6 +41,10 @@ class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
     limit of the env's own, as `gymnasium.make` builds it (its TimeLimit wrapper, of the
     registration's 1000 steps or make's max_episode_steps, truncates instead).
 
+    lidar, observation, obs_noise, map: what the car senses (see `velqo.envs.sensing`): a
+    range finder scanned natively inside each step, an observation of the track's
+    columns, the ranges or both, noise from the car's stream, and the map it scans.
+
     render_mode: None, "rgb_array" (render() returns the picture of the track and the
     car, an array (400, 600, 3) of uint8, with no display needed) or "human" (a window,
     drawn after every reset and step at metadata["render_fps"], one picture per action).

@@ -52,6 +52,10 @@ class CarVectorEnv(RendersCars, ShowsItsBatch, gym.vector.VectorEnv):
 
     max_episode_steps: as `CarEnv`'s; None sets no limit.
 
+    lidar, observation, obs_noise, map: what the car senses (see `velqo.envs.sensing`): a
+    range finder scanned natively inside each step, an observation of the track's
+    columns, the ranges or both, noise from the car's stream, and the map it scans.
+
     render_mode: None, "rgb_array" or "human" (as `CarEnv`'s): one picture of the track
     with the first `render_cars` cars (default 1). render() returns it as a tuple of
     num_envs references to the one picture, the form Gymnasium's vector wrappers take;

@@ -68,6 +68,9 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
     one), "lap_times" (a tuple of all), "position" (rank by finish, then by laps and
     progress: 1 leads) and "collided" (its body touched another or a wall in the step).
 
+    lidar, observation, obs_noise, map: as `CarEnv`'s (see `velqo.envs.sensing`); a car's
+    range finder also meets the bodies of the other cars still racing.
+
     reward="progress" (default): the progress as `CarEnv`'s; reward="rank": the progress
     plus rank_bonus [m] (default 1) times the places gained in the step (negative for
     places lost).
