@@ -2,11 +2,12 @@
 
 Builds the conformance program (conformance_hashes.cpp) in several
 configurations, runs it, and compares the six portable conformance hashes of
-each model revision and the portable maths fingerprint of each with the
-references: they must be the
-same bits everywhere. Prints a table that also says, without failing on it,
-how many of the C-library mode's six hashes equal its references (those of
-gcc -O2 on x86-64 with FMA and this C library) in each configuration.
+each model revision, the portable maths fingerprint and the hash of portable
+range-finder scans (walls, bodies and an occupancy grid) of each with the
+references: they must be the same bits everywhere. Prints a table that also
+says, without failing on it, how many of the C-library mode's six hashes
+equal its references (those of gcc -O2 on x86-64 with FMA and this C
+library) in each configuration.
 
     check_cross_platform.py --source DIR --work DIR --native PROGRAM
                             [--native-label TEXT] [--cmake CMAKE] [--generator G]
@@ -46,6 +47,9 @@ PORTABLE_R2_HASHES = {
     ("L2_DoubleTrack", "semi_implicit_euler"): "e61f99ca542ae14e",
 }
 PORTABLE_FINGERPRINT = "400987d00e9011e6"
+# Four 1,080-beam scans in portable maths: a corridor of wall segments with parked
+# cars in it, and a walled grid with a pillar, straight and turned.
+PORTABLE_SCAN_HASH = "b152f35edf970536"
 # The default mode's published hashes: gcc -O2, x86-64 with FMA, glibc 2.36.
 C_LIBRARY_HASHES = {
     ("L0_Kinematic", "rk4"): "cf6aba9e280a24b9",
@@ -161,8 +165,10 @@ def build(config, args, name):
 
 
 def parse(output):
+    """(hashes, fingerprints, scans) of the conformance program's OUTPUT."""
     hashes = {}
     fingerprints = {}
+    scans = {}
     for line in output.splitlines():
         fields = line.split()
         if fields and fields[0] == "hash" and len(fields) == 5:
@@ -171,7 +177,9 @@ def parse(output):
             hashes[(fields[1] + " R2", fields[2], fields[3])] = fields[4]
         elif fields and fields[0] == "fingerprint" and len(fields) == 3:
             fingerprints[fields[1]] = fields[2]
-    return hashes, fingerprints
+        elif fields and fields[0] == "scan" and len(fields) == 3:
+            scans[fields[1]] = fields[2]
+    return hashes, fingerprints, scans
 
 
 def agreeing(hashes, maths, references):
@@ -195,7 +203,7 @@ def main(argv):
     for index, config in enumerate(configurations(args.native_label)):
         started = time.monotonic()
         if config.needs is not None and not config.needs[0]:
-            rows.append((config.label, "skipped: " + config.needs[1], "", "", "", "", ""))
+            rows.append((config.label, "skipped: " + config.needs[1], "", "", "", "", "", ""))
             continue
         missing = [tool for tool in config.tools if shutil.which(tool) is None]
         if config.tools and not missing:
@@ -203,7 +211,16 @@ def main(argv):
         if missing:
             failures.append(f"{config.label}: {', '.join(missing)} not found; run scripts/setup.sh")
             rows.append(
-                (config.label, "not run: " + ", ".join(missing) + " missing", "", "", "", "", "")
+                (
+                    config.label,
+                    "not run: " + ", ".join(missing) + " missing",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                )
             )
             continue
         try:
@@ -213,20 +230,22 @@ def main(argv):
             env = dict(os.environ)
             env.pop("GLIBC_TUNABLES", None)
             env.update(config.env)
-            hashes, fingerprints = parse(
+            hashes, fingerprints, scans = parse(
                 run(config.runner + [program], env=env, what=f"running {config.label}")
             )
         except RuntimeError as error:
             failures.append(str(error))
-            rows.append((config.label, "failed to build or run", "", "", "", "", ""))
+            rows.append((config.label, "failed to build or run", "", "", "", "", "", ""))
             continue
         portable = agreeing(hashes, "portable", PORTABLE_HASHES)
         portable_r2 = agreeing(hashes, "portable R2", PORTABLE_R2_HASHES)
         portable_fp = fingerprints.get("portable", "?")
+        portable_scans = scans.get("portable", "?")
         if (
             portable != len(PORTABLE_HASHES)
             or portable_r2 != len(PORTABLE_R2_HASHES)
             or portable_fp != PORTABLE_FINGERPRINT
+            or portable_scans != PORTABLE_SCAN_HASH
         ):
             differing = [
                 f"{maths} {tier} {integrator}: {hashes.get((maths, tier, integrator))}"
@@ -238,8 +257,9 @@ def main(argv):
                 if hashes.get((maths, tier, integrator)) != value
             ]
             failures.append(
-                f"{config.label}: portable hashes or fingerprint differ from the "
-                f"references ({'; '.join(differing)}; fingerprint {portable_fp})"
+                f"{config.label}: portable hashes, fingerprint or scans differ from the "
+                f"references ({'; '.join(differing)}; fingerprint {portable_fp}; "
+                f"scans {portable_scans})"
             )
         c_library = agreeing(hashes, "c_library", C_LIBRARY_HASHES)
         rows.append(
@@ -248,6 +268,7 @@ def main(argv):
                 f"{portable} of 6",
                 f"{portable_r2} of 6",
                 portable_fp,
+                "= reference" if portable_scans == PORTABLE_SCAN_HASH else portable_scans,
                 f"{c_library} of 6",
                 fingerprints.get("c_library", "?"),
                 f"{time.monotonic() - started:.0f} s",
@@ -259,6 +280,7 @@ def main(argv):
         "portable = reference",
         "portable R2 = reference",
         "portable fingerprint",
+        "portable scans",
         "C library = reference",
         "C library fingerprint",
         "time",
@@ -269,9 +291,9 @@ def main(argv):
         for row in [header, tuple("-" * w for w in widths)] + rows
     ]
     lines.append(
-        f"references: portable fingerprint {PORTABLE_FINGERPRINT}; C-library hashes of "
-        "gcc -O2 on x86-64 with FMA (glibc 2.36); the C-library column is information, "
-        "never a failure"
+        f"references: portable fingerprint {PORTABLE_FINGERPRINT}, scans {PORTABLE_SCAN_HASH}; "
+        "C-library hashes of gcc -O2 on x86-64 with FMA (glibc 2.36); the C-library column "
+        "is information, never a failure"
     )
     table = "\n".join(lines) + "\n"
     print(table, end="")
