@@ -37,6 +37,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -45,6 +46,7 @@
 // Every area sees the same type casters: a C++ type converted differently in
 // two translation units would break the one-definition rule.
 #include "pybind11_headers.hpp"
+#include "velqo/param_array.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/sim/occupancy_grid.hpp"
 #include "velqo/sim/simulation.hpp"
@@ -138,6 +140,14 @@ class ArraysInUse {
   ArraysInUse(const ArraysInUse&) = delete;
   ArraysInUse& operator=(const ArraysInUse&) = delete;
 };
+// param_array.cpp: ParamArray, per-car parameters; before def_state_arrays,
+// whose step_many takes one.
+void def_param_array(py::module_& m);
+// param_array.cpp: the models of params (a ParamArray of rows rows, else
+// TypeError or ValueError naming function and params) for model's
+// configuration, built on first use without the interpreter lock.
+std::shared_ptr<const RowModels> row_models_for(const char* function, const VehicleModel& model,
+                                                const py::handle& params, py::ssize_t rows);
 // state_arrays.cpp: states_to_array, array_to_states, VehicleModel.step_many
 // and Simulation.states; after def_simulation, whose classes it adds to.
 void def_state_arrays(py::module_& m);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,21 +102,26 @@ std::vector<Output> checked_outputs(const VehicleModel& model, const char* funct
   return outputs;
 }
 
-// VehicleModel::at_kink for every row, as a new bool array (N,).
-py::array_t<bool> kinks(const VehicleModel& model, const VehicleState* states,
-                        const DriveInput* inputs, std::size_t count) {
+// VehicleModel::at_kink for every row, as a new bool array (N,); row i by
+// row_models[i] when given.
+py::array_t<bool> kinks(const VehicleModel& model, const RowModels* row_models,
+                        const VehicleState* states, const DriveInput* inputs, std::size_t count) {
   py::array_t<bool> flags(static_cast<py::ssize_t>(count));
   bool* out = flags.mutable_data();
-  for (std::size_t i = 0; i < count; ++i) out[i] = model.at_kink(states[i], inputs[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const VehicleModel& row_model = row_models != nullptr ? (*row_models)[i] : model;
+    out[i] = row_model.at_kink(states[i], inputs[i]);
+  }
   return flags;
 }
 
 // Rows of linearize_many in rounds of about kRoundCarSteps steps per thread,
-// each round over the pool's threads; Ctrl-C is answered between two.
-void linearize_rows(const VehicleModel& model, const VehicleState* states, const DriveInput* inputs,
-                    std::size_t count, double dt, std::size_t substeps,
-                    const std::vector<Output>& outputs, double* a, double* b, double* c, double* d,
-                    sim::WorkerPool* pool) {
+// each round over the pool's threads; Ctrl-C is answered between two. Row i
+// by row_models[i] when given.
+void linearize_rows(const VehicleModel& model, const RowModels* row_models,
+                    const VehicleState* states, const DriveInput* inputs, std::size_t count,
+                    double dt, std::size_t substeps, const std::vector<Output>& outputs, double* a,
+                    double* b, double* c, double* d, sim::WorkerPool* pool) {
   const std::size_t n = model.state_dimension();
   const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
   const std::size_t row_cost = kStepsPerLinearizedRow * substeps;
@@ -123,6 +129,18 @@ void linearize_rows(const VehicleModel& model, const VehicleState* states, const
       std::max<std::size_t>(sim::kRoundCarSteps * threads / row_cost, 1);
   const std::size_t rows = output_rows(model, outputs);
   const auto slice = [&](std::size_t begin, std::size_t end) {
+    if (row_models != nullptr) {
+      if (outputs.empty()) {
+        row_models->linearize_many(begin, states + begin, inputs + begin, end - begin, dt,
+                                   a + begin * n * n, b + begin * n * 2, substeps);
+        return;
+      }
+      row_models->linearize_outputs_many(begin, states + begin, inputs + begin, end - begin, dt,
+                                         outputs.data(), outputs.size(), a + begin * n * n,
+                                         b + begin * n * 2, c + begin * rows * n,
+                                         d + begin * rows * 2, substeps);
+      return;
+    }
     if (outputs.empty()) {
       model.linearize_many(states + begin, inputs + begin, end - begin, dt, a + begin * n * n,
                            b + begin * n * 2, substeps);
@@ -139,7 +157,7 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
                          const py::handle& inputs, const bindings::DtArgument& dt_argument,
                          const bindings::ThreadsArgument& threads,
                          const bindings::SubstepsArgument& substeps, const py::handle& output_names,
-                         bool with_kinks) {
+                         bool with_kinks, const py::handle& params) {
   constexpr const char* kFunction = "linearize_many()";
   const double dt = bindings::checked_batch_dt(kFunction, dt_argument);
   const std::size_t thread_count = bindings::checked_batch_threads(kFunction, threads);
@@ -151,6 +169,8 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
       bindings::checked_rows(inputs, {kFunction, "inputs", kInputFieldCount, false}, rows);
   check_differentiable(model);
   const std::vector<Output> outputs = checked_outputs(model, kFunction, output_names);
+  std::shared_ptr<const RowModels> row_models;
+  if (!params.is_none()) row_models = bindings::row_models_for(kFunction, model, params, rows);
   const bindings::ArraysInUse in_use(
       kFunction, {{"states", state_rows, false}, {"inputs", input_rows, false}});
 
@@ -170,8 +190,8 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
   const auto count = static_cast<std::size_t>(rows);
   bindings::without_interpreter_lock([&] {
     bindings::with_batch_pool(thread_count, [&](sim::WorkerPool* pool) {
-      linearize_rows(model, state_data, input_data, count, dt, substep_count, outputs, a_data,
-                     b_data, c_data, d_data, pool);
+      linearize_rows(model, row_models.get(), state_data, input_data, count, dt, substep_count,
+                     outputs, a_data, b_data, c_data, d_data, pool);
     });
   });
   py::list results;
@@ -181,7 +201,7 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
     results.append(c);
     results.append(d);
   }
-  if (with_kinks) results.append(kinks(model, state_data, input_data, count));
+  if (with_kinks) results.append(kinks(model, row_models.get(), state_data, input_data, count));
   return py::tuple(results);
 }
 
@@ -226,6 +246,7 @@ void def_linearization(py::module_& m) {
       .def("linearize_many", &linearize_many, py::arg("states"), py::arg("inputs"), py::arg("dt"),
            py::arg("threads") = 1, py::arg("substeps") = 1, py::kw_only(),
            py::arg("outputs") = py::none(), py::arg("kinks") = false,
+           py::arg("params") = py::none(),
            "(A, B) for every row: A a new float64 array of shape (N, n, n) and B of shape "
            "(N, n, 2), row i the linearize of row i of states (a C-contiguous float64 array of "
            "shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, "
@@ -248,7 +269,12 @@ void def_linearization(py::module_& m) {
            "speed floor abs(vel_body.x) <= v_eps, L0 at vel_body.x = 0, L2's charge at 0 or 1 or "
            "its "
            "steer angle at its travel limit), where A and B are the one-sided slopes of the "
-           "branch the step takes (docs: derivatives).")
+           "branch the step takes (docs: derivatives). params: a ParamArray of N rows gives row "
+           "i the Jacobians (and kinks) of a model created with row i's parameters (and this "
+           "model's tier, integrator, maths, revision and tyres), bit for bit; a ParamArray of "
+           "another length raises ValueError naming params. params takes either a ParamArray "
+           "(per-row values) or a list of parameter names (the Jacobians in those parameters "
+           "too); both at once is not supported yet (ValueError).")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
            py::arg("substeps") = 1,
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "

@@ -9,6 +9,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_field_names(m);
   def_simulation(m);
   def_native_policy(m);
+  def_param_array(m);
   def_state_arrays(m);
   def_model_layout(m);
   def_linearization(m);

@@ -90,7 +90,7 @@ py::array no_array() { return py::reinterpret_steal<py::array>(py::handle()); }
 void step_array_rows(const VehicleModel& model, const py::handle& states, const py::handle& inputs,
                      const velqo::bindings::DtArgument& dt_argument, const py::handle& diagnostics,
                      const velqo::bindings::ThreadsArgument& threads,
-                     const velqo::bindings::SubstepsArgument& substeps) {
+                     const velqo::bindings::SubstepsArgument& substeps, const py::handle& params) {
   using velqo::bindings::checked_rows;
   constexpr const char* kFunction = "step_many()";
   const double dt = velqo::bindings::checked_batch_dt(kFunction, dt_argument);
@@ -111,6 +111,9 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
        (overlap(*diagnostic_rows, state_rows) || overlap(*diagnostic_rows, input_rows)))) {
     throw py::value_error("step_many(): states, inputs and diagnostics must not share memory");
   }
+  // Per-car parameters: checked before anything is stepped.
+  std::shared_ptr<const RowModels> row_models;
+  if (!params.is_none()) row_models = velqo::bindings::row_models_for(kFunction, model, params, n);
   const velqo::bindings::ArraysInUse in_use(
       kFunction, {{"states", state_rows, true},
                   {"inputs", input_rows, false},
@@ -127,6 +130,11 @@ void step_array_rows(const VehicleModel& model, const py::handle& states, const 
   const InterruptCheck interrupt = velqo::bindings::python_signal_check();
   velqo::bindings::without_interpreter_lock([&] {
     velqo::bindings::with_batch_pool(thread_count, [&](WorkerPool* pool) {
+      if (row_models) {
+        step_many_rows(*row_models, state_data, input_data, count, dt, substep_count,
+                       diagnostic_data, pool, interrupt);
+        return;
+      }
       step_many_rows(model, state_data, input_data, count, dt, substep_count, diagnostic_data, pool,
                      interrupt);
     });
@@ -330,6 +338,7 @@ void def_state_arrays(py::module_& m) {
   model.def(
       "step_many", &step_array_rows, py::arg("states"), py::arg("inputs"), py::arg("dt"),
       py::arg("diagnostics") = py::none(), py::arg("threads") = 1, py::arg("substeps") = 1,
+      py::kw_only(), py::arg("params") = py::none(),
       "Step N cars in place by dt: each row of states (a C-contiguous float64 array of "
       "shape (N, 28), columns as STATE_FIELDS) ends bit-identical to step on the same "
       "state, under the row of inputs (N, 2) [steer_cmd, accel_cmd], for every thread "
@@ -346,7 +355,11 @@ void def_state_arrays(py::module_& m) {
       "call answers Ctrl-C within a fraction of a second, between two rounds of whole "
       "substeps over contiguous rows: KeyboardInterrupt then leaves states partly stepped "
       "(rows up to some row by dt, with their diagnostics; the next ones by the same whole "
-      "number of substeps; the rest unchanged), so keep a copy to start again from.");
+      "number of substeps; the rest unchanged), so keep a copy to start again from. params: "
+      "a ParamArray of N rows steps row i exactly as a model created with row i's parameters "
+      "(and this model's tier, integrator, maths, revision and tyres) would, bit for bit; this "
+      "model's own parameters are then not read. A ParamArray of another length raises "
+      "ValueError naming params, anything else TypeError, before anything is stepped.");
 
   auto simulation = py::reinterpret_borrow<py::class_<Simulation>>(m.attr("Simulation"));
   simulation.def("states", &simulation_states,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "velqo/param_array.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
 #include "velqo/state.hpp"
@@ -51,6 +52,13 @@ inline constexpr double kInterruptCheckSeconds = 0.1;
 // whole number of substeps (their diagnostics unwritten), the rest as they
 // were.
 void step_many_rows(const VehicleModel& model, double* state_rows, const double* input_rows,
+                    std::size_t count, double dt, std::size_t substeps, double* diagnostic_rows,
+                    WorkerPool* pool, const InterruptCheck& interrupt);
+
+// The same with each row stepped by its own model: row i of the call by
+// models[i] (models.size() >= count), in the same rounds; each row ends
+// bit-identical to its model's own batch step.
+void step_many_rows(const RowModels& models, double* state_rows, const double* input_rows,
                     std::size_t count, double dt, std::size_t substeps, double* diagnostic_rows,
                     WorkerPool* pool, const InterruptCheck& interrupt);
 
