@@ -16,8 +16,9 @@ The residual vector holds, batch by batch, the channels (C, S, n) and then the
 start residuals (S, 3).
 
 The columns of the parameters are forward differences through the batch step,
-one model per nudged parameter set: `parameter_columns` is the one place a
-Jacobian from the models' own derivatives would replace them.
+every nudged parameter set of a batch in one call with per-car parameters:
+`parameter_columns` is the one place a Jacobian from the models' own
+derivatives would replace them.
 
 Everything here is elementwise arithmetic and sums over fixed axes, no BLAS
 and no transcendental function, so the same logs give the same numbers on
@@ -243,25 +244,35 @@ class Residuals:
 
     def parameter_columns(self, evaluation):
         """(m, free): d residuals / d scaled parameter at fixed start states, by
-        forward differences: one model per nudged parameter, each stepping all
-        segments of a batch as rows of one call. Cached for the last theta, so that
-        a look before the fit costs the fit nothing."""
+        forward differences: every nudged parameter set of a batch steps its
+        segments as rows of one call, each set with its own parameters. Cached
+        for the last theta, so that a look before the fit costs the fit nothing."""
         key = evaluation.theta.tobytes()
         if self._last_columns is not None and self._last_columns[0] == key:
             return self._last_columns[1]
         columns = np.empty((evaluation.residuals.size, self.offset_start))
         offsets = self.offsets(evaluation.theta)
+        nudges, steps = [], []
         for j in range(self.offset_start):
             nudged = evaluation.theta.copy()
             nudged[j] = nudged[j] + _PARAMETER_STEP * max(abs(nudged[j]), 1.0)
-            step = nudged[j] - evaluation.theta[j]  # the step as the doubles hold it
-            model = self.model(self.params(nudged))
-            parts = []
-            for b, (batch, start) in enumerate(zip(self.batches, evaluation.starts)):
-                out = seg.simulate(model, batch, start, self.threads, self._inputs(batch, nudged))
-                parts.append(self.weighted(batch, out, offsets).ravel())
-                parts.append(((start - batch.start) / self.start_scales[b]).ravel())
-            columns[:, j] = (np.concatenate(parts) - evaluation.residuals) / step
+            nudges.append(nudged)
+            steps.append(nudged[j] - evaluation.theta[j])  # the step as the doubles hold it
+        cars = [self.params(nudged) for nudged in nudges]
+        models = [self.model(car) for car in cars]
+        parts = [[] for _ in nudges]
+        for b, (batch, start) in enumerate(zip(self.batches, evaluation.starts)):
+            inputs = [self._inputs(batch, nudged) for nudged in nudges]
+            out = seg.simulate_sets(
+                models, cars, batch, start, self.threads, None if inputs[0] is None else inputs
+            )
+            count = batch.segment_count
+            for j in range(len(nudges)):
+                simulated = out[:, j * count : (j + 1) * count]
+                parts[j].append(self.weighted(batch, simulated, offsets).ravel())
+                parts[j].append(((start - batch.start) / self.start_scales[b]).ravel())
+        for j, step in enumerate(steps):
+            columns[:, j] = (np.concatenate(parts[j]) - evaluation.residuals) / step
         self._last_columns = (key, columns)
         return columns
 

@@ -147,8 +147,35 @@ def simulate(model, batch, starts, threads=1, substep_inputs=None):
     sample's command holds over its steps."""
     copies = starts.shape[0] // batch.segment_count
     if substep_inputs is not None:
-        return _simulate_substeps(model, batch, starts, threads, substep_inputs, copies)
+        states = _start_states(model, batch, starts, copies, substep_inputs[0, 0])
+        inputs = np.tile(substep_inputs, (1, 1, copies, 1))
+        return _run_substeps(model, batch, states, threads, inputs, None)
     states = _start_states(model, batch, starts, copies)
+    return _run_holding(model, batch, states, threads, copies, None)
+
+
+def simulate_sets(models, cars, batch, start, threads=1, substep_inputs=None):
+    """The channels of BATCH simulated from START (S, 3) once per parameter set:
+    MODELS[j] (made from CARS[j], the VehicleParams, all in one tier and
+    configuration) steps rows [j S, (j + 1) S) of one step_many call per model
+    step, with per-car parameters. Each row ends as simulate with MODELS[j]
+    would leave it, bit for bit. Returns (C, len(MODELS) S, n). SUBSTEP_INPUTS:
+    None, or per model its (n, substeps, S, 2) commands."""
+    count = batch.segment_count
+    params = _velqo.ParamArray([car for car in cars for _ in range(count)])
+    if substep_inputs is not None:
+        states = np.concatenate(
+            [_start_states(m, batch, start, 1, u[0, 0]) for m, u in zip(models, substep_inputs)]
+        )
+        inputs = np.concatenate(substep_inputs, axis=2)
+        return _run_substeps(models[0], batch, states, threads, inputs, params)
+    states = np.concatenate([_start_states(m, batch, start, 1) for m in models])
+    return _run_holding(models[0], batch, states, threads, len(models), params)
+
+
+def _run_holding(model, batch, states, threads, copies, params):
+    """Steps STATES through the batch, each sample's command holding over its
+    steps; PARAMS: None (the model's own) or a ParamArray of the rows."""
     inputs = [np.ascontiguousarray(np.tile(u, (copies, 1))) for u in batch.inputs]
     need_diagnostics = "ax" in batch.channels or "ay" in batch.channels
     diagnostics = np.empty((states.shape[0], len(_velqo.DIAGNOSTIC_FIELDS)))
@@ -156,25 +183,33 @@ def simulate(model, batch, starts, threads=1, substep_inputs=None):
     h = batch.dt / batch.substeps
     for i, u in enumerate(inputs):
         for _ in range(batch.substeps - 1):
-            model.step_many(states, u, h, None, threads)
-        model.step_many(states, u, h, diagnostics if need_diagnostics else None, threads)
+            model.step_many(states, u, h, None, threads, params=params)
+        model.step_many(
+            states, u, h, diagnostics if need_diagnostics else None, threads, params=params
+        )
         for c, channel in enumerate(batch.channels):
             out[c, :, i] = _channel(channel, states, diagnostics)
     return out
 
 
-def _simulate_substeps(model, batch, starts, threads, inputs, copies):
-    states = _start_states(model, batch, starts, copies, inputs[0, 0])
+def _run_substeps(model, batch, states, threads, inputs, params):
+    """Steps STATES through the batch under INPUTS (n, substeps, rows, 2), a
+    command per model step; PARAMS as _run_holding's."""
     need_diagnostics = "ax" in batch.channels or "ay" in batch.channels
     diagnostics = np.empty((states.shape[0], len(_velqo.DIAGNOSTIC_FIELDS)))
     out = np.empty((len(batch.channels), states.shape[0], batch.steps))
     h = batch.dt / batch.substeps
     for i in range(batch.steps):
         for j in range(batch.substeps):
-            u = np.ascontiguousarray(np.tile(inputs[i, j], (copies, 1)))
+            u = np.ascontiguousarray(inputs[i, j])
             last = j == batch.substeps - 1
             model.step_many(
-                states, u, h, diagnostics if last and need_diagnostics else None, threads
+                states,
+                u,
+                h,
+                diagnostics if last and need_diagnostics else None,
+                threads,
+                params=params,
             )
         for c, channel in enumerate(batch.channels):
             out[c, :, i] = _channel(channel, states, diagnostics)
