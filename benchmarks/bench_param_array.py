@@ -21,23 +21,12 @@ import time
 
 import numpy as np
 import velqo
+from bench_linearize import rows  # the same moving cars
 
 DT = 0.01
 TARGET_RATIO = 1.5
 TIERS = (velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack)
 MATHS = (velqo.Maths.CLibrary, velqo.Maths.Portable)
-
-
-def rows(model, cars):
-    rng = np.random.default_rng(1)
-    states = model.initial_states(
-        rng.uniform(-50, 50, cars),
-        rng.uniform(-50, 50, cars),
-        rng.uniform(-3, 3, cars),
-        rng.uniform(1.0, 5.0, cars),
-    )
-    inputs = np.column_stack([rng.uniform(-0.3, 0.3, cars), rng.uniform(-2.0, 2.0, cars)])
-    return np.ascontiguousarray(states), np.ascontiguousarray(inputs)
 
 
 def cars_array(cars):
