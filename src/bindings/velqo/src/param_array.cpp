@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -18,7 +20,11 @@ using namespace velqo;
 
 namespace {
 
-constexpr const char* kTyreSets[] = {"tyre_front", "tyre_rear"};
+// The tyre sets a column may name, as "tyre_front.mu_y0".
+constexpr std::pair<const char*, TyreCoefficients VehicleParams::*> kTyreSets[] = {
+    {"tyre_front", &VehicleParams::tyre_front},
+    {"tyre_rear", &VehicleParams::tyre_rear},
+};
 
 // The doubles a column name sets in one parameter set: a number field of
 // VehicleParams (mass), a tyre coefficient of one axle (tyre_front.mu_y0), or
@@ -32,14 +38,9 @@ std::vector<double*> fields_named(VehicleParams& p, const std::string& name) {
     }
   });
   for (const auto& row : kTyreCoefficientFields) {
-    if (name == row.name) {
-      found.push_back(&(p.tyre_front.*row.member));
-      found.push_back(&(p.tyre_rear.*row.member));
-    }
-    for (const char* set : kTyreSets) {
-      if (name == std::string(set) + "." + row.name) {
-        TyreCoefficients& t = std::string(set) == "tyre_front" ? p.tyre_front : p.tyre_rear;
-        found.push_back(&(t.*row.member));
+    for (const auto& [set, member] : kTyreSets) {
+      if (name == row.name || name == std::string(set) + "." + row.name) {
+        found.push_back(&((p.*member).*row.member));
       }
     }
   }
