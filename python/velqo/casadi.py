@@ -1,0 +1,61 @@
+"""velqo's step and continuous-time dynamics as CasADi functions (extra velqo[casadi]).
+
+`step_function(model, dt)` is x_next = F(x, u) and `dynamics_function(model)` is
+x_dot = f(x, u), both `casadi.Function`s of SX graphs built by the model's own C++ formulas
+on CasADi's symbolic scalar: no formula is written again. Their derivatives of every order are
+CasADi's exact ones, so IPOPT runs with the exact Hessian, `Function.generate` writes C for
+them, and they go wherever CasADi functions go (multiple shooting, collocation, `map`).
+
+x is over the model's `state_columns` (L1: vel_body.x, vel_body.y, rates.z, pos.x, pos.y,
+yaw), u is (steer_cmd, accel_cmd). The graphs evaluate with the C library's routines: F agrees
+with `step_many` of a model in the C library mode to about 1e-15, but for the yaw, which F
+leaves unwrapped. Only the single-track tier (L1) has a symbolic form for now.
+"""
+
+try:
+    import casadi
+except ImportError:
+    raise ImportError(
+        "velqo.casadi needs CasADi: install the extra with pip install 'velqo[casadi]'"
+    ) from None
+import _velqo
+
+try:
+    import _velqo_casadi
+except ImportError:
+    raise ImportError(
+        "velqo.casadi needs velqo built with CasADi's headers: with casadi installed, "
+        "rebuild velqo without build isolation (pip install --no-build-isolation .)"
+    ) from None
+
+if _velqo_casadi.casadi_version != casadi.__version__:
+    raise ImportError(
+        f"velqo.casadi was built with CasADi {_velqo_casadi.casadi_version}, but CasADi "
+        f"{casadi.__version__} is installed: install casadi=={_velqo_casadi.casadi_version} "
+        "or rebuild velqo"
+    )
+
+__all__ = ["dynamics_function", "step_function"]
+
+
+def step_function(model: _velqo.VehicleModel, dt: float, *, substeps: int = 1) -> casadi.Function:
+    """x_next = F(x, u): `substeps` steps of dt / substeps [s] from x (the model's
+    state_columns) under u = (steer_cmd, accel_cmd), in the model's integrator, revision and
+    tyres, as `step_many(..., substeps=substeps)`. Inputs "x" and "u", output "x_next". The yaw
+    is not wrapped (it stays continuous for a solver). A tier without a symbolic form, a dt that
+    is not finite and positive, or substeps below 1 raise ValueError."""
+    if isinstance(substeps, bool) or not isinstance(substeps, int):
+        raise ValueError(f"velqo.casadi.step_function(): substeps must be an int, not {substeps!r}")
+    if substeps < 1:
+        raise ValueError(
+            f"velqo.casadi.step_function(): substeps must be at least 1, not {substeps}"
+        )
+    text = _velqo_casadi.step_function(model, float(dt), substeps)
+    return casadi.Function.deserialize(text)
+
+
+def dynamics_function(model: _velqo.VehicleModel) -> casadi.Function:
+    """x_dot = f(x, u): the time derivative of the model's state_columns that every stage of
+    its integrator evaluates, the commands limited from x's speed, for collocation and your own
+    integrators. Input "x" and "u", output "x_dot"."""
+    return casadi.Function.deserialize(_velqo_casadi.dynamics_function(model))

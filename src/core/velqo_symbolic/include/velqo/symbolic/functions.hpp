@@ -1,0 +1,32 @@
+// A tier's step and its continuous-time dynamics as CasADi functions,
+// built from the tier's own templated formulas on a symbolic scalar (no
+// formula written again): exact derivatives of every order by CasADi's
+// rules, code generation (casadi::Function::generate) and CasADi's solvers.
+// The graphs evaluate with the C library's routines, so they give the C
+// library mode's values whatever the model's maths mode. Built only where
+// CasADi's headers and library are found (the target velqo::symbolic).
+// Each call builds a new graph; thread-safe for distinct calls.
+#pragma once
+
+#include <casadi/core/function.hpp>
+#include <cstddef>
+
+#include "velqo/vehicle_model.hpp"
+
+namespace velqo::symbolic {
+
+// x_next = F(x, u): x over the tier's state columns (L1: vel_body.x,
+// vel_body.y, rates.z, pos.x, pos.y, yaw), u = (steer_cmd [rad],
+// accel_cmd [m/s^2]), `substeps` steps of dt / substeps [s] as step_many
+// takes them, in the model's integrator and revision. The yaw is not
+// wrapped, so that it stays continuous for a solver: it is step_many's
+// plus a multiple of 2 pi. Throws std::invalid_argument for a tier without
+// a symbolic form (L0, L2 for now), a dt that is not finite and positive, or
+// no substeps.
+casadi::Function step_function(const VehicleModel& model, double dt, std::size_t substeps = 1);
+
+// x_dot = f(x, u): the time derivative every stage of the integrator
+// evaluates, over the same columns, the commands limited from x's speed.
+casadi::Function dynamics_function(const VehicleModel& model);
+
+}  // namespace velqo::symbolic

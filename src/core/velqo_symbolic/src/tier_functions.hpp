@@ -1,0 +1,15 @@
+// The symbolic functions of each tier that has one (functions.hpp dispatches).
+// Private to the symbolic layer.
+#pragma once
+
+#include <casadi/core/function.hpp>
+#include <cstddef>
+
+#include "velqo/vehicle_model.hpp"
+
+namespace velqo::symbolic {
+
+casadi::Function l1_step_function(const VehicleModel& model, double dt, std::size_t substeps);
+casadi::Function l1_dynamics_function(const VehicleModel& model);
+
+}  // namespace velqo::symbolic

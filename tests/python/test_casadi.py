@@ -1,0 +1,290 @@
+"""velqo.casadi: the symbolic step against step_many and linearize_many, its second
+derivatives against differences of the Jacobians, the continuous-time dynamics against
+derivative, generated C, the refusals, and the lateral shift solved by IPOPT with the exact
+Hessian."""
+
+import subprocess
+
+import numpy as np
+import pytest
+import velqo
+
+casadi = pytest.importorskip("casadi")
+import velqo.casadi as vcasadi  # noqa: E402
+
+L1 = velqo.Tier.L1_Bicycle
+CARS = 64
+
+
+def make(revision=velqo.Revision.R2, tyres=velqo.Tyres.Linear, integrator=velqo.Integrator.RK4):
+    return velqo.VehicleModel.create(
+        L1, velqo.VehicleParams(), integrator, revision=revision, tyres=tyres
+    )
+
+
+def smooth_states(model, cars=CARS, seed=0):
+    """Cars moving forwards above the low-speed band, sliding and turning, with commands
+    inside their bounds (no kink of the step within reach of a difference)."""
+    rng = np.random.default_rng(seed)
+    states = model.initial_states(
+        rng.uniform(-2, 2, cars),
+        rng.uniform(-2, 2, cars),
+        rng.uniform(-3, 3, cars),
+        rng.uniform(1.5, 6.0, cars),
+    )
+    names = list(velqo.STATE_FIELDS)
+    states[:, names.index("vel_body.y")] = rng.uniform(-0.2, 0.2, cars)
+    states[:, names.index("rates.z")] = rng.uniform(-1.0, 1.0, cars)
+    inputs = np.stack([rng.uniform(-0.1, 0.1, cars), rng.uniform(-3, 3, cars)], axis=1)
+    return states, inputs
+
+
+def evaluate(function, *columns):
+    """function over every car at once: rows in, rows out."""
+    out = function.map(columns[0].shape[0])(*(c.T for c in columns))
+    if isinstance(out, (list, tuple)):
+        return [np.array(o).T for o in out]
+    return np.array(out).T
+
+
+VARIANTS = [
+    (velqo.Revision.R1, velqo.Tyres.Linear, velqo.Integrator.RK4, 1),
+    (velqo.Revision.R2, velqo.Tyres.Linear, velqo.Integrator.RK4, 3),
+    (velqo.Revision.R2, velqo.Tyres.MfLite, velqo.Integrator.RK4, 1),
+    (velqo.Revision.R2, velqo.Tyres.Linear, velqo.Integrator.SemiImplicitEuler, 2),
+]
+
+
+@pytest.mark.parametrize(("revision", "tyres", "integrator", "substeps"), VARIANTS)
+def test_step_function_is_step_many_in_the_c_library_mode(revision, tyres, integrator, substeps):
+    model = make(revision, tyres, integrator)
+    states, inputs = smooth_states(model)
+    # Commands beyond their bounds, reverse and standstill too: the clamps and the low-speed
+    # band are in the graph as in the step.
+    inputs[:8] *= 20.0
+    states[8:16, velqo.STATE_FIELDS.index("vel_body.x")] = np.linspace(-1.0, 0.4, 8)
+    columns = list(model.state_columns)
+    stepped = states.copy()
+    model.step_many(stepped, inputs, 0.05, substeps=substeps)
+    function = vcasadi.step_function(model, 0.05, substeps=substeps)
+    np.testing.assert_allclose(
+        evaluate(function, states[:, columns], inputs), stepped[:, columns], rtol=0, atol=1e-12
+    )
+
+
+@pytest.mark.parametrize(("revision", "tyres", "integrator", "substeps"), VARIANTS)
+def test_jacobians_are_linearize_many(revision, tyres, integrator, substeps):
+    model = make(revision, tyres, integrator)
+    states, inputs = smooth_states(model)
+    x, u = casadi.SX.sym("x", 6), casadi.SX.sym("u", 2)
+    x_next = vcasadi.step_function(model, 0.05, substeps=substeps)(x, u)
+    jacobians = casadi.Function(
+        "J", [x, u], [casadi.jacobian(x_next, x), casadi.jacobian(x_next, u)]
+    )
+    a, b = model.linearize_many(states, inputs, 0.05, substeps=substeps)
+    columns = list(model.state_columns)
+    for car in range(CARS):
+        a_sym, b_sym = jacobians(states[car, columns], inputs[car])
+        np.testing.assert_allclose(np.array(a_sym), a[car], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(np.array(b_sym), b[car], rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("tyres", [velqo.Tyres.Linear, velqo.Tyres.MfLite])
+def test_second_derivatives_are_differences_of_the_jacobians(tyres):
+    model = make(tyres=tyres)
+    states, inputs = smooth_states(model, cars=4)
+    columns = list(model.state_columns)
+    x, u = casadi.SX.sym("x", 6), casadi.SX.sym("u", 2)
+    z = casadi.vertcat(x, u)
+    x_next = vcasadi.step_function(model, 0.05, substeps=2)(x, u)
+    hessians = casadi.Function("H", [x, u], [casadi.hessian(x_next[row], z)[0] for row in range(6)])
+    h = 1e-6
+    for car in range(4):
+        symbolic = np.array([np.array(m) for m in hessians(states[car, columns], inputs[car])])
+        for k in range(8):
+            plus, minus = states[car : car + 1].copy(), states[car : car + 1].copy()
+            u_plus, u_minus = inputs[car : car + 1].copy(), inputs[car : car + 1].copy()
+            if k < 6:
+                plus[0, columns[k]] += h
+                minus[0, columns[k]] -= h
+            else:
+                u_plus[0, k - 6] += h
+                u_minus[0, k - 6] -= h
+            a_p, b_p = model.linearize_many(plus, u_plus, 0.05, substeps=2)
+            a_m, b_m = model.linearize_many(minus, u_minus, 0.05, substeps=2)
+            difference = (np.hstack([a_p[0], b_p[0]]) - np.hstack([a_m[0], b_m[0]])) / (2 * h)
+            scale = 1.0 + np.abs(symbolic[:, :, k]).max()
+            np.testing.assert_allclose(symbolic[:, :, k], difference, rtol=0, atol=1e-5 * scale)
+
+
+@pytest.mark.parametrize("revision", [velqo.Revision.R1, velqo.Revision.R2])
+def test_dynamics_function_is_derivative_and_linearize_continuous(revision):
+    model = make(revision)
+    states, inputs = smooth_states(model)
+    columns = list(model.state_columns)
+    x, u = casadi.SX.sym("x", 6), casadi.SX.sym("u", 2)
+    x_dot = vcasadi.dynamics_function(model)(x, u)
+    function = casadi.Function(
+        "f", [x, u], [x_dot, casadi.jacobian(x_dot, x), casadi.jacobian(x_dot, u)]
+    )
+    rates = model.derivative(states, inputs)
+    a, b = model.linearize_continuous(states, inputs)
+    np.testing.assert_allclose(
+        evaluate(vcasadi.dynamics_function(model), states[:, columns], inputs),
+        rates,
+        rtol=0,
+        atol=1e-12,
+    )
+    for car in range(CARS):
+        value, a_sym, b_sym = function(states[car, columns], inputs[car])
+        np.testing.assert_allclose(np.array(value).ravel(), rates[car], rtol=0, atol=1e-12)
+        np.testing.assert_allclose(np.array(a_sym), a[car], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(np.array(b_sym), b[car], rtol=1e-9, atol=1e-12)
+
+
+def test_generated_c_computes_the_step(tmp_path):
+    model = make()
+    function = vcasadi.step_function(model, 0.05, substeps=2)
+    generator = casadi.CodeGenerator("velqo_step.c")
+    generator.add(function)
+    generator.generate(f"{tmp_path}/")
+    source = tmp_path / "velqo_step.c"
+    library = tmp_path / "velqo_step.so"
+    subprocess.run(
+        [
+            "cc",
+            "-shared",
+            "-fPIC",
+            "-O1",
+            "-ffp-contract=off",
+            str(source),
+            "-o",
+            str(library),
+            "-lm",
+        ],
+        check=True,
+    )
+    generated = casadi.external("F", str(library))
+    states, inputs = smooth_states(model, cars=8)
+    columns = list(model.state_columns)
+    np.testing.assert_array_equal(
+        evaluate(generated, states[:, columns], inputs),
+        evaluate(function, states[:, columns], inputs),
+    )
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (
+            lambda: vcasadi.step_function(make_tier(velqo.Tier.L0_Kinematic), 0.05),
+            "L0_Kinematic has no symbolic form",
+        ),
+        (
+            lambda: vcasadi.dynamics_function(make_tier(velqo.Tier.L2_DoubleTrack)),
+            "L2_DoubleTrack has no symbolic form",
+        ),
+        (lambda: vcasadi.step_function(make(), 0.0), "dt must be finite and positive"),
+        (lambda: vcasadi.step_function(make(), float("nan")), "dt must be finite and positive"),
+        (lambda: vcasadi.step_function(make(), 0.05, substeps=0), "substeps must be at least 1"),
+        (lambda: vcasadi.step_function(make(), 0.05, substeps=1.5), "substeps must be an int"),
+    ],
+)
+def test_refusals(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def make_tier(tier):
+    return velqo.VehicleModel.create(tier, velqo.VehicleParams())
+
+
+# The lateral shift: 20 steps of 50 ms (10 substeps each: the tyres' time constant is some
+# 10 ms), from 3 m/s straight ahead to 0.5 m to the left, straight again at the end, with the
+# least steering and change of speed. MF-lite tyres of peak friction 0.33, which this shift
+# needs all of: the optimum takes the front tyre past its peak in one step.
+SHIFT_STEPS, SHIFT_DT, SHIFT_SUBSTEPS, SHIFT_SPEED, SHIFT_Y = 20, 0.05, 10, 3.0, 0.5
+SHIFT_MU = 0.33
+
+
+def shift_model():
+    params = velqo.VehicleParams()
+    for name in ("tyre_front", "tyre_rear"):
+        tyre = getattr(params, name)
+        tyre.mu_y0 = SHIFT_MU
+        setattr(params, name, tyre)
+    return velqo.VehicleModel.create(
+        L1, params, revision=velqo.Revision.R2, tyres=velqo.Tyres.MfLite
+    )
+
+
+def solve_shift(model):
+    step = vcasadi.step_function(model, SHIFT_DT, substeps=SHIFT_SUBSTEPS)
+    states = casadi.SX.sym("X", 6, SHIFT_STEPS + 1)
+    inputs = casadi.SX.sym("U", 2, SHIFT_STEPS)
+    start = np.array([SHIFT_SPEED, 0.0, 0.0, 0.0, 0.0, 0.0])
+    # Multiple shooting: every step's end is a variable, tied to the step by a constraint.
+    constraints = [states[:, 0] - start]
+    for k in range(SHIFT_STEPS):
+        constraints.append(states[:, k + 1] - step(states[:, k], inputs[:, k]))
+    end = states[:, SHIFT_STEPS]
+    constraints.append(casadi.vertcat(end[1], end[2], end[4] - SHIFT_Y, end[5]))
+    cost = (
+        casadi.sumsqr(inputs[0, :])
+        + 0.01 * casadi.sumsqr(inputs[1, :])
+        + casadi.sumsqr(end[0] - SHIFT_SPEED)
+    )
+    nlp = {
+        "x": casadi.vertcat(casadi.vec(states), casadi.vec(inputs)),
+        "f": cost,
+        "g": casadi.vertcat(*constraints),
+    }
+    options = {
+        "print_time": False,
+        "ipopt.print_level": 0,
+        "ipopt.sb": "yes",
+        "ipopt.hessian_approximation": "exact",
+        "ipopt.max_iter": 60,
+    }
+    solver = casadi.nlpsol("shift", "ipopt", nlp, options)
+    low, high = model.input_bounds()
+    n_states = 6 * (SHIFT_STEPS + 1)
+    result = solver(
+        x0=np.concatenate([np.tile(start, SHIFT_STEPS + 1), np.zeros(2 * SHIFT_STEPS)]),
+        lbx=np.concatenate([np.full(n_states, -np.inf), np.tile(low, SHIFT_STEPS)]),
+        ubx=np.concatenate([np.full(n_states, np.inf), np.tile(high, SHIFT_STEPS)]),
+        lbg=0.0,
+        ubg=0.0,
+    )
+    solution = np.array(result["x"]).ravel()
+    return (
+        solver.stats(),
+        solution[:n_states].reshape(SHIFT_STEPS + 1, 6),
+        solution[n_states:].reshape(SHIFT_STEPS, 2),
+    )
+
+
+def test_the_shift_converges_with_the_exact_hessian():
+    model = shift_model()
+    stats, planned, commands = solve_shift(model)
+    assert stats["return_status"] == "Solve_Succeeded"
+    assert stats["iter_count"] <= 60
+    # The plan is what step_many drives, and it reaches the shift.
+    states = model.initial_states(0.0, 0.0, 0.0, np.array([SHIFT_SPEED]))
+    diagnostics = np.zeros((1, len(velqo.DIAGNOSTIC_FIELDS)))
+    # L1 reports the front axle in wheels 0 and 1, the rear in 2 and 3.
+    saturated = [velqo.DIAGNOSTIC_FIELDS.index(f"tyre_saturated[{w}]") for w in range(4)]
+    steps_past_the_peak = 0
+    for k in range(SHIFT_STEPS):
+        model.step_many(
+            states,
+            commands[k : k + 1],
+            SHIFT_DT,
+            diagnostics=diagnostics,
+            substeps=SHIFT_SUBSTEPS,
+        )
+        steps_past_the_peak += int(diagnostics[0, saturated].max() > 0.0)
+    columns = list(model.state_columns)
+    np.testing.assert_allclose(states[0, columns], planned[-1], rtol=0, atol=1e-9)
+    assert abs(planned[-1, 4] - SHIFT_Y) < 1e-9
+    assert steps_past_the_peak == 1
