@@ -7,9 +7,10 @@ CasADi's exact ones, so IPOPT runs with the exact Hessian, `Function.generate` w
 them, and they go wherever CasADi functions go (multiple shooting, collocation, `map`).
 
 x is over the model's `state_columns` (L1: vel_body.x, vel_body.y, rates.z, pos.x, pos.y,
-yaw), u is (steer_cmd, accel_cmd). The graphs evaluate with the C library's routines: F agrees
-with `step_many` of a model in the C library mode to about 1e-15, but for the yaw, which F
-leaves unwrapped. Only the single-track tier (L1) has a symbolic form for now.
+yaw), u is (steer_cmd, accel_cmd). The graphs evaluate with the C library's routines in the
+formulas' order: F gives `step_many`'s values bit for bit for a model in the C library mode (in
+the portable mode, the C library's routines in place of its own). Only the single-track tier
+(L1) has a symbolic form for now.
 """
 
 try:
@@ -28,29 +29,35 @@ except ImportError:
         "rebuild velqo without build isolation (pip install --no-build-isolation .)"
     ) from None
 
-if _velqo_casadi.casadi_version != casadi.__version__:
+# The graphs pass as CasADi's serialised text, which only the same release reads for sure.
+if _velqo_casadi.casadi_version != casadi.CasadiMeta.version():
     raise ImportError(
         f"velqo.casadi was built with CasADi {_velqo_casadi.casadi_version}, but CasADi "
-        f"{casadi.__version__} is installed: install casadi=={_velqo_casadi.casadi_version} "
-        "or rebuild velqo"
+        f"{casadi.CasadiMeta.version()} is installed: install "
+        f"casadi=={_velqo_casadi.casadi_version} or rebuild velqo"
     )
 
 __all__ = ["dynamics_function", "step_function"]
 
 
-def step_function(model: _velqo.VehicleModel, dt: float, *, substeps: int = 1) -> casadi.Function:
+def step_function(
+    model: _velqo.VehicleModel, dt: float, *, substeps: int = 1, wrap_yaw: bool = True
+) -> casadi.Function:
     """x_next = F(x, u): `substeps` steps of dt / substeps [s] from x (the model's
     state_columns) under u = (steer_cmd, accel_cmd), in the model's integrator, revision and
-    tyres, as `step_many(..., substeps=substeps)`. Inputs "x" and "u", output "x_next". The yaw
-    is not wrapped (it stays continuous for a solver). A tier without a symbolic form, a dt that
-    is not finite and positive, or substeps below 1 raise ValueError."""
+    tyres, as `step_many(..., substeps=substeps)`. Inputs "x" and "u", output "x_next".
+
+    Each substep wraps the yaw into [-pi, pi] as the step does (its slope is 1, but it jumps by
+    2 pi at +-pi); wrap_yaw=False leaves the yaw continuous, for a solver whose headings cross
+    +-pi. A tier without a symbolic form, a dt that is not finite and positive, or substeps
+    below 1 raise ValueError."""
     if isinstance(substeps, bool) or not isinstance(substeps, int):
         raise ValueError(f"velqo.casadi.step_function(): substeps must be an int, not {substeps!r}")
     if substeps < 1:
         raise ValueError(
             f"velqo.casadi.step_function(): substeps must be at least 1, not {substeps}"
         )
-    text = _velqo_casadi.step_function(model, float(dt), substeps)
+    text = _velqo_casadi.step_function(model, float(dt), substeps, bool(wrap_yaw))
     return casadi.Function.deserialize(text)
 
 

@@ -63,13 +63,31 @@ def test_step_function_is_step_many_in_the_c_library_mode(revision, tyres, integ
     # band are in the graph as in the step.
     inputs[:8] *= 20.0
     states[8:16, velqo.STATE_FIELDS.index("vel_body.x")] = np.linspace(-1.0, 0.4, 8)
+    # Headings that cross pi within the step: the step wraps them.
+    states[16:20, velqo.STATE_FIELDS.index("yaw")] = np.pi - 0.01
+    states[16:20, velqo.STATE_FIELDS.index("rates.z")] = 1.0
     columns = list(model.state_columns)
     stepped = states.copy()
     model.step_many(stepped, inputs, 0.05, substeps=substeps)
     function = vcasadi.step_function(model, 0.05, substeps=substeps)
-    np.testing.assert_allclose(
-        evaluate(function, states[:, columns], inputs), stepped[:, columns], rtol=0, atol=1e-12
+    bits = evaluate(function, states[:, columns], inputs).view(np.int64)
+    np.testing.assert_array_equal(bits, stepped[:, columns].view(np.int64))
+
+
+def test_an_unwrapped_yaw_stays_continuous():
+    model = make()
+    states, inputs = smooth_states(model, cars=4)
+    states[:, velqo.STATE_FIELDS.index("yaw")] = np.pi - 0.01
+    states[:, velqo.STATE_FIELDS.index("rates.z")] = 1.0
+    columns = list(model.state_columns)
+    stepped = states.copy()
+    model.step_many(stepped, inputs, 0.05, substeps=2)
+    unwrapped = evaluate(
+        vcasadi.step_function(model, 0.05, substeps=2, wrap_yaw=False), states[:, columns], inputs
     )
+    assert (unwrapped[:, 5] > np.pi).all()
+    np.testing.assert_allclose(unwrapped[:, 5] - 2 * np.pi, stepped[:, columns[5]], atol=1e-12)
+    np.testing.assert_allclose(unwrapped[:, :5], stepped[:, columns[:5]], rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize(("revision", "tyres", "integrator", "substeps"), VARIANTS)
@@ -220,10 +238,12 @@ def shift_model():
 
 def solve_shift(model):
     step = vcasadi.step_function(model, SHIFT_DT, substeps=SHIFT_SUBSTEPS)
-    states = casadi.SX.sym("X", 6, SHIFT_STEPS + 1)
-    inputs = casadi.SX.sym("U", 2, SHIFT_STEPS)
+    states = casadi.MX.sym("X", 6, SHIFT_STEPS + 1)
+    inputs = casadi.MX.sym("U", 2, SHIFT_STEPS)
     start = np.array([SHIFT_SPEED, 0.0, 0.0, 0.0, 0.0, 0.0])
-    # Multiple shooting: every step's end is a variable, tied to the step by a constraint.
+    # Multiple shooting: every step's end is a variable, tied to the step by a constraint. MX
+    # keeps each step one call of F (and of its derivatives): set up in a tenth of a second,
+    # where SX would expand the 20 graphs and their Hessian (some 2 s).
     constraints = [states[:, 0] - start]
     for k in range(SHIFT_STEPS):
         constraints.append(states[:, k + 1] - step(states[:, k], inputs[:, k]))

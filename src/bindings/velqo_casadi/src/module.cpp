@@ -18,10 +18,10 @@ PYBIND11_MODULE(_velqo_casadi, m) {
   m.attr("casadi_version") = CASADI_VERSION_STRING;
   m.def(
       "step_function",
-      [](const velqo::VehicleModel& model, double dt, std::size_t substeps) {
-        return velqo::symbolic::step_function(model, dt, substeps).serialize();
+      [](const velqo::VehicleModel& model, double dt, std::size_t substeps, bool wrap_yaw) {
+        return velqo::symbolic::step_function(model, dt, substeps, wrap_yaw).serialize();
       },
-      py::arg("model"), py::arg("dt"), py::arg("substeps") = 1,
+      py::arg("model"), py::arg("dt"), py::arg("substeps") = 1, py::arg("wrap_yaw") = true,
       "x_next = F(x, u) over the model's state columns, serialised");
   m.def(
       "dynamics_function",

@@ -6,6 +6,7 @@
 #include "l1_bicycle_step.hpp"
 #include "symbolic_maths.hpp"
 #include "tier_functions.hpp"
+#include "velqo/vectors.hpp"
 
 namespace velqo::symbolic {
 namespace {
@@ -32,7 +33,8 @@ internal::l1::SharedConstants constants_of(const VehicleModel& model) {
 
 }  // namespace
 
-casadi::Function l1_step_function(const VehicleModel& model, double dt, std::size_t substeps) {
+casadi::Function l1_step_function(const VehicleModel& model, double dt, std::size_t substeps,
+                                  bool wrap_yaw) {
   using namespace internal::l1;
   const VehicleParams& p = model.params();
   const SharedConstants sc = constants_of(model);
@@ -45,6 +47,8 @@ casadi::Function l1_step_function(const VehicleModel& model, double dt, std::siz
   for (std::size_t k = 0; k < substeps; ++k) {
     const Commands<Value> c = limit_commands<SymbolicMaths>(p, steer_cmd, accel_cmd, y[kVx]);
     integrate_step<SymbolicMaths, AxleLayout::kPaired>(p, sc, c, model.integrator(), y, substep_dt);
+    // As the step ends each substep: atan2(sin, cos), whose slope is 1 but at +-pi.
+    if (wrap_yaw) y[kYaw] = kernels::wrap_to_pi<SymbolicMaths>(y[kYaw]);
   }
   return casadi::Function("F", {x, u}, {column_of(y)}, {"x", "u"}, {"x_next"});
 }

@@ -9,7 +9,8 @@
 
 namespace velqo::symbolic {
 
-casadi::Function l1_step_function(const VehicleModel& model, double dt, std::size_t substeps);
+casadi::Function l1_step_function(const VehicleModel& model, double dt, std::size_t substeps,
+                                  bool wrap_yaw);
 casadi::Function l1_dynamics_function(const VehicleModel& model);
 
 }  // namespace velqo::symbolic
