@@ -7,10 +7,12 @@ CasADi's exact ones, so IPOPT runs with the exact Hessian, `Function.generate` w
 them, and they go wherever CasADi functions go (multiple shooting, collocation, `map`).
 
 x is over the model's `state_columns` (L1: vel_body.x, vel_body.y, rates.z, pos.x, pos.y,
-yaw), u is (steer_cmd, accel_cmd). The graphs evaluate with the C library's routines in the
-formulas' order: F gives `step_many`'s values bit for bit for a model in the C library mode (in
-the portable mode, the C library's routines in place of its own). Only the single-track tier
-(L1) has a symbolic form for now.
+yaw), u is (steer_cmd, accel_cmd). L2 reads its wheel speeds, which are no state column: its
+functions take them as a third input "omega_w" (the state's omega_w[0..3]) and its step gives
+the next ones as a second output "omega_w_next", so that a chain of steps carries them. The
+graphs evaluate with the C library's routines in the formulas' order: F gives `step_many`'s
+values bit for bit for a model in the C library mode (in the portable mode, the C library's
+routines in place of its own). L1 and L2 have a symbolic form; L0 not yet.
 """
 
 try:
@@ -45,7 +47,8 @@ def step_function(
 ) -> casadi.Function:
     """x_next = F(x, u): `substeps` steps of dt / substeps [s] from x (the model's
     state_columns) under u = (steer_cmd, accel_cmd), in the model's integrator, revision and
-    tyres, as `step_many(..., substeps=substeps)`. Inputs "x" and "u", output "x_next".
+    tyres, as `step_many(..., substeps=substeps)`. Inputs "x" and "u", output "x_next"; for
+    L2 also the input "omega_w" and the output "omega_w_next".
 
     Each substep wraps the yaw into [-pi, pi] as the step does (its slope is 1, but it jumps by
     2 pi at +-pi); wrap_yaw=False leaves the yaw continuous, for a solver whose headings cross
@@ -64,5 +67,5 @@ def step_function(
 def dynamics_function(model: _velqo.VehicleModel) -> casadi.Function:
     """x_dot = f(x, u): the time derivative of the model's state_columns that every stage of
     its integrator evaluates, the commands limited from x's speed, for collocation and your own
-    integrators. Input "x" and "u", output "x_dot"."""
+    integrators. Inputs "x" and "u" (and for L2 "omega_w", held), output "x_dot"."""
     return casadi.Function.deserialize(_velqo_casadi.dynamics_function(model))

@@ -12,19 +12,31 @@ import velqo
 casadi = pytest.importorskip("casadi")
 import velqo.casadi as vcasadi  # noqa: E402
 
-L1 = velqo.Tier.L1_Bicycle
+L0, L1, L2 = velqo.Tier.L0_Kinematic, velqo.Tier.L1_Bicycle, velqo.Tier.L2_DoubleTrack
 CARS = 64
+NAMES = list(velqo.STATE_FIELDS)
+# What each tier's functions take beside x and u, and give beside x_next: what the step reads
+# that is no state column.
+HELD = {L1: [], L2: [NAMES.index(f"omega_w[{i}]") for i in range(4)]}
 
 
-def make(revision=velqo.Revision.R2, tyres=velqo.Tyres.Linear, integrator=velqo.Integrator.RK4):
-    return velqo.VehicleModel.create(
-        L1, velqo.VehicleParams(), integrator, revision=revision, tyres=tyres
-    )
+def make(
+    tier=L1,
+    revision=velqo.Revision.R2,
+    integrator=velqo.Integrator.RK4,
+    tyres=None,
+    differential=None,
+):
+    params = velqo.VehicleParams()
+    if differential is not None:
+        params.differential = differential
+    return velqo.VehicleModel.create(tier, params, integrator, revision=revision, tyres=tyres)
 
 
 def smooth_states(model, cars=CARS, seed=0):
-    """Cars moving forwards above the low-speed band, sliding and turning, with commands
-    inside their bounds (no kink of the step within reach of a difference)."""
+    """Cars moving forwards above the low-speed band, sliding and turning, their batteries
+    part charged, with commands inside their bounds (no kink of the step, such as the charge
+    held at full, within reach of a difference)."""
     rng = np.random.default_rng(seed)
     states = model.initial_states(
         rng.uniform(-2, 2, cars),
@@ -32,102 +44,163 @@ def smooth_states(model, cars=CARS, seed=0):
         rng.uniform(-3, 3, cars),
         rng.uniform(1.5, 6.0, cars),
     )
-    names = list(velqo.STATE_FIELDS)
-    states[:, names.index("vel_body.y")] = rng.uniform(-0.2, 0.2, cars)
-    states[:, names.index("rates.z")] = rng.uniform(-1.0, 1.0, cars)
+    states[:, NAMES.index("vel_body.y")] = rng.uniform(-0.2, 0.2, cars)
+    states[:, NAMES.index("rates.z")] = rng.uniform(-1.0, 1.0, cars)
+    states[:, NAMES.index("soc")] = 0.8
     inputs = np.stack([rng.uniform(-0.1, 0.1, cars), rng.uniform(-3, 3, cars)], axis=1)
     return states, inputs
 
 
-def evaluate(function, *columns):
-    """function over every car at once: rows in, rows out."""
-    out = function.map(columns[0].shape[0])(*(c.T for c in columns))
-    if isinstance(out, (list, tuple)):
-        return [np.array(o).T for o in out]
-    return np.array(out).T
+def arguments(model, states, inputs):
+    """The functions' inputs for these rows: x, u and what the tier holds."""
+    held = HELD[model.tier]
+    return [states[:, list(model.state_columns)], inputs] + ([states[:, held]] if held else [])
+
+
+def evaluate(function, *rows):
+    """function over every car at once: rows in, a list of rows out."""
+    out = function.map(rows[0].shape[0])(*(r.T for r in rows))
+    return [np.array(o).T for o in (out if isinstance(out, (list, tuple)) else [out])]
 
 
 VARIANTS = [
-    (velqo.Revision.R1, velqo.Tyres.Linear, velqo.Integrator.RK4, 1),
-    (velqo.Revision.R2, velqo.Tyres.Linear, velqo.Integrator.RK4, 3),
-    (velqo.Revision.R2, velqo.Tyres.MfLite, velqo.Integrator.RK4, 1),
-    (velqo.Revision.R2, velqo.Tyres.Linear, velqo.Integrator.SemiImplicitEuler, 2),
+    pytest.param(L1, velqo.Revision.R1, velqo.Integrator.RK4, {}, 1, id="L1-R1"),
+    pytest.param(L1, velqo.Revision.R2, velqo.Integrator.RK4, {}, 3, id="L1-R2-substeps"),
+    pytest.param(
+        L1,
+        velqo.Revision.R2,
+        velqo.Integrator.RK4,
+        {"tyres": velqo.Tyres.MfLite},
+        1,
+        id="L1-R2-MfLite",
+    ),
+    pytest.param(
+        L1, velqo.Revision.R2, velqo.Integrator.SemiImplicitEuler, {}, 2, id="L1-R2-Euler"
+    ),
+    pytest.param(L2, velqo.Revision.R1, velqo.Integrator.RK4, {}, 1, id="L2-R1-open"),
+    pytest.param(
+        L2,
+        velqo.Revision.R2,
+        velqo.Integrator.RK4,
+        {"differential": velqo.Differential.Lsd},
+        3,
+        id="L2-R2-lsd-substeps",
+    ),
+    pytest.param(
+        L2,
+        velqo.Revision.R2,
+        velqo.Integrator.SemiImplicitEuler,
+        {"differential": velqo.Differential.Spool},
+        2,
+        id="L2-R2-spool-Euler",
+    ),
 ]
+VARIANT_NAMES = ("tier", "revision", "integrator", "options", "substeps")
 
 
-@pytest.mark.parametrize(("revision", "tyres", "integrator", "substeps"), VARIANTS)
-def test_step_function_is_step_many_in_the_c_library_mode(revision, tyres, integrator, substeps):
-    model = make(revision, tyres, integrator)
+@pytest.mark.parametrize(VARIANT_NAMES, VARIANTS)
+def test_step_function_is_step_many_in_the_c_library_mode(
+    tier, revision, integrator, options, substeps
+):
+    model = make(tier, revision, integrator, **options)
     states, inputs = smooth_states(model)
     # Commands beyond their bounds, reverse and standstill too: the clamps and the low-speed
     # band are in the graph as in the step.
     inputs[:8] *= 20.0
-    states[8:16, velqo.STATE_FIELDS.index("vel_body.x")] = np.linspace(-1.0, 0.4, 8)
+    states[8:16, NAMES.index("vel_body.x")] = np.linspace(-1.0, 0.4, 8)
     # Headings that cross pi within the step: the step wraps them.
-    states[16:20, velqo.STATE_FIELDS.index("yaw")] = np.pi - 0.01
-    states[16:20, velqo.STATE_FIELDS.index("rates.z")] = 1.0
-    columns = list(model.state_columns)
+    states[16:20, NAMES.index("yaw")] = np.pi - 0.01
+    states[16:20, NAMES.index("rates.z")] = 1.0
     stepped = states.copy()
     model.step_many(stepped, inputs, 0.05, substeps=substeps)
     function = vcasadi.step_function(model, 0.05, substeps=substeps)
-    bits = evaluate(function, states[:, columns], inputs).view(np.int64)
-    np.testing.assert_array_equal(bits, stepped[:, columns].view(np.int64))
+    written = [list(model.state_columns)] + ([HELD[tier]] if HELD[tier] else [])
+    for out, columns in zip(evaluate(function, *arguments(model, states, inputs)), written):
+        np.testing.assert_array_equal(out.view(np.int64), stepped[:, columns].view(np.int64))
 
 
 def test_an_unwrapped_yaw_stays_continuous():
     model = make()
     states, inputs = smooth_states(model, cars=4)
-    states[:, velqo.STATE_FIELDS.index("yaw")] = np.pi - 0.01
-    states[:, velqo.STATE_FIELDS.index("rates.z")] = 1.0
+    states[:, NAMES.index("yaw")] = np.pi - 0.01
+    states[:, NAMES.index("rates.z")] = 1.0
     columns = list(model.state_columns)
     stepped = states.copy()
     model.step_many(stepped, inputs, 0.05, substeps=2)
-    unwrapped = evaluate(
-        vcasadi.step_function(model, 0.05, substeps=2, wrap_yaw=False), states[:, columns], inputs
+    (unwrapped,) = evaluate(
+        vcasadi.step_function(model, 0.05, substeps=2, wrap_yaw=False),
+        *arguments(model, states, inputs),
     )
     assert (unwrapped[:, 5] > np.pi).all()
     np.testing.assert_allclose(unwrapped[:, 5] - 2 * np.pi, stepped[:, columns[5]], atol=1e-12)
     np.testing.assert_allclose(unwrapped[:, :5], stepped[:, columns[:5]], rtol=0, atol=1e-12)
 
 
-@pytest.mark.parametrize(("revision", "tyres", "integrator", "substeps"), VARIANTS)
-def test_jacobians_are_linearize_many(revision, tyres, integrator, substeps):
-    model = make(revision, tyres, integrator)
-    states, inputs = smooth_states(model)
-    x, u = casadi.SX.sym("x", 6), casadi.SX.sym("u", 2)
-    x_next = vcasadi.step_function(model, 0.05, substeps=substeps)(x, u)
-    jacobians = casadi.Function(
-        "J", [x, u], [casadi.jacobian(x_next, x), casadi.jacobian(x_next, u)]
+def symbolic_arguments(model):
+    n = len(model.state_columns)
+    held = HELD[model.tier]
+    return [casadi.SX.sym("x", n), casadi.SX.sym("u", 2)] + (
+        [casadi.SX.sym("held", len(held))] if held else []
     )
-    a, b = model.linearize_many(states, inputs, 0.05, substeps=substeps)
-    columns = list(model.state_columns)
-    for car in range(CARS):
-        a_sym, b_sym = jacobians(states[car, columns], inputs[car])
+
+
+def jacobians_of(function, model):
+    """(x, u, ...) => (d out / d x, d out / d u) of the function's first output."""
+    symbols = symbolic_arguments(model)
+    out = function(*symbols)
+    out = out[0] if isinstance(out, (list, tuple)) else out
+    return casadi.Function(
+        "J", symbols, [casadi.jacobian(out, symbols[0]), casadi.jacobian(out, symbols[1])]
+    )
+
+
+def assert_jacobians(jacobians, model, states, inputs, a, b):
+    rows = arguments(model, states, inputs)
+    for car in range(states.shape[0]):
+        a_sym, b_sym = jacobians(*(r[car] for r in rows))
         np.testing.assert_allclose(np.array(a_sym), a[car], rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(np.array(b_sym), b[car], rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("tyres", [velqo.Tyres.Linear, velqo.Tyres.MfLite])
-def test_second_derivatives_are_differences_of_the_jacobians(tyres):
-    model = make(tyres=tyres)
+@pytest.mark.parametrize(VARIANT_NAMES, VARIANTS)
+def test_jacobians_are_linearize_many(tier, revision, integrator, options, substeps):
+    model = make(tier, revision, integrator, **options)
+    states, inputs = smooth_states(model)
+    jacobians = jacobians_of(vcasadi.step_function(model, 0.05, substeps=substeps), model)
+    a, b = model.linearize_many(states, inputs, 0.05, substeps=substeps)
+    assert_jacobians(jacobians, model, states, inputs, a, b)
+
+
+@pytest.mark.parametrize(
+    ("tier", "options"),
+    [(L1, {}), (L1, {"tyres": velqo.Tyres.MfLite}), (L2, {})],
+    ids=["L1", "L1-MfLite", "L2"],
+)
+def test_second_derivatives_are_differences_of_the_jacobians(tier, options):
+    model = make(tier, **options)
     states, inputs = smooth_states(model, cars=4)
     columns = list(model.state_columns)
-    x, u = casadi.SX.sym("x", 6), casadi.SX.sym("u", 2)
-    z = casadi.vertcat(x, u)
-    x_next = vcasadi.step_function(model, 0.05, substeps=2)(x, u)
-    hessians = casadi.Function("H", [x, u], [casadi.hessian(x_next[row], z)[0] for row in range(6)])
+    n = len(columns)
+    symbols = symbolic_arguments(model)
+    out = vcasadi.step_function(model, 0.05, substeps=2)(*symbols)
+    x_next = out[0] if isinstance(out, (list, tuple)) else out
+    z = casadi.vertcat(symbols[0], symbols[1])
+    hessians = casadi.Function(
+        "H", symbols, [casadi.hessian(x_next[row], z)[0] for row in range(n)]
+    )
+    rows = arguments(model, states, inputs)
     h = 1e-6
     for car in range(4):
-        symbolic = np.array([np.array(m) for m in hessians(states[car, columns], inputs[car])])
-        for k in range(8):
+        symbolic = np.array([np.array(m) for m in hessians(*(r[car] for r in rows))])
+        for k in range(n + 2):
             plus, minus = states[car : car + 1].copy(), states[car : car + 1].copy()
             u_plus, u_minus = inputs[car : car + 1].copy(), inputs[car : car + 1].copy()
-            if k < 6:
+            if k < n:
                 plus[0, columns[k]] += h
                 minus[0, columns[k]] -= h
             else:
-                u_plus[0, k - 6] += h
-                u_minus[0, k - 6] -= h
+                u_plus[0, k - n] += h
+                u_minus[0, k - n] -= h
             a_p, b_p = model.linearize_many(plus, u_plus, 0.05, substeps=2)
             a_m, b_m = model.linearize_many(minus, u_minus, 0.05, substeps=2)
             difference = (np.hstack([a_p[0], b_p[0]]) - np.hstack([a_m[0], b_m[0]])) / (2 * h)
@@ -135,29 +208,25 @@ def test_second_derivatives_are_differences_of_the_jacobians(tyres):
             np.testing.assert_allclose(symbolic[:, :, k], difference, rtol=0, atol=1e-5 * scale)
 
 
-@pytest.mark.parametrize("revision", [velqo.Revision.R1, velqo.Revision.R2])
-def test_dynamics_function_is_derivative_and_linearize_continuous(revision):
-    model = make(revision)
+@pytest.mark.parametrize(
+    ("tier", "revision"),
+    [
+        (L1, velqo.Revision.R1),
+        (L1, velqo.Revision.R2),
+        (L2, velqo.Revision.R1),
+        (L2, velqo.Revision.R2),
+    ],
+)
+def test_dynamics_function_is_derivative_and_linearize_continuous(tier, revision):
+    model = make(tier, revision)
     states, inputs = smooth_states(model)
-    columns = list(model.state_columns)
-    x, u = casadi.SX.sym("x", 6), casadi.SX.sym("u", 2)
-    x_dot = vcasadi.dynamics_function(model)(x, u)
-    function = casadi.Function(
-        "f", [x, u], [x_dot, casadi.jacobian(x_dot, x), casadi.jacobian(x_dot, u)]
+    function = vcasadi.dynamics_function(model)
+    (rates,) = evaluate(function, *arguments(model, states, inputs))
+    np.testing.assert_array_equal(
+        rates.view(np.int64), model.derivative(states, inputs).view(np.int64)
     )
-    rates = model.derivative(states, inputs)
     a, b = model.linearize_continuous(states, inputs)
-    np.testing.assert_allclose(
-        evaluate(vcasadi.dynamics_function(model), states[:, columns], inputs),
-        rates,
-        rtol=0,
-        atol=1e-12,
-    )
-    for car in range(CARS):
-        value, a_sym, b_sym = function(states[car, columns], inputs[car])
-        np.testing.assert_allclose(np.array(value).ravel(), rates[car], rtol=0, atol=1e-12)
-        np.testing.assert_allclose(np.array(a_sym), a[car], rtol=1e-9, atol=1e-12)
-        np.testing.assert_allclose(np.array(b_sym), b[car], rtol=1e-9, atol=1e-12)
+    assert_jacobians(jacobians_of(function, model), model, states, inputs, a, b)
 
 
 def test_generated_c_computes_the_step(tmp_path):
@@ -185,23 +254,16 @@ def test_generated_c_computes_the_step(tmp_path):
     generated = casadi.external("F", str(library))
     states, inputs = smooth_states(model, cars=8)
     columns = list(model.state_columns)
-    np.testing.assert_array_equal(
-        evaluate(generated, states[:, columns], inputs),
-        evaluate(function, states[:, columns], inputs),
-    )
+    (compiled,) = evaluate(generated, states[:, columns], inputs)
+    (interpreted,) = evaluate(function, states[:, columns], inputs)
+    np.testing.assert_array_equal(compiled.view(np.int64), interpreted.view(np.int64))
 
 
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (
-            lambda: vcasadi.step_function(make_tier(velqo.Tier.L0_Kinematic), 0.05),
-            "L0_Kinematic has no symbolic form",
-        ),
-        (
-            lambda: vcasadi.dynamics_function(make_tier(velqo.Tier.L2_DoubleTrack)),
-            "L2_DoubleTrack has no symbolic form",
-        ),
+        (lambda: vcasadi.step_function(make(L0), 0.05), "L0_Kinematic has no symbolic form"),
+        (lambda: vcasadi.dynamics_function(make(L0)), "L0_Kinematic has no symbolic form"),
         (lambda: vcasadi.step_function(make(), 0.0), "dt must be finite and positive"),
         (lambda: vcasadi.step_function(make(), float("nan")), "dt must be finite and positive"),
         (lambda: vcasadi.step_function(make(), 0.05, substeps=0), "substeps must be at least 1"),
@@ -211,10 +273,6 @@ def test_generated_c_computes_the_step(tmp_path):
 def test_refusals(call, message):
     with pytest.raises(ValueError, match=message):
         call()
-
-
-def make_tier(tier):
-    return velqo.VehicleModel.create(tier, velqo.VehicleParams())
 
 
 # The lateral shift: 20 steps of 50 ms (10 substeps each: the tyres' time constant is some

@@ -32,7 +32,7 @@ class WrittenOrder {
 
 [[noreturn]] void refuse_tier(Tier tier) {
   throw std::invalid_argument(std::string("tier ") + to_string(tier) +
-                              " has no symbolic form yet: only L1_Bicycle has");
+                              " has no symbolic form yet: L1_Bicycle and L2_DoubleTrack have");
 }
 
 }  // namespace
@@ -46,8 +46,8 @@ casadi::Function step_function(const VehicleModel& model, double dt, std::size_t
   const WrittenOrder order;
   switch (model.tier()) {
     case Tier::L1_Bicycle: return l1_step_function(model, dt, substeps, wrap_yaw);
+    case Tier::L2_DoubleTrack: return l2_step_function(model, dt, substeps, wrap_yaw);
     case Tier::L0_Kinematic:
-    case Tier::L2_DoubleTrack:
     case Tier::L3_Extended: refuse_tier(model.tier());
   }
   refuse_tier(model.tier());
@@ -57,8 +57,8 @@ casadi::Function dynamics_function(const VehicleModel& model) {
   const WrittenOrder order;
   switch (model.tier()) {
     case Tier::L1_Bicycle: return l1_dynamics_function(model);
+    case Tier::L2_DoubleTrack: return l2_dynamics_function(model);
     case Tier::L0_Kinematic:
-    case Tier::L2_DoubleTrack:
     case Tier::L3_Extended: refuse_tier(model.tier());
   }
   refuse_tier(model.tier());

@@ -1,29 +1,15 @@
 // L1's step and dynamics as CasADi graphs: l1_bicycle_step.hpp instantiated on
 // symbolic values, stage after stage as the model's own step runs them.
 #include <cstddef>
-#include <vector>
 
 #include "l1_bicycle_step.hpp"
+#include "symbolic_columns.hpp"
 #include "symbolic_maths.hpp"
 #include "tier_functions.hpp"
 #include "velqo/vectors.hpp"
 
 namespace velqo::symbolic {
 namespace {
-
-using internal::l1::State;
-
-State<Value> state_of(const casadi::SX& x) {
-  State<Value> q;
-  for (std::size_t i = 0; i < q.size(); ++i) q[i] = Value(x(static_cast<casadi_int>(i)));
-  return q;
-}
-
-casadi::SX column_of(const State<Value>& q) {
-  std::vector<casadi::SX> parts;
-  for (const Value& v : q) parts.push_back(v.x);
-  return casadi::SX::vertcat(parts);
-}
 
 // The car's constants, as the C library model computes them once.
 internal::l1::SharedConstants constants_of(const VehicleModel& model) {
@@ -40,7 +26,7 @@ casadi::Function l1_step_function(const VehicleModel& model, double dt, std::siz
   const SharedConstants sc = constants_of(model);
   const casadi::SX x = casadi::SX::sym("x", kN);
   const casadi::SX u = casadi::SX::sym("u", 2);
-  State<Value> y = state_of(x);
+  State<Value> y = values_of<kN>(x);
   const Value steer_cmd(u(0));
   const Value accel_cmd(u(1));
   const double substep_dt = dt / static_cast<double>(substeps);
@@ -59,7 +45,7 @@ casadi::Function l1_dynamics_function(const VehicleModel& model) {
   const SharedConstants sc = constants_of(model);
   const casadi::SX x = casadi::SX::sym("x", kN);
   const casadi::SX u = casadi::SX::sym("u", 2);
-  const State<Value> q = state_of(x);
+  const State<Value> q = values_of<kN>(x);
   const Commands<Value> c = limit_commands<SymbolicMaths>(p, Value(u(0)), Value(u(1)), q[kVx]);
   const State<Value> d = derivative<SymbolicMaths, AxleLayout::kPaired>(
       p, sc, c, q, static_cast<Forces<Value>*>(nullptr));

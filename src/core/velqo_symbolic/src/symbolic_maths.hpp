@@ -2,13 +2,11 @@
 // each routine is the CasADi node of the C library routine of the same name,
 // which CasADi's VM and generated C evaluate with that routine, so a graph
 // built with it evaluates as a step in the C library mode does. Its
-// derivatives are CasADi's rules of those nodes. Plain doubles (the
-// constants a formula computes once) pass to the C library itself.
-// Private to the symbolic layer.
+// derivatives are CasADi's rules of those nodes. The formulas compute their
+// constants with CLibraryMaths itself. Private to the symbolic layer.
 #pragma once
 
 #include "symbolic_value.hpp"
-#include "velqo/c_library_maths.hpp"
 #include "velqo/maths_mode.hpp"
 #include "velqo/sin_cos.hpp"
 
@@ -28,17 +26,6 @@ struct SymbolicMaths {
   static Value pow(const Value& x, const Value& y) { return Value(casadi::SX::pow(x.x, y.x)); }
   static Value tanh(const Value& x) { return Value(casadi::SX::tanh(x.x)); }
   static Value log(const Value& x) { return Value(casadi::SX::log(x.x)); }
-
-  static double sin(double x) { return CLibraryMaths::sin(x); }
-  static double cos(double x) { return CLibraryMaths::cos(x); }
-  static SinCos<> sincos(double x) { return CLibraryMaths::sincos(x); }
-  static double tan(double x) { return CLibraryMaths::tan(x); }
-  static double atan(double x) { return CLibraryMaths::atan(x); }
-  static double atan2(double y, double x) { return CLibraryMaths::atan2(y, x); }
-  static double hypot(double x, double y) { return CLibraryMaths::hypot(x, y); }
-  static double pow(double x, double y) { return CLibraryMaths::pow(x, y); }
-  static double tanh(double x) { return CLibraryMaths::tanh(x); }
-  static double log(double x) { return CLibraryMaths::log(x); }
 };
 
 }  // namespace velqo::symbolic

@@ -79,6 +79,11 @@ inline Mask select(const Mask& m, const Mask& a, const Mask& b) {
   return Mask(casadi::SX::if_else(m.x, a.x, b.x));
 }
 
+// Whether the mask may be set anywhere: always, as nothing is known before
+// evaluation. The formulas only skip work with it that a select on the same
+// mask would discard, so the graph keeps that work and the select decides.
+inline bool any(const Mask&) { return true; }
+
 inline Value magnitude(const Value& x) { return Value(casadi::SX::abs(x.x)); }
 inline Value with_sign_of(const Value& x, const Value& s) {
   return Value(casadi::SX::copysign(x.x, s.x));

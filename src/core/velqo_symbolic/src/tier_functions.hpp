@@ -13,4 +13,9 @@ casadi::Function l1_step_function(const VehicleModel& model, double dt, std::siz
                                   bool wrap_yaw);
 casadi::Function l1_dynamics_function(const VehicleModel& model);
 
+// (x, u, omega_w) => (x_next, omega_w_next), and (x, u, omega_w) => x_dot.
+casadi::Function l2_step_function(const VehicleModel& model, double dt, std::size_t substeps,
+                                  bool wrap_yaw);
+casadi::Function l2_dynamics_function(const VehicleModel& model);
+
 }  // namespace velqo::symbolic
