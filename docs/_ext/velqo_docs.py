@@ -30,6 +30,7 @@ CORE_HEADERS = ROOT / "src" / "core" / "velqo_core" / "include" / "velqo"
 PUBLIC_INCLUDES = [
     ("velqo::core", ROOT / "src" / "core" / "velqo_core" / "include"),
     ("velqo::sim", ROOT / "src" / "orchestration" / "velqo_sim" / "include"),
+    ("velqo::symbolic", ROOT / "src" / "core" / "velqo_symbolic" / "include"),
 ]
 
 # The fields of each record: its columns, the Python class and the C++ struct.
@@ -287,7 +288,7 @@ class HeadersDirective(Directive):
                 rows.append([name, target, opening_comment(header)])
         return [
             table(
-                ["header", "target", "what it offers"], rows, [24, 10, 66], literal_columns=(0, 1)
+                ["header", "target", "what it offers"], rows, [24, 14, 62], literal_columns=(0, 1)
             )
         ]
 
