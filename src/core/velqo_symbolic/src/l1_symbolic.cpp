@@ -31,7 +31,7 @@ casadi::Function l1_step_function(const VehicleModel& model, double dt, std::siz
   const Value accel_cmd(u(1));
   const double substep_dt = dt / static_cast<double>(substeps);
   for (std::size_t k = 0; k < substeps; ++k) {
-    const Commands<Value> c = limit_commands<SymbolicMaths>(p, steer_cmd, accel_cmd, y[kVx]);
+    const Commands<Value> c = limit_commands<SymbolicMaths>(p, sc, steer_cmd, accel_cmd, y[kVx]);
     integrate_step<SymbolicMaths, AxleLayout::kPaired>(p, sc, c, model.integrator(), y, substep_dt);
     // As the step ends each substep: atan2(sin, cos), whose slope is 1 but at +-pi.
     if (wrap_yaw) y[kYaw] = kernels::wrap_to_pi<SymbolicMaths>(y[kYaw]);
@@ -46,7 +46,7 @@ casadi::Function l1_dynamics_function(const VehicleModel& model) {
   const casadi::SX x = casadi::SX::sym("x", kN);
   const casadi::SX u = casadi::SX::sym("u", 2);
   const State<Value> q = values_of<kN>(x);
-  const Commands<Value> c = limit_commands<SymbolicMaths>(p, Value(u(0)), Value(u(1)), q[kVx]);
+  const Commands<Value> c = limit_commands<SymbolicMaths>(p, sc, Value(u(0)), Value(u(1)), q[kVx]);
   const State<Value> d = derivative<SymbolicMaths, AxleLayout::kPaired>(
       p, sc, c, q, static_cast<Forces<Value>*>(nullptr));
   return casadi::Function("f", {x, u}, {column_of(d)}, {"x", "u"}, {"x_dot"});

@@ -62,7 +62,7 @@ casadi::Function l2_dynamics_function(const VehicleModel& model) {
   // the ESC's budget, the charge within [0, 1]), then the derivative.
   State<Value> q = values_of<kN>(x);
   const StepStart<Value> start =
-      start_step(p, values_of<kWheelCount>(w), Value(u(0)), Value(u(1)), q);
+      start_step(p, k.revision, values_of<kWheelCount>(w), Value(u(0)), Value(u(1)), q);
   Forces<Value> scratch;
   const State<Value> d =
       evaluate_derivative<SymbolicMaths, kLayout>(p, k, start.inputs, q, &scratch);
