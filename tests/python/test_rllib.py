@@ -1,7 +1,8 @@
 """RLlib trains a policy shared by every car of a RaceEnv through its own ParallelPettingZooEnv
 wrapper, with no velqo code for it, on one node and on a two-node Ray cluster with an env
-runner on each node, and both runs see the same episodes and learn the same weights.
-rllib_race.py is the user's script, run in a fresh interpreter per run; PYTHONHASHSEED is
+runner on each node, and both runs see the same episodes and learn the same weights; and
+CarVectorEnv trains by its Gymnasium id through its vector entry point.
+rllib_training.py is the user's script, run in a fresh interpreter per run; PYTHONHASHSEED is
 fixed because the wrapper keeps the agents in a set, whose order (and so which car gets which
 draw of the policy's noise) follows Python's string hashing. Skipped where RLlib or PyTorch is
 not installed (scripts/test_torch.sh runs it)."""
@@ -17,7 +18,7 @@ import pytest
 pytest.importorskip("torch")
 pytest.importorskip("ray.rllib")
 
-SCRIPT = Path(__file__).with_name("rllib_race.py")
+SCRIPT = Path(__file__).with_name("rllib_training.py")
 
 
 def train(where, cwd):
@@ -53,3 +54,7 @@ def test_a_shared_policy_trains_the_same_on_two_nodes_as_on_one(tmp_path):
     }
     assert episodes(cluster) == episodes(local)
     assert cluster["weights"] == local["weights"]
+
+
+def test_car_vector_env_trains_by_its_id_through_the_vector_entry_point(tmp_path):
+    assert train("cars", tmp_path) == {"env_steps": 1024}

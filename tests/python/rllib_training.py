@@ -1,12 +1,15 @@
-"""A user's script: RLlib's PPO trains one policy shared by every car of a `RaceEnv`, through
-RLlib's own ParallelPettingZooEnv wrapper, for one iteration with two env runners.
+"""A user's script: RLlib's PPO trains on velqo's environments for one iteration.
 
-    python rllib_race.py local    Ray on this machine as one node
-    python rllib_race.py cluster  a Ray cluster of two nodes on this machine, an env runner on each
+    python rllib_training.py local    RaceEnv through RLlib's own ParallelPettingZooEnv wrapper,
+                                     one policy shared by every car, two env runners on one node
+    python rllib_training.py cluster the same on a Ray cluster of two nodes on this machine, an
+                                     env runner on each
+    python rllib_training.py cars    CarVectorEnv by its Gymnasium id, 64 cars in each env runner
 
-Prints, as JSON, each env runner's node and the episodes it completed (their lengths, returns
-and a digest of every car's observations and actions), and the policies that learned. Ray
-listens on the loopback address only, with a small object store, and is shut down at the end.
+Prints JSON: for the races, each env runner's node and the episodes it completed (their lengths,
+returns and a digest of every car's observations and actions), the modules that learned and a
+digest of the shared policy's weights after the iteration; for the cars, the env steps sampled.
+Ray listens on the loopback address only, with a small object store, and is shut down at the end.
 """
 
 import hashlib
@@ -93,6 +96,28 @@ def train_one_iteration():
     }
 
 
+def train_cars():
+    """CarVectorEnv through its vector entry point. The env runners are processes of their own,
+    which import velqo only because the id names it before the colon."""
+    config = (
+        PPOConfig()
+        .environment("velqo:velqo/CarTrack-v0", env_config={"max_episode_steps": 100})
+        .env_runners(
+            num_env_runners=1,
+            num_envs_per_env_runner=64,
+            gym_env_vectorize_mode="vector_entry_point",
+            rollout_fragment_length=16,
+        )
+        .training(train_batch_size_per_learner=1024, minibatch_size=256, num_epochs=1)
+    )
+    algorithm = config.build_algo()
+    try:
+        result = algorithm.train()
+    finally:
+        algorithm.stop()
+    return {"env_steps": result["env_runners"]["num_env_steps_sampled"]}
+
+
 def main(where):
     cluster = None
     if where == "cluster":
@@ -107,7 +132,7 @@ def main(where):
             include_dashboard=False,
         )
     try:
-        print(json.dumps(train_one_iteration()))
+        print(json.dumps(train_cars() if where == "cars" else train_one_iteration()))
     finally:
         ray.shutdown()
         if cluster is not None:
