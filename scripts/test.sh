@@ -44,6 +44,7 @@ fi
 # newest releases of the dependencies, unpinned.
 echo "== the newest Python and dependencies (scripts/test_newest.sh)"
 "$root/scripts/test_newest.sh"
+"$root/scripts/test_torch.sh"
 
 # The documentation site, with warnings as errors: its gallery examples and doctests
 # run against the package just installed.

@@ -312,6 +312,22 @@ def test_registered_for_make_and_make_vec():
     assert vector.reset(seed=1)[0].shape == (3, 10)
 
 
+def test_import_velqo_registers_and_an_rgb_array_env_steps_without_pygame():
+    # As a learner's helper meets it (Stable-Baselines3's make_vec_env): velqo.envs never
+    # imported, render_mode "rgb_array" asked for, and nothing drawn.
+    program = (
+        "import sys; sys.modules['pygame'] = None\n"
+        "import gymnasium, velqo\n"
+        "env = gymnasium.make('velqo/CarTrack-v0', render_mode='rgb_array')\n"
+        "env.reset(seed=0); env.step(env.action_space.sample())\n"
+        "try:\n    env.render()\nexcept ImportError as error:\n    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert result.stdout.strip() == (
+        "rendering needs pygame: install the extra with pip install 'velqo[render]'"
+    ), result.stderr
+
+
 def test_leaving_the_track_ends_the_episode_with_the_penalty():
     env = velqo.envs.CarEnv(off_track_penalty=10.0)
     env.reset(seed=2)

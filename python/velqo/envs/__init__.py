@@ -2,33 +2,19 @@
 (`CarVectorEnv`) and several cars racing on one track (`RaceEnv`), all following a
 closed track (`velqo.load_track`). Needs the extra velqo[rl] (gymnasium, pettingzoo).
 
-Registered with Gymnasium as "velqo/CarTrack-v0" when this module is imported (`import
-velqo.envs`), for `gymnasium.make` and `gymnasium.make_vec`
+Registered with Gymnasium as "velqo/CarTrack-v0" when velqo is imported (`import velqo`
+or `import velqo.envs`), for `gymnasium.make` and `gymnasium.make_vec`
 (vectorization_mode="vector_entry_point" gives a `CarVectorEnv`), with
 max_episode_steps 1000: make's and make_vec's max_episode_steps replace it in every
 vectorisation mode.
 """
 
-import gymnasium
-
+from ..env_registration import ENV_ID
 from ..track_files import TRACK_NAMES, Track, TrackFileError, load_track
 from .car_batch import DEFAULT_LOOKAHEAD_M, MIN_START_SPEED, OBSERVATION_FIELDS
 from .car_env import CarEnv
-from .car_vector_env import REGISTERED_EPISODE_STEPS, CarVectorEnv
+from .car_vector_env import CarVectorEnv
 from .race_env import RaceEnv
-
-ENV_ID = "velqo/CarTrack-v0"
-
-if ENV_ID not in gymnasium.registry:
-    # The single env keeps no limit of its own: make's TimeLimit wrapper truncates, at
-    # the registration's count or at make's max_episode_steps.
-    gymnasium.register(
-        id=ENV_ID,
-        entry_point="velqo.envs.car_env:CarEnv",
-        vector_entry_point="velqo.envs.car_vector_env:registered_vector_env",
-        max_episode_steps=REGISTERED_EPISODE_STEPS,
-        kwargs={"max_episode_steps": None},
-    )
 
 __all__ = [
     "DEFAULT_LOOKAHEAD_M",

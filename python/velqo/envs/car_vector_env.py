@@ -9,6 +9,7 @@ import numpy.typing as npt
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
+from ..env_registration import REGISTERED_EPISODE_STEPS
 from .car_batch import (
     CarBatch,
     ShowsItsBatch,
@@ -239,6 +240,3 @@ def registered_vector_env(num_envs: int, max_episode_steps: int | None = None, *
     given another."""
     limit = REGISTERED_EPISODE_STEPS if max_episode_steps is None else max_episode_steps
     return CarVectorEnv(num_envs, max_episode_steps=limit, **kwargs)
-
-
-REGISTERED_EPISODE_STEPS = 1000  # the registration's max_episode_steps

@@ -42,12 +42,13 @@ class EnvPictures:
     `show(picture)` puts a picture in the window of the human mode."""
 
     def __init__(self, batch, cars, title):
-        from ..render import TrackPicture  # the render extra, only when drawing
-
         self._batch = batch
         self._cars = cars
         self._title = title
-        self._picture = TrackPicture(batch.track, PICTURE_SIZE, map=batch.sensors.map)
+        # Made at the first picture: keeping the trails needs no pygame, so a learner that
+        # asks for "rgb_array" and never draws (Stable-Baselines3's make_vec_env) runs
+        # without the render extra.
+        self._picture = None
         self._trail_length = max(2, math.ceil(TRAIL_SECONDS * render_fps(batch)))
         self._trails = np.full((self._trail_length, cars, 2), np.nan)
         self._next = 0  # the ring buffer's next row
@@ -63,8 +64,12 @@ class EnvPictures:
 
     def picture(self, texts=None, lines=()):
         """The picture of the cars; texts[i] (if given) is car i's line in the panel."""
-        from ..render import CarPose
+        from ..render import CarPose, TrackPicture  # the render extra, only when drawing
 
+        if self._picture is None:
+            self._picture = TrackPicture(
+                self._batch.track, PICTURE_SIZE, map=self._batch.sensors.map
+            )
         order = np.roll(np.arange(self._trail_length), -self._next)  # oldest first
         cars = []
         for i, state in enumerate(self._batch.states[: self._cars]):
