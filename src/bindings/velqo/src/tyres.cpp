@@ -44,7 +44,7 @@ void bind_tyre_model(py::module_& m) {
       .def_readonly("saturated", &CombinedForce::saturated,
                     "the demand exceeded the ellipse and was scaled back");
 
-  m.def("make_mf_lite", &make_mf_lite, py::arg("coefficients"), py::arg("c_alpha"),
+  m.def("make_mf_lite", &make_mf_lite<double>, py::arg("coefficients"), py::arg("c_alpha"),
         py::arg("fz_nom"),
         "Build a tyre. c_alpha is the cornering stiffness of ONE tyre at fz_nom [N/rad]; a "
         "VehicleParams axle value is twice this. fz_nom is the static vertical load on that one "

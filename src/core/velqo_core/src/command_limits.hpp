@@ -28,9 +28,9 @@ enum class SpeedLimit { kForwardOnly, kBothWays };
 // (steer and acceleration commands, the start-of-step speed [m/s]) => the
 // commands within the limits. The saturation flags compare each command
 // with its clamped value, before the speed limit.
-template <SpeedLimit kLimit, class T>
-VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_commands(const VehicleParams& p, T steer_cmd,
-                                                               T accel_cmd, T speed) {
+template <SpeedLimit kLimit, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_commands(const BasicVehicleParams<P>& p,
+                                                               T steer_cmd, T accel_cmd, T speed) {
   LimitedCommands<T> c;
   c.delta = clamp_value(steer_cmd, -p.steer_max, p.steer_max);
   c.steer_saturated = steer_cmd != c.delta;
@@ -50,8 +50,8 @@ VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_commands(const VehiclePara
 // The single-track and double-track tiers' limits, judged on vx: R1 limits
 // forward speed only (its published results reverse without limit), R2 both
 // ways. The revision is one for all lanes, so the branch is not per car.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_body_commands(const VehicleParams& p,
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE LimitedCommands<T> limit_body_commands(const BasicVehicleParams<P>& p,
                                                                     Revision revision, T steer_cmd,
                                                                     T accel_cmd, T vx) {
   if (revision == Revision::kR1) {

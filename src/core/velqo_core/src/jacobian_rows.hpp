@@ -7,7 +7,9 @@
 // them, so their columns of A are unit columns: they are written as such
 // rather than carried through the step (a quarter of L1's work). A step
 // carries its derivatives with respect to the other columns, in their
-// order, then steer_cmd and accel_cmd: as many as the tier has columns.
+// order, then steer_cmd and accel_cmd: as many as the tier has columns;
+// then, when the step is differentiated with respect to parameters too,
+// kParams of them (the rest of the duals' derivatives).
 #pragma once
 
 #include <array>
@@ -21,12 +23,24 @@
 
 namespace velqo::internal {
 
+// Where the derivatives with respect to parameters go: columns first to
+// first + count of rows of stride doubles, p for the state, q (or null) for
+// the outputs.
+struct ParamRows {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t stride = 0;
+  double* p = nullptr;
+  double* q = nullptr;
+};
+
 // The layout of a tier's columns: how many, and where its two positions are
-// (kPosX < kPosY).
-template <std::size_t kStates, std::size_t kPosX, std::size_t kPosY>
+// (kPosX < kPosY); kParams parameters after them.
+template <std::size_t kStates, std::size_t kPosX, std::size_t kPosY, std::size_t kParams = 0>
 struct JacobianLayout {
   static_assert(kPosX < kPosY && kPosY < kStates);
-  using D = Dual<kStates>;
+  using D = Dual<kStates + kParams>;
+  static constexpr std::size_t kFirstParam = kStates;
 
   // The derivative a dual carries for column j, which is no position.
   static constexpr std::size_t carried(std::size_t j) {
@@ -59,6 +73,32 @@ struct JacobianLayout {
       const std::size_t width = values_of(out.outputs[k], values.data());
       for (std::size_t w = 0; w < width; ++w, ++row) {
         write_gradients<1>({values[w]}, 0.0, out.c + row * kStates, out.d + row * 2);
+      }
+    }
+  }
+
+  // The parameter columns of the end state's rows into rows.p.
+  static void write_param_rows(const std::array<D, kStates>& end, const ParamRows& rows) {
+    for (std::size_t i = 0; i < kStates; ++i) {
+      for (std::size_t j = 0; j < rows.count; ++j) {
+        rows.p[i * rows.stride + rows.first + j] = end[i].grad[kFirstParam + j];
+      }
+    }
+  }
+
+  // The parameter columns of the outputs' rows into rows.q, values_of as
+  // for write_output_rows.
+  template <class ValuesOf>
+  static void write_output_param_rows(const OutputRows& out, const ParamRows& rows,
+                                      ValuesOf&& values_of) {
+    std::size_t row = 0;
+    for (std::size_t k = 0; k < out.count; ++k) {
+      std::array<D, kWheelCount> values;
+      const std::size_t width = values_of(out.outputs[k], values.data());
+      for (std::size_t w = 0; w < width; ++w, ++row) {
+        for (std::size_t j = 0; j < rows.count; ++j) {
+          rows.q[row * rows.stride + rows.first + j] = values[w].grad[kFirstParam + j];
+        }
       }
     }
   }

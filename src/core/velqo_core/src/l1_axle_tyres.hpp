@@ -15,26 +15,32 @@
 
 namespace velqo::internal::l1 {
 
-// One axle's tyre constants, read by every model.
-struct AxleTyre {
+// One axle's tyre constants, read by every model. P: the parameters' number
+// type (velqo/params.hpp).
+template <class P>
+struct BasicAxleTyre {
   // [N/rad] the axle's cornering stiffness, negated: Fy = -c_alpha alpha.
-  double minus_c_alpha;
+  P minus_c_alpha;
   // [N] the most lateral force the axle gives: the linear force's clip
   // (mu_clip times the load), or MF-lite's peak at the static load.
-  double fy_max;
+  P fy_max;
   // -fy_max, stored: the block kernels keep it in a register.
-  double minus_fy_max;
-  MfLite mf_lite;  // the whole axle as one MF-lite tyre at its static load
+  P minus_fy_max;
+  BasicMfLite<P> mf_lite;  // the whole axle as one MF-lite tyre at its static load
 };
 
+using AxleTyre = BasicAxleTyre<double>;
+
 // Front, rear.
-using AxleTyres = std::array<AxleTyre, 2>;
+template <class P>
+using BasicAxleTyres = std::array<BasicAxleTyre<P>, 2>;
+using AxleTyres = BasicAxleTyres<double>;
 
 // (model, parameters of the axle, its static load fz [N]) => its row.
-template <class M>
-AxleTyre axle_tyre(Tyres tyres, const TyreCoefficients& coefficients, double c_alpha,
-                   double mu_clip, double fz) {
-  AxleTyre t;
+template <class M, class P>
+BasicAxleTyre<P> axle_tyre(Tyres tyres, const BasicTyreCoefficients<P>& coefficients, P c_alpha,
+                           P mu_clip, P fz) {
+  BasicAxleTyre<P> t;
   t.mf_lite = make_mf_lite(coefficients, c_alpha, fz);
   t.fy_max =
       (tyres == Tyres::kMfLite) ? kernels::peak_lateral_force<M>(t.mf_lite, fz) : fz * mu_clip;
@@ -52,8 +58,9 @@ struct AxleForce {
 
 // Linear: -c_alpha alpha, clipped at +-fy_max; saturated when the clip acted.
 struct LinearAxleTyre {
-  template <class M, class T>
-  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres, const AxleTyre& t, T alpha) {
+  template <class M, class T, class P>
+  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres, const BasicAxleTyre<P>& t,
+                                                           T alpha) {
     const T fy_linear = t.minus_c_alpha * alpha;
     const T fy = clamp_value(fy_linear, t.minus_fy_max, t.fy_max);
     return {fy, fy_linear != fy};
@@ -65,12 +72,13 @@ struct LinearAxleTyre {
 // Its slope at zero slip is c_alpha, the linear model's. Saturated past the
 // peak, where the Magic Formula's phase exceeds pi/2.
 struct MfLiteAxleTyre {
-  template <class M, class T>
-  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres, const AxleTyre& t, T alpha) {
+  template <class M, class T, class P>
+  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres, const BasicAxleTyre<P>& t,
+                                                           T alpha) {
     constexpr double kHalfPi = 1.5707963267948966;
-    const T phase = kernels::mf_phase<M>(splat<T>(t.mf_lite.b), splat<T>(t.mf_lite.c),
-                                         splat<T>(t.mf_lite.e), alpha);
-    return {kernels::pure_lateral_force(splat<T>(t.fy_max), M::sin(phase)),
+    const T phase = kernels::mf_phase<M>(splat_param<T>(t.mf_lite.b), splat_param<T>(t.mf_lite.c),
+                                         splat_param<T>(t.mf_lite.e), alpha);
+    return {kernels::pure_lateral_force(splat_param<T>(t.fy_max), M::sin(phase)),
             magnitude(phase) > kHalfPi};
   }
 };
@@ -78,8 +86,8 @@ struct MfLiteAxleTyre {
 // The model's own tyres, read from its constants at run time (the scalar
 // step, the Jacobians); a block kernel picks its type once per call.
 struct ChosenAxleTyre {
-  template <class M, class T>
-  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres tyres, const AxleTyre& t,
+  template <class M, class T, class P>
+  VELQO_PORTABLE_ALWAYS_INLINE static AxleForce<T> lateral(Tyres tyres, const BasicAxleTyre<P>& t,
                                                            T alpha) {
     if (tyres == Tyres::kMfLite) return MfLiteAxleTyre::lateral<M>(tyres, t, alpha);
     return LinearAxleTyre::lateral<M>(tyres, t, alpha);

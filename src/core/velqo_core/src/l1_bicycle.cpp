@@ -47,6 +47,10 @@ class BicycleL1 final : public VehicleModel {
                                    double* a, double* b) const override {
     linearize_continuous_l1<M>(params_, shared_, s, u, rates, a, b);
   }
+  const char* linearize_params_refusal() const override { return nullptr; }
+  void linearize_params_checked(const ParamJacobianRows& rows) const override {
+    linearize_params_l1<M>(params_, shared_.revision, shared_.tyres, integrator_, rows);
+  }
 #endif
 
  private:

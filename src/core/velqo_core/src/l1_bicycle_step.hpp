@@ -2,8 +2,10 @@
 // model's own step instantiates them with double (one car), the block kernel
 // with lanes (several cars side by side, l1_bicycle_rows.cpp). Every
 // comparison that picks a branch goes through select on a mask, every maths
-// call through the policy M (velqo/maths.hpp) on T; parameters stay double.
-// Private to the core.
+// call through the policy M (velqo/maths.hpp) on T. The parameters' number
+// type P is double, or T itself when the step is differentiated with respect
+// to the parameters (the constants derived from them then carry their
+// derivatives too). Private to the core.
 #pragma once
 
 #include <array>
@@ -38,23 +40,27 @@ using State = std::array<T, kN>;
 enum class AxleLayout { kPaired, kOneByOne };
 
 // The same for every car of one parameter set.
-struct SharedConstants {
-  double fz_front;    // [N] static front axle load
-  double fz_rear;     // [N] static rear axle load
-  double roll_force;  // [N] rolling resistance at full tanh
+template <class P>
+struct BasicSharedConstants {
+  P fz_front;    // [N] static front axle load
+  P fz_rear;     // [N] static rear axle load
+  P roll_force;  // [N] rolling resistance at full tanh
   Revision revision;
   Tyres tyres;
-  AxleTyres axle;  // front, rear
+  BasicAxleTyres<P> axle;  // front, rear
   // R2 only.
-  LowSpeedBand band;
-  double f_max;          // [N] the whole car's friction limit: the axles' fy_max summed
-  double f_max_squared;  // [N^2]
+  BasicLowSpeedBand<P> band;
+  P f_max;          // [N] the whole car's friction limit: the axles' fy_max summed
+  P f_max_squared;  // [N^2]
 };
 
-template <class M>
-SharedConstants shared_constants(const VehicleParams& p, Revision revision, Tyres tyres) {
-  SharedConstants sc;
-  const double weight = kGravity * p.mass;
+using SharedConstants = BasicSharedConstants<double>;
+
+template <class M, class P>
+BasicSharedConstants<P> shared_constants(const BasicVehicleParams<P>& p, Revision revision,
+                                         Tyres tyres) {
+  BasicSharedConstants<P> sc;
+  const P weight = kGravity * p.mass;
   // Not static_loads(p): it multiplies by the inverse wheelbase, which differs
   // from this division in the last bit on an axle for about a quarter of
   // parameter sets, and would change L1's reference hashes.
@@ -86,10 +92,10 @@ struct Commands {
 
 // (steer_cmd, accel_cmd, vx at the start) => Commands, limited as the
 // revision limits them.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const VehicleParams& p,
-                                                        const SharedConstants& sc, T steer_cmd,
-                                                        T accel_cmd, T vx) {
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE Commands<T> limit_commands(const BasicVehicleParams<P>& p,
+                                                        const BasicSharedConstants<P>& sc,
+                                                        T steer_cmd, T accel_cmd, T vx) {
   const LimitedCommands<T> limited =
       internal::limit_body_commands(p, sc.revision, steer_cmd, accel_cmd, vx);
   Commands<T> c;
@@ -136,18 +142,18 @@ struct AxleLateral {
   AxleForce<T> rear;
 };
 
-template <class M, class Tyre, class T>
-VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const SharedConstants& sc, T alpha_f,
-                                                         T alpha_r) {
+template <class M, class Tyre, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE AxleLateral<T> axle_lateral(const BasicSharedConstants<P>& sc,
+                                                         T alpha_f, T alpha_r) {
   return {Tyre::template lateral<M>(sc.tyres, sc.axle[0], alpha_f),
           Tyre::template lateral<M>(sc.tyres, sc.axle[1], alpha_r)};
 }
 
 // Newton-Euler in the body frame, and the world-frame position rates.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> planar_rates(const VehicleParams& p, const Commands<T>& c,
-                                                   const State<T>& q, T fx, T fy_f, T fy_r,
-                                                   T f_resist) {
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> planar_rates(const BasicVehicleParams<P>& p,
+                                                   const Commands<T>& c, const State<T>& q, T fx,
+                                                   T fy_f, T fy_r, T f_resist) {
   const T vx = q[kVx];
   const T vy = q[kVy];
   const T r = q[kR];
@@ -179,10 +185,11 @@ VELQO_PORTABLE_ALWAYS_INLINE void report_forces(T alpha_f, T alpha_r, const Axle
 }
 
 // R1: (q, commands) => dq/dt, and the forces when f is not null.
-template <class M, AxleLayout kLayout, class Tyre, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
-                                                    const SharedConstants& sc, const Commands<T>& c,
-                                                    const State<T>& q, Forces<T>* f) {
+template <class M, AxleLayout kLayout, class Tyre, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const BasicVehicleParams<P>& p,
+                                                    const BasicSharedConstants<P>& sc,
+                                                    const Commands<T>& c, const State<T>& q,
+                                                    Forces<T>* f) {
   const T vx = q[kVx];
   const T vy = q[kVy];
   const T r = q[kR];
@@ -207,8 +214,8 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r1(const VehicleParams& p,
 // axle's lateral force is within its own limit, so the lateral forces alone
 // fit and the interval contains 0: no force appears where none was
 // commanded (0 is kept in it against rounding).
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T friction_limited_drive(const SharedConstants& sc,
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T friction_limited_drive(const BasicSharedConstants<P>& sc,
                                                       const Commands<T>& c, T fy_f, T fy_r) {
   const T lateral_along_x = c.sin_delta * fy_f;
   const T lateral_across = c.cos_delta * fy_f + fy_r;
@@ -224,11 +231,12 @@ VELQO_PORTABLE_ALWAYS_INLINE T friction_limited_drive(const SharedConstants& sc,
 // R2: R1 made sound at rest, at low speed and in reverse (low_speed.hpp),
 // with the drive force limited by the friction circle. The dynamic
 // derivative is R1's wherever |vx| >= v_hi and the friction limit is idle.
-template <class M, class Tyre, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
-                                                    const SharedConstants& sc, const Commands<T>& c,
-                                                    const State<T>& q, Forces<T>* f) {
-  const LowSpeedBand& band = sc.band;
+template <class M, class Tyre, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const BasicVehicleParams<P>& p,
+                                                    const BasicSharedConstants<P>& sc,
+                                                    const Commands<T>& c, const State<T>& q,
+                                                    Forces<T>* f) {
+  const BasicLowSpeedBand<P>& band = sc.band;
   const T vx = q[kVx];
   const T vy = q[kVy];
   const T r = q[kR];
@@ -257,8 +265,9 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative_r2(const VehicleParams& p,
 
 // (q, commands) => dq/dt in the model's revision, and the forces when f is
 // not null.
-template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const SharedConstants& sc,
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const BasicVehicleParams<P>& p,
+                                                 const BasicSharedConstants<P>& sc,
                                                  const Commands<T>& c, const State<T>& q,
                                                  Forces<T>* f) {
   if (sc.revision == Revision::kR2) return derivative_r2<M, Tyre>(p, sc, c, q, f);
@@ -277,16 +286,17 @@ inline constexpr bool kOutlineDerivative =
     !std::is_same_v<T, double> &&
     (!portable::detail::kIsLanes<T> || std::is_same_v<Tyre, MfLiteAxleTyre>);
 
-template <class M, AxleLayout kLayout, class Tyre, class T>
-VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p,
-                                                     const SharedConstants& sc,
+template <class M, AxleLayout kLayout, class Tyre, class T, class P>
+VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const BasicVehicleParams<P>& p,
+                                                     const BasicSharedConstants<P>& sc,
                                                      const Commands<T>& c, const State<T>& q) {
   return derivative<M, kLayout, Tyre>(p, sc, c, q, static_cast<Forces<T>*>(nullptr));
 }
 
 // (y at the start, commands) => y at the end, unwrapped.
-template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
-VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const VehicleParams& p, const SharedConstants& sc,
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE void integrate_step(const BasicVehicleParams<P>& p,
+                                                 const BasicSharedConstants<P>& sc,
                                                  const Commands<T>& c, Integrator scheme,
                                                  State<T>& y, double dt) {
   integrate(scheme, y, dt, kNVel, [&](const State<T>& q) VELQO_PORTABLE_LAMBDA_INLINE {
@@ -307,8 +317,9 @@ struct Report {
   T ay;  // [m/s^2]
 };
 
-template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T>
-VELQO_PORTABLE_ALWAYS_INLINE Report<T> report(const VehicleParams& p, const SharedConstants& sc,
+template <class M, AxleLayout kLayout, class Tyre = ChosenAxleTyre, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE Report<T> report(const BasicVehicleParams<P>& p,
+                                              const BasicSharedConstants<P>& sc,
                                               const Commands<T>& c, const State<T>& y) {
   Report<T> out;
   const State<T> d = derivative<M, kLayout, Tyre>(p, sc, c, y, &out.forces);

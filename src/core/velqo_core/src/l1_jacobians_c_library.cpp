@@ -10,5 +10,7 @@ template void linearize_continuous_l1<CLibraryMaths>(const VehicleParams&,
                                                      const l1::SharedConstants&,
                                                      const VehicleState&, const DriveInput&,
                                                      double*, double*, double*);
+template void linearize_params_l1<CLibraryMaths>(const VehicleParams&, Revision, Tyres, Integrator,
+                                                 const ParamJacobianRows&);
 
 }  // namespace velqo::internal

@@ -20,18 +20,23 @@ namespace velqo::internal {
 // kinematic model to the dynamic one, scaled from the slip-angle floor v_eps
 // (0.3 to 1.0 m/s for the default 0.5 m/s). At v_hi = 2 v_eps the floor is
 // long inactive, so above the band the dynamic formulas are R1's.
-struct LowSpeedBand {
-  double v_lo;       // [m/s] 0.6 v_eps: kinematic at and below
-  double v_hi;       // [m/s] 2 v_eps: dynamic at and above
-  double inv_width;  // [s/m] 1 / (v_hi - v_lo)
-  double tau;        // [s] time constant pulling vy and r onto their kinematic values
-  double lr_over_l;  // [-] lr / wheelbase
-  double lr;         // [m] CoG to rear axle
-  double wheelbase;  // [m]
+// P: the parameters' number type (velqo/params.hpp).
+template <class P>
+struct BasicLowSpeedBand {
+  P v_lo;       // [m/s] 0.6 v_eps: kinematic at and below
+  P v_hi;       // [m/s] 2 v_eps: dynamic at and above
+  P inv_width;  // [s/m] 1 / (v_hi - v_lo)
+  P tau;        // [s] time constant pulling vy and r onto their kinematic values
+  P lr_over_l;  // [-] lr / wheelbase
+  P lr;         // [m] CoG to rear axle
+  P wheelbase;  // [m]
 };
 
-inline LowSpeedBand low_speed_band(double v_eps, double lf, double lr) {
-  LowSpeedBand band;
+using LowSpeedBand = BasicLowSpeedBand<double>;
+
+template <class P>
+BasicLowSpeedBand<P> low_speed_band(P v_eps, P lf, P lr) {
+  BasicLowSpeedBand<P> band;
   band.v_lo = 0.6 * v_eps;
   band.v_hi = 2.0 * v_eps;
   band.inv_width = 1.0 / (band.v_hi - band.v_lo);
@@ -47,8 +52,8 @@ inline LowSpeedBand low_speed_band(double v_eps, double lf, double lr) {
 // The dynamic model's weight w(|vx|) in [0, 1]: the smoothstep s^2 (3 - 2 s)
 // of the position s in the band, whose slope vanishes at both ends. Exactly
 // 0 below the band and exactly 1 above it (a NaN speed gives NaN).
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T dynamic_weight(const LowSpeedBand& band, T vx) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T dynamic_weight(const BasicLowSpeedBand<P>& band, T vx) {
   const T s = clamp_value((magnitude(vx) - band.v_lo) * band.inv_width, 0.0, 1.0);
   return (s * s) * (3.0 - 2.0 * s);
 }
@@ -67,10 +72,10 @@ VELQO_PORTABLE_ALWAYS_INLINE T blend(T w, T dynamic, T kinematic) {
 // A car reversing with a lateral velocity to the left slides left, as one
 // driving forwards does, so the tyre pushes back the same way; R1's floor
 // keeps the sign of vx and measures from the forward direction, near pi.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE T travel_angle(T v_lat, T v_long, double v_floor) {
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T travel_angle(T v_lat, T v_long, P v_floor) {
   const T speed = magnitude(v_long);
-  return M::atan2(v_lat, select(speed < v_floor, splat<T>(v_floor), speed));
+  return M::atan2(v_lat, select(speed < v_floor, splat_param<T>(v_floor), speed));
 }
 
 // The road-wheel angle seen from the direction of travel: delta forwards,
@@ -92,9 +97,10 @@ struct KinematicRates {
   T r;   // [rad/s^2]
 };
 
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE KinematicRates<T> kinematic_rates(const LowSpeedBand& band, T vx, T vy,
-                                                               T r, T tan_delta, T curvature_rate) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE KinematicRates<T> kinematic_rates(const BasicLowSpeedBand<P>& band,
+                                                               T vx, T vy, T r, T tan_delta,
+                                                               T curvature_rate) {
   const T r_target = (vx * tan_delta) / band.wheelbase;
   const T vy_target = r_target * band.lr;
   KinematicRates<T> out;

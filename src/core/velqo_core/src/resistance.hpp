@@ -9,13 +9,16 @@
 namespace velqo::internal {
 
 // [N] rolling resistance at full tanh: roll_resist m g.
-inline double rolling_force(const VehicleParams& p) { return (p.roll_resist * p.mass) * kGravity; }
+template <class P>
+P rolling_force(const BasicVehicleParams<P>& p) {
+  return (p.roll_resist * p.mass) * kGravity;
+}
 
 // (body vx [m/s], rolling_force(p)) => drag plus rolling resistance [N]
 // along body x. Both use the body vx, not the wheel speeds; tanh makes the
 // rolling resistance a smooth, odd sign of vx that vanishes at rest.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE T resistance(const VehicleParams& p, double roll_force, T vx) {
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T resistance(const BasicVehicleParams<P>& p, P roll_force, T vx) {
   const T f_drag = (p.drag_coeff * vx) * magnitude(vx);
   const T f_roll = roll_force * M::tanh(vx / p.v_eps);
   return f_drag + f_roll;

@@ -5,6 +5,8 @@
 // carries derivatives on its value. Private to the core.
 #pragma once
 
+#include <type_traits>
+
 #include "velqo/portable/lanes.hpp"
 
 namespace velqo::internal {
@@ -31,21 +33,34 @@ VELQO_PORTABLE_ALWAYS_INLINE MaskT either(MaskT a, MaskT b) {
   return a | b;
 }
 
+// A parameter or a constant derived from parameters as the value type T: a
+// double is splat, one already of type T (parameters carrying derivatives)
+// is itself.
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T splat_param(const P& x) {
+  if constexpr (std::is_same_v<T, P>) {
+    return x;
+  } else {
+    return splat<T>(x);
+  }
+}
+
 // lo where v < lo, else hi where hi < v, else v (a NaN passes): clamp() of
-// velqo/vectors.hpp for any value type, the same bits.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T clamp_value(T v, double lo, double hi) {
-  return select(v < lo, splat<T>(lo), select(hi < v, splat<T>(hi), v));
+// velqo/vectors.hpp for any value type, the same bits. The bounds are
+// doubles or of type T.
+template <class T, class Lo, class Hi>
+VELQO_PORTABLE_ALWAYS_INLINE T clamp_value(T v, Lo lo, Hi hi) {
+  return select(v < lo, splat_param<T>(lo), select(hi < v, splat_param<T>(hi), v));
 }
 
 // The speed floor of the slip angles: vx kept at least v_eps away from zero
 // with its sign (-0 counts as forward; a NaN gives -v_eps). The same bits as
 // (vx >= 0) ? fmax(vx, v_eps) : fmin(vx, -v_eps) for a positive v_eps, the
 // validated case.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T speed_floor(T vx, double v_eps) {
-  return select(vx >= 0.0, select(vx > v_eps, vx, splat<T>(v_eps)),
-                select(vx < -v_eps, vx, splat<T>(-v_eps)));
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T speed_floor(T vx, P v_eps) {
+  return select(vx >= 0.0, select(vx > v_eps, vx, splat_param<T>(v_eps)),
+                select(vx < -v_eps, vx, splat_param<T>(-v_eps)));
 }
 
 }  // namespace velqo::internal

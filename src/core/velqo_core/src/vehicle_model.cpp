@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "models_internal.hpp"
+#include "velqo/param_numbers.hpp"
 #include "velqo/state_fields.hpp"
 
 namespace velqo {
@@ -254,6 +255,42 @@ const char* VehicleModel::linearize_outputs_many(const VehicleState* states,
   }
   return nullptr;
 }
+
+const char* VehicleModel::linearize_params_many(ParamJacobianRows rows) const {
+  if (const char* refusal = linearize_refusal()) return refusal;
+  if (const char* refusal = linearize_params_refusal()) return refusal;
+  if (rows.substeps == 0) return "substeps must be a positive integer";
+  for (std::size_t k = 0; k < rows.number_count; ++k) {
+    if (rows.numbers[k] >= kParamNumberCount) return "a parameter that is no numeric field";
+    for (std::size_t j = 0; j < k; ++j) {
+      if (rows.numbers[j] == rows.numbers[k]) return "a parameter was given twice";
+    }
+  }
+  rows.output_rows = 0;
+  for (std::size_t k = 0; k < rows.output_count; ++k) {
+    const std::size_t width = output_width(tier(), rows.outputs[k]);
+    if (width == 0) return "an output the tier does not have was asked for";
+    rows.output_rows += width;
+  }
+  linearize_params_checked(rows);
+  return nullptr;
+}
+
+const char* VehicleModel::linearize_params_refusal() const {
+  switch (tier()) {
+    case Tier::L0_Kinematic:
+      return "linearize() with parameters is not available for L0_Kinematic yet.";
+    case Tier::L1_Bicycle:
+      return "linearize() with parameters is not available for L1_Bicycle yet.";
+    case Tier::L2_DoubleTrack:
+      return "linearize() with parameters is not available for L2_DoubleTrack yet.";
+    case Tier::L3_Extended:
+      return "linearize() with parameters is not available for L3_Extended yet.";
+  }
+  return "linearize() with parameters is not available for this tier.";
+}
+
+void VehicleModel::linearize_params_checked(const ParamJacobianRows&) const {}
 
 const char* VehicleModel::linearize_refusal() const {
   switch (tier()) {

@@ -18,15 +18,19 @@
 namespace velqo {
 
 // A built tyre; a default one has B = 0 and produces no lateral force.
-struct MfLite {
-  double b = 0.0;       // [-] stiffness factor, derived from cornering stiffness
-  double c = 1.68;      // [-] shape factor
-  double e = 0.42;      // [-] curvature factor
-  double mu_y0 = 1.1;   // [-] peak lateral friction at fz_nom
-  double mu_x0 = 1.2;   // [-] peak longitudinal friction at fz_nom
-  double k_mu = 0.15;   // [-] load-sensitivity exponent
-  double fz_nom = 1.0;  // [N] static per-tyre load the coefficients are stated at
+// P: the parameters' number type (velqo/params.hpp).
+template <class P>
+struct BasicMfLite {
+  P b = 0.0;       // [-] stiffness factor, derived from cornering stiffness
+  P c = 1.68;      // [-] shape factor
+  P e = 0.42;      // [-] curvature factor
+  P mu_y0 = 1.1;   // [-] peak lateral friction at fz_nom
+  P mu_x0 = 1.2;   // [-] peak longitudinal friction at fz_nom
+  P k_mu = 0.15;   // [-] load-sensitivity exponent
+  P fz_nom = 1.0;  // [N] static per-tyre load the coefficients are stated at
 };
+
+using MfLite = BasicMfLite<double>;
 
 // A force pair after the friction budget has been spent, of any value type.
 template <class T>
@@ -41,11 +45,14 @@ using CombinedForce = BasicCombinedForce<double>;
 
 // What a tier keeps of a built tyre to evaluate it at any load: the peaks
 // are scale * fz^exponent, with the nominal load's term folded into scale.
-struct MfLiteLoadScales {
-  double exponent;    // [-] 1 - k_mu
-  double long_scale;  // mu_x0 * fz_nom^k_mu
-  double lat_scale;   // mu_y0 * fz_nom^k_mu
+template <class P>
+struct BasicMfLiteLoadScales {
+  P exponent;    // [-] 1 - k_mu
+  P long_scale;  // mu_x0 * fz_nom^k_mu
+  P lat_scale;   // mu_y0 * fz_nom^k_mu
 };
+
+using MfLiteLoadScales = BasicMfLiteLoadScales<double>;
 
 // One tyre's peak forces at a load.
 template <class T>
@@ -56,8 +63,9 @@ struct MfLitePeaks {
 
 // c_alpha: cornering stiffness of ONE tyre at fz_nom [N/rad]; fz_nom: static
 // load on that tyre [N]. B makes B*C*D equal c_alpha at the nominal load.
-inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_nom) {
-  MfLite tyre;
+template <class P>
+BasicMfLite<P> make_mf_lite(const BasicTyreCoefficients<P>& t, P c_alpha, P fz_nom) {
+  BasicMfLite<P> tyre;
   tyre.b = c_alpha / ((t.mu_y0 * t.shape_c) * fz_nom);
   tyre.c = t.shape_c;
   tyre.e = t.curvature_e;
@@ -88,9 +96,9 @@ VELQO_PORTABLE_ALWAYS_INLINE T mf_shape(T b, T c, T e, T slip) {
   return M::sin(mf_phase<M>(b, c, e, slip));
 }
 
-template <class M>
-inline MfLiteLoadScales mf_lite_load_scales(const MfLite& t) {
-  const double nom_term = M::pow(t.fz_nom, t.k_mu);
+template <class M, class P>
+BasicMfLiteLoadScales<P> mf_lite_load_scales(const BasicMfLite<P>& t) {
+  const P nom_term = M::pow(t.fz_nom, t.k_mu);
   return {1.0 - t.k_mu, t.mu_x0 * nom_term, t.mu_y0 * nom_term};
 }
 
@@ -119,15 +127,15 @@ VELQO_PORTABLE_ALWAYS_INLINE T pure_lateral_force(T fy_max, T shape) {
 }
 
 // The public functions below, through the same formulas the tiers evaluate.
-template <class M>
-inline MfLitePeaks<double> peaks_at_load(const MfLite& t, double fz) {
-  const MfLiteLoadScales s = mf_lite_load_scales<M>(t);
-  return mf_lite_peaks<M, double>(fz, s.exponent, s.long_scale, s.lat_scale);
+template <class M, class P>
+MfLitePeaks<P> peaks_at_load(const BasicMfLite<P>& t, P fz) {
+  const BasicMfLiteLoadScales<P> s = mf_lite_load_scales<M>(t);
+  return mf_lite_peaks<M, P>(fz, s.exponent, s.long_scale, s.lat_scale);
 }
 
 // Peak lateral force magnitude [N]; 0 for a load at or below zero.
-template <class M>
-inline double peak_lateral_force(const MfLite& t, double fz) {
+template <class M, class P>
+P peak_lateral_force(const BasicMfLite<P>& t, P fz) {
   return peaks_at_load<M>(t, fz).fy_max;
 }
 

@@ -60,6 +60,28 @@ inline Tyres standard_tyres(Tier tier) {
   return tier == Tier::L2_DoubleTrack ? Tyres::kMfLite : Tyres::kLinear;
 }
 
+// The rows of VehicleModel::linearize_params_many: count states and inputs,
+// the parameters' numbers (velqo/param_numbers.hpp), the outputs, and where
+// the Jacobians go (see there).
+struct ParamJacobianRows {
+  const VehicleState* states = nullptr;
+  const DriveInput* inputs = nullptr;
+  std::size_t count = 0;
+  double dt = 0.0;
+  std::size_t substeps = 1;
+  const std::size_t* numbers = nullptr;
+  std::size_t number_count = 0;
+  const Output* outputs = nullptr;
+  std::size_t output_count = 0;
+  std::size_t output_rows = 0;  // the sum of the outputs' widths
+  double* a = nullptr;
+  double* b = nullptr;
+  double* c = nullptr;  // null without outputs
+  double* d = nullptr;
+  double* p = nullptr;
+  double* q = nullptr;  // null without outputs
+};
+
 class VehicleModel {
  public:
   virtual ~VehicleModel() = default;
@@ -112,6 +134,18 @@ class VehicleModel {
                                      std::size_t count, double dt, const Output* outputs,
                                      std::size_t output_count, double* a, double* b, double* c,
                                      double* d, std::size_t substeps = 1) const;
+
+  // linearize_outputs_many (rows.output_count may be 0, rows.c and rows.d
+  // null then), and the Jacobians with respect to parameters: p =
+  // d x_next / d theta, count blocks of n x k, and q = d outputs / d theta,
+  // count blocks of output_rows x k (null without outputs), theta the k =
+  // rows.number_count distinct numbered fields of params() in the order
+  // given. Exact, by the same forward-mode differentiation, the parameters
+  // and the constants derived from them carried as dual numbers too.
+  // rows.output_rows is set here. Refuses, writing nothing, a number past
+  // the last or one given twice, an output the tier does not have, and a
+  // tier whose parameters cannot be differentiated yet.
+  const char* linearize_params_many(ParamJacobianRows rows) const;
 
   // Whether (state, input) sits where the step is not differentiable, so
   // that A and B there are the one-sided slopes of the branch the step takes
@@ -185,6 +219,12 @@ class VehicleModel {
   virtual void linearize_outputs_finite(const VehicleState& state, const DriveInput& input,
                                         double dt, std::size_t substeps, const OutputRows& out,
                                         double* a, double* b) const;
+  // Null for a tier whose parameters can be differentiated; the default
+  // refuses with the tier's name.
+  virtual const char* linearize_params_refusal() const;
+  // linearize_params_many's rows, checked, by a tier whose
+  // linearize_params_refusal is null; the default writes nothing.
+  virtual void linearize_params_checked(const ParamJacobianRows& rows) const;
   // f, df/dx and df/du for a finite state and input (none null), by a tier
   // whose linearize_refusal is null; the default writes nothing.
   virtual void linearize_continuous_finite(const VehicleState& state, const DriveInput& input,
