@@ -51,6 +51,7 @@
 #include "velqo/sim/occupancy_grid.hpp"
 #include "velqo/sim/simulation.hpp"
 #include "velqo/sim/worker_pool.hpp"
+#include "velqo/vehicle_model.hpp"
 
 namespace velqo::bindings {
 
@@ -268,6 +269,14 @@ void rows_in_rounds(std::size_t count, std::size_t rows_per_round, sim::WorkerPo
             [&](std::size_t begin, std::size_t stop) { slice(first + begin, first + stop); });
       });
 }
+// param_jacobians.cpp: the numbers of linearize_many's params= (a list of
+// distinct names of numeric fields, "tyre_front.mu_y0" for a tyre's), or a
+// ValueError naming params; NotImplementedError for a model whose parameters
+// cannot be differentiated; all's rows (checked) in rounds over the pool.
+std::vector<std::size_t> checked_param_names(const char* function, const py::handle& names);
+void check_param_differentiable(const VehicleModel& model);
+void linearize_param_rows(const VehicleModel& model, const ParamJacobianRows& all,
+                          std::size_t rows_per_round, sim::WorkerPool* pool);
 // derivatives.cpp: VehicleModel.derivative and linearize_continuous; after
 // def_state_arrays.
 void def_derivatives(py::module_& m);

@@ -115,6 +115,13 @@ py::array_t<bool> kinks(const VehicleModel& model, const RowModels* row_models,
   return flags;
 }
 
+// Rows per round: about kRoundCarSteps steps per thread.
+std::size_t rows_per_round(std::size_t substeps, sim::WorkerPool* pool) {
+  const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
+  const std::size_t row_cost = kStepsPerLinearizedRow * substeps;
+  return std::max<std::size_t>(sim::kRoundCarSteps * threads / row_cost, 1);
+}
+
 // Rows of linearize_many in rounds of about kRoundCarSteps steps per thread,
 // each round over the pool's threads; Ctrl-C is answered between two. Row i
 // by row_models[i] when given.
@@ -123,10 +130,6 @@ void linearize_rows(const VehicleModel& model, const RowModels* row_models,
                     double dt, std::size_t substeps, const std::vector<Output>& outputs, double* a,
                     double* b, double* c, double* d, sim::WorkerPool* pool) {
   const std::size_t n = model.state_dimension();
-  const std::size_t threads = pool != nullptr ? pool->thread_count() : 1;
-  const std::size_t row_cost = kStepsPerLinearizedRow * substeps;
-  const std::size_t rows_per_round =
-      std::max<std::size_t>(sim::kRoundCarSteps * threads / row_cost, 1);
   const std::size_t rows = output_rows(model, outputs);
   const auto slice = [&](std::size_t begin, std::size_t end) {
     if (row_models != nullptr) {
@@ -150,7 +153,7 @@ void linearize_rows(const VehicleModel& model, const RowModels* row_models,
                                  outputs.size(), a + begin * n * n, b + begin * n * 2,
                                  c + begin * rows * n, d + begin * rows * 2, substeps);
   };
-  bindings::rows_in_rounds(count, rows_per_round, pool, slice);
+  bindings::rows_in_rounds(count, rows_per_round(substeps, pool), pool, slice);
 }
 
 py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
@@ -169,8 +172,17 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
       bindings::checked_rows(inputs, {kFunction, "inputs", kInputFieldCount, false}, rows);
   check_differentiable(model);
   const std::vector<Output> outputs = checked_outputs(model, kFunction, output_names);
+  // params: per-row values (a ParamArray), or the names of the parameters
+  // the Jacobians are also taken in (a list; a text is refused as one).
+  const bool with_params = py::isinstance<py::list>(params) || py::isinstance<py::tuple>(params) ||
+                           py::isinstance<py::str>(params);
   std::shared_ptr<const RowModels> row_models;
-  if (!params.is_none()) row_models = bindings::row_models_for(kFunction, model, params, rows);
+  if (!params.is_none() && !with_params) {
+    row_models = bindings::row_models_for(kFunction, model, params, rows);
+  }
+  const std::vector<std::size_t> numbers =
+      with_params ? bindings::checked_param_names(kFunction, params) : std::vector<std::size_t>{};
+  if (with_params) bindings::check_param_differentiable(model);
   const bindings::ArraysInUse in_use(
       kFunction, {{"states", state_rows, false}, {"inputs", input_rows, false}});
 
@@ -188,8 +200,32 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
   double* c_data = c.mutable_data();
   double* d_data = d.mutable_data();
   const auto count = static_cast<std::size_t>(rows);
+  const auto k_index = static_cast<py::ssize_t>(numbers.size());
+  py::array_t<double> p({with_params ? rows : 0, n_index, k_index});
+  py::array_t<double> q({with_params && !outputs.empty() ? rows : 0, m_index, k_index});
+  const ParamJacobianRows param_rows{state_data,
+                                     input_data,
+                                     count,
+                                     dt,
+                                     substep_count,
+                                     numbers.data(),
+                                     numbers.size(),
+                                     outputs.data(),
+                                     outputs.size(),
+                                     0,
+                                     a_data,
+                                     b_data,
+                                     c_data,
+                                     d_data,
+                                     p.mutable_data(),
+                                     outputs.empty() ? nullptr : q.mutable_data()};
   bindings::without_interpreter_lock([&] {
     bindings::with_batch_pool(thread_count, [&](sim::WorkerPool* pool) {
+      if (with_params) {
+        bindings::linearize_param_rows(model, param_rows, rows_per_round(substep_count, pool),
+                                       pool);
+        return;
+      }
       linearize_rows(model, row_models.get(), state_data, input_data, count, dt, substep_count,
                      outputs, a_data, b_data, c_data, d_data, pool);
     });
@@ -201,6 +237,8 @@ py::tuple linearize_many(const VehicleModel& model, const py::handle& states,
     results.append(c);
     results.append(d);
   }
+  if (with_params) results.append(p);
+  if (with_params && !outputs.empty()) results.append(q);
   if (with_kinks) results.append(kinks(model, row_models.get(), state_data, input_data, count));
   return py::tuple(results);
 }
@@ -272,9 +310,13 @@ void def_linearization(py::module_& m) {
            "branch the step takes (docs: derivatives). params: a ParamArray of N rows gives row "
            "i the Jacobians (and kinks) of a model created with row i's parameters (and this "
            "model's tier, integrator, maths, revision and tyres), bit for bit; a ParamArray of "
-           "another length raises ValueError naming params. params takes either a ParamArray "
-           "(per-row values) or a list of parameter names (the Jacobians in those parameters "
-           "too); both at once is not supported yet (ValueError).")
+           "another length raises ValueError naming params. params as a list of distinct names "
+           "of numeric fields of VehicleParams (tyre coefficients as tyre_front.mu_y0): P of "
+           "shape (N, n, k) = d x_next / d params after A, B (and C, D), and with outputs too, "
+           "then the outputs' (N, m, k), exact, the parameters carried through the step as dual "
+           "numbers (L0_Kinematic, L1_Bicycle, L2_DoubleTrack); an unknown, repeated or "
+           "non-numeric name raises ValueError naming params before anything is computed. Per-row "
+           "values and names at once are not supported yet.")
       .def("max_stable_dt", &max_stable_dt, py::arg("state"), py::arg("inputs"),
            py::arg("substeps") = 1,
            "The largest step dt [s] at which the linearised step (with substeps substeps) does "
