@@ -8,6 +8,7 @@
 #include "velqo/integrator.hpp"
 #include "velqo/params.hpp"
 #include "velqo/state.hpp"
+#include "velqo/vehicle_model.hpp"
 
 namespace velqo::internal {
 
@@ -16,6 +17,12 @@ namespace velqo::internal {
 template <class M>
 void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleState& s,
                   const DriveInput& u, double dt, std::size_t substeps, double* a, double* b);
+
+// The rows of batch, with the derivatives with respect to its parameters
+// (VehicleModel::linearize_params_many; L0 has no outputs).
+template <class M>
+void linearize_params_l0(const VehicleParams& p, Integrator integrator,
+                         const ParamJacobianRows& batch);
 
 // Continuous time: rates (4), a = d rates / d x (4 x 4), b (4 x 2).
 template <class M>

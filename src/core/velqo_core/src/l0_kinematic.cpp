@@ -41,6 +41,10 @@ class KinematicL0 final : public VehicleModel {
                                    double* a, double* b) const override {
     linearize_continuous_l0<M>(params_, s, u, rates, a, b);
   }
+  const char* linearize_params_refusal() const override { return nullptr; }
+  void linearize_params_checked(const ParamJacobianRows& rows) const override {
+    linearize_params_l0<M>(params_, integrator_, rows);
+  }
 #endif
 
  private:

@@ -1,8 +1,9 @@
 // The kinematic tier's formulas, written once over the value type T: the
 // model's own step instantiates them with double, its derivative with dual
 // numbers (velqo/dual.hpp). Every comparison that picks a branch gives a
-// mask, every maths call goes through the policy M (velqo/maths.hpp) on T;
-// parameters stay double. Private to the core.
+// mask, every maths call goes through the policy M (velqo/maths.hpp) on T.
+// The parameters' number type P is double, or T itself when the step is
+// differentiated with respect to them. Private to the core.
 #pragma once
 
 #include <array>
@@ -58,20 +59,20 @@ T signed_speed(T vx, T vy) {
 
 // What the clipped steer angle sets for a whole step: geometry is constant
 // over the step, so it stays out of the derivative.
-template <class T>
+template <class T, class P>
 struct Geometry {
   T tan_delta;
   T beta;  // [rad] slip angle of the CoG
   T cos_beta;
   T sin_beta;
-  double inv_wheelbase;  // [1/m]
+  P inv_wheelbase;  // [1/m]
 };
 
-template <class M, class T>
-Geometry<T> geometry(const VehicleParams& p, T delta) {
-  Geometry<T> g;
+template <class M, class T, class P>
+Geometry<T, P> geometry(const BasicVehicleParams<P>& p, T delta) {
+  Geometry<T, P> g;
   g.tan_delta = M::tan(delta);
-  g.beta = M::atan2(p.lr * g.tan_delta, splat<T>(p.lf + p.lr));
+  g.beta = M::atan2(p.lr * g.tan_delta, splat_param<T>(p.lf + p.lr));
   const SinCos<T> beta_sin_cos = M::sincos(g.beta);
   g.cos_beta = beta_sin_cos.cos;
   g.sin_beta = beta_sin_cos.sin;
@@ -80,8 +81,8 @@ Geometry<T> geometry(const VehicleParams& p, T delta) {
 }
 
 // (integrated vector, the limited acceleration [m/s^2]) => its rates.
-template <class M, class T>
-State<T> rates(const Geometry<T>& g, T accel, const State<T>& q) {
+template <class M, class T, class P>
+State<T> rates(const Geometry<T, P>& g, T accel, const State<T>& q) {
   State<T> d;
   d[kV] = accel;
   const SinCos<T> heading = M::sincos(q[kYaw] + g.beta);
@@ -92,8 +93,8 @@ State<T> rates(const Geometry<T>& g, T accel, const State<T>& q) {
 }
 
 // (start, steer_cmd, accel_cmd) => end, one step of dt.
-template <class M, class T>
-End<T> step(const VehicleParams& p, Integrator integrator, const Start<T>& s, T steer_cmd,
+template <class M, class T, class P>
+End<T> step(const BasicVehicleParams<P>& p, Integrator integrator, const Start<T>& s, T steer_cmd,
             T accel_cmd, double dt) {
   End<T> e;
   const T v_in = signed_speed<M>(s.vx, s.vy);
@@ -104,7 +105,7 @@ End<T> step(const VehicleParams& p, Integrator integrator, const Start<T>& s, T 
   e.speed_saturated = c.speed_saturated;
   e.accel = c.accel;
   const T accel = c.accel;
-  const Geometry<T> g = geometry<M>(p, e.delta);
+  const Geometry<T, P> g = geometry<M>(p, e.delta);
 
   State<T> y{v_in, s.x, s.y, s.yaw};
   integrate(integrator, y, dt, kNVel, [&](const State<T>& q) { return rates<M>(g, accel, q); });

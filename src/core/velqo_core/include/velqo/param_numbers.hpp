@@ -25,6 +25,9 @@ const char* param_number_name(std::size_t number);
 
 // Field number of p, which must be below kParamNumberCount.
 const double& param_field(const VehicleParams& p, std::size_t number);
+inline double& param_field(VehicleParams& p, std::size_t number) {
+  return const_cast<double&>(param_field(static_cast<const VehicleParams&>(p), number));
+}
 
 // f(field of a, the same field of b) for every numeric field of two
 // parameter sets of any number types, in the order of their declaration
