@@ -67,7 +67,8 @@ def report(identification, picture=None):
         "",
         identification.source(),
         "",
-        f"Standard errors: {identification.uncertainty}.",
+        f"Standard errors: {identification.uncertainty}; parameter Jacobian: "
+        f"{identification.jacobian}.",
         "",
         "```",
         identification.table(),

@@ -43,6 +43,7 @@ from .uncertainty import covariance as covariance_of
 from .verdict import ModelMismatchWarning, channel_verdicts, warn_mismatch
 
 DEFAULT_OFFSETS = ("yaw_rate", "ax", "ay")  # the inertial sensors, whose bias drifts
+JACOBIANS = ("differences", "exact")  # how the parameters' columns of the Jacobian are found
 # A fixed mass the logs would move by more than this fraction (and 3 standard errors).
 _MASS_CHANGE = 0.05
 _SCALE_FLOOR = 1e-9  # [the channel's unit] so that a noiseless channel can still weigh
@@ -74,6 +75,7 @@ def identify(
     split_at_gaps=False,
     topics=None,
     uncertainty="sandwich",
+    jacobian="differences",
     resamples=200,
     seed=0,
     profile=(),
@@ -81,14 +83,12 @@ def identify(
 ):
     """Fits the FREE parameters of CAR to LOGS and returns an Identification.
 
-    logs: paths of logs (.csv, .parquet) or pandas DataFrames with the log
-        columns (velqo.identify.logs tells them), each given once. Only the
-        samples at or above MIN_SPEED [m/s] are fitted, in segments of
-        SEGMENT_DURATION [s], each simulated from its own measured state
-        SETTLE_DURATION [s] earlier, so that what the logs do not measure has
-        settled.
-    car: a VehicleParams, or a car directory; the starting point, and the
-        value of every parameter that is not free.
+    logs: paths of logs (.csv, .parquet) or pandas DataFrames with the log columns
+        (velqo.identify.logs tells them), each given once. Only the samples at or above
+        MIN_SPEED [m/s] are fitted, in segments of SEGMENT_DURATION [s], each simulated from
+        its own measured state SETTLE_DURATION [s] earlier, so that what the logs do not
+        measure has settled.
+    car: a VehicleParams or a car directory: the start, and every parameter that is not free.
     free: names of the parameters to fit, a list or a comma-separated text:
         VehicleParams fields (c_alpha_f, tyre_front.mu_y0; mu_y0: both axles),
         each within the car schema's bounds and changing what the model gives.
@@ -108,18 +108,18 @@ def identify(
     uncertainty: "sandwich", "classic" or "bootstrap" (RESAMPLES from SEED; uncertainty.py).
     profile: free parameters that also get a 95 % profile-likelihood interval
         (profile.py), for one the residuals bend in; each costs about a fit.
+    jacobian: "differences" or "exact", how the parameters' columns are found (sensitivities.py).
     progress: called as progress(evaluations, seconds) after each evaluation.
 
-    Raises LogError for a log that cannot be used, ValueError for an unknown,
-    unused or repeated free parameter, a repeated log, an option out of range
-    or logs without a usable segment. Warns with PoorlyDeterminedWarning for a
-    parameter the logs hardly excite.
+    Raises LogError for a log that cannot be used, ValueError for an unknown, unused or
+    repeated free parameter, a repeated log, an option out of range or logs without a usable
+    segment. Warns with PoorlyDeterminedWarning for a parameter the logs hardly excite.
     """
     started = time.perf_counter()
     tier, revision = tier_of(tier, seg.TIER_CHANNELS, "tier"), revision_of(revision)
     sensor_offsets = _checked_offsets(sensor_offsets)
     _check_options(segment_duration, settle_duration, min_speed, max_step, sample_interval_range)
-    _check_choices(commands, uncertainty, resamples, seed)
+    _check_choices(commands, uncertainty, resamples, seed, jacobian)
     # (free, logs, car) => segments of the fitted and of the held-out logs
     durations = (segment_duration, settle_duration, min_speed, max_step)
     parameters, command_free, profiled = _split_free(free, profile)
@@ -132,6 +132,7 @@ def identify(
     problem = _problem(
         (tier, integrator, revision), start, parameters, batches, fit_logs, sensor_offsets, threads
     ).with_commands(commands, command_free)
+    problem = problem.with_jacobian(jacobian)
     _refuse_unused(problem)
     problem, theta, evaluations = _fit(problem, _Progress(progress, started))
     _check_fixed_mass(problem, theta)
@@ -235,6 +236,7 @@ def _identification(problem, theta, error, fit_logs, held_logs, held, evaluation
         correlation=_correlation(covariance[:size, :size]),
         covariance=_parameter_covariance(problem, covariance),
         uncertainty=uncertainty,
+        jacobian=problem.jacobian_method,
         verdict=verdict,
         sensor_offsets={
             c: (value, math.sqrt(covariance[size + i, size + i]) * problem.scales[c])
@@ -308,10 +310,11 @@ def _checked_offsets(sensor_offsets):
     return tuple(dict.fromkeys(names))
 
 
-def _check_choices(commands, uncertainty, resamples, seed):
+def _check_choices(commands, uncertainty, resamples, seed, jacobian):
     for name, value, choices in (
         ("commands", commands, MODES),
         ("uncertainty", uncertainty, METHODS),
+        ("jacobian", jacobian, JACOBIANS),
     ):
         if value not in choices:
             raise ValueError(

@@ -16,9 +16,10 @@ The residual vector holds, batch by batch, the channels (C, S, n) and then the
 start residuals (S, 3).
 
 The columns of the parameters are forward differences through the batch step,
-every nudged parameter set of a batch in one call with per-car parameters:
-`parameter_columns` is the one place a Jacobian from the models' own
-derivatives would replace them.
+every nudged parameter set of a batch in one call with per-car parameters, or
+(jacobian="exact") the model's own exact parameter Jacobians carried along
+each segment (sensitivities.py); the columns of the command parameters are
+differences either way.
 
 Everything here is elementwise arithmetic and sums over fixed axes, no BLAS
 and no transcendental function, so the same logs give the same numbers on
@@ -30,7 +31,7 @@ from dataclasses import dataclass
 import _velqo
 import numpy as np
 
-from . import commands
+from . import commands, sensitivities
 from . import segments as seg
 
 _START_STEP = 1e-5  # [m/s] or [rad/s]: nudge of a start state for its sensitivity
@@ -71,12 +72,14 @@ class Residuals:
         revision=_velqo.Revision.R1,
         commands="hold",
         command_free=(),
+        jacobian="differences",
     ):
         self.tier = tier
         self.integrator = integrator
         self.revision = revision
         self.commands = commands  # how commands run between samples (commands.py)
         self.command_free = tuple(command_free)  # CommandParameters fitted, after `free`
+        self.jacobian_method = jacobian  # "differences" or "exact": how parameter_columns works
         self.car = car
         self.free = free
         self.batches = batches
@@ -98,6 +101,10 @@ class Residuals:
         """The same problem with its commands run as MODE and COMMAND_FREE fitted."""
         return self._changed(commands=mode, command_free=command_free)
 
+    def with_jacobian(self, jacobian):
+        """The same problem with its parameter columns found by JACOBIAN."""
+        return self._changed(jacobian=jacobian)
+
     def with_scales(self, scales):
         """The same problem with each channel weighted by SCALES[channel] instead."""
         return self._changed(scales=scales)
@@ -112,6 +119,7 @@ class Residuals:
             "revision": self.revision,
             "commands": self.commands,
             "command_free": self.command_free,
+            "jacobian": self.jacobian_method,
             **changes,
         }
         free = settings.pop("free")
@@ -252,12 +260,19 @@ class Residuals:
             return self._last_columns[1]
         columns = np.empty((evaluation.residuals.size, self.offset_start))
         offsets = self.offsets(evaluation.theta)
+        first_difference = 0
+        if self.jacobian_method == "exact":
+            columns[:, : len(self.free)] = sensitivities.parameter_columns(self, evaluation)
+            first_difference = len(self.free)
         nudges, steps = [], []
-        for j in range(self.offset_start):
+        for j in range(first_difference, self.offset_start):
             nudged = evaluation.theta.copy()
             nudged[j] = nudged[j] + _PARAMETER_STEP * max(abs(nudged[j]), 1.0)
             nudges.append(nudged)
             steps.append(nudged[j] - evaluation.theta[j])  # the step as the doubles hold it
+        if not nudges:
+            self._last_columns = (key, columns)
+            return columns
         cars = [self.params(nudged) for nudged in nudges]
         models = [self.model(car) for car in cars]
         parts = [[] for _ in nudges]
@@ -272,7 +287,8 @@ class Residuals:
                 parts[j].append(self.weighted(batch, simulated, offsets).ravel())
                 parts[j].append(((start - batch.start) / self.start_scales[b]).ravel())
         for j, step in enumerate(steps):
-            columns[:, j] = (np.concatenate(parts[j]) - evaluation.residuals) / step
+            column = first_difference + j
+            columns[:, column] = (np.concatenate(parts[j]) - evaluation.residuals) / step
         self._last_columns = (key, columns)
         return columns
 

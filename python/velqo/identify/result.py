@@ -85,6 +85,7 @@ class Identification:
     # The free parameters' covariance [their units], in the order of `estimates`.
     covariance: "np.ndarray | None" = field(default=None, repr=False)
     uncertainty: str = "sandwich"  # how the standard errors were found
+    jacobian: str = "differences"  # how the parameters' columns were found: or "exact"
     verdict: dict = field(default_factory=dict, repr=False)  # channel -> ChannelVerdict
 
     @property
