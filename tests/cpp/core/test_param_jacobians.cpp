@@ -88,20 +88,38 @@ std::vector<VehicleState> smooth_states() {
     s.rates.z = 0.5 - 0.1 * vx;
     s.pos = {1.0, -2.0, 0.0};
     s.yaw = 0.7 * vx;
+    // L2: the charge inside its bounds, the wheels rolling, the servo moving.
+    s.soc = 0.6;
+    for (double& omega : s.omega_w) omega = vx / VehicleParams{}.wheel_radius;
+    s.steer = 0.05;
+    s.steer_rate = 0.3;
     states.push_back(s);
   }
   return states;
 }
 
-const char* const kNames[] = {"c_alpha_f",  "c_alpha_r",
-                              "izz",        "mass",
-                              "lf",         "lr",
-                              "mu_clip",    "tyre_front.mu_y0",
-                              "drag_coeff", "tyre_rear.shape_c",
-                              "v_eps",      "steer_max"};
+const char* const kNames[] = {"c_alpha_f",
+                              "c_alpha_r",
+                              "izz",
+                              "mass",
+                              "lf",
+                              "lr",
+                              "mu_clip",
+                              "tyre_front.mu_y0",
+                              "drag_coeff",
+                              "tyre_rear.shape_c",
+                              "v_eps",
+                              "steer_max",
+                              "h_cog",
+                              "c_kappa",
+                              "tyre_rear.k_mu",
+                              "steer_bandwidth",
+                              "pack_internal_resistance",
+                              "track_front"};
 
-// P against central differences of the step in each parameter, for twelve
-// parameters (three chunks), with substeps: relative to the column's size.
+// P against central differences of the step in each parameter, for
+// eighteen parameters (five chunks), with substeps: relative to the
+// column's size.
 TEST(ParamJacobians, MatchCentralDifferencesOfTheStep) {
   std::vector<Case> cases;
   for (const Maths maths : {Maths::kCLibrary, Maths::kPortable}) {
@@ -109,6 +127,7 @@ TEST(ParamJacobians, MatchCentralDifferencesOfTheStep) {
       cases.push_back({Tier::L0_Kinematic, revision, Tyres::kLinear, maths});
       cases.push_back({Tier::L1_Bicycle, revision, Tyres::kLinear, maths});
       cases.push_back({Tier::L1_Bicycle, revision, Tyres::kMfLite, maths});
+      cases.push_back({Tier::L2_DoubleTrack, revision, Tyres::kMfLite, maths});
     }
   }
   std::vector<std::size_t> numbers;
@@ -195,9 +214,12 @@ TEST(ParamJacobians, RefuseWritingNothing) {
   const VehicleState s = smooth_states()[0];
   const DriveInput u{0.0, 0.0};
   std::vector<double> a(36, -1.0), b(12, -1.0), jp(12, -1.0);
+  const Output ay = Output::kAy;
   const auto refusal = [&](Tier tier, std::vector<std::size_t> numbers) {
     const auto model = VehicleModel::create(tier, p);
     ParamJacobianRows rows{&s, &u, 1, 0.01, 1, numbers.data(), numbers.size()};
+    rows.outputs = tier == Tier::L0_Kinematic ? &ay : nullptr;
+    rows.output_count = tier == Tier::L0_Kinematic ? 1 : 0;
     rows.a = a.data();
     rows.b = b.data();
     rows.p = jp.data();
@@ -205,7 +227,7 @@ TEST(ParamJacobians, RefuseWritingNothing) {
   };
   EXPECT_NE(refusal(Tier::L1_Bicycle, {param_number("izz"), param_number("izz")}), nullptr);
   EXPECT_NE(refusal(Tier::L1_Bicycle, {kParamNumberCount}), nullptr);
-  EXPECT_NE(refusal(Tier::L2_DoubleTrack, {param_number("izz")}), nullptr);
+  EXPECT_NE(refusal(Tier::L0_Kinematic, {param_number("izz")}), nullptr);  // L0 has no ay
   for (const double v : a) EXPECT_EQ(v, -1.0);
   for (const double v : jp) EXPECT_EQ(v, -1.0);
 }

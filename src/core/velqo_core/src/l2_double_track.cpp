@@ -54,6 +54,10 @@ class DoubleTrackL2 final : public VehicleModel {
                                    double* a, double* b) const override {
     linearize_continuous_l2<M>(params_, constants_, s, u, rates, a, b);
   }
+  const char* linearize_params_refusal() const override { return nullptr; }
+  void linearize_params_checked(const ParamJacobianRows& rows) const override {
+    linearize_params_l2<M>(params_, constants_, integrator_, rows);
+  }
 #endif
 
  private:

@@ -4,7 +4,10 @@
 // with lanes of cars (l2_double_track_rows.cpp), the Jacobians with dual
 // numbers (l2_jacobians_body.hpp). Every comparison that picks a branch goes
 // through select on a mask, every maths call through the policy M
-// (velqo/maths.hpp) on T; parameters stay double. Private to the core.
+// (velqo/maths.hpp) on T. The parameters' number type P is double, or T
+// itself when the step is differentiated with respect to them (the
+// constants derived from them then carry their derivatives too). Private to
+// the core.
 //
 // Four contact patches with quasi-static load transfer, MF-lite tyres with
 // combined slip and relaxation, an electric drivetrain (ESC curve, current and
@@ -79,52 +82,65 @@ VELQO_PORTABLE_ALWAYS_INLINE Mask<T> splat_mask(bool b) {
 // What depends on the parameters alone, computed once per model by the very
 // expressions a step would otherwise evaluate, so results are bit-identical.
 // Everything per wheel is in the one table wheels.
-struct Constants {
+template <class P>
+struct BasicConstants {
   Revision revision;
-  LowSpeedBand band;                                            // read in R2
-  WheelLoads statics;                                           // static_loads(p)
-  std::array<TyreLoadTerms<double>, kWheelCount> static_terms;  // each tyre at its static load
-  std::array<double, kAxleCount> drive_share;  // [-] fraction of the torque per axle
-  WheelConstants wheels;                       // what each wheel reads
-  const WheelLaneKernels* lanes;               // the wheel lanes' width
+  BasicLowSpeedBand<P> band;                               // read in R2
+  BasicWheelLoads<P> statics;                              // static_loads(p)
+  std::array<TyreLoadTerms<P>, kWheelCount> static_terms;  // each tyre at its static load
+  std::array<double, kAxleCount> drive_share;              // [-] fraction of the torque per axle
+  BasicWheelConstants<P> wheels;                           // what each wheel reads
+  const WheelLaneKernels* lanes;                           // the wheel lanes' width
 };
 
+using Constants = BasicConstants<double>;
+
 // (wheel, load fz [N]) => its tyre's peaks and slip stiffness.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE TyreLoadTerms<T> load_terms(const WheelConstants& w, std::size_t wheel,
-                                                         T fz) {
-  return tyre_load_terms<M>(fz, splat<T>(w.exponent[wheel]), splat<T>(w.long_scale[wheel]),
-                            splat<T>(w.lat_scale[wheel]), w.c_kappa, splat<T>(w.fz_nom[wheel]));
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE TyreLoadTerms<T> load_terms(const BasicWheelConstants<P>& w,
+                                                         std::size_t wheel, T fz) {
+  return tyre_load_terms<M>(fz, splat_param<T>(w.exponent[wheel]),
+                            splat_param<T>(w.long_scale[wheel]), splat_param<T>(w.lat_scale[wheel]),
+                            w.c_kappa, splat_param<T>(w.fz_nom[wheel]));
 }
 
-// (wheel) => its contact patch from the CoG [m], body frame.
-inline Vec2 wheel_offset(const VehicleParams& p, std::size_t wheel) {
+// A contact patch from the CoG [m], body frame.
+template <class P>
+struct PatchOffset {
+  P x;
+  P y;
+};
+
+// (wheel) => its contact patch.
+template <class P>
+PatchOffset<P> wheel_offset(const BasicVehicleParams<P>& p, std::size_t wheel) {
   const bool front = axle_of(wheel) == kFrontAxle;
-  const double track = front ? p.track_front : p.track_rear;
+  const P track = front ? p.track_front : p.track_rear;
   return {front ? p.lf : -p.lr, is_left(wheel) ? 0.5 * track : -0.5 * track};
 }
 
 // The per-wheel table: each wheel's patch and relaxation length, and its
 // axle's MF-lite tyre built for the static load of one tyre (the axle
 // stiffness halved). Both tyres of an axle carry the same bits.
-template <class M>
-WheelConstants wheel_constants(const VehicleParams& p, Revision revision, const LowSpeedBand& band,
-                               const WheelLoads& statics) {
-  const std::array<MfLite, kAxleCount> tyre{
+template <class M, class P>
+BasicWheelConstants<P> wheel_constants(const BasicVehicleParams<P>& p, Revision revision,
+                                       const BasicLowSpeedBand<P>& band,
+                                       const BasicWheelLoads<P>& statics) {
+  const std::array<BasicMfLite<P>, kAxleCount> tyre{
       make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]),
       make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[kRearLeft])};
-  std::array<MfLiteLoadScales, kAxleCount> scales;
+  std::array<BasicMfLiteLoadScales<P>, kAxleCount> scales;
   for (const AxleIndex axle : {kFrontAxle, kRearAxle}) {
     scales[axle] = kernels::mf_lite_load_scales<M>(tyre[axle]);
   }
-  WheelConstants w;
+  BasicWheelConstants<P> w;
   w.v_eps = p.v_eps;
   w.revision = revision;
   w.v_floor = band.v_lo;
   w.c_kappa = p.c_kappa;
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const AxleIndex axle = axle_of(i);
-    const Vec2 offset = wheel_offset(p, i);
+    const PatchOffset<P> offset = wheel_offset(p, i);
     w.offset_x[i] = offset.x;
     w.offset_y[i] = offset.y;
     w.relax_length[i] = (axle == kFrontAxle) ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
@@ -139,15 +155,16 @@ WheelConstants wheel_constants(const VehicleParams& p, Revision revision, const 
   return w;
 }
 
-template <class M>
-Constants constants(const VehicleParams& p, Revision revision, const WheelLaneKernels& lanes) {
-  Constants k{};
+template <class M, class P>
+BasicConstants<P> constants(const BasicVehicleParams<P>& p, Revision revision,
+                            const WheelLaneKernels& lanes) {
+  BasicConstants<P> k{};
   k.revision = revision;
   k.band = low_speed_band(p.v_eps, p.lf, p.lr);
   k.statics = static_loads(p);
   k.wheels = wheel_constants<M>(p, revision, k.band, k.statics);
   for (std::size_t i = 0; i < kWheelCount; ++i) {
-    k.static_terms[i] = load_terms<M, double>(k.wheels, i, k.wheels.fz_nom[i]);
+    k.static_terms[i] = load_terms<M, P>(k.wheels, i, k.wheels.fz_nom[i]);
   }
   // Listed front, rear. Any other layout value drives no axle.
   switch (p.layout) {
@@ -180,28 +197,31 @@ struct DriveBudget {
 // Torque the ESC delivers [N m] for the demand t_cmd at pack voltage v [V].
 // Stall torque and free speed both scale with the voltage; braking is limited
 // only by the regen current.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T esc_torque(const VehicleParams& p, T t_cmd, T omega_mean, T v) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T esc_torque(const BasicVehicleParams<P>& p, T t_cmd, T omega_mean,
+                                          T v) {
   const T scale = v / p.pack_nominal_v;
   T curve = (p.torque_stall * scale) * (1.0 - omega_mean / (p.omega_free * scale));
   curve = select(curve < 0.0, splat<T>(0.0), curve);
-  const double drive_cap = p.current_max * p.torque_per_amp;
-  const double regen_cap = p.regen_current_max * p.torque_per_amp;
+  const auto drive_cap = p.current_max * p.torque_per_amp;
+  const auto regen_cap = p.regen_current_max * p.torque_per_amp;
   // fmin(drive_cap, curve): a NaN curve gives drive_cap.
-  const T upper = select(curve < drive_cap, curve, splat<T>(drive_cap));
-  return select(t_cmd < -regen_cap, splat<T>(-regen_cap), select(upper < t_cmd, upper, t_cmd));
+  const T upper = select(curve < drive_cap, curve, splat_param<T>(drive_cap));
+  return select(t_cmd < -regen_cap, splat_param<T>(-regen_cap),
+                select(upper < t_cmd, upper, t_cmd));
 }
 
 // Battery-terminal power [W]; the efficiency loses power in both directions.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T electrical_power(const VehicleParams& p, T torque, T omega_mean) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T electrical_power(const BasicVehicleParams<P>& p, T torque,
+                                                T omega_mean) {
   const T p_mech = torque * omega_mean;
   return select(p_mech >= 0.0, p_mech / p.drive_efficiency, p_mech * p.drive_efficiency);
 }
 
 // (acceleration command, start-of-step wheel speeds and charge) => (drive budget)
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE DriveBudget<T> drive_budget(const VehicleParams& p, T accel,
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE DriveBudget<T> drive_budget(const BasicVehicleParams<P>& p, T accel,
                                                          const PerWheel<T>& omega_w, T soc) {
   const auto axle_mean = [&omega_w](AxleIndex axle) {
     return (omega_w[left_wheel(axle)] + omega_w[right_wheel(axle)]) * 0.5;
@@ -243,8 +263,8 @@ struct StepInputs {
   T soc_rate;   // [1/s]
 };
 
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE StepInputs<T> step_inputs(const VehicleParams& p,
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE StepInputs<T> step_inputs(const BasicVehicleParams<P>& p,
                                                        const Commands<T>& commands,
                                                        const DriveBudget<T>& budget) {
   StepInputs<T> in;
@@ -347,8 +367,9 @@ inline void wheel_kinematics_lanes(const Constants& k, const State<double>& q,
 }
 
 // (vector) => (kinematics)
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE Kinematics<T> kinematics(const VehicleParams& p, const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE Kinematics<T> kinematics(const BasicVehicleParams<P>& p,
+                                                      const BasicConstants<P>& k,
                                                       const State<T>& q) {
   const T vx = q[kVx];
   const T vy = q[kVy];
@@ -361,17 +382,17 @@ VELQO_PORTABLE_ALWAYS_INLINE Kinematics<T> kinematics(const VehicleParams& p, co
     const SinCos<T> delta_sin_cos = M::sincos(delta);
     kin.cos_delta = delta_sin_cos.cos;
     kin.sin_delta = delta_sin_cos.sin;
-    const WheelConstants& w = k.wheels;
+    const auto& w = k.wheels;
     for (std::size_t i = 0; i < kWheelCount; ++i) {
       const WheelSlip<T> slip = wheel_slip<M>(
-          vx, vy, r, delta, splat_mask<T>(axle_of(i) == kFrontAxle), splat<T>(w.offset_x[i]),
-          splat<T>(w.offset_y[i]), w.v_eps, w.revision, w.v_floor);
+          vx, vy, r, delta, splat_mask<T>(axle_of(i) == kFrontAxle), splat_param<T>(w.offset_x[i]),
+          splat_param<T>(w.offset_y[i]), w.v_eps, w.revision, w.v_floor);
       kin.vxw[i] = slip.vxw;
       kin.vx_safe[i] = slip.vx_safe;
       kin.alpha[i] = slip.alpha;
       // The lateral force follows the lagged slip angle, not alpha.
-      kin.shape[i] = kernels::mf_shape<M, T>(splat<T>(w.b[i]), splat<T>(w.c[i]), splat<T>(w.e[i]),
-                                             q[kLag0 + i]);
+      kin.shape[i] = kernels::mf_shape<M, T>(splat_param<T>(w.b[i]), splat_param<T>(w.c[i]),
+                                             splat_param<T>(w.e[i]), q[kLag0 + i]);
     }
   }
   kin.f_resist = resistance<M>(p, rolling_force(p), vx);
@@ -380,8 +401,8 @@ VELQO_PORTABLE_ALWAYS_INLINE Kinematics<T> kinematics(const VehicleParams& p, co
 
 // (kinematics, loads) => (each wheel's tyre budget; f's alpha, fz and
 // vx_wheel). static_pass: the loads are the static ones, whose terms k holds.
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE TyreBudgets<T> tyre_budgets(const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE TyreBudgets<T> tyre_budgets(const BasicConstants<P>& k,
                                                          const Kinematics<T>& kin,
                                                          const BasicWheelLoads<T>& loads,
                                                          bool static_pass, Forces<T>* f) {
@@ -398,8 +419,9 @@ VELQO_PORTABLE_ALWAYS_INLINE TyreBudgets<T> tyre_budgets(const Constants& k,
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     const T fz = loads.fz[i];
     if (static_pass) {
-      const TyreLoadTerms<double>& s = k.static_terms[i];
-      budgets[i].load = {splat<T>(s.fx_max), splat<T>(s.fy_max), splat<T>(s.c_kappa)};
+      const auto& s = k.static_terms[i];
+      budgets[i].load = {splat_param<T>(s.fx_max), splat_param<T>(s.fy_max),
+                         splat_param<T>(s.c_kappa)};
     } else if constexpr (!kWheelLanes<M, kLayout, T>) {
       budgets[i].load = load_terms<M, T>(k.wheels, i, fz);
     }
@@ -427,9 +449,10 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicCombinedForce<T> select_force(Mask<T> m,
 
 // (axle, its longitudinal demand f_axle [N], per-wheel inputs) => (the
 // demands [N] on its two wheels' friction ellipses, first round)
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE AxleDemand<T> axle_demand(const VehicleParams& p, AxleIndex axle,
-                                                       T f_axle, const TyreBudgets<T>& budgets) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE AxleDemand<T> axle_demand(const BasicVehicleParams<P>& p,
+                                                       AxleIndex axle, T f_axle,
+                                                       const TyreBudgets<T>& budgets) {
   const TyreBudget<T>& l = budgets[left_wheel(axle)];
   const TyreBudget<T>& r = budgets[right_wheel(axle)];
   // Both wheels at one shared rim speed with linear slip: each delivers
@@ -459,7 +482,7 @@ VELQO_PORTABLE_ALWAYS_INLINE AxleDemand<T> axle_demand(const VehicleParams& p, A
       const Mask<T> slipping =
           mask_not(magnitude(locked.left - locked.right) * p.wheel_radius <= p.lsd_preload);
       const T half = 0.5 * f_axle;
-      const double bias = 0.5 * p.lsd_preload / p.wheel_radius;
+      const auto bias = 0.5 * p.lsd_preload / p.wheel_radius;
       const Mask<T> left_slower = l.vx_safe < r.vx_safe;
       const Mask<T> left_faster = l.vx_safe > r.vx_safe;
       const T biased_left =
@@ -475,9 +498,9 @@ VELQO_PORTABLE_ALWAYS_INLINE AxleDemand<T> axle_demand(const VehicleParams& p, A
 
 // (axle, what its wheels' ellipses delivered for axle_demand, per-wheel
 // inputs) => (the axle's two wheel forces)
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE AxleForces<T> settle_axle(const VehicleParams& p, AxleIndex axle,
-                                                       const AxleForces<T>& first,
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE AxleForces<T> settle_axle(const BasicVehicleParams<P>& p,
+                                                       AxleIndex axle, const AxleForces<T>& first,
                                                        const TyreBudgets<T>& budgets) {
   switch (p.differential) {
     case Differential::kOpen: {
@@ -540,9 +563,9 @@ Delivered<double> deliver_forces_lanes(const VehicleParams& p, const Constants& 
 }
 
 // (tyre budgets) => (what each wheel delivers), one wheel at a time.
-template <class M, class T>
-VELQO_PORTABLE_ALWAYS_INLINE Delivered<T> deliver_forces_one_by_one(const VehicleParams& p,
-                                                                    const Constants& k,
+template <class M, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE Delivered<T> deliver_forces_one_by_one(const BasicVehicleParams<P>& p,
+                                                                    const BasicConstants<P>& k,
                                                                     const StepInputs<T>& in,
                                                                     const TyreBudgets<T>& budgets) {
   Delivered<T> delivered;
@@ -569,8 +592,9 @@ VELQO_PORTABLE_ALWAYS_INLINE Delivered<T> deliver_forces_one_by_one(const Vehicl
 
 // (kinematics, loads, tyre budgets, delivered forces) => (f's body-frame
 // totals and per-wheel fx, fy, kappa, saturated)
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE void sum_body_forces(const VehicleParams& p, const Constants& k,
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE void sum_body_forces(const BasicVehicleParams<P>& p,
+                                                  const BasicConstants<P>& k,
                                                   const Kinematics<T>& kin,
                                                   const BasicWheelLoads<T>& loads,
                                                   const TyreBudgets<T>& budgets,
@@ -614,8 +638,9 @@ VELQO_PORTABLE_ALWAYS_INLINE void sum_body_forces(const VehicleParams& p, const 
 // (kinematics, loads) => (forces, every field). Three stages: each wheel's
 // tyre budget at its load, what the friction ellipses deliver after the
 // differentials, and the body-frame totals.
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE void evaluate_forces(const VehicleParams& p, const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE void evaluate_forces(const BasicVehicleParams<P>& p,
+                                                  const BasicConstants<P>& k,
                                                   const StepInputs<T>& in, const Kinematics<T>& kin,
                                                   const BasicWheelLoads<T>& loads, bool static_pass,
                                                   Forces<T>* f) {
@@ -630,14 +655,14 @@ VELQO_PORTABLE_ALWAYS_INLINE void evaluate_forces(const VehicleParams& p, const 
 }
 
 // The static loads as values of T.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> static_loads_of(const WheelLoads& s) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> static_loads_of(const BasicWheelLoads<P>& s) {
   BasicWheelLoads<T> out;
-  for (std::size_t i = 0; i < kWheelCount; ++i) out.fz[i] = splat<T>(s.fz[i]);
-  out.fz_front = splat<T>(s.fz_front);
-  out.fz_rear = splat<T>(s.fz_rear);
-  out.transfer_long = splat<T>(s.transfer_long);
-  out.transfer_lat = splat<T>(s.transfer_lat);
+  for (std::size_t i = 0; i < kWheelCount; ++i) out.fz[i] = splat_param<T>(s.fz[i]);
+  out.fz_front = splat_param<T>(s.fz_front);
+  out.fz_rear = splat_param<T>(s.fz_rear);
+  out.transfer_long = splat_param<T>(s.transfer_long);
+  out.transfer_lat = splat_param<T>(s.transfer_lat);
   out.wheel_lifted = splat_mask<T>(s.wheel_lifted);
   return out;
 }
@@ -645,11 +670,12 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> static_loads_of(const WheelLoads
 // R2: (vector, kinematics, forces of the evaluation) => (d's velocity rows
 // blended with the kinematic model's, and the lags' rates), below the
 // low-speed band (low_speed.hpp).
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE void blend_low_speed(const VehicleParams& p, const Constants& k,
-                                                  const State<T>& q, const Kinematics<T>& kin,
-                                                  const Forces<T>& f, State<T>* d) {
-  const LowSpeedBand& band = k.band;
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE void blend_low_speed(const BasicVehicleParams<P>& p,
+                                                  const BasicConstants<P>& k, const State<T>& q,
+                                                  const Kinematics<T>& kin, const Forces<T>& f,
+                                                  State<T>* d) {
+  const auto& band = k.band;
   const T vx = q[kVx];
   const T w = dynamic_weight(band, vx);
   for (std::size_t i = 0; i < kWheelCount; ++i) {
@@ -671,8 +697,9 @@ VELQO_PORTABLE_ALWAYS_INLINE void blend_low_speed(const VehicleParams& p, const 
 }
 
 // (vector, step inputs) => (its derivative, the forces of the evaluation)
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const BasicVehicleParams<P>& p,
+                                                 const BasicConstants<P>& k,
                                                  const StepInputs<T>& in, const State<T>& q,
                                                  Forces<T>* f) {
   const T vx = q[kVx];
@@ -702,7 +729,7 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const C
   // Servo: delta'' = wn^2 (delta_cmd - delta) - 2 zeta wn delta', a damped
   // oscillator settling at delta_cmd that overshoots for zeta < 1. Its velocity
   // is unbounded; only the angle's rate is slew-limited below.
-  const double wn = p.steer_bandwidth;
+  const auto wn = p.steer_bandwidth;
   d[kSteerRate] =
       (in.delta_cmd - q[kSteer]) * (wn * wn) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
   d[kSoc] = in.soc_rate;
@@ -730,16 +757,17 @@ VELQO_PORTABLE_ALWAYS_INLINE State<T> derivative(const VehicleParams& p, const C
 template <class T>
 inline constexpr bool kOutlineDerivative = !std::is_same_v<T, double>;
 
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const VehicleParams& p, const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_NOINLINE State<T> derivative_outlined(const BasicVehicleParams<P>& p,
+                                                     const BasicConstants<P>& k,
                                                      const StepInputs<T>& in, const State<T>& q,
                                                      Forces<T>* f) {
   return derivative<M, kLayout>(p, k, in, q, f);
 }
 
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE State<T> evaluate_derivative(const VehicleParams& p,
-                                                          const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE State<T> evaluate_derivative(const BasicVehicleParams<P>& p,
+                                                          const BasicConstants<P>& k,
                                                           const StepInputs<T>& in,
                                                           const State<T>& q, Forces<T>* f) {
   if constexpr (kOutlineDerivative<T>) {
@@ -762,10 +790,10 @@ struct StepStart {
 
 // (y at the start, the start-of-step wheel speeds, the commands) => what
 // the start of the step decides; y[kSoc] leaves within [0, 1].
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const VehicleParams& p, Revision revision,
-                                                     const PerWheel<T>& omega_w, T steer_cmd,
-                                                     T accel_cmd, State<T>& y) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const BasicVehicleParams<P>& p,
+                                                     Revision revision, const PerWheel<T>& omega_w,
+                                                     T steer_cmd, T accel_cmd, State<T>& y) {
   StepStart<T> start;
   start.commands = limit_body_commands(p, revision, steer_cmd, accel_cmd, y[kVx]);
   start.budget = drive_budget(p, start.commands.accel, omega_w, y[kSoc]);
@@ -777,8 +805,9 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> start_step(const VehicleParams& p, Rev
 // (y at the start, the start-of-step wheel speeds, the commands) => y at the
 // end within its limits, yaw unwrapped. y[kSoc] enters as the state holds it
 // and leaves within [0, 1].
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p, const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const BasicVehicleParams<P>& p,
+                                                         const BasicConstants<P>& k,
                                                          Integrator scheme,
                                                          const PerWheel<T>& omega_w, T steer_cmd,
                                                          T accel_cmd, State<T>& y, double dt) {
@@ -791,8 +820,8 @@ VELQO_PORTABLE_ALWAYS_INLINE StepStart<T> integrate_step(const VehicleParams& p,
   const Mask<T> above = y[kSteer] > p.steer_max;
   const Mask<T> below = y[kSteer] < -p.steer_max;
   y[kSteerRate] = select(either(above, below), splat<T>(0.0), y[kSteerRate]);
-  y[kSteer] =
-      select(above, splat<T>(p.steer_max), select(below, splat<T>(-p.steer_max), y[kSteer]));
+  y[kSteer] = select(above, splat_param<T>(p.steer_max),
+                     select(below, splat_param<T>(-p.steer_max), y[kSteer]));
   y[kSoc] = clamp_value(y[kSoc], 0.0, 1.0);
   return start;
 }
@@ -805,8 +834,9 @@ struct StepEnd {
   State<T> rates;  // the derivative at the end state
 };
 
-template <class M, WheelLayout kLayout, class T>
-VELQO_PORTABLE_ALWAYS_INLINE StepEnd<T> end_of_step(const VehicleParams& p, const Constants& k,
+template <class M, WheelLayout kLayout, class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE StepEnd<T> end_of_step(const BasicVehicleParams<P>& p,
+                                                    const BasicConstants<P>& k,
                                                     const StepInputs<T>& in, const State<T>& y) {
   StepEnd<T> end;
   end.rates = evaluate_derivative<M, kLayout>(p, k, in, y, &end.forces);
@@ -822,8 +852,9 @@ VELQO_PORTABLE_ALWAYS_INLINE std::array<T, 2> specific_forces(const State<T>& ra
 }
 
 // The rolling speed [rad/s] the slip ratio implies: omega r = (1 + kappa) vx.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE PerWheel<T> wheel_speeds(const VehicleParams& p, const Forces<T>& f) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE PerWheel<T> wheel_speeds(const BasicVehicleParams<P>& p,
+                                                      const Forces<T>& f) {
   PerWheel<T> omega_w;
   for (std::size_t i = 0; i < kWheelCount; ++i) {
     omega_w[i] = ((1.0 + f.kappa[i]) * f.vx_wheel[i]) / p.wheel_radius;

@@ -10,4 +10,7 @@ template void linearize_continuous_l2<PortableMaths>(const VehicleParams&, const
                                                      const VehicleState&, const DriveInput&,
                                                      double*, double*, double*);
 
+template void linearize_params_l2<PortableMaths>(const VehicleParams&, const l2::Constants&,
+                                                 Integrator, const ParamJacobianRows&);
+
 }  // namespace velqo::internal

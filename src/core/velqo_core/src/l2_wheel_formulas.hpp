@@ -27,10 +27,10 @@ struct WheelSlip {
 // delta, the single-track slip angle. R1 measures it with the floored signed
 // speed, R2 from the direction of travel (low_speed.hpp). ISO 8855: a
 // positive angle gives a negative Fy.
-template <class M, class T>
+template <class M, class T, class P>
 VELQO_PORTABLE_ALWAYS_INLINE WheelSlip<T> wheel_slip(T vx, T vy, T r, T delta, Mask<T> steered,
-                                                     T offset_x, T offset_y, double v_eps,
-                                                     Revision revision, double v_floor) {
+                                                     T offset_x, T offset_y, P v_eps,
+                                                     Revision revision, P v_floor) {
   WheelSlip<T> out;
   out.vxw = vx - offset_y * r;
   const T vyw = vy + offset_x * r;
@@ -58,10 +58,9 @@ struct TyreLoadTerms {
 // nominal slip stiffness c_kappa and load fz_nom) => the tyre's terms: its
 // MF-lite peaks (velqo/tyre.hpp), and a slip stiffness with the same load
 // sensitivity.
-template <class M, class T>
+template <class M, class T, class P>
 VELQO_PORTABLE_ALWAYS_INLINE TyreLoadTerms<T> tyre_load_terms(T fz, T exponent, T long_scale,
-                                                              T lat_scale, double c_kappa,
-                                                              T fz_nom) {
+                                                              T lat_scale, P c_kappa, T fz_nom) {
   const MfLitePeaks<T> peaks = kernels::mf_lite_peaks<M>(fz, exponent, long_scale, lat_scale);
   TyreLoadTerms<T> out;
   out.fx_max = peaks.fx_max;

@@ -17,25 +17,30 @@ using WheelArray = std::array<double, 4>;
 
 // The one table of what each wheel reads from the parameters alone, built
 // once per model: the scalar step reads it wheel by wheel, the wheel lanes
-// four at a time.
-struct WheelConstants {
-  double v_eps;             // [m/s] the slip-angle speed floor, positive
-  Revision revision;        // the slip angle's formula
-  double v_floor;           // [m/s] R2's floor of the speed of travel
-  WheelArray offset_x;      // [m] contact patch from the CoG, body frame
-  WheelArray offset_y;      // [m]
-  WheelArray relax_length;  // [m] of the wheel's axle
+// four at a time. P: the parameters' number type (velqo/params.hpp); the
+// wheel lanes read doubles.
+template <class P>
+struct BasicWheelConstants {
+  using Wheels = std::array<P, 4>;
+  P v_eps;              // [m/s] the slip-angle speed floor, positive
+  Revision revision;    // the slip angle's formula
+  P v_floor;            // [m/s] R2's floor of the speed of travel
+  Wheels offset_x;      // [m] contact patch from the CoG, body frame
+  Wheels offset_y;      // [m]
+  Wheels relax_length;  // [m] of the wheel's axle
   // The MF-lite tyre of the wheel's axle, built for the static load of one
   // tyre (velqo/tyre.hpp).
-  WheelArray b;
-  WheelArray c;
-  WheelArray e;
-  WheelArray exponent;    // [-] 1 - k_mu
-  WheelArray long_scale;  // mu_x0 * pow(fz_nom, k_mu)
-  WheelArray lat_scale;   // mu_y0 * pow(fz_nom, k_mu)
-  WheelArray fz_nom;      // [N]
-  double c_kappa;         // [N per unit slip] at the nominal load
+  Wheels b;
+  Wheels c;
+  Wheels e;
+  Wheels exponent;    // [-] 1 - k_mu
+  Wheels long_scale;  // mu_x0 * pow(fz_nom, k_mu)
+  Wheels lat_scale;   // mu_y0 * pow(fz_nom, k_mu)
+  Wheels fz_nom;      // [N]
+  P c_kappa;          // [N per unit slip] at the nominal load
 };
+
+using WheelConstants = BasicWheelConstants<double>;
 
 // The slip kinematics of one derivative evaluation.
 struct WheelSlipIn {

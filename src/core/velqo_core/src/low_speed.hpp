@@ -114,9 +114,9 @@ VELQO_PORTABLE_ALWAYS_INLINE KinematicRates<T> kinematic_rates(const BasicLowSpe
 // kinematic model has no slip, at the rate (|vx| + (1 - w) v_hi) / sigma,
 // which stays positive at rest so that a lag left over decays there instead
 // of holding a force. At w = 1 it is R1's relaxation_rate, bit for bit.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T blended_relaxation_rate(const LowSpeedBand& band, T w, T alpha,
-                                                       T alpha_lag, T vx, double sigma) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T blended_relaxation_rate(const BasicLowSpeedBand<P>& band, T w,
+                                                       T alpha, T alpha_lag, T vx, P sigma) {
   return ((magnitude(vx) + (1.0 - w) * band.v_hi) / sigma) * (w * alpha - alpha_lag);
 }
 

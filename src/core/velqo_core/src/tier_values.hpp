@@ -5,8 +5,6 @@
 // carries derivatives on its value. Private to the core.
 #pragma once
 
-#include <type_traits>
-
 #include "velqo/portable/lanes.hpp"
 
 namespace velqo::internal {
@@ -18,6 +16,7 @@ using portable::detail::Mask;
 using portable::detail::mask_not;
 using portable::detail::select;
 using portable::detail::splat;
+using portable::detail::splat_param;
 using portable::detail::square_root;
 using portable::detail::with_sign_of;
 
@@ -31,18 +30,6 @@ VELQO_PORTABLE_ALWAYS_INLINE MaskT both(MaskT a, MaskT b) {
 template <class MaskT>
 VELQO_PORTABLE_ALWAYS_INLINE MaskT either(MaskT a, MaskT b) {
   return a | b;
-}
-
-// A parameter or a constant derived from parameters as the value type T: a
-// double is splat, one already of type T (parameters carrying derivatives)
-// is itself.
-template <class T, class P>
-VELQO_PORTABLE_ALWAYS_INLINE T splat_param(const P& x) {
-  if constexpr (std::is_same_v<T, P>) {
-    return x;
-  } else {
-    return splat<T>(x);
-  }
 }
 
 // lo where v < lo, else hi where hi < v, else v (a NaN passes): clamp() of

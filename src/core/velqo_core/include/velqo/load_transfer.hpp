@@ -27,10 +27,12 @@ struct BasicWheelLoads {
 using WheelLoads = BasicWheelLoads<double>;
 
 // Loads of the car at rest: each axle's share split evenly between its tyres.
-inline WheelLoads static_loads(const VehicleParams& p) {
-  const double weight = p.mass * kGravity;
-  const double inv_wheelbase = 1.0 / (p.lf + p.lr);
-  WheelLoads out;
+// P: the parameters' number type (velqo/params.hpp).
+template <class P>
+BasicWheelLoads<P> static_loads(const BasicVehicleParams<P>& p) {
+  const P weight = p.mass * kGravity;
+  const P inv_wheelbase = 1.0 / (p.lf + p.lr);
+  BasicWheelLoads<P> out;
   out.fz_front = weight * p.lr * inv_wheelbase;
   out.fz_rear = weight * p.lf * inv_wheelbase;
   out.fz[kFrontLeft] = 0.5 * out.fz_front;
@@ -48,18 +50,19 @@ inline WheelLoads static_loads(const VehicleParams& p) {
 // select, so every lane gives the double's bits.
 namespace kernels {
 
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> quasi_static_loads(const VehicleParams& p, T ax,
-                                                                   T ay) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> quasi_static_loads(const BasicVehicleParams<P>& p,
+                                                                   T ax, T ay) {
   using portable::detail::Mask;
   using portable::detail::mask_not;
   using portable::detail::select;
   using portable::detail::splat;
-  const double weight = p.mass * kGravity;
-  const double inv_wheelbase = 1.0 / (p.lf + p.lr);
+  using portable::detail::splat_param;
+  const P weight = p.mass * kGravity;
+  const P inv_wheelbase = 1.0 / (p.lf + p.lr);
   // Same expressions as static_loads, so zero accelerations reproduce it bit for bit.
-  const double static_front = weight * p.lr * inv_wheelbase;
-  const double static_rear = weight * p.lf * inv_wheelbase;
+  const P static_front = weight * p.lr * inv_wheelbase;
+  const P static_rear = weight * p.lf * inv_wheelbase;
   const T dfz_long = p.mass * ax * p.h_cog * inv_wheelbase;
 
   // An axle (a tyre) in the air hands the whole weight (the axle's load), not
@@ -76,12 +79,12 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> quasi_static_loads(const Vehicle
   BasicWheelLoads<T> out;
   T fz_front;
   T fz_rear;
-  const Mask<T> axle_lifted =
-      lift(static_front - dfz_long, static_rear + dfz_long, splat<T>(weight), &fz_front, &fz_rear);
+  const Mask<T> axle_lifted = lift(static_front - dfz_long, static_rear + dfz_long,
+                                   splat_param<T>(weight), &fz_front, &fz_rear);
 
   // Lateral transfer follows each axle's static share of the mass.
-  const double mass_front = p.mass * p.lr * inv_wheelbase;
-  const double mass_rear = p.mass * p.lf * inv_wheelbase;
+  const P mass_front = p.mass * p.lr * inv_wheelbase;
+  const P mass_rear = p.mass * p.lf * inv_wheelbase;
   const T dfz_lat_front = mass_front * ay * p.h_cog / p.track_front;
   const T dfz_lat_rear = mass_rear * ay * p.h_cog / p.track_rear;
 

@@ -13,8 +13,8 @@ namespace kernels {
 // speed of either sign, sigma [m] the relaxation length (positive). Zero at
 // standstill, so the lag holds its value when the car stops. T: double,
 // lanes, or a type carrying derivatives.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE T relaxation_rate(T alpha, T alpha_lag, T vx, double sigma) {
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T relaxation_rate(T alpha, T alpha_lag, T vx, P sigma) {
   using portable::detail::magnitude;
   return (magnitude(vx) / sigma) * (alpha - alpha_lag);
 }

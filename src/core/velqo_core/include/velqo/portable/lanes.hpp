@@ -209,6 +209,18 @@ VELQO_PORTABLE_ALWAYS_INLINE T splat(double v) {
   return gather<T>([v](std::size_t) { return v; });
 }
 
+// A parameter, or a constant derived from parameters, as the value type T: a
+// double is splat, one already of type T (parameters carrying derivatives)
+// is itself.
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE T splat_param(const P& x) {
+  if constexpr (std::is_same_v<T, P>) {
+    return x;
+  } else {
+    return splat<T>(x);
+  }
+}
+
 // Recomputes the lanes where `where` is set with the scalar routine f of the
 // same lanes of args. Out of line and cold: the common path keeps its
 // registers. Lanes by reference, so no vector passes by value between
