@@ -326,7 +326,6 @@ REFUSED = [
     ({"free": "izz", "uncertainty": "sandwitch"}, "did you mean 'sandwich'?"),
     ({"free": "izz", "resamples": 1}, "resamples must be a whole number of at least 2"),
     ({"free": "izz", "jacobian": "exakt"}, "did you mean 'exact'?"),
-    ({"free": "izz", "jacobian": "exact", "tier": L2}, 'jacobian="exact" is not available'),
     (
         {"free": "izz", "tier": velqo.Tier.L0_Kinematic},
         "tier must be one of L1_Bicycle, L2_DoubleTrack, got L0_Kinematic",

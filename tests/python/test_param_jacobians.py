@@ -92,3 +92,29 @@ def test_threads_rows_and_kinks_as_without_params():
     assert np.isnan(one[2][5]).all() and np.isfinite(one[2][6]).all()
     assert one[3].dtype == bool and one[3].shape == (600,)
     assert model.linearize_many(states, inputs, DT, params=[])[2].shape == (600, 6, 0)
+
+
+@pytest.mark.parametrize("revision", REVISIONS)
+def test_l2_wheel_speeds_output_matches_central_differences(revision):
+    params = velqo.VehicleParams()
+    model = model_of(params, revision, velqo.Tyres.MfLite, velqo.Tier.L2_DoubleTrack)
+    states, inputs = smooth_rows(model, 8, 5)
+    model.step_many(states, inputs, DT)  # wheel speeds that agree with the columns
+    names = ["c_kappa", "wheel_radius", "mass"]
+    _, _, c, _, p, q = model.linearize_many(
+        states, inputs, DT, outputs=["wheel_speeds"], params=names
+    )
+    assert c.shape == (8, 4, 13) and p.shape == (8, 13, 3) and q.shape == (8, 4, 3)
+    omega = [velqo.STATE_FIELDS.index(f"omega_w[{i}]") for i in range(4)]
+    for j, name in enumerate(names):
+        h = 1e-6 * max(1.0, abs(value_of(params, name)))
+        ends = []
+        for sign in (1.0, -1.0):
+            s = states.copy()
+            nudged_model = model_of(
+                nudged(params, name, sign * h), revision, velqo.Tyres.MfLite, model.tier
+            )
+            nudged_model.step_many(s, inputs, DT)
+            ends.append(s[:, omega])
+        expected = (ends[0] - ends[1]) / (2 * h)
+        np.testing.assert_allclose(q[:, :, j], expected, rtol=1e-5, atol=1e-5, err_msg=name)

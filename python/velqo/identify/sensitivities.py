@@ -5,8 +5,12 @@ carries beside its state the sensitivity S = d x / d p of the tier's state
 columns to the free parameters: a step maps it to A S + P, where A is the
 step's Jacobian in the state and P in the parameters (linearize_many with
 params=), both exact. A channel that is a column reads its row of S; the
-accelerations are the step's outputs, whose sensitivity is C S + Q at the
-step that reports them. The start states are held, as the residuals' own
+accelerations and L2's wheel speeds are the step's outputs, whose
+sensitivity is C S + Q at the step that reports them. L2's ESC reads the
+wheel speeds the previous step wrote, which are no column: that path from a
+parameter into the next step (through the slope of the ESC curve,
+torque_stall / omega_free) is left out, so L2's columns are exact up to it.
+The start states are held, as the residuals' own
 parameter columns hold them (the start residuals do not move with a
 parameter); so are what a start state takes from the parameters (the steer
 clip, L2's lagged slip angles).
@@ -21,7 +25,7 @@ import numpy as np
 from . import segments as seg
 
 _COLUMN_CHANNELS = {"vx": "vel_body.x", "vy": "vel_body.y", "yaw_rate": "rates.z"}
-_OUTPUT_CHANNELS = ("ax", "ay")
+_OUTPUT_CHANNELS = {"ax": "ax", "ay": "ay", "omega_w": "wheel_speeds"}
 
 
 def check_exact(tier, channels):
@@ -87,7 +91,10 @@ def channel_sensitivities(model, batch, starts, names, substep_inputs=None, thre
         for name, field in _COLUMN_CHANNELS.items()
         if name in batch.channels
     }
-    outputs = [c for c in _OUTPUT_CHANNELS if c in batch.channels]
+    asked_channels = [c for c in _OUTPUT_CHANNELS if c in batch.channels]
+    outputs = [_OUTPUT_CHANNELS[c] for c in asked_channels]
+    widths = [4 if c == "omega_w" else 1 for c in asked_channels]
+    first_row = dict(zip(asked_channels, np.cumsum([0, *widths])))
     count = states.shape[0]
     sensitivity = np.zeros((count, len(columns), len(names)))
     out = np.empty((len(batch.channels), count, batch.steps, len(names)))
@@ -108,6 +115,9 @@ def channel_sensitivities(model, batch, starts, names, substep_inputs=None, thre
         for c, channel in enumerate(batch.channels):
             if channel in rows:
                 out[c, :, i] = sensitivity[:, rows[channel]]
+            elif channel == "omega_w":  # the mean of the four, summed as the channel sums them
+                w = reported[:, first_row[channel] : first_row[channel] + 4]
+                out[c, :, i] = ((w[:, 0] + w[:, 1]) + (w[:, 2] + w[:, 3])) * 0.25
             else:
-                out[c, :, i] = reported[:, outputs.index(channel)]
+                out[c, :, i] = reported[:, first_row[channel]]
     return out

@@ -40,6 +40,7 @@ auto l1_output_values(const l1::BasicSharedConstants<P>& sc, const l1::Report<D>
         values[0] = magnitude(r.forces.fy_f) / sc.axle[0].fy_max;
         values[1] = magnitude(r.forces.fy_r) / sc.axle[1].fy_max;
         return 2;
+      case Output::kWheelSpeeds: return 0;
     }
     return 0;
   };

@@ -58,11 +58,11 @@ l2::PerWheel<Dual> held_wheel_speeds(const VehicleState& s) {
 
 // The outputs' values at the end of the last substep, from the evaluation
 // that gives the diagnostics: a writer for JacobianLayout's output rows.
-template <class M, class Dual>
-auto l2_output_values(const l2::StepEnd<Dual>& end, const std::array<Dual, 2>& specific,
-                      const l2::State<Dual>& y) {
+template <class M, class Dual, class P>
+auto l2_output_values(const BasicVehicleParams<P>& p, const l2::StepEnd<Dual>& end,
+                      const std::array<Dual, 2>& specific, const l2::State<Dual>& y) {
   using namespace l2;
-  return [&end, &specific, &y](Output output, Dual* values) -> std::size_t {
+  return [&p, &end, &specific, &y](Output output, Dual* values) -> std::size_t {
     const auto per_wheel = [values](const PerWheel<Dual>& of) {
       for (std::size_t w = 0; w < kWheelCount; ++w) values[w] = of[w];
       return std::size_t{kWheelCount};
@@ -74,6 +74,7 @@ auto l2_output_values(const l2::StepEnd<Dual>& end, const std::array<Dual, 2>& s
       case Output::kSlipAngles: return per_wheel(end.forces.alpha);
       case Output::kLateralForces: return per_wheel(end.forces.fy);
       case Output::kFrictionUse: return 0;
+      case Output::kWheelSpeeds: return per_wheel(wheel_speeds(p, end.forces));
     }
     return 0;
   };
@@ -89,9 +90,9 @@ VELQO_PORTABLE_NOINLINE void write_outputs_l2(const BasicVehicleParams<P>& p,
   using Dual = typename Of::D;
   const StepEnd<Dual> end = end_of_step<DualMaths<M>, WheelLayout::kOneByOne>(p, k, in, y);
   const std::array<Dual, 2> specific = specific_forces(end.rates, y);
-  Of::write_output_rows(out, l2_output_values<M>(end, specific, y));
+  Of::write_output_rows(out, l2_output_values<M>(p, end, specific, y));
   if (params != nullptr && params->q != nullptr) {
-    Of::write_output_param_rows(out, *params, l2_output_values<M>(end, specific, y));
+    Of::write_output_param_rows(out, *params, l2_output_values<M>(p, end, specific, y));
   }
 }
 

@@ -223,6 +223,7 @@ std::size_t output_width(Tier tier, Output output) {
     case Output::kSlipAngles:
     case Output::kLateralForces: return l1 ? 2 : (l2 ? std::size_t{kWheelCount} : 0);
     case Output::kFrictionUse: return l1 ? 2 : 0;
+    case Output::kWheelSpeeds: return l2 ? std::size_t{kWheelCount} : 0;
   }
   return 0;
 }

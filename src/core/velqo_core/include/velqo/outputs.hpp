@@ -16,11 +16,12 @@ enum class Output {
   kSlipAngles,     // [rad] L1: front, rear axle; L2: per wheel (FL, FR, RL, RR)
   kLateralForces,  // [N] as the slip angles
   kFrictionUse,    // [-] L1: |fy| / fy_max of the front, then the rear axle
+  kWheelSpeeds,    // [rad/s] L2: the omega_w the step writes, per wheel
 };
 
 // The names the bindings take, in the order of Output.
-inline constexpr std::array<const char*, 6> kOutputNames = {
-    "ax", "ay", "beta", "slip_angles", "lateral_forces", "friction_use"};
+inline constexpr std::array<const char*, 7> kOutputNames = {
+    "ax", "ay", "beta", "slip_angles", "lateral_forces", "friction_use", "wheel_speeds"};
 
 enum class Tier : std::int32_t;
 
