@@ -4,7 +4,10 @@ and processor times, the segments and the residual evaluations, and whether
 the thread counts gave the same fitted values bit for bit (they must). Then the
 shipped example's fit (recover_true_car.py) with each way of finding the
 standard errors: the default ("sandwich"), "classic" (the errors before the
-robust ones were the default) and "bootstrap" with 200 resamples, on 2 threads.
+robust ones were the default) and "bootstrap" with 200 resamples, on 2 threads;
+and the shipped example's fit with each way of finding the parameters' columns
+of the Jacobian, jacobian="differences" (the default) beside "exact", with the
+largest relative difference of their fitted values.
 
     .venv/bin/python benchmarks/bench_identify.py
 
@@ -46,6 +49,31 @@ def main():
             )
         print(f"{'':<16}same fit on 1 and 2 threads: {fitted[0] == fitted[1]}")
     example()
+    jacobians()
+
+
+def jacobians():
+    print(f"\n{'shipped example, jacobian=':<28}{'wall [s]':>10}{'cpu [s]':>10}{'evals':>7}")
+    values = {}
+    for jacobian in ("differences", "exact"):
+        wall, cpu = time.perf_counter(), time.process_time()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", velqo.PoorlyDeterminedWarning)
+            result = velqo.identify(
+                [EXAMPLE / "ramp.parquet", EXAMPLE / "free.parquet"],
+                CAR,
+                free="c_alpha_f,c_alpha_r,izz,mu_y0",
+                held_out=[EXAMPLE / "slalom.parquet"],
+                jacobian=jacobian,
+                threads=2,
+            )
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        values[jacobian] = [e.value for e in result.estimates]
+        print(f"{jacobian:<28}{wall:>10.2f}{cpu:>10.2f}{result.evaluations:>7}")
+    relative = max(
+        abs(e / d - 1.0) for e, d in zip(values["exact"], values["differences"], strict=True)
+    )
+    print(f"{'largest relative difference of the fitted values':<48}{relative:.2g}")
 
 
 def example():

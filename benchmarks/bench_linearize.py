@@ -1,6 +1,7 @@
 """The price of the step's Jacobians: per car, one step_many, one
 linearize_many, linearize_many with every output the tier has (C and D
-beside A and B), derivative and linearize_continuous (continuous time), and
+beside A and B), linearize_many with the Jacobians with respect to four
+parameters (P beside A and B), derivative and linearize_continuous (continuous time), and
 the central differences of one step_many call over every perturbed row
 (2 (n + 2) rows per car), at N = 4,096 cars, L1 and L2, RK4,
 dt = 10 ms, both maths modes, one thread. Medians of repeated time.perf_counter
@@ -11,7 +12,8 @@ off inside each timed region. The ratios are of the fastest rounds.
     .venv/bin/python benchmarks/bench_linearize.py [--smoke] [--cars N] [--json PATH]
 
 Targets: linearize_many at most 6 times step_many per car for L1 and 10
-times for L2, and faster than the central differences. Nothing here asserts
+times for L2, and faster than the central differences; four parameters'
+Jacobians at most 1.5 times the plain Jacobians. Nothing here asserts
 a speed: the script prints the figures, the targets and whether they were
 met.
 """
@@ -31,6 +33,8 @@ OUTPUTS = {
     velqo.Tier.L2_DoubleTrack: ["ax", "ay", "beta", "slip_angles", "lateral_forces"],
 }
 TARGET_RATIO = {velqo.Tier.L1_Bicycle: 6.0, velqo.Tier.L2_DoubleTrack: 10.0}
+PARAMS = ["c_alpha_f", "c_alpha_r", "izz", "mass"]
+TARGET_PARAMS_RATIO = 1.5
 
 
 def rows(model, cars):
@@ -82,6 +86,7 @@ def measure(tier, maths, cars, rounds):
         "step_many": lambda: model.step_many(work, inputs, DT),
         "linearize_many": lambda: model.linearize_many(states, inputs, DT),
         "with_outputs": lambda: model.linearize_many(states, inputs, DT, outputs=OUTPUTS[tier]),
+        "with_4_params": lambda: model.linearize_many(states, inputs, DT, params=PARAMS),
         "derivative": lambda: model.derivative(states, inputs),
         "linearize_continuous": lambda: model.linearize_continuous(states, inputs),
         "central_differences": lambda: central_differences(model, states, inputs),
@@ -106,7 +111,17 @@ def measure(tier, maths, cars, rounds):
     print(f"  linearize_many faster than central differences: {'met' if faster else 'MISS'}")
     outputs_ratio = per_car["with_outputs"] / per_car["linearize_many"]
     print(f"  linearize_many with every output / without = {outputs_ratio:.2f}")
-    return {**{k + "_s_per_car": v for k, v in per_car.items()}, "ratio": ratio}
+    params_ratio = per_car["with_4_params"] / per_car["linearize_many"]
+    verdict = "met" if params_ratio <= TARGET_PARAMS_RATIO else "MISS"
+    print(
+        f"  linearize_many with 4 parameters / without = {params_ratio:.2f}"
+        f" (target <= {TARGET_PARAMS_RATIO}: {verdict})"
+    )
+    return {
+        **{k + "_s_per_car": v for k, v in per_car.items()},
+        "ratio": ratio,
+        "params_ratio": params_ratio,
+    }
 
 
 def main():
