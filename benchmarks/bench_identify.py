@@ -73,7 +73,7 @@ def jacobians():
     relative = max(
         abs(e / d - 1.0) for e, d in zip(values["exact"], values["differences"], strict=True)
     )
-    print(f"{'largest relative difference of the fitted values':<48}{relative:.2g}")
+    print(f"largest relative difference of the fitted values: {relative:.2g}")
 
 
 def example():

@@ -28,25 +28,6 @@ _COLUMN_CHANNELS = {"vx": "vel_body.x", "vy": "vel_body.y", "yaw_rate": "rates.z
 _OUTPUT_CHANNELS = {"ax": "ax", "ay": "ay", "omega_w": "wheel_speeds"}
 
 
-def check_exact(tier, channels):
-    """ValueError naming jacobian when TIER's model or one of CHANNELS has no exact
-    parameter Jacobian."""
-    model = _velqo.VehicleModel.create(tier, _velqo.VehicleParams())
-    states = _velqo.states_to_array([_velqo.VehicleState()])
-    try:
-        model.linearize_many(states, np.zeros((1, 2)), 0.01, params=[])
-    except NotImplementedError:
-        raise ValueError(
-            f'jacobian="exact" is not available for {tier.name} yet; use jacobian="differences"'
-        ) from None
-    for channel in channels:
-        if channel not in _COLUMN_CHANNELS and channel not in _OUTPUT_CHANNELS:
-            raise ValueError(
-                f'jacobian="exact" cannot differentiate the {channel} channel, which is no '
-                'column of the model; use jacobian="differences"'
-            )
-
-
 def parameter_columns(problem, evaluation):
     """(m, free): d residuals / d scaled model parameter at the fitted start states,
     exact; the layout of Residuals.parameter_columns."""
