@@ -34,6 +34,33 @@ struct ParamRows {
   double* q = nullptr;
 };
 
+// The parameter columns first + j of the rows' derivatives kFirst + j into
+// rows.p (the end state) or rows.q (the outputs, values_of as for
+// JacobianLayout::write_output_rows).
+template <std::size_t kFirst, class D, std::size_t kRows>
+void write_param_columns(const std::array<D, kRows>& end, const ParamRows& rows) {
+  for (std::size_t i = 0; i < kRows; ++i) {
+    for (std::size_t j = 0; j < rows.count; ++j) {
+      rows.p[i * rows.stride + rows.first + j] = end[i].grad[kFirst + j];
+    }
+  }
+}
+
+template <std::size_t kFirst, class D, class ValuesOf>
+void write_output_param_columns(const OutputRows& out, const ParamRows& rows,
+                                ValuesOf&& values_of) {
+  std::size_t row = 0;
+  for (std::size_t k = 0; k < out.count; ++k) {
+    std::array<D, kWheelCount> values;
+    const std::size_t width = values_of(out.outputs[k], values.data());
+    for (std::size_t w = 0; w < width; ++w, ++row) {
+      for (std::size_t j = 0; j < rows.count; ++j) {
+        rows.q[row * rows.stride + rows.first + j] = values[w].grad[kFirst + j];
+      }
+    }
+  }
+}
+
 // The layout of a tier's columns: how many, and where its two positions are
 // (kPosX < kPosY); kParams parameters after them.
 template <std::size_t kStates, std::size_t kPosX, std::size_t kPosY, std::size_t kParams = 0>
@@ -53,6 +80,8 @@ struct JacobianLayout {
   static D seed(double v, std::size_t j) {
     return (j == kPosX || j == kPosY) ? D(v) : D::variable(v, carried(j));
   }
+  // Command i (kSteer, kAccel) at value v.
+  static D seed_command(double v, std::size_t i) { return D::variable(v, i); }
 
   // Row i of a (n x n, row-major) and of b (n x 2) from the gradient of the
   // end state's column i.
@@ -79,11 +108,7 @@ struct JacobianLayout {
 
   // The parameter columns of the end state's rows into rows.p.
   static void write_param_rows(const std::array<D, kStates>& end, const ParamRows& rows) {
-    for (std::size_t i = 0; i < kStates; ++i) {
-      for (std::size_t j = 0; j < rows.count; ++j) {
-        rows.p[i * rows.stride + rows.first + j] = end[i].grad[kFirstParam + j];
-      }
-    }
+    write_param_columns<kFirstParam>(end, rows);
   }
 
   // The parameter columns of the outputs' rows into rows.q, values_of as
@@ -91,16 +116,7 @@ struct JacobianLayout {
   template <class ValuesOf>
   static void write_output_param_rows(const OutputRows& out, const ParamRows& rows,
                                       ValuesOf&& values_of) {
-    std::size_t row = 0;
-    for (std::size_t k = 0; k < out.count; ++k) {
-      std::array<D, kWheelCount> values;
-      const std::size_t width = values_of(out.outputs[k], values.data());
-      for (std::size_t w = 0; w < width; ++w, ++row) {
-        for (std::size_t j = 0; j < rows.count; ++j) {
-          rows.q[row * rows.stride + rows.first + j] = values[w].grad[kFirstParam + j];
-        }
-      }
-    }
+    write_output_param_columns<kFirstParam, D>(out, rows, values_of);
   }
 
   static void write_rate_rows(const std::array<D, kStates>& rates, double* f, double* a,
@@ -123,6 +139,32 @@ struct JacobianLayout {
       b[i * 2] = rows[i].grad[kSteer];
       b[i * 2 + 1] = rows[i].grad[kAccel];
     }
+  }
+};
+
+// A pass that carries kParams parameters alone: the state and the commands
+// are constants, so the duals are short; A, B, C and D come from the plain
+// pass beside it (the tier with the most columns, where carrying them all
+// beside the parameters would cost more than a second pass).
+template <std::size_t kStates, std::size_t kParams>
+struct ParamOnlyLayout {
+  using D = Dual<kParams>;
+  static constexpr std::size_t kFirstParam = 0;
+  static constexpr std::size_t kSteer = 0;  // commands carry nothing here
+  static constexpr std::size_t kAccel = 0;
+
+  static D seed(double v, std::size_t) { return D(v); }
+  static D seed_command(double v, std::size_t) { return D(v); }
+  static void write_param_rows(const std::array<D, kStates>& end, const ParamRows& rows) {
+    write_param_columns<kFirstParam>(end, rows);
+  }
+  // The plain pass writes C and D.
+  template <class ValuesOf>
+  static void write_output_rows(const OutputRows&, ValuesOf&&) {}
+  template <class ValuesOf>
+  static void write_output_param_rows(const OutputRows& out, const ParamRows& rows,
+                                      ValuesOf&& values_of) {
+    write_output_param_columns<kFirstParam, D>(out, rows, values_of);
   }
 };
 

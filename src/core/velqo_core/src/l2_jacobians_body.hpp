@@ -24,7 +24,9 @@ namespace l2_jacobians {
 
 using Layout = JacobianLayout<l2::kN, l2::kX, l2::kY>;
 using D = Layout::D;
-using ParamLayout = JacobianLayout<l2::kN, l2::kX, l2::kY, kParamChunk>;
+// L2's parameters are carried alone, beside the plain pass: 13 columns and
+// 4 parameters in one dual cost more than the two passes.
+using ParamLayout = ParamOnlyLayout<l2::kN, kParamChunk>;
 
 // The state's columns as the inputs of dual numbers.
 template <class Of = Layout>
@@ -110,8 +112,8 @@ l2::StepStart<typename Of::D> step_in_duals_l2(const BasicVehicleParams<P>& p,
   constexpr WheelLayout kLayout = WheelLayout::kOneByOne;
   y = l2_jacobians::seeded_state<Of>(s);
   PerWheel<Dual> omega_w = l2_jacobians::held_wheel_speeds<Dual>(s);
-  const Dual steer_cmd = Dual::variable(u.steer_cmd, Of::kSteer);
-  const Dual accel_cmd = Dual::variable(u.accel_cmd, Of::kAccel);
+  const Dual steer_cmd = Of::seed_command(u.steer_cmd, Of::kSteer);
+  const Dual accel_cmd = Of::seed_command(u.accel_cmd, Of::kAccel);
   const double substep_dt = dt / static_cast<double>(substeps);
   StepStart<Dual> start;
   for (std::size_t step = 0; step < substeps; ++step) {
@@ -152,16 +154,18 @@ void linearize_params_l2(const VehicleParams& p, const l2::Constants& k, Integra
   using Dual = Of::D;
   const auto prepare = [&](const std::size_t* numbers, std::size_t count) {
     L2DualParams<Dual> dual;
-    dual.params = seeded_params<l2::kN + kParamChunk>(p, numbers, count, Of::kFirstParam);
+    dual.params = seeded_params<kParamChunk>(p, numbers, count, Of::kFirstParam);
     dual.constants = l2::constants<DualMaths<M>>(dual.params, k.revision, *k.lanes);
     return dual;
   };
   const auto row = [&](const L2DualParams<Dual>& dual, const VehicleState& s, const DriveInput& u,
                        const OutputRows& out, const ParamRows& params, double* a, double* b) {
+    // A, B, C and D once, from the plain pass: the same bits as without params.
+    if (params.first == 0)
+      linearize_l2<M>(p, k, integrator, s, u, batch.dt, batch.substeps, out, a, b);
     l2::State<Dual> y;
     const auto start = step_in_duals_l2<M, Of>(dual.params, dual.constants, integrator, s, u,
                                                batch.dt, batch.substeps, y);
-    Of::write_rows(y, a, b);
     Of::write_param_rows(y, params);
     if (out.count != 0) {
       write_outputs_l2<M, Of>(dual.params, dual.constants, start.inputs, y, out, &params);
