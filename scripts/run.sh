@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and installs the Python package into .venv,
-# and runs the main job: the step-steer scenario into runs/step_steer/.
-#   ./scripts/run.sh                               examples/step_steer.toml into runs/step_steer/
+# and runs the main job: the race of examples/race.toml into runs/race/.
+#   ./scripts/run.sh                               examples/race.toml into runs/race/
 #   ./scripts/run.sh --out DIR                     the same into DIR
 #   ./scripts/run.sh run|verify|sweep|identify|conformance ...   any command of python -m velqo
 set -euo pipefail
@@ -10,7 +10,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install.sh"
 python="$root/.venv/bin/python"
 case "${1:-}" in
-  "") cd "$root" && exec "$python" -m velqo run examples/step_steer.toml ;;
+  "") cd "$root" && exec "$python" -m velqo run examples/race.toml ;;
   run | verify | sweep | identify | conformance | -h | --help) exec "$python" -m velqo "$@" ;;
-  *) exec "$python" -m velqo run "$root/examples/step_steer.toml" "$@" ;;
+  *) exec "$python" -m velqo run "$root/examples/race.toml" "$@" ;;
 esac
