@@ -162,10 +162,8 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
         self._action_space = gymnasium.spaces.Box(
             batch.action_low, batch.action_high, dtype=np.float64
         )
-        self._live = np.zeros(0, dtype=np.int64)  # the agents' rows
-        self._lap_times = [()] * batch.num_cars
-        self._laps_seen = np.zeros(batch.num_cars, dtype=np.int64)
-        self._positions_before = batch.position.copy()
+        self._lap_times = [()] * batch.num_cars  # each car's lap times [s] this episode
+        self._dicts = _velqo.RaceDicts(batch.engine, self.possible_agents)
         self.agents = []
         self.metadata = {**type(self).metadata, "render_fps": render_fps(batch)}
         self._start_rendering(render_mode, batch.num_cars, "velqo RaceEnv")
@@ -191,14 +189,11 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
             batch.engine.reset_rows_apart(rows)
         else:
             batch.engine.place_rows(rows, poses)
-        self._live = rows
         self._lap_times = [()] * batch.num_cars
-        self._laps_seen[:] = 0
-        self._positions_before = batch.position.copy()
-        self.agents = list(self.possible_agents)
-        observations = dict(zip(self.agents, batch.observations.copy()))
+        observations, infos = self._dicts.reset_results(self._lap_times)
+        self.agents = self._dicts.agents
         self._after_reset_or_step()
-        return observations, self._infos(rows, self.agents)
+        return observations, infos
 
     def _checked_options(self, options):
         """The poses of reset's options, checked, or None; ValueError for an unknown key
@@ -226,30 +221,31 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
     # Stepping --------------------------------------------------------------------
 
     def step(self, actions):
-        batch = self._batch
-        refuse_step_before_reset(batch, "RaceEnv")
-        self._step_engine(self._commands(actions))
-        acting, live = self.agents, self._live
-        every = len(live) == batch.num_cars
-        pick = (lambda a: a) if every else (lambda a: a[live])
-        rewards = pick(batch.rewards)
-        if self.reward == "rank":
-            rewards = rewards + self.rank_bonus * (
-                pick(self._positions_before) - pick(batch.position)
-            )
-        terminated, truncated = pick(batch.terminated), pick(batch.truncated)
-        observations = dict(zip(acting, pick(batch.observations).copy()))
-        rewards = dict(zip(acting, rewards.tolist()))
-        terminations = dict(zip(acting, terminated.tolist()))
-        truncations = dict(zip(acting, truncated.tolist()))
-        self._record_laps()
-        infos = self._infos(live, acting)
-        ended = terminated | truncated
-        if ended.any():
-            self._live = live[~ended]
-            self.agents = [self.possible_agents[i] for i in self._live]
+        refuse_step_before_reset(self._batch, "RaceEnv")
+        dicts = self._dicts
+        # A dict of float64 pairs in the order of agents is read natively; any other
+        # actions go through the checks that name what is wrong.
+        commands = dicts.commands(actions)
+        if commands is None:
+            commands = self._commands(actions)
+        self._step_engine(commands)
+        results = dicts.results(self._lap_times, self.rank_bonus if self.reward == "rank" else None)
+        agents = dicts.agents
+        if agents is not self.agents:
+            self.agents = agents
         self._after_reset_or_step()
-        return observations, rewards, terminations, truncations, infos
+        return results
+
+    # The native dicts are built anew from the batch, which knows which cars race.
+    def __getstate__(self):
+        state = super().__getstate__()
+        del state["_dicts"]
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._dicts = _velqo.RaceDicts(self._batch.engine, self.possible_agents)
+        self.agents = self._dicts.agents
 
     def render(self):
         """The picture of the track and every car with its lap and position (render_mode
@@ -279,7 +275,6 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
         batch = self._batch
         agents = self.agents
         commands = np.zeros((batch.num_cars, 2))
-        self._positions_before = batch.position.copy()
         if not agents:
             if actions:
                 raise ValueError(f"actions for agents that are not in agents: {sorted(actions)}")
@@ -296,7 +291,7 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
         if given is None or given.shape != (len(agents), 2):
             for name in agents:  # names the first action at fault
                 checked_commands(actions[name], (2,), f"actions[{name!r}]", self._columns)
-        commands[self._live] = given
+        commands[[self.possible_agents.index(n) for n in agents]] = given
         return commands
 
     def _refuse_other_agents(self, actions):
@@ -325,31 +320,6 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
     @property
     def _columns(self):
         return ACTION_COLUMNS[self._batch.action]
-
-    def _record_laps(self):
-        """Appends each newly completed lap's time to its car's lap_times."""
-        laps = self._batch.laps
-        for i in np.flatnonzero(laps != self._laps_seen):
-            self._lap_times[i] = (*self._lap_times[i], float(self._batch.last_lap_time[i]))
-        self._laps_seen[:] = laps
-
-    def _infos(self, rows, names):
-        batch = self._batch
-        every = len(rows) == batch.num_cars
-        laps = (batch.laps if every else batch.laps[rows]).tolist()
-        positions = (batch.position if every else batch.position[rows]).tolist()
-        collided = (batch.collided if every else batch.collided[rows]).tolist()
-        lap_times = [self._lap_times[i] for i in rows]
-        return {
-            name: {
-                "lap": lap,
-                "lap_time": times[-1] if times else None,
-                "lap_times": times,
-                "position": position,
-                "collided": hit,
-            }
-            for name, lap, times, position, hit in zip(names, laps, lap_times, positions, collided)
-        }
 
 
 def staggered_grid(track, count, finish_s, body_length, body_width):

@@ -295,6 +295,8 @@ MapGrid map_grid_of(const py::object& map, const char* function);
 // track_following.cpp: CarTrackBatch (car_track_batch.hpp), the native
 // engine of the environments in velqo.envs.
 void def_track_following(py::module_& m);
+// race_dicts.cpp: RaceDicts, the per-agent dicts of velqo.envs.RaceEnv.
+void def_race_dicts(py::module_& m);
 // external_driving.cpp: Simulation.set_inputs, set_states and state_log;
 // after def_simulation.
 void def_external_driving(py::module_& m);

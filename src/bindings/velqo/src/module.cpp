@@ -17,6 +17,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_step_check(m);
   def_derivatives(m);
   def_track_following(m);
+  def_race_dicts(m);
   def_external_driving(m);
   def_contact(m);
   def_manoeuvres(m);

@@ -15,28 +15,104 @@ bool finite(const Bounds& b) {
 
 }  // namespace
 
-const std::vector<IndexPair>& BodyPairs::find(const std::vector<Bounds>& bounds) {
-  // Bodies by the left edge of their bounds, then by index: a total order.
-  order_.clear();
-  for (std::uint32_t i = 0; i < bounds.size(); ++i) {
-    if (finite(bounds[i])) order_.push_back(i);
+// Bands along y a little taller than the tallest body's bounds: two bodies
+// whose bounds overlap start (min_y) in the same band or in neighbouring ones.
+void BodyPairs::assign_bands(const std::vector<Bounds>& bounds) {
+  double base = INFINITY, tallest = 0.0;
+  for (const Bounds& b : bounds) {
+    if (!finite(b)) continue;
+    base = std::min(base, b.min_y);
+    tallest = std::max(tallest, b.max_y - b.min_y);
   }
-  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+  const double height = tallest > 0.0 ? 1.001 * tallest : 1.0;
+  band_.resize(bounds.size());
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    band_[i] = finite(bounds[i])
+                   ? static_cast<std::int64_t>(std::floor((bounds[i].min_y - base) / height))
+                   : 0;
+  }
+}
+
+// Bodies by band, then by the left edge of their bounds, then by index: a
+// total order, so the sorting method changes nothing. Bodies move little
+// between calls: the last call's order, when it holds the same bodies, is
+// sorted again by insertion, in about one pass.
+void BodyPairs::sort_bodies(const std::vector<Bounds>& bounds) {
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (band_[a] != band_[b]) return band_[a] < band_[b];
     return bounds[a].min_x < bounds[b].min_x || (bounds[a].min_x == bounds[b].min_x && a < b);
-  });
-  // Sweep: a body meets those still open when its left edge is reached.
-  pairs_.clear();
-  active_.clear();
-  for (const std::uint32_t i : order_) {
-    const Bounds& b = bounds[i];
-    std::size_t kept = 0;
-    for (const std::uint32_t j : active_) {
-      if (bounds[j].max_x < b.min_x) continue;  // closed before b opens
-      active_[kept++] = j;
-      if (overlap(bounds[j], b)) pairs_.push_back(IndexPair{std::min(i, j), std::max(i, j)});
+  };
+  const bool all_finite =
+      std::all_of(bounds.begin(), bounds.end(), [](const Bounds& b) { return finite(b); });
+  if (all_finite && order_.size() == bounds.size() && sorted_all_) {
+    // Bodies shuffled more than a few places each (new starts) are sorted afresh.
+    const std::size_t most_moves = 4 * order_.size();
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < order_.size() && moves <= most_moves; ++i) {
+      const std::uint32_t body = order_[i];
+      std::size_t j = i;
+      for (; j > 0 && before(body, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = body;
+      moves += i - j;
     }
-    active_.resize(kept);
-    active_.push_back(i);
+    if (moves > most_moves) std::sort(order_.begin(), order_.end(), before);
+  } else {
+    order_.clear();
+    for (std::uint32_t i = 0; i < bounds.size(); ++i) {
+      if (finite(bounds[i])) order_.push_back(i);
+    }
+    std::sort(order_.begin(), order_.end(), before);
+  }
+  sorted_all_ = all_finite;
+}
+
+// The body drops the open bodies that closed before it opens and meets the rest.
+void BodyPairs::meet_open(std::uint32_t body, std::vector<std::uint32_t>& open,
+                          const std::vector<Bounds>& bounds) {
+  const Bounds& b = bounds[body];
+  std::size_t kept = 0;
+  for (const std::uint32_t other : open) {
+    if (bounds[other].max_x < b.min_x) continue;
+    open[kept++] = other;
+    if (overlap(bounds[other], b)) {
+      pairs_.push_back(IndexPair{std::min(body, other), std::max(body, other)});
+    }
+  }
+  open.resize(kept);
+}
+
+const std::vector<IndexPair>& BodyPairs::find(const std::vector<Bounds>& bounds) {
+  assign_bands(bounds);
+  sort_bodies(bounds);
+  pairs_.clear();
+  // Band by band, a sweep along x over the band and the next one together:
+  // a body of the band meets the open bodies of both, one of the next band
+  // only those of the band (its own band's pairs are found in its own turn).
+  std::size_t start = 0;
+  while (start < order_.size()) {
+    const std::int64_t band = band_[order_[start]];
+    std::size_t end = start;
+    while (end < order_.size() && band_[order_[end]] == band) ++end;
+    std::size_t next_end = end;
+    while (next_end < order_.size() && band_[order_[next_end]] == band + 1) ++next_end;
+    open_.clear();
+    open_next_.clear();
+    std::size_t i = start, j = end;
+    while (i < end || j < next_end) {
+      const bool from_band =
+          j == next_end || (i < end && bounds[order_[i]].min_x <= bounds[order_[j]].min_x);
+      if (from_band) {
+        const std::uint32_t body = order_[i++];
+        meet_open(body, open_, bounds);
+        meet_open(body, open_next_, bounds);
+        open_.push_back(body);
+      } else {
+        const std::uint32_t body = order_[j++];
+        meet_open(body, open_, bounds);
+        open_next_.push_back(body);
+      }
+    }
+    start = end;
   }
   std::sort(pairs_.begin(), pairs_.end(), [](const IndexPair& a, const IndexPair& b) {
     return a.first < b.first || (a.first == b.first && a.second < b.second);
@@ -56,6 +132,8 @@ WallGrid::WallGrid(std::vector<Segment> walls, double cell_size) : walls_(std::m
     all = Bounds{std::min(all.min_x, b.min_x), std::min(all.min_y, b.min_y),
                  std::max(all.max_x, b.max_x), std::max(all.max_y, b.max_y)};
   }
+  wall_bounds_.reserve(walls_.size());
+  for (const Segment& w : walls_) wall_bounds_.push_back(bounds_of(w));
   cell_ = cell_size;
   const auto cells_along = [&](double extent) {
     return static_cast<std::int64_t>(std::floor(extent / cell_)) + 1;
@@ -86,11 +164,66 @@ WallGrid::WallGrid(std::vector<Segment> walls, double cell_size) : walls_(std::m
   for (std::uint32_t i = 0; i < walls_.size(); ++i) {
     each_cell(walls_[i], [&](std::int64_t cell) { cell_walls_[count[cell]++] = i; });
   }
+  measure_clearance();
+}
+
+// The chessboard distance transform of the cells that hold walls, in two
+// passes (each cell from its neighbours before it, then from those after it).
+void WallGrid::measure_clearance() {
+  const auto columns = static_cast<std::size_t>(columns_), rows = static_cast<std::size_t>(rows_);
+  clearance_.assign(columns * rows, kMostClearance);
+  for (std::size_t cell = 0; cell < clearance_.size(); ++cell) {
+    if (cell_start_[cell] != cell_start_[cell + 1]) clearance_[cell] = 0;
+  }
+  const auto relax = [&](std::size_t cell, std::size_t r, std::size_t c) {
+    const std::uint8_t from = clearance_[r * columns + c];
+    if (from < kMostClearance && from + 1 < clearance_[cell]) {
+      clearance_[cell] = static_cast<std::uint8_t>(from + 1);
+    }
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::size_t cell = r * columns + c;
+      if (c > 0) relax(cell, r, c - 1);
+      if (r == 0) continue;
+      relax(cell, r - 1, c);
+      if (c > 0) relax(cell, r - 1, c - 1);
+      if (c + 1 < columns) relax(cell, r - 1, c + 1);
+    }
+  }
+  for (std::size_t r = rows; r-- > 0;) {
+    for (std::size_t c = columns; c-- > 0;) {
+      const std::size_t cell = r * columns + c;
+      if (c + 1 < columns) relax(cell, r, c + 1);
+      if (r + 1 == rows) continue;
+      relax(cell, r + 1, c);
+      if (c + 1 < columns) relax(cell, r + 1, c + 1);
+      if (c > 0) relax(cell, r + 1, c - 1);
+    }
+  }
+}
+
+bool WallGrid::clear_around(const Bounds& query) const {
+  const double at_x = (0.5 * (query.min_x + query.max_x) - min_x_) / cell_;
+  const double at_y = (0.5 * (query.min_y + query.max_y) - min_y_) / cell_;
+  if (!(at_x >= 0.0 && at_y >= 0.0 && at_x < static_cast<double>(columns_) &&
+        at_y < static_cast<double>(rows_))) {
+    return false;
+  }
+  const auto cell =
+      static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(at_y)) * columns_ +
+                               static_cast<std::int64_t>(std::floor(at_x)));
+  // Every point of a cell k cells (chessboard) from the nearest cell with a
+  // wall is at least (k - 1) cells from every wall along x or y; every point
+  // of the query is within `reach` of its centre along both.
+  const double reach =
+      0.5 * std::max(query.max_x - query.min_x, query.max_y - query.min_y) + kNearMargin;
+  return (static_cast<double>(clearance_[cell]) - 1.0) * cell_ > reach;
 }
 
 void WallGrid::near(const Bounds& query, std::vector<std::uint32_t>& out) const {
   out.clear();
-  if (walls_.empty() || !finite(query)) return;
+  if (walls_.empty() || !finite(query) || clear_around(query)) return;
   const auto clamp_cell = [](double at, std::int64_t cells) {
     return static_cast<std::int64_t>(
         std::min(std::max(std::floor(at), 0.0), static_cast<double>(cells - 1)));
@@ -101,15 +234,23 @@ void WallGrid::near(const Bounds& query, std::vector<std::uint32_t>& out) const 
       bottom >= static_cast<double>(rows_)) {
     return;
   }
+  // Most walls of the cells a body meets pass well clear of it: only those
+  // whose own bounds meet the body's go on to the exact test.
+  const Bounds grown{query.min_x - kNearMargin, query.min_y - kNearMargin,
+                     query.max_x + kNearMargin, query.max_y + kNearMargin};
   for (std::int64_t r = clamp_cell(bottom, rows_); r <= clamp_cell(top, rows_); ++r) {
     for (std::int64_t c = clamp_cell(left, columns_); c <= clamp_cell(right, columns_); ++c) {
       const std::size_t cell = static_cast<std::size_t>(r * columns_ + c);
-      out.insert(out.end(), cell_walls_.begin() + cell_start_[cell],
-                 cell_walls_.begin() + cell_start_[cell + 1]);
+      for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
+        const std::uint32_t w = cell_walls_[k];
+        if (overlap(wall_bounds_[w], grown)) out.push_back(w);
+      }
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
 }
 
 double WallGrid::first_hit(const Ray& ray, double max_range) const {

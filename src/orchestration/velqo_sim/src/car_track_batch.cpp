@@ -135,7 +135,10 @@ CarTrackBatch::CarTrackBatch(const VehicleModel& model, std::size_t cars, TrackT
   if (race_.racing) frames_.resize(cars_ * 4);
   nearest_.resize(rules_.opponents);
   nearest_d2_.resize(rules_.opponents);
-  for (std::size_t car = 0; car < cars_; ++car) position_[car] = static_cast<std::int64_t>(car) + 1;
+  for (std::size_t car = 0; car < cars_; ++car) {
+    position_[car] = static_cast<std::int64_t>(car) + 1;
+    order_[car] = car;
+  }
   make_sensing();
 }
 

@@ -25,6 +25,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr int kMostStartDraws = 1000;
 // [m] kept free around each body when cars start apart.
 constexpr double kStartClearance = 0.05;
+// Places moved per car, at most, before ranking by insertion gives way to a sort.
+constexpr std::size_t kMostRankMoves = 4;
 
 }  // namespace
 
@@ -145,18 +147,29 @@ void CarTrackBatch::count_laps() {
 }
 
 // Finished cars first, by their finishing time; then by race distance (a
-// distance that is not a number last); equal ones by index.
+// distance that is not a number last); equal ones by index. A total order,
+// so the ranks do not depend on how they are sorted: by insertion from the
+// last step's order, which a step changes by a few overtakes at most.
 void CarTrackBatch::rank_cars() {
-  for (std::size_t car = 0; car < cars_; ++car) order_[car] = car;
   const auto distance = [this](std::size_t car) {
     const double d = race_distance_[car];
     return std::isnan(d) ? -kInfinity : d;
   };
-  std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+  const auto ahead = [&](std::size_t a, std::size_t b) {
     if (finish_time_[a] != finish_time_[b]) return finish_time_[a] < finish_time_[b];
     if (distance(a) != distance(b)) return distance(a) > distance(b);
     return a < b;
-  });
+  };
+  // A field shuffled more than that (new starts) is sorted afresh.
+  std::size_t moves = 0;
+  for (std::size_t i = 1; i < cars_ && moves <= kMostRankMoves * cars_; ++i) {
+    const std::size_t car = order_[i];
+    std::size_t j = i;
+    for (; j > 0 && ahead(car, order_[j - 1]); --j) order_[j] = order_[j - 1];
+    order_[j] = car;
+    moves += i - j;
+  }
+  if (moves > kMostRankMoves * cars_) std::sort(order_.begin(), order_.end(), ahead);
   for (std::size_t rank = 0; rank < cars_; ++rank) {
     position_[order_[rank]] = static_cast<std::int64_t>(rank) + 1;
   }

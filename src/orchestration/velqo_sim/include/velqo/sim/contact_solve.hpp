@@ -22,7 +22,8 @@ struct ContactSettings {
   int velocity_iterations = 8;    // passes over the contacts
   int position_iterations = 32;   // most passes of the push apart; it stops when nothing moves
   double allowed_overlap = 5e-4;  // [m] depth the push leaves, so resting contacts stay found
-  double wall_cell_size = 1.0;    // [m] of the wall grid
+  double wall_cell_size =
+      0.25;  // [m] of the wall grid: about a body, so most cells a body meets hold no wall
 };
 
 // A body as the solve sees it: its box, and its motion in the world frame.
