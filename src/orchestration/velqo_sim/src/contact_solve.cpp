@@ -165,7 +165,7 @@ ContactSolver::ContactSolver(const std::vector<Segment>& walls, const ContactSet
   }
 }
 
-void ContactSolver::find_contacts(const std::vector<MovingBody>& bodies) {
+void ContactSolver::find_contacts(const std::vector<MovingBody>& bodies, bool again) {
   constraints_.clear();
   bounds_.resize(bodies.size());
   for (std::size_t i = 0; i < bodies.size(); ++i) bounds_[i] = bounds_of(bodies[i].box);
@@ -175,13 +175,41 @@ void ContactSolver::find_contacts(const std::vector<MovingBody>& bodies) {
       constraints_.push_back(Constraint{pair.first, pair.second, ContactEvent::kNoBody, m, {}});
     }
   }
-  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+  find_wall_contacts(bodies, again);
+  constraints_.insert(constraints_.end(), wall_contacts_.begin(), wall_contacts_.end());
+}
+
+// Each body's contacts with the walls, in body order. Again within one solve,
+// a body the push left where it was (its box the same bits) has the same
+// contacts as before: they are copied rather than found afresh.
+void ContactSolver::find_wall_contacts(const std::vector<MovingBody>& bodies, bool again) {
+  const std::size_t n = bodies.size();
+  again = again && wall_first_.size() == n + 1;
+  std::swap(wall_contacts_, earlier_wall_contacts_);
+  std::swap(wall_first_, earlier_wall_first_);
+  wall_contacts_.clear();
+  wall_first_.resize(n + 1);
+  wall_found_at_.resize(2 * n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    wall_first_[i] = static_cast<std::uint32_t>(wall_contacts_.size());
+    const Box& box = bodies[i].box;
+    if (again && box.cx == wall_found_at_[2 * i] && box.cy == wall_found_at_[2 * i + 1]) {
+      wall_contacts_.insert(wall_contacts_.end(),
+                            earlier_wall_contacts_.begin() + earlier_wall_first_[i],
+                            earlier_wall_contacts_.begin() + earlier_wall_first_[i + 1]);
+      continue;
+    }
+    wall_found_at_[2 * i] = box.cx;
+    wall_found_at_[2 * i + 1] = box.cy;
     walls_.near(bounds_[i], near_);
     for (const std::uint32_t w : near_) {
-      const Manifold m = collide_box_segment(bodies[i].box, walls_.walls()[w]);
-      if (m.point_count > 0) constraints_.push_back(Constraint{i, ContactEvent::kNoBody, w, m, {}});
+      const Manifold m = collide_box_segment(box, walls_.walls()[w]);
+      if (m.point_count > 0) {
+        wall_contacts_.push_back(Constraint{i, ContactEvent::kNoBody, w, m, {}});
+      }
     }
   }
+  wall_first_[n] = static_cast<std::uint32_t>(wall_contacts_.size());
 }
 
 const std::vector<ContactEvent>& ContactSolver::detect(const std::vector<MovingBody>& bodies) {
@@ -240,7 +268,7 @@ void ContactSolver::push_apart(std::vector<MovingBody>& bodies) {
   // nothing ends the push, and each later pass finds the contacts afresh, so
   // that a body pushed into a third one is pushed out of it too.
   for (int pass = 0; pass < settings_.position_iterations; ++pass) {
-    if (pass > 0) find_contacts(bodies);
+    if (pass > 0) find_contacts(bodies, true);
     bool moved = false;
     for (const Constraint& c : constraints_) {
       MovingBody& a = bodies[c.first];

@@ -88,7 +88,9 @@ class ContactSolver {
   const WallGrid& wall_grid() const { return walls_; }
 
  private:
-  void find_contacts(const std::vector<MovingBody>& bodies);
+  // again: a later pass of the same solve's push, the bodies moved only by it.
+  void find_contacts(const std::vector<MovingBody>& bodies, bool again = false);
+  void find_wall_contacts(const std::vector<MovingBody>& bodies, bool again);
   void solve_velocities(std::vector<MovingBody>& bodies);
   MovingBody& other_body(const detail::SolverConstraint& c, std::vector<MovingBody>& bodies);
   void push_apart(std::vector<MovingBody>& bodies);
@@ -99,6 +101,11 @@ class ContactSolver {
   std::vector<Bounds> bounds_;
   std::vector<std::uint32_t> near_;
   std::vector<detail::SolverConstraint> constraints_;
+  // The last find's wall contacts, body i's from wall_first_[i], and where
+  // each body's box was then [m]; the ones before, to copy from.
+  std::vector<detail::SolverConstraint> wall_contacts_, earlier_wall_contacts_;
+  std::vector<std::uint32_t> wall_first_, earlier_wall_first_;
+  std::vector<double> wall_found_at_;
   std::vector<ContactEvent> events_;
   MovingBody fixed_;  // the wall's side of a body-wall contact: it never moves
 };
