@@ -185,7 +185,7 @@ def large_oval_rows(steps, repeats):
     ]
     if pymunk is not None:
         ratio = times[4] / (bounce - off)
-        rows.append(("pymunk `Space.step`", times[4], f'velqo "bounce" {ratio:.1f}x faster'))
+        rows.append(("pymunk `Space.step`", times[4], f'velqo "bounce" at {ratio:.1f}x its rate'))
     else:
         rows.append(("pymunk `Space.step`", math.nan, "pymunk not installed"))
     return rows

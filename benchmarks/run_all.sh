@@ -5,7 +5,9 @@
 # throughput of step_many from Python beside numpy and JAX implementations of
 # L1 (JAX in its own environment, build/bench-jax-venv), the range finder's
 # scans beside a numpy caster and an EDT march (numba in build/bench-scan-venv),
-# then every figure that has a target.
+# RaceEnv beside CarVectorEnv, the contact stage beside step_many and pymunk
+# (installed into .venv from benchmarks/requirements-contact.txt), then every
+# figure that has a target.
 #
 #   benchmarks/run_all.sh            full run, a few minutes
 #   benchmarks/run_all.sh --smoke    every benchmark once, minimal time, no JAX: checks
@@ -76,6 +78,18 @@ echo "== throughput from Python: step_many, numpy, JAX"
 echo
 echo "== range finder: velqo's scans beside a numpy caster and an EDT march (numba)"
 "$venv/bin/python" "$root/benchmarks/bench_scan.py" "${python_args[@]}" --json "$build/scan.json"
+
+echo
+echo "== racing: RaceEnv beside CarVectorEnv"
+"$venv/bin/python" "$root/benchmarks/bench_race.py" "${python_args[@]}"
+
+echo
+echo "== the contact stage beside step_many and pymunk, and a pile-up"
+if [ "$smoke" -eq 0 ]; then
+  # pymunk is the benchmark's alone (benchmarks/requirements-contact.txt).
+  "$venv/bin/python" -m pip install --quiet -r "$root/benchmarks/requirements-contact.txt"
+fi
+"$venv/bin/python" "$root/benchmarks/bench_contact.py" "${python_args[@]}"
 
 echo
 echo "== summary"

@@ -22,8 +22,9 @@ struct ContactSettings {
   int velocity_iterations = 8;    // passes over the contacts
   int position_iterations = 32;   // most passes of the push apart; it stops when nothing moves
   double allowed_overlap = 5e-4;  // [m] depth the push leaves, so resting contacts stay found
-  double wall_cell_size =
-      0.25;  // [m] of the wall grid: about a body, so most cells a body meets hold no wall
+  // [m] of the wall grid: about a car's body, so that most cells a body meets
+  // hold no wall (a query's cost; the walls found are the same at any size)
+  double wall_cell_size = 0.25;
 };
 
 // A body as the solve sees it: its box, and its motion in the world frame.
