@@ -9,7 +9,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'ParamArray', 'Provenance', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSizeWarning', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Tyres', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
+__all__: list[str] = ['AccelerateBrakeSpec', 'AgentManifest', 'AgentSpec', 'BrakeInTurnSpec', 'CarTrackBatch', 'ChirpSteerSpec', 'CombinedForce', 'ConformanceSpec', 'ConstantSteerSpec', 'Contact', 'ContactRecord', 'DIAGNOSTIC_FIELDS', 'Differential', 'DriveInput', 'DriveLayout', 'FrozenTyreCoefficients', 'FrozenVehicleParams', 'INPUT_FIELDS', 'Integrator', 'Lidar', 'Maths', 'MfLite', 'NativePolicy', 'OBSERVATION_FIELDS', 'ParamArray', 'Provenance', 'RaceDicts', 'RampSteerSpec', 'Revision', 'Rng', 'RunManifest', 'STATE_FIELDS', 'Simulation', 'SimulationConfig', 'SineSteerSpec', 'StepDiagnostics', 'StepSizeWarning', 'StepSteerSpec', 'Tier', 'TrajectoryHash', 'TyreCoefficients', 'Tyres', 'Vec3', 'VehicleModel', 'VehicleParams', 'VehicleState', 'accelerate_brake', 'array_to_states', 'brake_in_turn', 'chirp_steer', 'conformance_spec', 'constant_steer', 'core_version', 'cornering_stiffness_at_load', 'derive_seed', 'follow_track', 'friction_ellipse', 'hash_text', 'hold_speed', 'logged_inputs', 'make_conformance_run', 'make_mf_lite', 'mf_lite_fy', 'params_table', 'peak_lateral_force', 'peak_longitudinal_force', 'ramp_steer', 'restore_pickled', 'sine_steer', 'states_to_array', 'step_steer']
 class Vec3:
     """
     Three doubles. ISO 8855: x forward, y left, z up.
@@ -1976,6 +1976,29 @@ class CarTrackBatch:
     def truncated(self) -> numpy.ndarray:
         """
         (N,) bool: the car's episode reached its length on the track
+        """
+class RaceDicts:
+    """
+    The per-agent dicts of velqo.envs.RaceEnv, built natively from its CarTrackBatch's arrays (engine) for the cars named names; every dict is new on each call.
+    """
+    def __init__(self, engine: typing.Any, names: list) -> None:
+        ...
+    def commands(self, actions: typing.Any) -> typing.Any:
+        """
+        The (N, 2) commands of actions, a dict of float64 arrays of shape (2,) in the order of agents (zero for the other cars), or None for any other actions; remembers the positions before the step.
+        """
+    def reset_results(self, lap_times: list) -> tuple:
+        """
+        (observations, infos) after a reset of every car, all of which then race.
+        """
+    def results(self, lap_times: list, rank_bonus: typing.Any) -> tuple:
+        """
+        (observations, rewards, terminations, truncations, infos) of the step just taken for the agents before it; the agents that ended leave.
+        """
+    @property
+    def agents(self) -> list:
+        """
+        The names of the cars racing, in order (a new list when it changes).
         """
 class Contact:
     """
