@@ -21,8 +21,10 @@ import gc
 import pickle
 import statistics
 import time
+import warnings
 
 import numpy as np
+import velqo
 import velqo.envs
 
 SIZES = [2, 8, 32]
@@ -161,6 +163,9 @@ def rates_at(n, repeats, smoke):
 
 
 def main(argv=None):
+    # Random actions drive some cars where the step-size guard warns; it changes no
+    # timing, and its warnings would bury the table.
+    warnings.simplefilter("ignore", velqo.StepSizeWarning)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="time nothing, run once")
     args = parser.parse_args(argv)

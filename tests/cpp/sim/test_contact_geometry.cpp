@@ -2,6 +2,7 @@
 // box and a wall, and the broad phase against the brute-force answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -121,6 +122,43 @@ TEST(BroadPhase, PairsAreTheOverlappingBoundsInIndexOrder) {
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     EXPECT_EQ(pairs[k].first, expected[k].first);
     EXPECT_EQ(pairs[k].second, expected[k].second);
+  }
+}
+
+std::vector<IndexPair> overlapping_pairs(const std::vector<Bounds>& bounds) {
+  std::vector<IndexPair> pairs;
+  for (std::uint32_t i = 0; i < bounds.size(); ++i) {
+    for (std::uint32_t j = i + 1; j < bounds.size(); ++j) {
+      if (overlap(bounds[i], bounds[j])) pairs.push_back({i, j});
+    }
+  }
+  return pairs;
+}
+
+TEST(BroadPhase, PairsStayTheOverlappingBoundsAsBodiesMoveBetweenCalls) {
+  // A column of cars along y (where one sweep along x would keep them all
+  // open) and a scatter, moved a little each call (the last order sorted
+  // again), then shuffled far (sorted afresh).
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> jitter(-0.05, 0.05), at(0.0, 8.0), yaw(-M_PI, M_PI);
+  std::vector<Box> boxes;
+  for (int i = 0; i < 120; ++i) boxes.push_back(car(0.1 * jitter(rng), 0.3 * i, M_PI / 2));
+  for (int i = 0; i < 120; ++i) boxes.push_back(car(at(rng), at(rng), yaw(rng)));
+  BodyPairs broad_phase;
+  for (int call = 0; call < 40; ++call) {
+    for (Box& b : boxes) {
+      b.cx += call == 30 ? at(rng) : jitter(rng);
+      b.cy += jitter(rng);
+    }
+    std::vector<Bounds> bounds;
+    for (const Box& b : boxes) bounds.push_back(bounds_of(b));
+    const std::vector<IndexPair> expected = overlapping_pairs(bounds);
+    const std::vector<IndexPair>& pairs = broad_phase.find(bounds);
+    ASSERT_EQ(pairs.size(), expected.size()) << "call " << call;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      ASSERT_EQ(pairs[k].first, expected[k].first) << "call " << call;
+      ASSERT_EQ(pairs[k].second, expected[k].second) << "call " << call;
+    }
   }
 }
 
