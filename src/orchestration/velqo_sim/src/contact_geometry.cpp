@@ -215,8 +215,4 @@ Bounds bounds_of(const Segment& wall, double margin) {
                 std::max(wall.x0, wall.x1) + margin, std::max(wall.y0, wall.y1) + margin};
 }
 
-bool overlap(const Bounds& a, const Bounds& b) {
-  return a.min_x <= b.max_x && b.min_x <= a.max_x && a.min_y <= b.max_y && b.min_y <= a.max_y;
-}
-
 }  // namespace velqo::sim

@@ -85,6 +85,9 @@ struct Bounds {
 };
 Bounds bounds_of(const Box& box, double margin = 0.0);
 Bounds bounds_of(const Segment& wall, double margin = 0.0);
-bool overlap(const Bounds& a, const Bounds& b);
+// Inline: the broad phase asks it for every candidate pair.
+inline bool overlap(const Bounds& a, const Bounds& b) {
+  return a.min_x <= b.max_x && b.min_x <= a.max_x && a.min_y <= b.max_y && b.min_y <= a.max_y;
+}
 
 }  // namespace velqo::sim
