@@ -238,13 +238,16 @@ void WallGrid::near(const Bounds& query, std::vector<std::uint32_t>& out) const 
   // whose own bounds meet the body's go on to the exact test.
   const Bounds grown{query.min_x - kNearMargin, query.min_y - kNearMargin,
                      query.max_x + kNearMargin, query.max_y + kNearMargin};
+  // The cells of a row are consecutive, and so are their walls in cell_walls_.
+  const std::int64_t first_column = clamp_cell(left, columns_);
+  const std::int64_t last_column = clamp_cell(right, columns_);
   for (std::int64_t r = clamp_cell(bottom, rows_); r <= clamp_cell(top, rows_); ++r) {
-    for (std::int64_t c = clamp_cell(left, columns_); c <= clamp_cell(right, columns_); ++c) {
-      const std::size_t cell = static_cast<std::size_t>(r * columns_ + c);
-      for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
-        const std::uint32_t w = cell_walls_[k];
-        if (overlap(wall_bounds_[w], grown)) out.push_back(w);
-      }
+    const auto row = static_cast<std::size_t>(r * columns_);
+    const std::uint32_t end = cell_start_[row + static_cast<std::size_t>(last_column) + 1];
+    for (std::uint32_t k = cell_start_[row + static_cast<std::size_t>(first_column)]; k < end;
+         ++k) {
+      const std::uint32_t w = cell_walls_[k];
+      if (overlap(wall_bounds_[w], grown)) out.push_back(w);
     }
   }
   if (out.size() > 1) {
