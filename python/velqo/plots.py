@@ -31,14 +31,21 @@ def animate(recording, path, *, names=None, fps=30.0, size=(800, 600)):
     return animate_run(recording, path, names=names, fps=fps, size=size)
 
 
-def plot_run(file, scenario, recording):
+def plot_run(file, scenario, recording, contacts=()):
     """Draws the recording of SCENARIO into FILE (a PNG); returns FILE. Draws the
-    first MOST_AGENTS_DRAWN agents; the title notes any left out."""
+    first MOST_AGENTS_DRAWN agents, the track's walls when the scenario has a track,
+    and a mark where each contact of CONTACTS (Simulation.contacts()) began; the
+    title notes any agents left out."""
     drawn = scenario.agents[:MOST_AGENTS_DRAWN]
     colours = [f"C{index % 10}" for index in range(len(drawn))]
     l2 = [index for index, agent in enumerate(drawn) if agent.tier == "L2_DoubleTrack"]
     figure, grid, panels = _figure(scenario, len(drawn), bool(l2))
+    if scenario.track is not None:
+        for boundary in scenario.track.boundaries():
+            closed = numpy.vstack([boundary, boundary[:1]])
+            panels["path"].plot(closed[:, 0], closed[:, 1], color="0.55", linewidth=0.8)
     _draw_agents(panels, recording, drawn, colours)
+    _mark_contacts(panels["path"], contacts)
     _label_panels(panels)
     if l2:
         _draw_l2(figure, grid, panels["speed"], recording, drawn, colours, l2)
@@ -103,6 +110,19 @@ def _draw_agents(panels, recording, drawn, colours):
         steer = panels["steer"]
         steer.plot(time, inputs[:, index, 0], color=colour, linestyle="--", linewidth=1.0)
         steer.plot(time, states[:, index, state["steer"]], color=colour, label=label)
+
+
+def _mark_contacts(axes, contacts):
+    """A cross where each contact began: black between cars, red against a wall."""
+    from .race_summary import contact_onsets
+
+    onsets = contact_onsets(contacts)
+    for between_cars, colour, what in ((True, "black", "car"), (False, "red", "wall")):
+        points = [(r.x, r.y) for r in onsets if (r.other >= 0) == between_cars]
+        if points:
+            x, y = numpy.array(points).T
+            label = f"{what} contacts began ({len(points)})"
+            axes.plot(x, y, "x", color=colour, markersize=7, mew=1.5, label=label, zorder=5)
 
 
 def _label_panels(panels):

@@ -53,15 +53,15 @@ def race_summary(scenario, simulation, recording):
 def _contact_onsets(contacts):
     """How often pairs of agents, and agents and walls, came into contact: a pair's
     contact at a step after a step it was not in contact."""
+    onsets = contact_onsets(contacts)
+    cars = sum(1 for r in onsets if r.other >= 0)
+    return cars, len(onsets) - cars
+
+
+def contact_onsets(contacts):
+    """The records of CONTACTS (Simulation.contacts()) that begin a contact: a pair's
+    first record, and each after a step in which that pair was not in contact."""
     steps = {}
     for r in contacts:
-        key = (r.agent, r.other, r.wall, r.obstacle)
-        steps.setdefault(key, set()).add(r.step)
-    cars = walls = 0
-    for key, touched in steps.items():
-        onsets = sum(1 for step in touched if step - 1 not in touched)
-        if key[1] >= 0:
-            cars += onsets
-        else:
-            walls += onsets
-    return cars, walls
+        steps.setdefault((r.agent, r.other, r.wall, r.obstacle), set()).add(r.step)
+    return [r for r in contacts if r.step - 1 not in steps[(r.agent, r.other, r.wall, r.obstacle)]]

@@ -172,7 +172,7 @@ def _run_into(source, staging, directory, err, progress_after, outputs):
     race = race_summary(scenario, simulation, recording)
     write_results(staging, scenario, manifest, recording, summary, race)
     result = RunResult(directory, scenario, manifest, recording, summary, race=race)
-    _draw_picture(result, staging, outputs)
+    _draw_picture(result, staging, outputs, simulation.contacts())
     names = [agent.name for agent in scenario.agents]
     if outputs.animate:
         from .render.run_animation import animate_run
@@ -187,7 +187,7 @@ def _run_into(source, staging, directory, err, progress_after, outputs):
     return result
 
 
-def _draw_picture(result, staging, outputs):
+def _draw_picture(result, staging, outputs, contacts):
     if not outputs.plot:
         result.plot_skipped = "not asked for (--no-plot)"
         return
@@ -198,7 +198,7 @@ def _draw_picture(result, staging, outputs):
             f"matplotlib is not installed ({error}); pip install 'velqo[plot]' to draw it"
         )
     else:
-        result.picture = plot_run(staging / PICTURE, result.scenario, result.recording)
+        result.picture = plot_run(staging / PICTURE, result.scenario, result.recording, contacts)
 
 
 def _moved(scenario, old, new):

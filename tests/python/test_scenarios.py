@@ -333,3 +333,29 @@ def test_a_track_file_beside_the_scenario_travels_with_the_run(tmp_path):
     assert (out / "tracks" / "mine.toml").is_file()
     (tmp_path / "mine.toml").unlink()  # the run directory holds all it needs
     assert cli.main(["verify", str(out)]) == 0
+
+
+def test_the_race_picture_draws_the_walls_and_marks_where_contacts_began(tmp_path):
+    pytest.importorskip("matplotlib")
+    import io
+    import types
+
+    import numpy as np
+    from PIL import Image
+    from velqo.plots import plot_run
+    from velqo.runs import run
+
+    text = (ROOT / "examples" / "race.toml").read_text(encoding="utf-8")
+    text = text.replace("duration = 20.0", "duration = 0.5").replace("../cars/", f"{CAR}/../")
+    result = run(write(tmp_path, text, "race.toml"), tmp_path / "out", out=io.StringIO())
+    touch = types.SimpleNamespace(step=10, agent=0, other=1, wall=-1, obstacle=-1, x=0.0, y=0.0)
+    pictures = []
+    for contacts in ([], [touch]):
+        file = plot_run(
+            tmp_path / f"{len(contacts)}.png", result.scenario, result.recording, contacts
+        )
+        pictures.append(np.asarray(Image.open(file).convert("L"), dtype=np.int16))
+    rows, columns = np.nonzero(pictures[0] != pictures[1])
+    height, width = pictures[0].shape
+    # The cross (and its legend entry) in the path panel, the upper left; nowhere else.
+    assert rows.size > 0 and rows.max() < 0.55 * height and columns.max() < 0.55 * width
