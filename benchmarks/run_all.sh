@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks and prints their tables: the native program
 # (model step, lockstep advance, conformance run, throughput of many cars at
-# once; medians of 7 repetitions), then the Python timings, then the
-# throughput of step_many from Python beside numpy and JAX implementations of
-# L1 (JAX in its own environment, build/bench-jax-venv), the range finder's
-# scans beside a numpy caster and an EDT march (numba in build/bench-scan-venv),
-# RaceEnv beside CarVectorEnv, the contact stage beside step_many and pymunk
-# (installed into .venv from benchmarks/requirements-contact.txt), then every
-# figure that has a target.
+# once; medians of 7 repetitions), then the thread-scaling table (batch
+# calls on 1 to every thread beside a compute-bound reference loop), then the
+# Python timings, then the throughput of step_many from Python beside numpy
+# and JAX implementations of L1 (JAX in its own environment,
+# build/bench-jax-venv), the range finder's scans beside a numpy caster and
+# an EDT march (numba in build/bench-scan-venv), RaceEnv beside CarVectorEnv,
+# the contact stage beside step_many and pymunk (installed into .venv from
+# benchmarks/requirements-contact.txt), then every figure that has a target.
 #
 #   benchmarks/run_all.sh            full run, a few minutes
 #   benchmarks/run_all.sh --smoke    every benchmark once, minimal time, no JAX: checks
@@ -48,22 +49,28 @@ done
 export PATH="$venv/bin:$PATH"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQO_BUILD_BENCHMARKS=ON -DVELQO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel 2 --target velqo_bench_native
+cmake --build "$build" --parallel 2 --target velqo_bench_native velqo_bench_scaling
 
 if [ "$smoke" -eq 1 ]; then
   native_args=(--benchmark_min_time=0.000001)
+  scaling_args=(--smoke)
   python_args=(--smoke)
 else
   # Repetitions in random order, so a slow spell of the shared machine is
   # spread over all benchmarks instead of spoiling one.
   native_args=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
                --benchmark_report_aggregates_only=true --benchmark_min_time=0.2)
+  scaling_args=()
   python_args=()
 fi
 
 echo "== native benchmarks (build/bench, RelWithDebInfo)"
 "$build/benchmarks/velqo_bench_native" "${native_args[@]}" "${native_extra[@]}" \
   --benchmark_out="$build/native.json" --benchmark_out_format=json
+
+echo
+echo "== thread scaling: batch calls beside a compute-bound reference loop"
+"$build/benchmarks/velqo_bench_scaling" "${scaling_args[@]}"
 
 echo
 echo "== Python benchmarks (.venv, installed package)"

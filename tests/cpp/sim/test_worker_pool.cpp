@@ -1,7 +1,8 @@
 // The worker pool: every item of a job run exactly once in contiguous chunks
-// of the asked size, for every pool size; jobs submitted from several threads
-// at once; the core count.
+// of the asked size and whole blocks, for every pool size; jobs submitted from
+// several threads at once, and after the workers went to sleep; the core count.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -23,14 +24,19 @@ TEST(WorkerPool, EveryItemOnceInContiguousChunks) {
       for (std::size_t min_items : minimums) {
         std::vector<std::atomic<int>> visits(count);
         std::atomic<std::size_t> short_chunks{0};
+        std::atomic<std::size_t> part_blocks{0};
+        // Whole blocks of 8 (the widest lanes) when chunks hold 32 or more.
+        const std::size_t block = min_items >= 8 ? 8 : 1;
         pool.for_each_chunk(count, min_items, [&](std::size_t begin, std::size_t end) {
           if (end - begin < min_items && end != count) ++short_chunks;
+          if (begin % block != 0) ++part_blocks;
           for (std::size_t i = begin; i < end; ++i) ++visits[i];
         });
         for (std::size_t i = 0; i < count; ++i) {
           ASSERT_EQ(visits[i].load(), 1) << threads << " threads, item " << i << " of " << count;
         }
         EXPECT_EQ(short_chunks.load(), 0u) << threads << " threads, " << count << " items";
+        EXPECT_EQ(part_blocks.load(), 0u) << threads << " threads, " << count << " items";
       }
     }
   }
@@ -60,6 +66,20 @@ TEST(WorkerPool, JobsFromSeveralThreadsAllComplete) {
   submit();
   other.join();
   for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(visits[i].load(), 2 * kJobs) << i;
+}
+
+// Idle workers spin a little, then sleep: jobs far apart must wake them,
+// jobs of a few chunks wake only a few, and none may be lost or run twice.
+TEST(WorkerPool, JobsAfterTheWorkersSleptComplete) {
+  WorkerPool pool(8);
+  for (std::size_t count : {std::size_t{64}, std::size_t{96}, std::size_t{1000}}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::atomic<int>> visits(count);
+    pool.for_each_slice(count, 32, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) ++visits[i];
+    });
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(visits[i].load(), 1) << count << ", " << i;
+  }
 }
 
 TEST(WorkerPool, ZeroMeansOnePerAvailableCore) {

@@ -5,11 +5,15 @@
 // disjoint data therefore has the same result for every thread count.
 //
 // Threads start with the pool and stop with it, never per job; a job
-// allocates nothing. A few standard-library threads rather than a general
-// task scheduler: the work is one flat loop of independent, similar items,
-// the standard locks are ones ThreadSanitizer sees, and a Python wheel needs
-// no extra shared library; only the standard library, and pthread_atfork where
-// the platform can fork. Jobs submitted from several threads at once run one
+// allocates nothing. An idle worker spins briefly before it sleeps, so that a
+// loop of short jobs hands each one over without a trip through the kernel;
+// a job wakes no more sleeping workers than it has chunks to share.
+//
+// A few standard-library threads rather than a general task scheduler: the
+// work is one flat loop of independent, similar items, the standard atomics
+// and locks are ones ThreadSanitizer sees, and a Python wheel needs no extra
+// shared library; only the standard library, and pthread_atfork where the
+// platform can fork. Jobs submitted from several threads at once run one
 // after the other. A pool copied into a child process by fork() starts new
 // workers there on its first job, and leaves the parent's alone.
 #pragma once
@@ -47,8 +51,10 @@ class WorkerPool {
 
   // Calls chunk(begin, end) for consecutive ranges covering [0, count) and
   // returns once every call has returned. Chunks hold at least min_items
-  // items (the last may hold fewer); a range that makes one chunk runs on the
-  // calling thread alone, waking nobody. chunk must not throw.
+  // items (the last may hold fewer) and, but the last, a multiple of the
+  // largest power of two not above 8 or min_items (whole blocks of a
+  // kernel's lanes); a range that makes one chunk runs on the calling thread
+  // alone, waking nobody. chunk must not throw.
   // Several chunks per thread, so that a thread that drew cheap items (a
   // lighter tier, a car at rest) takes another chunk instead of waiting.
   template <class Chunk>
