@@ -215,7 +215,12 @@ struct WorkerPool::Crew {
     {
       std::lock_guard<std::mutex> lock(mutex);
     }
-    for (std::size_t i = std::min(asleep, chunks - 1); i > 0; --i) wake.notify_one();
+    // One call for all when all are wanted: each notify_one is a system call.
+    if (chunks - 1 >= asleep) {
+      wake.notify_all();
+      return;
+    }
+    for (std::size_t i = chunks - 1; i > 0; --i) wake.notify_one();
   }
 
   void await_chunks(std::size_t chunks) {
