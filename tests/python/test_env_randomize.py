@@ -4,6 +4,7 @@ and per episode, the same seed gives the same draws at every thread count, the
 environments pass their API checks, and the refusals of randomize."""
 
 import math
+import pickle
 import warnings
 
 import numpy as np
@@ -124,3 +125,21 @@ def test_randomize_refusals(make, randomize, message):
     with pytest.raises(ValueError, match="randomize") as refused:
         make(randomize)
     assert message in str(refused.value)
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: CarVectorEnv(4, randomize=RANGES), lambda: RaceEnv(3, randomize=RANGES)]
+)
+def test_a_copy_goes_on_with_the_draws_of_the_original(make):
+    env = make()
+    env.reset(seed=4)
+    copy = pickle.loads(pickle.dumps(env))
+    for name, values in env.car_params.items():
+        np.testing.assert_array_equal(copy.car_params[name], values)
+    for _ in range(20):
+        for each in (env, copy):
+            if isinstance(each, RaceEnv):
+                each.step({agent: ACTION for agent in each.agents})
+            else:
+                each.step(np.tile(ACTION, (4, 1)))
+    np.testing.assert_array_equal(copy.unwrapped._batch.states, env.unwrapped._batch.states)

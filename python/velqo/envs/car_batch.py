@@ -423,6 +423,8 @@ class CarBatch:
         state["engine_arrays"] = {name: getattr(self, name).copy() for name in _ENGINE_ARRAYS}
         if self.scans is not None:
             state["engine_arrays"]["scans"] = self.scans.copy()
+        if self.randomize:
+            state["car_params"] = self.engine.car_params.copy()
         return state
 
     def __setstate__(self, state):
@@ -459,6 +461,8 @@ class CarBatch:
         arrays = state["engine_arrays"]
         for name, values in arrays.items():
             self._restore_array(name, values)
+        if "car_params" in state:
+            self.engine.restore_car_params(state["car_params"])
         if "awaiting_reset" not in arrays:  # pickled before the batch kept it: stepped cars
             self.awaiting_reset[...] = False
 

@@ -628,6 +628,30 @@ void bind_randomize(BatchClass& cls) {
       "From each car's next start on, draw the fields (a list of (name, low, high), names "
       "as ParamArray's columns) uniformly in their ranges from a stream derived from the "
       "car's start stream; an empty list ends randomising.");
+  cls.def(
+      "restore_car_params",
+      [](BoundBatch& self, const py::handle& values) {
+        refuse_while_stepping(self);
+        const auto rows = py::array_t < double,
+                   py::array::c_style | py::array::forcecast > ::ensure(values);
+        const auto fields = static_cast<py::ssize_t>(self.batch.randomized_fields());
+        if (!rows || rows.ndim() != 2 ||
+            rows.shape(0) != static_cast<py::ssize_t>(self.batch.cars()) ||
+            rows.shape(1) != fields) {
+          PyErr_Clear();
+          throw py::value_error(
+              "restore_car_params(): values must be an (N, F) array of the "
+              "randomised fields' values");
+        }
+        try {
+          self.batch.restore_car_params(rows.data());
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("values"),
+      "A restored batch's car_params: each car whose row is finite steps with the model of "
+      "those values until its next start.");
   cls.def_property_readonly(
       "car_params",
       [](py::object self) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "car_track_batch_contacts.hpp"
@@ -13,6 +14,20 @@
 #include "velqo/state_fields.hpp"
 
 namespace velqo::sim {
+namespace {
+
+VehicleParams params_with(VehicleParams params, const std::vector<RandomizedField>& fields,
+                          const double* values) {
+  for (std::size_t f = 0; f < fields.size(); ++f) fields[f].set(params, values[f]);
+  return params;
+}
+
+bool valid(const VehicleParams& params) {
+  std::size_t refused_row = 0;
+  return ParamArray::first_refusal({params}, &refused_row) == nullptr;
+}
+
+}  // namespace
 
 void CarTrackBatch::randomize(std::vector<RandomizedField> fields) {
   for (const RandomizedField& field : fields) {
@@ -33,15 +48,13 @@ void CarTrackBatch::draw_car_params(std::size_t car) {
   double* drawn = car_params_.data() + car * count;
   Rng stream(derive_seed(streams_[car], kParamStreamIndex));
   for (int draw = 0; draw < kParamDraws; ++draw) {
-    VehicleParams params = model_.params();
     for (std::size_t f = 0; f < count; ++f) {
       const RandomizedField& field = randomized_[f];
       // Clipped, as low + u (high - low) may round past high.
       drawn[f] = std::min(field.low + stream.uniform() * (field.high - field.low), field.high);
-      field.set(params, drawn[f]);
     }
-    std::size_t refused_row = 0;
-    if (ParamArray::first_refusal({params}, &refused_row) == nullptr) {
+    VehicleParams params = params_with(model_.params(), randomized_, drawn);
+    if (valid(params)) {
       car_models_[car] = ParamArray({std::move(params)}).models_like(model_);
       return;
     }
@@ -49,6 +62,23 @@ void CarTrackBatch::draw_car_params(std::size_t car) {
   // Every draw refused: the model's own parameters, and NaN for the drawn values.
   car_models_[car] = nullptr;
   std::fill(drawn, drawn + count, std::numeric_limits<double>::quiet_NaN());
+}
+
+void CarTrackBatch::restore_car_params(const double* values) {
+  const std::size_t count = randomized_.size();
+  std::vector<std::shared_ptr<const RowModels>> models(car_models_.size());
+  for (std::size_t car = 0; car < models.size(); ++car) {
+    const double* row = values + car * count;
+    if (!std::all_of(row, row + count, [](double v) { return std::isfinite(v); })) continue;
+    VehicleParams params = params_with(model_.params(), randomized_, row);
+    if (!valid(params)) {
+      throw std::invalid_argument("CarTrackBatch: car " + std::to_string(car) +
+                                  "'s parameters are refused by their validation");
+    }
+    models[car] = ParamArray({std::move(params)}).models_like(model_);
+  }
+  std::copy(values, values + car_params_.size(), car_params_.begin());
+  car_models_ = std::move(models);
 }
 
 // count cars from first_car, their rows and commands from first_car's, one

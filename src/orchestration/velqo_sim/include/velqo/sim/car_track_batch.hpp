@@ -251,6 +251,11 @@ class CarTrackBatch {
   // (N, randomized_fields()) the values each car's episode drew, NaN before
   // its first start.
   double* car_params() { return car_params_.data(); }
+  // A restored batch's draws, (N, randomized_fields()) values: a car whose
+  // row is finite steps with the model of those values from now on, any
+  // other with the model's own (until its next start). Throws
+  // std::invalid_argument, nothing changed, for a row the validation refuses.
+  void restore_car_params(const double* values);
   // The model car steps with: its own once randomised and started.
   const VehicleModel& model_of(std::size_t car) const {
     return car_models_.empty() || car_models_[car] == nullptr ? model_ : (*car_models_[car])[0];
