@@ -82,7 +82,8 @@ void CarTrackBatch::restore_car_params(const double* values) {
 }
 
 // count cars from first_car, their rows and commands from first_car's, one
-// physics step each; a randomised car alone by its own model.
+// physics step each; a randomised car alone by its own model's single step
+// (bit-identical to its batch step, which would fill spare lanes for one car).
 void CarTrackBatch::step_rows(std::size_t first_car, double* rows, const double* commands,
                               std::size_t count) {
   if (randomized_.empty()) {
@@ -90,8 +91,12 @@ void CarTrackBatch::step_rows(std::size_t first_car, double* rows, const double*
     return;
   }
   for (std::size_t c = 0; c < count; ++c) {
-    step_many_rows(model_of(first_car + c), rows + c * kStateFieldCount,
-                   commands + c * kInputFieldCount, 1, timing_.dt, nullptr, nullptr);
+    double* row = rows + c * kStateFieldCount;
+    VehicleState state;
+    read_state_row(row, state);
+    const DriveInput input{commands[c * kInputFieldCount], commands[c * kInputFieldCount + 1]};
+    model_of(first_car + c).step(state, input, timing_.dt, nullptr);
+    write_state_row(state, row);
   }
 }
 
