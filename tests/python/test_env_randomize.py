@@ -111,6 +111,7 @@ def test_randomised_environments_pass_the_api_checks():
         ({"mass": (4.0, 3.0)}, "low 4.0 above high 3.0"),
         ({"mass": (-1.0, 3.0)}, "leaves the car schema's bounds"),
         ({"mass": (math.nan, 3.0)}, "must be finite"),
+        ({"pack_v_empty": (9.0, 13.0)}, "'pack_v_empty' at 13.0 makes a car the parameters refuse"),
         ({"mass": (3.0, math.inf)}, "must be finite"),
         ({"mass": 3.0}, "takes a pair"),
         ({"mass": (1.0, 2.0, 3.0)}, "takes a pair"),

@@ -355,7 +355,7 @@ class CarBatch:
             self.action_low[1], self.action_high[1] = -v_max, v_max
         self.autoreset = str(autoreset)
         self.sensors = sensing.checked_sensors(lidar, observation, obs_noise, map)
-        self.randomize = randomizing.checked_randomize(randomize)
+        self.randomize = randomizing.checked_randomize(randomize, self.params)
         self._make_engine()
         # The engine's table of columns bounds them, for this car, track and action length.
         self.observation_low = self.engine.observation_low

@@ -11,8 +11,9 @@ schema gives the field.
 
 Refused (ValueError naming randomize, nothing changed): an unknown name (with the
 nearest known one), a name given twice (also `mu_y0` beside `tyre_front.mu_y0`), a
-range that is not a pair of finite numbers with low <= high or leaves the schema's
-bounds, and the fields the environment reads once for all cars: v_max, steer_max,
+range that is not a pair of finite numbers with low <= high, leaves the schema's
+bounds or has an end that alone makes a car the parameters' validation refuses, and
+the fields the environment reads once for all cars: v_max, steer_max,
 accel_max and decel_max, which bound the actions, the speed loop, the start speed
 and the observations. mass and izz are per car in contact too.
 """
@@ -20,23 +21,16 @@ and the observations. mass and izz are per car in contact too.
 import difflib
 import math
 
+import _velqo
+
 from velqo.identify.parameters import fittable_names, free_parameters
 
 # Read once for the action, observation and start-speed bounds and the speed loop.
 FIXED_FIELDS = ("v_max", "steer_max", "accel_max", "decel_max")
 
 
-def _column_names():
-    tyre_fields = [
-        f"{axle}.{name}"
-        for axle in ("tyre_front", "tyre_rear")
-        for name in ("mu_y0", "mu_x0", "k_mu", "relax_length", "shape_c", "curvature_e")
-    ]
-    return fittable_names() + tyre_fields
-
-
 def _unknown(name):
-    near = difflib.get_close_matches(str(name), _column_names(), n=1)
+    near = difflib.get_close_matches(str(name), fittable_names(), n=1)
     hint = f"; did you mean '{near[0]}'?" if near else ""
     return ValueError(f"randomize: unknown field {name!r}{hint}")
 
@@ -60,8 +54,23 @@ def _checked_range(name, bounds, lower, upper):
     return low, high
 
 
-def checked_randomize(randomize):
-    """The engine's fields [(name, low, high)] of a randomize dict (None: [])."""
+def _refuse_ends_the_car_refuses(params, name, low, high):
+    """A range whose low or high end alone makes a car the parameters' validation
+    refuses (pack_v_empty above pack_v_full) is refused; a mix of fields that the
+    validation refuses inside the ranges is drawn again at the start."""
+    for value in (low, high):
+        try:
+            _velqo.ParamArray(params, **{name: [value]})
+        except ValueError as refusal:
+            reason = str(refusal).split(": ", 2)[-1]
+            raise ValueError(
+                f"randomize: {name!r} at {value!r} makes a car the parameters refuse: {reason}"
+            ) from None
+
+
+def checked_randomize(randomize, params):
+    """The engine's fields [(name, low, high)] of a randomize dict (None: []) for the
+    env's car params."""
     if randomize is None:
         return []
     if not isinstance(randomize, dict):
@@ -82,5 +91,7 @@ def checked_randomize(randomize):
         if claimed & set(parameter.fields):
             raise ValueError(f"randomize: {name!r} sets a field named before")
         claimed |= set(parameter.fields)
-        fields.append((name, *_checked_range(name, bounds, parameter.lower, parameter.upper)))
+        low, high = _checked_range(name, bounds, parameter.lower, parameter.upper)
+        _refuse_ends_the_car_refuses(params, name, low, high)
+        fields.append((name, low, high))
     return fields
