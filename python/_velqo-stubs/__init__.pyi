@@ -1812,6 +1812,10 @@ class CarTrackBatch:
         """
         New episodes for the cars of rows at poses (len(rows), 3) [x m, y m, yaw rad], rolling at the start speed; ValueError naming poses, nothing changed, for a pose that is not finite or off the track.
         """
+    def randomize(self, fields: collections.abc.Sequence[tuple[str, typing.SupportsFloat | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]]) -> None:
+        """
+        From each car's next start on, draw the fields (a list of (name, low, high), names as ParamArray's columns) uniformly in their ranges from a stream derived from the car's start stream; an empty list ends randomising.
+        """
     def reset_rows(self, rows: typing.Any) -> None:
         """
         New episodes for the cars of rows (indices), each drawn from the car's stream.
@@ -1819,6 +1823,10 @@ class CarTrackBatch:
     def reset_rows_apart(self, rows: typing.Any) -> None:
         """
         As reset_rows, each car redrawn from its stream until its body, with 5 cm to spare, overlaps no car placed before it in rows.
+        """
+    def restore_car_params(self, values: typing.Any) -> None:
+        """
+        A restored batch's car_params: each car whose row is finite steps with the model of those values until its next start.
         """
     def set_streams(self, rows: typing.Any, stream_seeds: typing.Any) -> None:
         """
@@ -1846,6 +1854,11 @@ class CarTrackBatch:
     def awaiting_reset(self) -> numpy.ndarray:
         """
         (N,) bool: the car awaits a reset (see needs_reset); cleared by reset_rows
+        """
+    @property
+    def car_params(self) -> numpy.ndarray:
+        """
+        (N, F) float64: the values each car's episode drew for the randomised fields, in randomize()'s order; NaN before a car's first start.
         """
     @property
     def collided(self) -> numpy.ndarray:

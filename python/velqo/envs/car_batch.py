@@ -89,7 +89,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..track_files import load_track
-from . import sensing, streams
+from . import randomizing, sensing, streams
 
 MIN_START_SPEED = 1.0  # [m/s] the rolling start of revision R1, which is unsound at rest
 # [s] the largest physics step of the default substeps, by integrator: below the
@@ -256,6 +256,14 @@ class ShowsItsBatch:
     def observation_fields(self):
         return self._batch.observation_fields
 
+    @property
+    def car_params(self):
+        """The randomised parameters of each car's episode (see
+        `velqo.envs.randomizing`): a dict of name to a (N,) float64 copy of the values
+        the cars drew at their last start, NaN before a car's first; {} without
+        randomize."""
+        return self._batch.car_params()
+
 
 class CarBatch:
     """N cars on one track under one model; see the module's documentation."""
@@ -305,6 +313,7 @@ class CarBatch:
         observation=None,
         obs_noise=None,
         map=None,
+        randomize=None,
     ):
         self.num_cars = whole_number(num_cars, count_name, 1)
         if not real_number(dt, "dt [s]", 0.0) > 0.0:
@@ -346,6 +355,7 @@ class CarBatch:
             self.action_low[1], self.action_high[1] = -v_max, v_max
         self.autoreset = str(autoreset)
         self.sensors = sensing.checked_sensors(lidar, observation, obs_noise, map)
+        self.randomize = randomizing.checked_randomize(randomize, self.params)
         self._make_engine()
         # The engine's table of columns bounds them, for this car, track and action length.
         self.observation_low = self.engine.observation_low
@@ -399,6 +409,7 @@ class CarBatch:
             step_check=self.step_check,
             sensors=sensing.engine_sensors(self.sensors),
         )
+        self.engine.randomize(self.randomize)
         # Views of the engine's per-car arrays, read and written in place.
         for name in _ENGINE_ARRAYS:
             setattr(self, name, getattr(self.engine, name))
@@ -412,6 +423,8 @@ class CarBatch:
         state["engine_arrays"] = {name: getattr(self, name).copy() for name in _ENGINE_ARRAYS}
         if self.scans is not None:
             state["engine_arrays"]["scans"] = self.scans.copy()
+        if self.randomize:
+            state["car_params"] = self.engine.car_params.copy()
         return state
 
     def __setstate__(self, state):
@@ -443,10 +456,13 @@ class CarBatch:
             opponents=state.get("opponents", 0),
             race=state.get("race"),
             **sensing.pickled_sensors(state),
+            randomize={name: (low, high) for name, low, high in state.get("randomize", [])},
         )
         arrays = state["engine_arrays"]
         for name, values in arrays.items():
             self._restore_array(name, values)
+        if "car_params" in state:
+            self.engine.restore_car_params(state["car_params"])
         if "awaiting_reset" not in arrays:  # pickled before the batch kept it: stepped cars
             self.awaiting_reset[...] = False
 
@@ -493,6 +509,11 @@ class CarBatch:
     def scans(self):
         """(N, beams) [m]: each car's last scan as observed, or None without a lidar."""
         return self.engine.scans
+
+    def car_params(self):
+        """{name: (N,) float64 copy} of the values each car drew at its last start."""
+        drawn = self.engine.car_params
+        return {name: drawn[:, j].copy() for j, (name, _low, _high) in enumerate(self.randomize)}
 
     # Seeds and starts ------------------------------------------------------------
 

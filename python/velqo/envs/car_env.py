@@ -45,6 +45,10 @@ class CarEnv(RendersCars, ShowsItsBatch, gym.Env):
     range finder scanned natively inside each step, an observation of the track's
     columns, the ranges or both, noise from the car's stream, and the map it scans.
 
+    randomize: {name: (low, high)} of car parameters each start of the car's episode
+    draws (see `velqo.envs.randomizing`); `car_params` tells what the car got. v_max,
+    steer_max, accel_max and decel_max, which bound the spaces, are refused.
+
     render_mode: None, "rgb_array" (render() returns the picture of the track and the
     car, an array (400, 600, 3) of uint8, with no display needed) or "human" (a window,
     drawn after every reset and step at metadata["render_fps"], one picture per action).

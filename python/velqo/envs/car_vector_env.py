@@ -57,6 +57,10 @@ class CarVectorEnv(RendersCars, ShowsItsBatch, gym.vector.VectorEnv):
     range finder scanned natively inside each step, an observation of the track's
     columns, the ranges or both, noise from the car's stream, and the map it scans.
 
+    randomize: {name: (low, high)} of car parameters each start of the car's episode
+    draws (see `velqo.envs.randomizing`); `car_params` tells what the car got. v_max,
+    steer_max, accel_max and decel_max, which bound the spaces, are refused.
+
     render_mode: None, "rgb_array" or "human" (as `CarEnv`'s): one picture of the track
     with the first `render_cars` cars (default 1). render() returns it as a tuple of
     num_envs references to the one picture, the form Gymnasium's vector wrappers take;

@@ -71,6 +71,8 @@ class RaceEnv(RendersCars, ShowsItsBatch, ParallelEnv):
     lidar, observation, obs_noise, map: as `CarEnv`'s (see `velqo.envs.sensing`); a car's
     range finder also meets the bodies of the other cars still racing.
 
+    randomize: as `CarEnv`'s; in contact each car has its episode's mass and izz.
+
     reward="progress" (default): the progress as `CarEnv`'s; reward="rank": the progress
     plus rank_bonus [m] (default 1) times the places gained in the step (negative for
     places lost).

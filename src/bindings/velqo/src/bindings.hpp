@@ -149,6 +149,9 @@ void def_param_array(py::module_& m);
 // configuration, built on first use without the interpreter lock.
 std::shared_ptr<const RowModels> row_models_for(const char* function, const VehicleModel& model,
                                                 const py::handle& params, py::ssize_t rows);
+// param_array.cpp: the doubles a ParamArray column name sets in p (mass,
+// mu_y0 on both axles, tyre_front.mu_y0); empty for any other name.
+std::vector<double*> params_fields_named(VehicleParams& p, const std::string& name);
 // state_arrays.cpp: states_to_array, array_to_states, VehicleModel.step_many
 // and Simulation.states; after def_simulation, whose classes it adds to.
 void def_state_arrays(py::module_& m);

@@ -216,4 +216,8 @@ std::shared_ptr<const RowModels> row_models_for(const char* function, const Vehi
   return models;
 }
 
+std::vector<double*> params_fields_named(VehicleParams& p, const std::string& name) {
+  return fields_named(p, name);
+}
+
 }  // namespace velqo::bindings

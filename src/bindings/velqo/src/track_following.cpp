@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -600,6 +601,69 @@ void bind_observation_columns(py::module_& m, BatchClass& cls) {
           "(D,) float64, new: the bound above which each observation column is clipped");
 }
 
+// Randomised cars: (name, low, high) per field, names as ParamArray's columns.
+void bind_randomize(BatchClass& cls) {
+  cls.def(
+      "randomize",
+      [](BoundBatch& self, const std::vector<std::tuple<std::string, double, double>>& fields) {
+        refuse_while_stepping(self);
+        std::vector<sim::RandomizedField> randomized;
+        VehicleParams probe;
+        for (const auto& [name, low, high] : fields) {
+          if (params_fields_named(probe, name).empty()) {
+            throw py::value_error("CarTrackBatch.randomize(): unknown field '" + name + "'");
+          }
+          auto set = [name = name](VehicleParams& p, double value) {
+            for (double* field : params_fields_named(p, name)) *field = value;
+          };
+          randomized.push_back({set, low, high});
+        }
+        try {
+          self.batch.randomize(std::move(randomized));
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("fields"),
+      "From each car's next start on, draw the fields (a list of (name, low, high), names "
+      "as ParamArray's columns) uniformly in their ranges from a stream derived from the "
+      "car's start stream; an empty list ends randomising.");
+  cls.def(
+      "restore_car_params",
+      [](BoundBatch& self, const py::handle& values) {
+        refuse_while_stepping(self);
+        const auto rows = py::array_t < double,
+                   py::array::c_style | py::array::forcecast > ::ensure(values);
+        const auto fields = static_cast<py::ssize_t>(self.batch.randomized_fields());
+        if (!rows || rows.ndim() != 2 ||
+            rows.shape(0) != static_cast<py::ssize_t>(self.batch.cars()) ||
+            rows.shape(1) != fields) {
+          PyErr_Clear();
+          throw py::value_error(
+              "restore_car_params(): values must be an (N, F) array of the "
+              "randomised fields' values");
+        }
+        try {
+          self.batch.restore_car_params(rows.data());
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("values"),
+      "A restored batch's car_params: each car whose row is finite steps with the model of "
+      "those values until its next start.");
+  cls.def_property_readonly(
+      "car_params",
+      [](py::object self) {
+        auto& bound = self.cast<BoundBatch&>();
+        return view(self, bound.batch.car_params(),
+                    {static_cast<py::ssize_t>(bound.batch.cars()),
+                     static_cast<py::ssize_t>(bound.batch.randomized_fields())});
+      },
+      "(N, F) float64: the values each car's episode drew for the randomised fields, in "
+      "randomize()'s order; NaN before a car's first start.");
+}
+
 void bind_row_views(BatchClass& cls) {
   def_table_view(cls, "states", &CarTrackBatch::states, kStateFieldCount,
                  "(N, 28) float64: each car's state, columns as STATE_FIELDS");
@@ -698,6 +762,7 @@ void def_track_following(py::module_& m) {
   bind_row_views(cls);
   bind_flag_views(cls);
   bind_scan_view(cls);
+  bind_randomize(cls);
 }
 
 }  // namespace velqo::bindings

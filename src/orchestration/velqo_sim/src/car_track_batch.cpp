@@ -208,7 +208,7 @@ void CarTrackBatch::advance_cars(std::size_t begin, std::size_t end, std::size_t
         }
         commands = loop_commands;
       }
-      step_many_rows(model_, rows, commands, block_end - block, timing_.dt, nullptr, nullptr);
+      step_rows(block, rows, commands, block_end - block);
     }
     if (finish && last == timing_.substeps) finish_block(block, block_end);
   }
@@ -289,7 +289,7 @@ const std::vector<StepSizeFinding>& CarTrackBatch::check_step_size() {
       input.accel_cmd = speed_loop_accel(actions_, input.accel_cmd, states[car].vel_body.x);
     }
     StepSizeFinding finding;
-    if (step_guard_.check(car, "car", model_, states[car], input, finding)) {
+    if (step_guard_.check(car, "car", model_of(car), states[car], input, finding)) {
       step_size_findings_.push_back(std::move(finding));
     }
   }
@@ -320,8 +320,9 @@ void CarTrackBatch::reset_row(std::size_t car) {
 // An episode from (x, y, yaw), whose projection is searched around segment.
 void CarTrackBatch::start_episode(std::size_t car, double x, double y, double yaw,
                                   std::int64_t segment) {
+  draw_car_params(car);
   double* state = states_.data() + car * kStateFieldCount;
-  write_initial_rows(model_, {&x, 0}, {&y, 0}, {&yaw, 0}, {&starts_.speed, 0}, 1, state);
+  write_initial_rows(model_of(car), {&x, 0}, {&y, 0}, {&yaw, 0}, {&starts_.speed, 0}, 1, state);
   inputs_[car * kInputFieldCount] = 0.0;
   inputs_[car * kInputFieldCount + 1] = 0.0;
   awaiting_reset_[car] = false;

@@ -73,6 +73,7 @@ void CarTrackBatch::contact_stage() {
   c.states.resize(n);
   c.state_of.resize(n);
   c.bodies.assign(n, c.body);
+  randomized_bodies();
   c.touching.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     read_state_row(states_.data() + c.racing[i] * kStateFieldCount, c.states[i]);

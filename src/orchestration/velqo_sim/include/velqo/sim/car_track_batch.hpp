@@ -40,6 +40,14 @@
 // a car with a range finder scans from its pose, and its observation row is
 // assembled from the track columns and the scan, with the noise drawn from
 // its stream. Without sensors nothing of this runs.
+//
+// Randomised cars (randomize(), car_track_batch_randomize.cpp): each start of
+// a car's episode draws its parameters, each field uniform in its range, from
+// a stream derived from the car's start stream as it stands (derive_seed of
+// its counter, kParamStreamIndex), which the start draws do not read: a
+// randomised car starts where the same car unrandomised would. The car then
+// steps, starts, is guarded and (racing) meets others with its own model.
+// Without randomize() nothing of this runs.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +56,7 @@
 #include <memory>
 #include <vector>
 
+#include "velqo/param_array.hpp"
 #include "velqo/sim/car_track_sensors.hpp"
 #include "velqo/sim/contact.hpp"
 #include "velqo/sim/contact_geometry.hpp"
@@ -115,6 +124,14 @@ using ShouldStop = std::function<bool()>;
 // A round gives each thread at most kRoundCarSteps car-substeps (the batch
 // step's, velqo/sim/batch_step.hpp), so that a stop is seen soon, while a
 // step of fewer car-substeps (most steps) is one round, as if it had none.
+
+// One randomised parameter: set writes the drawn value [low, high] into a
+// parameter set (one field, or a tyre coefficient of both axles).
+struct RandomizedField {
+  std::function<void(VehicleParams&, double)> set;
+  double low = 0.0;
+  double high = 0.0;
+};
 
 struct StepReport {
   bool some_ended = false;  // some car's episode ended in the step (ended() marks which)
@@ -222,6 +239,28 @@ class CarTrackBatch {
   const std::vector<double>& observation_high() const;
   double* scans();
 
+  // Randomised cars: from the next start of each car on, its parameters are
+  // the model's with fields drawn (see the top). Throws std::invalid_argument,
+  // nothing changed, for a range that is not finite or whose low is above its
+  // high. A draw the parameters' validation refuses is drawn again, up to
+  // kParamDraws times, after which the car keeps the model's own parameters.
+  void randomize(std::vector<RandomizedField> fields);
+  static constexpr std::uint64_t kParamStreamIndex = 1;
+  static constexpr int kParamDraws = 64;
+  std::size_t randomized_fields() const { return randomized_.size(); }
+  // (N, randomized_fields()) the values each car's episode drew, NaN before
+  // its first start.
+  double* car_params() { return car_params_.data(); }
+  // A restored batch's draws, (N, randomized_fields()) values: a car whose
+  // row is finite steps with the model of those values from now on, any
+  // other with the model's own (until its next start). Throws
+  // std::invalid_argument, nothing changed, for a row the validation refuses.
+  void restore_car_params(const double* values);
+  // The model car steps with: its own once randomised and started.
+  const VehicleModel& model_of(std::size_t car) const {
+    return car_models_.empty() || car_models_[car] == nullptr ? model_ : (*car_models_[car])[0];
+  }
+
  private:
   // Substeps [first, last) of the cars of [begin, end); with the last
   // substep, their bookkeeping and resets too.
@@ -254,6 +293,11 @@ class CarTrackBatch {
   void gather_bodies();
   template <class M>
   void sense_car(std::size_t car);
+
+  // Randomised cars (car_track_batch_randomize.cpp); each a no-op without them.
+  void draw_car_params(std::size_t car);
+  void step_rows(std::size_t first_car, double* rows, const double* commands, std::size_t count);
+  void randomized_bodies();
 
   struct Contacts;  // the contact stage and its buffers
   struct Sensing;   // the sensors' walls, rows and buffers
@@ -306,6 +350,9 @@ class CarTrackBatch {
   SensorRules sensors_;
   std::size_t output_columns_;
   std::unique_ptr<Sensing> sensing_;
+  std::vector<RandomizedField> randomized_;
+  std::vector<double> car_params_;                            // (N, fields) drawn
+  std::vector<std::shared_ptr<const RowModels>> car_models_;  // (N,) null: model_
 };
 
 }  // namespace velqo::sim
