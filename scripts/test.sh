@@ -21,13 +21,18 @@ stage() {
   printf '== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60))
 }
 # A stage in the background, its output kept in build/logs/ until awaited.
+# A script's background commands ignore Ctrl-C (SIGINT, SIGQUIT) unless told
+# otherwise; the tests that send it need it as in the foreground.
 logs="$root/build/logs"
 mkdir -p "$logs"
 declare -A started=()
 background() {
   local name=$1
   shift
-  "$@" >"$logs/$name.txt" 2>&1 &
+  (
+    trap - INT QUIT
+    exec "$@"
+  ) >"$logs/$name.txt" 2>&1 &
   started[$name]=$!
 }
 # Waits for a background stage, shows its output, and fails as it failed.
