@@ -31,7 +31,7 @@ background() {
   shift
   (
     trap - INT QUIT
-    exec "$@"
+    "$@"
   ) >"$logs/$name.txt" 2>&1 &
   started[$name]=$!
 }
