@@ -7,6 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
+# Only the extension and the libraries it links, in the tree the tests reuse
+# (build/cpp), printing the compile's progress: no C++ tests, no benchmarks.
 "$root/scripts/install.sh"
 python="$root/.venv/bin/python"
 case "${1:-}" in

@@ -83,6 +83,18 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 if [ ! -f "$stamp" ] || ! requirements_text | cmp -s - "$stamp"; then
   echo "setup: installing pinned Python packages"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements/dev.txt"
+  # pip's own lines, counted: a line every 25 packages found, one when they
+  # install, one when done; its whole output when it fails.
+  log=$(mktemp)
+  set +e
+  "$venv/bin/python" -m pip install --disable-pip-version-check -r "$requirements/dev.txt" 2>&1 |
+    tee "$log" |
+    awk '/^Collecting / && ++found % 25 == 0 { print "setup: " found " packages found"; fflush() }
+         /^Installing collected packages/ { print "setup: installing " found " packages"; fflush() }
+         /^Successfully installed/ { print "setup: installed"; fflush() }'
+  status=${PIPESTATUS[0]}
+  set -e
+  [ "$status" -eq 0 ] || { cat "$log" >&2; rm -f "$log"; exit "$status"; }
+  rm -f "$log"
   requirements_text >"$stamp"
 fi

@@ -3,9 +3,12 @@
 # CPython this machine has (3.12 or later), with the newest releases of what the
 # package and its tests use, unpinned, so that a deprecation shows here before
 # users see it. A second, short environment (.venv-newest): the package is
-# built for that interpreter as `pip install .` builds it (its own tree under
-# build/pip/), and only the Python tests run. Without such an interpreter it
-# says so and does nothing. scripts/test.sh runs it.
+# built for that interpreter as `pip install .` builds it, in a tree of its own
+# (build/venv-newest, scripts/install.sh --venv) that takes the core's objects
+# from the test tree's build through ccache, and only the Python tests run.
+# Without such an interpreter it says so and does nothing. scripts/test.sh runs it.
+#   scripts/test_newest.sh            set up what is missing, build, run the Python tests
+#   scripts/test_newest.sh --prepare  only the environment and its releases (no build)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv-newest"
@@ -66,7 +69,10 @@ version=$("$venv/bin/python" -c 'import platform; print(platform.python_version(
     $1 ~ /^(numpy|pandas|scipy|pyarrow|dask|matplotlib|gymnasium|pettingzoo)$/ { printf " %s %s", $1, $2 }
     END { print "" }'
 
-PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-  --disable-pip-version-check "$root"
+if [ "${1:-}" = "--prepare" ]; then
+  exit 0
+fi
+
+"$root/scripts/install.sh" --venv "$venv"
 cd "$root"
 exec "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
