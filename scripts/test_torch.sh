@@ -75,10 +75,8 @@ fi
     $1 ~ /^(torch|stable[-_]baselines3|ray|gymnasium|pettingzoo|numpy)$/ { printf " %s %s", $1, $2 }
     END { print "" }'
 
-# ccache keys the objects by paths relative to the tree, so a fresh clone elsewhere reuses
-# those an earlier clone compiled in the same place (build/pip/<wheel tag>).
-PATH="$venv/bin:$PATH" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true \
-  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-  --disable-pip-version-check "$root"
+# Built as plain pip builds it, in build/venv-torch beside the test tree, so that
+# through ccache it takes the core's objects and compiles only the extension.
+"$root/scripts/install.sh" --venv "$venv"
 cd "$root"
 exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "${tests[@]}"
