@@ -1,7 +1,15 @@
 import locale
+import signal
 
 import pytest
 from render_support import start_x_server
+
+# The Ctrl-C tests send SIGINT to this process and to children, as a terminal does. A
+# launcher that ignores it (nohup, a script's background job) hands the ignoring on, and
+# Python then installs no handler: restore the one Python installs at a normal start, so
+# that children, which take the default disposition across exec, get theirs too.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
