@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "velqo/param_numbers.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/state_array.hpp"
 #include "velqo/state_columns.hpp"
@@ -117,31 +118,79 @@ void push_tangents(const VehicleModel& model, const StateColumns& columns, const
   }
 }
 
-// lambda_t = c_t + A_t^T lambda_{t+1} and du_t = B_t^T lambda_{t+1}, from
-// the last step back along one car's trajectory, each sum in row order.
+// One step's Jacobians over the state columns, row-major, on the stack, with
+// the Jacobian with respect to the parameters asked (n x k) when there are
+// any: the model computes all three in one pass then.
+struct StepParamJacobians {
+  StepJacobians ab;
+  std::array<double, kStateFieldCount * kParamNumberCount> p;
+};
+
+void linearize_at(const VehicleModel& model, const double* state_row, const double* input_row,
+                  const RolloutShape& shape, const RolloutParamCotangents& params,
+                  StepParamJacobians& jacobians) {
+  if (params.count == 0) {
+    linearize_at(model, state_row, input_row, shape, jacobians.ab);
+    return;
+  }
+  ParamJacobianRows rows;
+  rows.states = states_in_rows(state_row);
+  rows.inputs = inputs_in_rows(input_row);
+  rows.count = 1;
+  rows.dt = shape.dt;
+  rows.substeps = shape.substeps;
+  rows.numbers = params.numbers;
+  rows.number_count = params.count;
+  rows.a = jacobians.ab.a.data();
+  rows.b = jacobians.ab.b.data();
+  rows.p = jacobians.p.data();
+  model.linearize_params_many(rows);
+}
+
+// d theta += P_t^T lambda_{t+1}, each product summed in row order before it
+// is added to the steps already summed.
+void add_param_cotangents(const StepParamJacobians& jacobians, std::size_t n,
+                          const std::array<double, kStateFieldCount>& lambda,
+                          const RolloutParamCotangents& params, double* d_theta) {
+  const std::size_t k_count = params.count;
+  for (std::size_t k = 0; k < k_count; ++k) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += jacobians.p[i * k_count + k] * lambda[i];
+    d_theta[k] += sum;
+  }
+}
+
+// lambda_t = c_t + A_t^T lambda_{t+1}, du_t = B_t^T lambda_{t+1} and, for
+// the parameters asked, d theta += P_t^T lambda_{t+1}, from the last step
+// back along one car's trajectory, each sum in row order.
 void pull_cotangents(const VehicleModel& model, const StateColumns& columns, const CarRows& at,
                      const double* trajectory_rows, const double* input_rows,
                      const double* cotangent_rows, double* initial_cotangent_rows,
-                     double* input_cotangent_rows, std::size_t car) {
+                     double* input_cotangent_rows, const RolloutParamCotangents& params,
+                     std::size_t car) {
   const std::size_t n = columns.count;
-  StepJacobians jacobians;
+  StepParamJacobians jacobians;
+  const StepJacobians& ab = jacobians.ab;
   std::array<double, kStateFieldCount> lambda{};
   std::array<double, kStateFieldCount> next{};
+  double* d_theta = params.rows + car * params.count;
+  std::fill(d_theta, d_theta + params.count, 0.0);
   const double* last = cotangent_rows + at.trajectory(car, at.shape.steps);
   for (std::size_t j = 0; j < n; ++j) lambda[j] = last[columns.index[j]];
   for (std::size_t t = at.shape.steps; t-- > 0;) {
     linearize_at(model, trajectory_rows + at.trajectory(car, t), input_rows + at.input(car, t),
-                 at.shape, jacobians);
+                 at.shape, params, jacobians);
     double* du = input_cotangent_rows + at.input(car, t);
     for (std::size_t k = 0; k < kInputFieldCount; ++k) {
       double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += jacobians.b[i * 2 + k] * lambda[i];
+      for (std::size_t i = 0; i < n; ++i) sum += ab.b[i * 2 + k] * lambda[i];
       du[k] = sum;
     }
+    add_param_cotangents(jacobians, n, lambda, params, d_theta);
     const double* c = cotangent_rows + at.trajectory(car, t);
     for (std::size_t j = 0; j < n; ++j) {
       double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += jacobians.a[i * n + j] * lambda[i];
+      for (std::size_t i = 0; i < n; ++i) sum += ab.a[i * n + j] * lambda[i];
       next[j] = c[columns.index[j]] + sum;
     }
     lambda = next;
@@ -155,6 +204,16 @@ void pull_cotangents(const VehicleModel& model, const StateColumns& columns, con
 // The model's reason for refusing a derivative, found without writing anything.
 const char* derivative_refusal(const VehicleModel& model, const RolloutShape& shape) {
   return model.linearize_many(nullptr, nullptr, 0, 1.0, nullptr, nullptr, shape.substeps);
+}
+
+const char* param_derivative_refusal(const VehicleModel& model, const RolloutShape& shape,
+                                     const RolloutParamCotangents& params) {
+  if (params.count == 0) return nullptr;
+  ParamJacobianRows rows;
+  rows.substeps = shape.substeps;
+  rows.numbers = params.numbers;
+  rows.number_count = params.count;
+  return model.linearize_params_many(rows);
 }
 
 std::size_t linearized_car_cost(const RolloutShape& shape) {
@@ -206,11 +265,22 @@ const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory
                              const double* cotangent_rows, double* initial_cotangent_rows,
                              double* input_cotangent_rows, WorkerPool* pool,
                              const InterruptCheck& interrupt) {
+  return rollout_vjp_rows(model, trajectory_rows, input_rows, shape, cotangent_rows,
+                          initial_cotangent_rows, input_cotangent_rows, RolloutParamCotangents{},
+                          pool, interrupt);
+}
+
+const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory_rows,
+                             const double* input_rows, const RolloutShape& shape,
+                             const double* cotangent_rows, double* initial_cotangent_rows,
+                             double* input_cotangent_rows, const RolloutParamCotangents& params,
+                             WorkerPool* pool, const InterruptCheck& interrupt) {
+  if (const char* refusal = param_derivative_refusal(model, shape, params)) return refusal;
   return for_each_car_derivative(
       model, shape, pool, interrupt,
       [&](const StateColumns& columns, const CarRows& at, std::size_t car) {
         pull_cotangents(model, columns, at, trajectory_rows, input_rows, cotangent_rows,
-                        initial_cotangent_rows, input_cotangent_rows, car);
+                        initial_cotangent_rows, input_cotangent_rows, params, car);
       });
 }
 
