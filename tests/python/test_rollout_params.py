@@ -9,9 +9,10 @@ from test_linearize import REVISIONS
 from test_param_jacobians import nudged, value_of
 from test_rollout import DT, problem
 
-# Names each tier's step reads, so that every cotangent is a real one.
+# Names each tier's step reads, so that every cotangent is a real one. L0's lf and lr also
+# reach vel_body.y, which is no column (held in A): they are checked against the Jacobians below.
 NAMES = {
-    velqo.Tier.L0_Kinematic: ["lf", "lr", "accel_max", "steer_max"],
+    velqo.Tier.L0_Kinematic: ["accel_max", "steer_max"],
     velqo.Tier.L1_Bicycle: ["c_alpha_f", "izz", "mass", "tyre_front.mu_y0"],
     velqo.Tier.L2_DoubleTrack: ["c_kappa", "mass", "tyre_rear.mu_y0", "h_cog"],
 }
@@ -46,8 +47,28 @@ def test_param_cotangents_match_central_differences(tier, revision):
         down = costs(model_of(tier, nudged(params, name, -h), revision))
         expected = (up - down) / (2 * h)
         scale = max(1.0, np.abs(expected).max())
-        np.testing.assert_allclose(d_params[:, j], expected, rtol=1e-5, atol=1e-6 * scale,
-                                   err_msg=name)
+        np.testing.assert_allclose(
+            d_params[:, j], expected, rtol=1e-5, atol=1e-6 * scale, err_msg=name
+        )
+
+
+def test_l0_geometry_cotangents_are_the_adjoint_of_the_step_jacobians():
+    model = model_of(velqo.Tier.L0_Kinematic, velqo.VehicleParams(), velqo.Revision.R1)
+    states0, inputs = problem(model, 2, 10)
+    columns = list(model.state_columns)
+    cotangent = np.random.default_rng(6).normal(size=(2, 11, 28))
+    names = ["lf", "lr"]
+    d_params = model.rollout_vjp(states0, inputs, DT, cotangent, params=names)[2]
+    rows = model.rollout(states0, inputs, DT)
+    lam, expected = cotangent[:, -1, columns], np.zeros((2, 2))
+    for t in reversed(range(10)):
+        a, _, p = model.linearize_many(
+            np.ascontiguousarray(rows[:, t]), np.ascontiguousarray(inputs[:, t]), DT, params=names
+        )
+        expected += np.einsum("cik,ci->ck", p, lam)
+        lam = cotangent[:, t, columns] + np.einsum("cij,ci->cj", a, lam)
+    np.testing.assert_allclose(d_params, expected, rtol=1e-12, atol=1e-12)
+    assert np.abs(d_params).min() > 1e-3
 
 
 def test_the_same_bits_for_every_thread_count_and_none_for_no_steps():
