@@ -54,14 +54,14 @@ def test_param_cotangents_match_central_differences(tier, revision):
 
 def test_l0_geometry_cotangents_are_the_adjoint_of_the_step_jacobians():
     model = model_of(velqo.Tier.L0_Kinematic, velqo.VehicleParams(), velqo.Revision.R1)
-    states0, inputs = problem(model, 2, 10)
+    states0, inputs = problem(model, 2, 40)  # more steps than the native pass takes at once
     columns = list(model.state_columns)
-    cotangent = np.random.default_rng(6).normal(size=(2, 11, 28))
+    cotangent = np.random.default_rng(6).normal(size=(2, 41, 28))
     names = ["lf", "lr"]
     d_params = model.rollout_vjp(states0, inputs, DT, cotangent, params=names)[2]
     rows = model.rollout(states0, inputs, DT)
     lam, expected = cotangent[:, -1, columns], np.zeros((2, 2))
-    for t in reversed(range(10)):
+    for t in reversed(range(40)):
         a, _, p = model.linearize_many(
             np.ascontiguousarray(rows[:, t]), np.ascontiguousarray(inputs[:, t]), DT, params=names
         )
