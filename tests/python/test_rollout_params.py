@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import velqo
 from test_linearize import REVISIONS
-from test_param_jacobians import nudged, value_of
+from test_param_jacobians import BAD_NAMES, nudged, value_of
 from test_rollout import DT, problem
 
 # Names each tier's step reads, so that every cotangent is a real one. L0's lf and lr also
@@ -85,17 +85,7 @@ def test_the_same_bits_for_every_thread_count_and_none_for_no_steps():
     assert model.rollout_vjp(states0, inputs, DT, cotangent, params=[])[2].shape == (300, 0)
 
 
-@pytest.mark.parametrize(
-    "names, message",
-    [
-        (["c_alpha_f", "nope"], "params holds 'nope'"),
-        (["izz", "izz"], "params names 'izz' twice"),
-        (["layout"], "params holds 'layout'"),
-        (["tyre_front"], "params holds 'tyre_front'"),
-        ("izz", "params must be a list"),
-        ([3], "params must be names"),
-    ],
-)
+@pytest.mark.parametrize("names, message", BAD_NAMES)
 def test_bad_names_raise_naming_params(names, message):
     model = model_of(velqo.Tier.L1_Bicycle, velqo.VehicleParams(), velqo.Revision.R1)
     states0, inputs = problem(model, 2, 3)
