@@ -1,8 +1,10 @@
 """The price of a gradient through a rollout: `VehicleModel.rollout` of 1,024 cars over 100
 steps beside `rollout_vjp` (the rollout again, the Jacobians of every step and the adjoint
-recursion) and `rollout_jvp`, L1 and L2, RK4, dt = 10 ms, both maths modes, one thread. Each
-variant once per round, so that a slow spell of a shared machine hits every variant alike; the
-garbage collector off inside each timed region; the ratios are of the fastest rounds.
+recursion), the same gradient with the cotangents of 4 parameters (`params=`, the step's
+parameter Jacobian in place of its plain one) and `rollout_jvp`, L1 and L2, RK4, dt = 10 ms,
+both maths modes, one thread. Each variant once per round, so that a slow spell of a shared
+machine hits every variant alike; the garbage collector off inside each timed region; the ratios
+are of the fastest rounds.
 
     .venv/bin/python benchmarks/bench_rollout.py [--smoke] [--cars N] [--steps T] [--threads K]
 
@@ -23,6 +25,8 @@ import velqo
 
 DT = 0.01
 TARGET_RATIO = 10.0
+# Four parameters a gradient-based identification or design study would ask for.
+PARAMS = ["mass", "izz", "c_alpha_f", "tyre_front.mu_y0"]
 
 
 def problem(model, cars, steps):
@@ -69,6 +73,9 @@ def measure(tier, maths, cars, steps, threads, rounds):
     variants = {
         "rollout": lambda: model.rollout(states0, inputs, DT, threads=threads),
         "rollout_vjp": lambda: model.rollout_vjp(states0, inputs, DT, cotangent, threads=threads),
+        "vjp params=4": lambda: model.rollout_vjp(
+            states0, inputs, DT, cotangent, params=PARAMS, threads=threads
+        ),
         "rollout_jvp": lambda: model.rollout_jvp(states0, inputs, DT, *tangents, threads=threads),
     }
     samples = {name: [] for name in variants}
@@ -83,6 +90,11 @@ def measure(tier, maths, cars, steps, threads, rounds):
         print(f"  {name:12s} {seconds * 1e3:9.2f} ms (median {median * 1e3:.2f} ms)")
     verdict = "met" if ratio <= TARGET_RATIO else "MISS"
     print(f"  rollout_vjp / rollout = {ratio:.2f} (target <= {TARGET_RATIO}: {verdict})")
+    with_params = fastest["vjp params=4"]
+    print(
+        f"  vjp params=4 / rollout = {with_params / fastest['rollout']:.2f}, "
+        f"/ rollout_vjp = {with_params / fastest['rollout_vjp']:.2f}"
+    )
     print(f"  rollout_jvp / rollout = {fastest['rollout_jvp'] / fastest['rollout']:.2f}")
 
 

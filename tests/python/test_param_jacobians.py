@@ -63,17 +63,18 @@ def test_state_and_output_jacobians_match_central_differences(revision, tyres):
         np.testing.assert_allclose(q[:, 0, j], expected, rtol=1e-6, atol=1e-6, err_msg=name)
 
 
-@pytest.mark.parametrize(
-    "names, message",
-    [
-        (["c_alpha_f", "nope"], "params holds 'nope'"),
-        (["izz", "izz"], "params names 'izz' twice"),
-        (["layout"], "params holds 'layout'"),
-        (["tyre_front"], "params holds 'tyre_front'"),
-        ("izz", "params must be a list"),
-        ([3], "params must be names"),
-    ],
-)
+# Names every call with params= refuses, and the start of what it says.
+BAD_NAMES = [
+    (["c_alpha_f", "nope"], "params holds 'nope'"),
+    (["izz", "izz"], "params names 'izz' twice"),
+    (["layout"], "params holds 'layout'"),
+    (["tyre_front"], "params holds 'tyre_front'"),
+    ("izz", "params must be a list"),
+    ([3], "params must be names"),
+]
+
+
+@pytest.mark.parametrize("names, message", BAD_NAMES)
 def test_bad_names_raise_naming_params(names, message):
     model = model_of(velqo.VehicleParams(), velqo.Revision.R1, velqo.Tyres.Linear)
     states, inputs = smooth_rows(model, 2, 0)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "velqo/initial_state.hpp"
+#include "velqo/param_numbers.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/state_array.hpp"
 #include "velqo/state_columns.hpp"
@@ -244,6 +245,46 @@ TEST(Rollout, ZeroSubstepsAreRefusedWithoutWriting) {
   for (const double x : initial) EXPECT_EQ(x, -1.0);
   for (const double x : inputs) EXPECT_EQ(x, -1.0);
   for (const double x : tangent) EXPECT_EQ(x, -1.0);
+}
+
+// With parameters asked, the state and input cotangents keep their bits, the
+// parameter cotangents are the same for every pool size, and a number past
+// the last or named twice is refused with nothing written.
+TEST(Rollout, ParamCotangentsKeepTheOtherBitsForEveryPoolSize) {
+  const auto model = VehicleModel::create(Tier::L2_DoubleTrack, VehicleParams{});
+  const Problem p = smooth_problem(*model, kBatchRowsPerChunk + 5, 6);
+  const std::vector<double> trajectory = roll_out(*model, p, nullptr);
+  const std::vector<double> cotangent = weights(trajectory.size(), 0.5);
+  const std::vector<std::size_t> numbers = {param_number("mass"), param_number("c_kappa")};
+  const auto with_params = [&](const std::vector<std::size_t>& asked, WorkerPool* pool,
+                               const char** refusal) {
+    Gradient g{std::vector<double>(p.initial.size(), -1.0),
+               std::vector<double>(p.inputs.size(), -1.0)};
+    std::vector<double> d_theta(p.shape.cars * asked.size(), -1.0);
+    *refusal = rollout_vjp_rows(*model, trajectory.data(), p.inputs.data(), p.shape,
+                                cotangent.data(), g.initial.data(), g.inputs.data(),
+                                {asked.data(), asked.size(), d_theta.data()}, pool);
+    g.initial.insert(g.initial.end(), d_theta.begin(), d_theta.end());
+    return g;
+  };
+  const char* refusal = nullptr;
+  const Gradient alone = with_params(numbers, nullptr, &refusal);
+  ASSERT_EQ(refusal, nullptr);
+  const Gradient plain = vjp(*model, p, cotangent);
+  EXPECT_TRUE(std::memcmp(alone.initial.data(), plain.initial.data(),
+                          plain.initial.size() * sizeof(double)) == 0);
+  EXPECT_TRUE(same_bits(alone.inputs, plain.inputs));
+  WorkerPool pool(3);
+  const Gradient shared = with_params(numbers, &pool, &refusal);
+  EXPECT_TRUE(same_bits(shared.initial, alone.initial));
+  EXPECT_TRUE(same_bits(shared.inputs, alone.inputs));
+  for (const std::vector<std::size_t>& bad :
+       {std::vector<std::size_t>{kParamNumberCount}, {numbers[0], numbers[0]}}) {
+    const Gradient refused = with_params(bad, nullptr, &refusal);
+    EXPECT_NE(refusal, nullptr);
+    for (const double x : refused.initial) EXPECT_EQ(x, -1.0);
+    for (const double x : refused.inputs) EXPECT_EQ(x, -1.0);
+  }
 }
 
 // A long call stops between two rounds of cars when its check, due after a

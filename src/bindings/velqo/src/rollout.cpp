@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -176,13 +177,29 @@ py::array_t<double> rollout_jvp(const VehicleModel& model, const py::handle& sta
   return tangent;
 }
 
-using Cotangents = py::typing::Tuple<py::array_t<double>, py::array_t<double>>;
+// params= of rollout_vjp: the numbers named, and their cotangents (N, k).
+struct ParamCotangents {
+  std::vector<std::size_t> numbers;
+  py::array_t<double> rows;
+  bool asked = false;
+};
 
-Cotangents rollout_vjp(const VehicleModel& model, const py::handle& states0,
-                       const py::handle& inputs, const bindings::DtArgument& dt,
-                       const py::handle& cotangent_states,
-                       const bindings::SubstepsArgument& substeps,
-                       const bindings::ThreadsArgument& threads) {
+ParamCotangents checked_params(const char* function, const VehicleModel& model,
+                               const py::handle& params, std::size_t cars) {
+  ParamCotangents p;
+  if (params.is_none()) return p;
+  p.numbers = bindings::checked_param_names(function, params);
+  bindings::check_param_differentiable(model);
+  p.rows = py::array_t<double>({extent(cars), extent(p.numbers.size())});
+  p.asked = true;
+  return p;
+}
+
+py::tuple rollout_vjp(const VehicleModel& model, const py::handle& states0,
+                      const py::handle& inputs, const bindings::DtArgument& dt,
+                      const py::handle& cotangent_states, const py::handle& params,
+                      const bindings::SubstepsArgument& substeps,
+                      const bindings::ThreadsArgument& threads) {
   constexpr const char* kFunction = "rollout_vjp()";
   const Rollout r = checked_rollout(kFunction, states0, inputs, dt, substeps, threads);
   const py::array given_cotangent =
@@ -190,6 +207,7 @@ Cotangents rollout_vjp(const VehicleModel& model, const py::handle& states0,
                     {"cotangent_states",
                      "(N, T + 1, 28) as the rollout",
                      {extent(r.shape.cars), extent(r.shape.steps + 1), extent(kStateFieldCount)}});
+  ParamCotangents param_cotangents = checked_params(kFunction, model, params, r.shape.cars);
   const bindings::ArraysInUse in_use(kFunction, {{"states0", r.states0, false},
                                                  {"inputs", r.inputs, false},
                                                  {"cotangent_states", given_cotangent, false}});
@@ -200,16 +218,20 @@ Cotangents rollout_vjp(const VehicleModel& model, const py::handle& states0,
   py::array_t<double> initial_cotangent({extent(r.shape.cars), extent(kStateFieldCount)});
   py::array_t<double> input_cotangent(
       {extent(r.shape.cars), extent(r.shape.steps), extent(kInputFieldCount)});
+  const sim::RolloutParamCotangents wanted{
+      param_cotangents.numbers.data(), param_cotangents.numbers.size(),
+      param_cotangents.asked ? param_cotangents.rows.mutable_data() : nullptr};
   const char* refusal = nullptr;
   run_batch(r.threads, [&](sim::WorkerPool* pool, const sim::InterruptCheck& interrupt) {
     sim::rollout_rows(model, initial.data(), commands.data(), r.shape, trajectory.mutable_data(),
                       pool, interrupt);
     refusal = sim::rollout_vjp_rows(model, trajectory.data(), commands.data(), r.shape,
                                     cotangent.data(), initial_cotangent.mutable_data(),
-                                    input_cotangent.mutable_data(), pool, interrupt);
+                                    input_cotangent.mutable_data(), wanted, pool, interrupt);
   });
   raise_refusal(refusal);
-  return py::make_tuple(initial_cotangent, input_cotangent);
+  if (!param_cotangents.asked) return py::make_tuple(initial_cotangent, input_cotangent);
+  return py::make_tuple(initial_cotangent, input_cotangent, param_cotangents.rows);
 }
 
 constexpr const char* kArguments =
@@ -254,8 +276,8 @@ void def_rollout(py::module_& m) {
             kDerivativeConvention + kArguments)
                .c_str())
       .def("rollout_vjp", &rollout_vjp, py::arg("states0"), py::arg("inputs"), py::arg("dt"),
-           py::arg("cotangent_states"), py::kw_only(), py::arg("substeps") = 1,
-           py::arg("threads") = 1,
+           py::arg("cotangent_states"), py::kw_only(), py::arg("params") = py::none(),
+           py::arg("substeps") = 1, py::arg("threads") = 1,
            (std::string(
                 "The gradient through rollout: given cotangent_states (N, T + 1, 28), the "
                 "gradient of a scalar with respect to every row of the rollout, returns "
@@ -263,7 +285,12 @@ void def_rollout(py::module_& m) {
                 "arrays, by the adjoint recursion over the stored trajectory: lambda_T = "
                 "c_T, d inputs[:, t] = B_t^T lambda_{t+1}, lambda_t = c_t + A_t^T "
                 "lambda_{t+1}, with the exact Jacobians (A_t, B_t) of each step. Costs about "
-                "a rollout and a linearize_many of every step, with memory for one trajectory.") +
+                "a rollout and a linearize_many of every step, with memory for one trajectory. "
+                "params, a list of distinct names of numeric fields of the model's parameters "
+                "(as linearize_many's params=, \"tyre_front.mu_y0\" for a tyre's), adds a third "
+                "array, the cotangents of those parameters (N, k) in the order named, each car's "
+                "summed over its steps: d theta = sum_t P_t^T lambda_{t+1}, P_t the parameter "
+                "Jacobian of step t, from the same backward pass.") +
             kDerivativeConvention + kArguments)
                .c_str());
 }

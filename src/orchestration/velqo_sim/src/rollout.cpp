@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
+#include "velqo/param_numbers.hpp"
 #include "velqo/sim/batch_step.hpp"
 #include "velqo/state_array.hpp"
 #include "velqo/state_columns.hpp"
@@ -117,34 +119,131 @@ void push_tangents(const VehicleModel& model, const StateColumns& columns, const
   }
 }
 
-// lambda_t = c_t + A_t^T lambda_{t+1} and du_t = B_t^T lambda_{t+1}, from
-// the last step back along one car's trajectory, each sum in row order.
-void pull_cotangents(const VehicleModel& model, const StateColumns& columns, const CarRows& at,
+// Where one step's Jacobians are, row-major over the state columns: A n x n,
+// B n x 2 and, when parameters are asked, P n x k.
+struct StepJacobianView {
+  const double* a;
+  const double* b;
+  const double* p;
+};
+
+// One car's Jacobians step after step, without parameters: one step at a
+// time, on the stack.
+class PlainJacobians {
+ public:
+  PlainJacobians(const VehicleModel& model, const RolloutShape& shape)
+      : model_(model), shape_(shape) {}
+  static std::size_t steps_per_fill() { return 1; }
+  void fill(const double* state_rows, const double* input_rows, std::size_t) {
+    linearize_at(model_, state_rows, input_rows, shape_, jacobians_);
+  }
+  StepJacobianView view(std::size_t) const {
+    return {jacobians_.a.data(), jacobians_.b.data(), nullptr};
+  }
+
+ private:
+  const VehicleModel& model_;
+  const RolloutShape& shape_;
+  StepJacobians jacobians_;
+};
+
+// Steps whose parameter Jacobians are computed in one call: the parameters'
+// dual numbers and the constants derived from them are set up once a call,
+// which at one step a call costs about as much as the step's Jacobians.
+constexpr std::size_t kParamJacobianSteps = 32;
+
+// One car's Jacobians with respect to the state, the commands and the
+// parameters asked, kParamJacobianSteps consecutive steps a call, in buffers
+// made once for a slice of cars.
+class ParamJacobians {
+ public:
+  ParamJacobians(const VehicleModel& model, const RolloutShape& shape,
+                 const RolloutParamCotangents& params)
+      : model_(model),
+        shape_(shape),
+        params_(params),
+        n_(model.state_dimension()),
+        a_(kParamJacobianSteps * n_ * n_),
+        b_(kParamJacobianSteps * n_ * kInputFieldCount),
+        p_(kParamJacobianSteps * n_ * params.count) {}
+  static std::size_t steps_per_fill() { return kParamJacobianSteps; }
+  void fill(const double* state_rows, const double* input_rows, std::size_t steps) {
+    ParamJacobianRows rows;
+    rows.states = states_in_rows(state_rows);
+    rows.inputs = inputs_in_rows(input_rows);
+    rows.count = steps;
+    rows.dt = shape_.dt;
+    rows.substeps = shape_.substeps;
+    rows.numbers = params_.numbers;
+    rows.number_count = params_.count;
+    rows.a = a_.data();
+    rows.b = b_.data();
+    rows.p = p_.data();
+    model_.linearize_params_many(rows);
+  }
+  StepJacobianView view(std::size_t step) const {
+    return {a_.data() + step * n_ * n_, b_.data() + step * n_ * kInputFieldCount,
+            p_.data() + step * n_ * params_.count};
+  }
+
+ private:
+  const VehicleModel& model_;
+  const RolloutShape& shape_;
+  const RolloutParamCotangents& params_;
+  std::size_t n_;
+  std::vector<double> a_, b_, p_;
+};
+
+using Lambda = std::array<double, kStateFieldCount>;
+
+// One step back: du_t = B_t^T lambda_{t+1}, d theta += P_t^T lambda_{t+1}
+// (each product summed in row order before it is added to the later steps'),
+// lambda_t = c_t + A_t^T lambda_{t+1}.
+void pull_step(const StepJacobianView& j, const StateColumns& columns, const double* c,
+               std::size_t param_count, Lambda& lambda, double* du, double* d_theta) {
+  const std::size_t n = columns.count;
+  for (std::size_t k = 0; k < kInputFieldCount; ++k) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += j.b[i * 2 + k] * lambda[i];
+    du[k] = sum;
+  }
+  for (std::size_t k = 0; k < param_count; ++k) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += j.p[i * param_count + k] * lambda[i];
+    d_theta[k] += sum;
+  }
+  Lambda next{};
+  for (std::size_t col = 0; col < n; ++col) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += j.a[i * n + col] * lambda[i];
+    next[col] = c[columns.index[col]] + sum;
+  }
+  lambda = next;
+}
+
+// The adjoint recursion from the last step back along one car's trajectory,
+// the Jacobians of jacobians.steps_per_fill() steps computed at a time.
+template <class Jacobians>
+void pull_cotangents(Jacobians& jacobians, const StateColumns& columns, const CarRows& at,
                      const double* trajectory_rows, const double* input_rows,
                      const double* cotangent_rows, double* initial_cotangent_rows,
-                     double* input_cotangent_rows, std::size_t car) {
+                     double* input_cotangent_rows, const RolloutParamCotangents& params,
+                     std::size_t car) {
   const std::size_t n = columns.count;
-  StepJacobians jacobians;
-  std::array<double, kStateFieldCount> lambda{};
-  std::array<double, kStateFieldCount> next{};
+  Lambda lambda{};
+  double* d_theta = params.rows + car * params.count;
+  std::fill(d_theta, d_theta + params.count, 0.0);
   const double* last = cotangent_rows + at.trajectory(car, at.shape.steps);
   for (std::size_t j = 0; j < n; ++j) lambda[j] = last[columns.index[j]];
-  for (std::size_t t = at.shape.steps; t-- > 0;) {
-    linearize_at(model, trajectory_rows + at.trajectory(car, t), input_rows + at.input(car, t),
-                 at.shape, jacobians);
-    double* du = input_cotangent_rows + at.input(car, t);
-    for (std::size_t k = 0; k < kInputFieldCount; ++k) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += jacobians.b[i * 2 + k] * lambda[i];
-      du[k] = sum;
+  for (std::size_t end = at.shape.steps; end > 0;) {
+    const std::size_t first = end - std::min(end, jacobians.steps_per_fill());
+    jacobians.fill(trajectory_rows + at.trajectory(car, first), input_rows + at.input(car, first),
+                   end - first);
+    for (std::size_t t = end; t-- > first;) {
+      pull_step(jacobians.view(t - first), columns, cotangent_rows + at.trajectory(car, t),
+                params.count, lambda, input_cotangent_rows + at.input(car, t), d_theta);
     }
-    const double* c = cotangent_rows + at.trajectory(car, t);
-    for (std::size_t j = 0; j < n; ++j) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += jacobians.a[i * n + j] * lambda[i];
-      next[j] = c[columns.index[j]] + sum;
-    }
-    lambda = next;
+    end = first;
   }
   double* initial = initial_cotangent_rows + at.initial(car);
   const double* first = cotangent_rows + at.trajectory(car, 0);
@@ -157,23 +256,31 @@ const char* derivative_refusal(const VehicleModel& model, const RolloutShape& sh
   return model.linearize_many(nullptr, nullptr, 0, 1.0, nullptr, nullptr, shape.substeps);
 }
 
+const char* param_derivative_refusal(const VehicleModel& model, const RolloutShape& shape,
+                                     const RolloutParamCotangents& params) {
+  if (params.count == 0) return nullptr;
+  ParamJacobianRows rows;
+  rows.substeps = shape.substeps;
+  rows.numbers = params.numbers;
+  rows.number_count = params.count;
+  return model.linearize_params_many(rows);
+}
+
 std::size_t linearized_car_cost(const RolloutShape& shape) {
   return shape.steps * shape.substeps * kStepsPerLinearizedStep;
 }
 
-// Runs per_car(columns, rows, car) for every car, over pool's threads in
-// rounds, unless the model refuses a derivative.
-template <class PerCar>
-const char* for_each_car_derivative(const VehicleModel& model, const RolloutShape& shape,
-                                    WorkerPool* pool, const InterruptCheck& interrupt,
-                                    const PerCar& per_car) {
+// Runs per_slice(columns, rows, begin, end) for slices of the cars, over
+// pool's threads in rounds, unless the model refuses a derivative.
+template <class PerSlice>
+const char* for_each_slice_derivative(const VehicleModel& model, const RolloutShape& shape,
+                                      WorkerPool* pool, const InterruptCheck& interrupt,
+                                      const PerSlice& per_slice) {
   if (const char* refusal = derivative_refusal(model, shape)) return refusal;
   const StateColumns columns = state_columns(model.tier());
   const CarRows at{shape};
   in_rounds(shape.cars, linearized_car_cost(shape), pool, interrupt,
-            [&](std::size_t begin, std::size_t end) {
-              for (std::size_t car = begin; car < end; ++car) per_car(columns, at, car);
-            });
+            [&](std::size_t begin, std::size_t end) { per_slice(columns, at, begin, end); });
   return nullptr;
 }
 
@@ -193,11 +300,13 @@ const char* rollout_jvp_rows(const VehicleModel& model, const double* trajectory
                              const double* initial_tangent_rows, const double* input_tangent_rows,
                              double* tangent_rows, WorkerPool* pool,
                              const InterruptCheck& interrupt) {
-  return for_each_car_derivative(
+  return for_each_slice_derivative(
       model, shape, pool, interrupt,
-      [&](const StateColumns& columns, const CarRows& at, std::size_t car) {
-        push_tangents(model, columns, at, trajectory_rows, input_rows, initial_tangent_rows,
-                      input_tangent_rows, tangent_rows, car);
+      [&](const StateColumns& columns, const CarRows& at, std::size_t begin, std::size_t end) {
+        for (std::size_t car = begin; car < end; ++car) {
+          push_tangents(model, columns, at, trajectory_rows, input_rows, initial_tangent_rows,
+                        input_tangent_rows, tangent_rows, car);
+        }
       });
 }
 
@@ -206,11 +315,34 @@ const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory
                              const double* cotangent_rows, double* initial_cotangent_rows,
                              double* input_cotangent_rows, WorkerPool* pool,
                              const InterruptCheck& interrupt) {
-  return for_each_car_derivative(
+  return rollout_vjp_rows(model, trajectory_rows, input_rows, shape, cotangent_rows,
+                          initial_cotangent_rows, input_cotangent_rows, RolloutParamCotangents{},
+                          pool, interrupt);
+}
+
+const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory_rows,
+                             const double* input_rows, const RolloutShape& shape,
+                             const double* cotangent_rows, double* initial_cotangent_rows,
+                             double* input_cotangent_rows, const RolloutParamCotangents& params,
+                             WorkerPool* pool, const InterruptCheck& interrupt) {
+  if (const char* refusal = param_derivative_refusal(model, shape, params)) return refusal;
+  const auto pull_slice = [&](auto& jacobians, const StateColumns& columns, const CarRows& at,
+                              std::size_t begin, std::size_t end) {
+    for (std::size_t car = begin; car < end; ++car) {
+      pull_cotangents(jacobians, columns, at, trajectory_rows, input_rows, cotangent_rows,
+                      initial_cotangent_rows, input_cotangent_rows, params, car);
+    }
+  };
+  return for_each_slice_derivative(
       model, shape, pool, interrupt,
-      [&](const StateColumns& columns, const CarRows& at, std::size_t car) {
-        pull_cotangents(model, columns, at, trajectory_rows, input_rows, cotangent_rows,
-                        initial_cotangent_rows, input_cotangent_rows, car);
+      [&](const StateColumns& columns, const CarRows& at, std::size_t begin, std::size_t end) {
+        if (params.count == 0) {
+          PlainJacobians jacobians(model, shape);
+          pull_slice(jacobians, columns, at, begin, end);
+        } else {
+          ParamJacobians jacobians(model, shape, params);
+          pull_slice(jacobians, columns, at, begin, end);
+        }
       });
 }
 

@@ -4,7 +4,8 @@
 // Jacobians along the stored trajectory. Every car is rolled out by exactly
 // one thread, so each trajectory is bit-identical to stepping its car with
 // step_many, and each derivative is the same for every pool size. Allocates
-// nothing; throws only what an interrupt check throws.
+// nothing (but the gradient with respect to parameters, see there); throws
+// only what an interrupt check throws.
 //
 // Layouts, rows of doubles as state_fields.hpp names them, car-major:
 //   initial rows    cars x kStateFieldCount
@@ -71,5 +72,29 @@ const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory
                              const double* cotangent_rows, double* initial_cotangent_rows,
                              double* input_cotangent_rows, WorkerPool* pool,
                              const InterruptCheck& interrupt = {});
+
+// The parameters whose cotangents a rollout_vjp_rows also writes: count
+// distinct numbers of the model's parameters (velqo/param_numbers.hpp), and
+// rows of cars x count for the cotangents, in the numbers' order.
+struct RolloutParamCotangents {
+  const std::size_t* numbers = nullptr;
+  std::size_t count = 0;
+  double* rows = nullptr;
+};
+
+// rollout_vjp_rows, and in params.rows the cotangents of the parameters,
+// summed over each car's steps from the last back:
+//   d theta = sum_t P_t^T lambda_{t+1},
+// P_t = d x_{t+1} / d theta the parameter Jacobian of step t at the
+// trajectory's row t (VehicleModel::linearize_params_many), computed in the
+// same pass as A_t and B_t, a few dozen steps of a car at a time. With
+// params.count 0 it is the call above, bit for bit; otherwise it allocates
+// those steps' Jacobians once for each slice of cars (may throw bad_alloc).
+// Refuses, writing nothing, as linearize_params_many refuses.
+const char* rollout_vjp_rows(const VehicleModel& model, const double* trajectory_rows,
+                             const double* input_rows, const RolloutShape& shape,
+                             const double* cotangent_rows, double* initial_cotangent_rows,
+                             double* input_cotangent_rows, const RolloutParamCotangents& params,
+                             WorkerPool* pool, const InterruptCheck& interrupt = {});
 
 }  // namespace velqo::sim
