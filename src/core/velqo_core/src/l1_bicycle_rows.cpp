@@ -9,6 +9,7 @@
 
 #include "instruction_set.hpp"
 #include "l1_bicycle_step.hpp"
+#include "l1_row_lanes.hpp"
 
 namespace velqo::internal {
 
@@ -24,6 +25,18 @@ derivative_outlined<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre, portab
   return derivative<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre>(
       p, sc, c, q, static_cast<Forces<portable::Lanes<4>::D>*>(nullptr));
 }
+
+// The same with each car's own parameters.
+template <>
+VELQO_TARGET_AVX2 VELQO_PORTABLE_NOINLINE State<portable::Lanes<4>::D>
+derivative_outlined<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre, portable::Lanes<4>::D,
+                    portable::Lanes<4>::D>(const BasicVehicleParams<portable::Lanes<4>::D>& p,
+                                           const BasicSharedConstants<portable::Lanes<4>::D>& sc,
+                                           const Commands<portable::Lanes<4>::D>& c,
+                                           const State<portable::Lanes<4>::D>& q) {
+  return derivative<PortableMaths, AxleLayout::kOneByOne, MfLiteAxleTyre>(
+      p, sc, c, q, static_cast<Forces<portable::Lanes<4>::D>*>(nullptr));
+}
 }  // namespace l1
 #endif
 
@@ -31,17 +44,24 @@ namespace {
 
 using namespace l1;
 
+// The car of a lane of the block of cars first .. first + used - 1.
+VELQO_PORTABLE_ALWAYS_INLINE std::size_t block_car(std::size_t first, std::size_t used,
+                                                   std::size_t lane) {
+  return first + (lane < used ? lane : 0);
+}
+
 // One block: cars first .. first + used - 1; the spare lanes of a short last
 // block repeat its first car and are never written back. T: lanes, or double
 // where the compiler has no vector extensions.
-template <class T, class Tyre>
-VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const SharedConstants& sc,
-                                             Integrator scheme, VehicleState* states,
-                                             const DriveInput* inputs, std::size_t first,
-                                             std::size_t used, double dt,
+// P: double for the parameters of all the cars, T for each car's own.
+template <class T, class Tyre, class P>
+VELQO_PORTABLE_ALWAYS_INLINE void step_block(const BasicVehicleParams<P>& p,
+                                             const BasicSharedConstants<P>& sc, Integrator scheme,
+                                             VehicleState* states, const DriveInput* inputs,
+                                             std::size_t first, std::size_t used, double dt,
                                              StepDiagnostics* diagnostics) {
   using portable::detail::gather;
-  auto car = [&](std::size_t lane) { return first + (lane < used ? lane : 0); };
+  auto car = [&](std::size_t lane) { return block_car(first, used, lane); };
   State<T> y;
   y[kVx] = gather<T>([&](std::size_t i) { return states[car(i)].vel_body.x; });
   y[kVy] = gather<T>([&](std::size_t i) { return states[car(i)].vel_body.y; });
@@ -97,6 +117,32 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const Shar
   }
 }
 
+// Each car with its own parameters and constants: gathered into lanes block
+// by block, and stepped by the same formulas as lanes of parameters.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE void step_row_blocks(const VehicleParams* params,
+                                                  const SharedConstants* constants,
+                                                  Integrator scheme, VehicleState* states,
+                                                  const DriveInput* inputs, std::size_t count,
+                                                  double dt, StepDiagnostics* diagnostics) {
+  constexpr std::size_t kWidth = portable::detail::kWidth<T>;
+  const auto run = [&](auto tyre) VELQO_PORTABLE_LAMBDA_INLINE {
+    using Tyre = decltype(tyre);
+    for (std::size_t first = 0; first < count; first += kWidth) {
+      const std::size_t used = count - first < kWidth ? count - first : kWidth;
+      const auto car = [&](std::size_t lane) { return block_car(first, used, lane); };
+      const BasicVehicleParams<T> p = gather_params<T>(params, car);
+      const BasicSharedConstants<T> sc = gather_constants<T>(constants, car);
+      step_block<T, Tyre>(p, sc, scheme, states, inputs, first, used, dt, diagnostics);
+    }
+  };
+  if (constants[0].tyres == Tyres::kMfLite) {
+    run(MfLiteAxleTyre{});
+  } else {
+    run(LinearAxleTyre{});
+  }
+}
+
 // Two lanes: one SSE2 or NEON register. (Vectors wider than the registers
 // measured slower: the compilers split them through memory.) One car at a
 // time without vector extensions.
@@ -108,7 +154,22 @@ void step_blocks_baseline(const VehicleParams& p, const SharedConstants& sc, Int
   step_blocks<BaselineLanes>(p, sc, scheme, states, inputs, count, dt, diagnostics);
 }
 
+void step_row_blocks_baseline(const VehicleParams* params, const SharedConstants* constants,
+                              Integrator scheme, VehicleState* states, const DriveInput* inputs,
+                              std::size_t count, double dt, StepDiagnostics* diagnostics) {
+  step_row_blocks<BaselineLanes>(params, constants, scheme, states, inputs, count, dt, diagnostics);
+}
+
 #if defined(VELQO_AVX2_KERNELS)
+VELQO_TARGET_AVX2 void step_row_blocks_avx2(const VehicleParams* params,
+                                            const SharedConstants* constants, Integrator scheme,
+                                            VehicleState* states, const DriveInput* inputs,
+                                            std::size_t count, double dt,
+                                            StepDiagnostics* diagnostics) {
+  step_row_blocks<portable::Lanes<4>::D>(params, constants, scheme, states, inputs, count, dt,
+                                         diagnostics);
+}
+
 // Four lanes in one AVX2 register where the processor has it.
 VELQO_TARGET_AVX2 void step_blocks_avx2(const VehicleParams& p, const SharedConstants& sc,
                                         Integrator scheme, VehicleState* states,
@@ -130,6 +191,29 @@ void step_l1_portable_blocks(const VehicleParams& p, const SharedConstants& sc,
   }
 #endif
   step_blocks_baseline(p, sc, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_row_blocks(const VehicleParams* params, const SharedConstants* constants,
+                                 Integrator integrator, VehicleState* states,
+                                 const DriveInput* inputs, std::size_t count, double dt,
+                                 StepDiagnostics* diagnostics) {
+  if (count == 0) return;
+#if defined(VELQO_AVX2_KERNELS)
+  if (processor_has_avx2()) {
+    step_row_blocks_avx2(params, constants, integrator, states, inputs, count, dt, diagnostics);
+    return;
+  }
+#endif
+  step_row_blocks_baseline(params, constants, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l1_portable_row_blocks_two_lanes(const VehicleParams* params,
+                                           const SharedConstants* constants, Integrator integrator,
+                                           VehicleState* states, const DriveInput* inputs,
+                                           std::size_t count, double dt,
+                                           StepDiagnostics* diagnostics) {
+  if (count == 0) return;
+  step_row_blocks_baseline(params, constants, integrator, states, inputs, count, dt, diagnostics);
 }
 
 void step_l1_portable_blocks_two_lanes(const VehicleParams& p, const SharedConstants& sc,

@@ -26,6 +26,22 @@ void step_l1_portable_blocks(const VehicleParams& p, const l1::SharedConstants& 
                              Integrator integrator, VehicleState* states, const DriveInput* inputs,
                              std::size_t count, double dt, StepDiagnostics* diagnostics);
 
+// The same with car i's own parameters params[i] and their constants
+// constants[i] (shared_constants of them in portable maths, all of one
+// revision and tyre model): each car ends bit-identical to the step of the
+// portable-maths L1 model made with its parameters.
+void step_l1_portable_row_blocks(const VehicleParams* params, const l1::SharedConstants* constants,
+                                 Integrator integrator, VehicleState* states,
+                                 const DriveInput* inputs, std::size_t count, double dt,
+                                 StepDiagnostics* diagnostics);
+
+// The same with the two-lane blocks every processor runs.
+void step_l1_portable_row_blocks_two_lanes(const VehicleParams* params,
+                                           const l1::SharedConstants* constants,
+                                           Integrator integrator, VehicleState* states,
+                                           const DriveInput* inputs, std::size_t count, double dt,
+                                           StepDiagnostics* diagnostics);
+
 // The same with the two-lane blocks every processor runs.
 void step_l1_portable_blocks_two_lanes(const VehicleParams& p, const l1::SharedConstants& sc,
                                        Integrator integrator, VehicleState* states,

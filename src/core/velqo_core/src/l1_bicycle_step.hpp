@@ -329,16 +329,16 @@ VELQO_PORTABLE_ALWAYS_INLINE Report<T> report(const BasicVehicleParams<P>& p,
 }
 
 // Lane i of a report into one car's diagnostics record (i = 0 for double).
-template <class T>
-void write_diagnostics(const SharedConstants& sc, const Commands<T>& c, const Report<T>& r,
+template <class T, class P>
+void write_diagnostics(const BasicSharedConstants<P>& sc, const Commands<T>& c, const Report<T>& r,
                        std::size_t i, StepDiagnostics& out) {
   reset_diagnostics(out, Tier::L1_Bicycle);
   out.alpha_front = lane(r.forces.alpha_f, i);
   out.alpha_rear = lane(r.forces.alpha_r, i);
   out.fy_front = lane(r.forces.fy_f, i);
   out.fy_rear = lane(r.forces.fy_r, i);
-  out.fz_front = sc.fz_front;
-  out.fz_rear = sc.fz_rear;
+  out.fz_front = lane(sc.fz_front, i);
+  out.fz_rear = lane(sc.fz_rear, i);
   out.ax = lane(r.ax, i);
   out.ay = lane(r.ay, i);
   const bool front = lane(r.forces.front_saturated, i) != 0;

@@ -7,6 +7,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "l1_bicycle_rows.hpp"
+#include "l1_bicycle_step.hpp"
+#include "velqo/maths.hpp"
 #include "velqo/params_table.hpp"
 
 namespace velqo {
@@ -51,6 +54,46 @@ struct Configuration {
 };
 
 }  // namespace
+
+// The single-track tier in portable maths steps each row in lanes beside
+// cars of other parameters, from the row's parameters and the constants its
+// model computes from them.
+struct RowModels::Lanes {
+  Integrator integrator;
+  std::vector<VehicleParams> params;
+  std::vector<internal::l1::SharedConstants> constants;
+
+  static std::unique_ptr<const Lanes> of(const Configuration& configuration,
+                                         const std::vector<VehicleParams>& rows) {
+    if (configuration.tier != Tier::L1_Bicycle || configuration.maths != Maths::kPortable) {
+      return nullptr;
+    }
+    auto lanes = std::make_unique<Lanes>();
+    lanes->integrator = configuration.integrator;
+    lanes->params = rows;
+    lanes->constants.reserve(rows.size());
+    for (const VehicleParams& p : rows) {
+      lanes->constants.push_back(internal::l1::shared_constants<PortableMaths>(
+          p, configuration.revision, configuration.tyres));
+    }
+    return lanes;
+  }
+
+  // Rows first .. first + count - 1 in substeps, as VehicleModel::step_many.
+  void step_many(std::size_t first, VehicleState* states, const DriveInput* inputs,
+                 std::size_t count, double dt, std::size_t substeps,
+                 StepDiagnostics* diagnostics) const {
+    const double substep_dt = substeps == 1 ? dt : dt / static_cast<double>(substeps);
+    for (std::size_t k = 0; k < substeps; ++k) {
+      internal::step_l1_portable_row_blocks(params.data() + first, constants.data() + first,
+                                            integrator, states, inputs, count, substep_dt,
+                                            k + 1 == substeps ? diagnostics : nullptr);
+    }
+  }
+};
+
+RowModels::RowModels() = default;
+RowModels::~RowModels() = default;
 
 struct ParamArray::Shared {
   std::vector<VehicleParams> rows;
@@ -104,6 +147,8 @@ std::shared_ptr<const RowModels> ParamArray::models_like(const VehicleModel& lik
     }
     models->row_model_[i] = models->models_.size() - 1;
   }
+  // Rows that all share one model step as its own batch.
+  if (models->models_.size() > 1) models->lanes_ = RowModels::Lanes::of(configuration, rows);
   shared_->built.emplace_back(configuration, models);
   return models;
 }
@@ -123,6 +168,10 @@ void RowModels::for_each_run(std::size_t first, std::size_t count, Visit&& visit
 void RowModels::step_many(std::size_t first, VehicleState* states, const DriveInput* inputs,
                           std::size_t count, double dt, std::size_t substeps,
                           StepDiagnostics* diagnostics) const {
+  if (lanes_ != nullptr) {
+    lanes_->step_many(first, states, inputs, count, dt, substeps, diagnostics);
+    return;
+  }
   for_each_run(first, count, [&](std::size_t begin, std::size_t end, const VehicleModel& model) {
     const std::size_t i = begin - first;
     StepDiagnostics* records = diagnostics != nullptr ? diagnostics + i : nullptr;

@@ -23,6 +23,11 @@ namespace velqo {
 // once built.
 class RowModels {
  public:
+  RowModels();
+  ~RowModels();
+  RowModels(const RowModels&) = delete;
+  RowModels& operator=(const RowModels&) = delete;
+
   std::size_t size() const { return row_model_.size(); }
   // The model row steps with.
   const VehicleModel& operator[](std::size_t row) const { return *models_[row_model_[row]]; }
@@ -58,6 +63,10 @@ class RowModels {
   std::vector<std::unique_ptr<VehicleModel>> models_;  // one per run
   std::vector<std::size_t> row_model_;                 // row -> index into models_ and runs_
   std::vector<Run> runs_;
+  // Where a tier's block kernel steps cars of different parameters side by
+  // side: every row's parameters and constants, else null.
+  struct Lanes;
+  std::unique_ptr<const Lanes> lanes_;
 };
 
 class ParamArray {

@@ -21,13 +21,13 @@ namespace velqo {
 // P: the parameters' number type (velqo/params.hpp).
 template <class P>
 struct BasicMfLite {
-  P b = 0.0;       // [-] stiffness factor, derived from cornering stiffness
-  P c = 1.68;      // [-] shape factor
-  P e = 0.42;      // [-] curvature factor
-  P mu_y0 = 1.1;   // [-] peak lateral friction at fz_nom
-  P mu_x0 = 1.2;   // [-] peak longitudinal friction at fz_nom
-  P k_mu = 0.15;   // [-] load-sensitivity exponent
-  P fz_nom = 1.0;  // [N] static per-tyre load the coefficients are stated at
+  P b{0.0};       // [-] stiffness factor, derived from cornering stiffness
+  P c{1.68};      // [-] shape factor
+  P e{0.42};      // [-] curvature factor
+  P mu_y0{1.1};   // [-] peak lateral friction at fz_nom
+  P mu_x0{1.2};   // [-] peak longitudinal friction at fz_nom
+  P k_mu{0.15};   // [-] load-sensitivity exponent
+  P fz_nom{1.0};  // [N] static per-tyre load the coefficients are stated at
 };
 
 using MfLite = BasicMfLite<double>;
