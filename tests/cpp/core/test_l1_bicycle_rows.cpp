@@ -214,5 +214,70 @@ TEST(L1BicycleRows, RandomAndEdgeCarsMatchTheStepForEveryCount) {
   }
 }
 
+// Cars of different parameters side by side, the edge sets among them, under
+// random and edge states: each lane steps as the model of its own car, with
+// either kernel, tyre model, revision and integrator.
+TEST(L1BicycleRows, CarsOfTheirOwnParametersMatchTheirOwnModels) {
+  VehicleParams unlimited;
+  unlimited.mu_clip = kInf;
+  unlimited.accel_max = kInf;
+  unlimited.decel_max = kInf;
+  unlimited.v_max = kInf;
+  VehicleParams slow;
+  slow.v_eps = 0.01;
+  slow.v_max = 2.0;
+  const VehicleParams edges[] = {VehicleParams{}, unlimited, slow};
+  constexpr std::size_t kCars = 11;  // a short last block of either width
+  std::mt19937_64 rng(20270104);
+  std::uniform_real_distribution<double> spread(0.8, 1.25);
+  std::vector<VehicleParams> params(kCars);
+  std::vector<VehicleState> start(kCars);
+  std::vector<DriveInput> inputs(kCars);
+  for (std::size_t i = 0; i < kCars; ++i) {
+    VehicleParams& p = params[i];
+    p = edges[i % 3];
+    p.mass *= spread(rng);
+    p.izz *= spread(rng);
+    p.lf *= spread(rng);
+    p.c_alpha_r *= spread(rng);
+    p.tyre_front.mu_y0 *= spread(rng);
+    p.tyre_rear.shape_c = 1.2 + spread(rng);
+    p.drag_coeff *= spread(rng);
+    p.steer_max *= spread(rng);
+    start[i] = random_state(rng, p);
+    inputs[i] = random_input(rng, p);
+  }
+  using RowsStep = decltype(&internal::step_l1_portable_row_blocks);
+  for (RowsStep rows_step :
+       {&internal::step_l1_portable_row_blocks, &internal::step_l1_portable_row_blocks_two_lanes}) {
+    for (Tyres tyres : {Tyres::kLinear, Tyres::kMfLite}) {
+      for (Revision revision : kRevisions) {
+        for (Integrator integrator : kIntegrators) {
+          std::vector<internal::l1::SharedConstants> constants;
+          std::vector<VehicleState> expected = start;
+          std::vector<StepDiagnostics> expected_diag(kCars);
+          for (std::size_t i = 0; i < kCars; ++i) {
+            constants.push_back(
+                internal::l1::shared_constants<PortableMaths>(params[i], revision, tyres));
+            VehicleModel::create(Tier::L1_Bicycle, params[i], integrator, Maths::kPortable,
+                                 revision, tyres)
+                ->step(expected[i], inputs[i], 0.01, &expected_diag[i]);
+          }
+          std::vector<VehicleState> rows = start;
+          std::vector<StepDiagnostics> rows_diag(kCars);
+          rows_step(params.data(), constants.data(), integrator, rows.data(), inputs.data(), kCars,
+                    0.01, rows_diag.data());
+          for (std::size_t i = 0; i < kCars; ++i) {
+            EXPECT_EQ(first_difference(rows[i], expected[i]), "") << "car " << i;
+            EXPECT_EQ(test::diagnostics_difference(rows_diag[i], expected_diag[i]), "")
+                << "car " << i;
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velqo
