@@ -187,5 +187,72 @@ TEST(L2DoubleTrackRows, StepManyIsTheBlockKernel) {
   }
 }
 
+// Cars of different parameters side by side (one drive layout and
+// differential per call, as the kernel takes them), under random and edge
+// states: each lane steps as the model of its own car, with either kernel,
+// revision and integrator, a short last block included.
+TEST(L2DoubleTrackRows, CarsOfTheirOwnParametersMatchTheirOwnModels) {
+  constexpr std::size_t kCars = 11;
+  std::mt19937_64 rng(20270104);
+  std::uniform_real_distribution<double> spread(0.8, 1.25);
+  using RowsStep = decltype(&internal::step_l2_portable_row_blocks);
+  for (const DriveLayout layout : {DriveLayout::kRearWheelDrive, DriveLayout::kAllWheelDrive}) {
+    for (const Differential differential : {Differential::kOpen, Differential::kLsd}) {
+      std::vector<VehicleParams> params(kCars);
+      std::vector<VehicleState> start(kCars);
+      std::vector<DriveInput> inputs(kCars);
+      for (std::size_t i = 0; i < kCars; ++i) {
+        VehicleParams& p = params[i];
+        p.layout = layout;
+        p.differential = differential;
+        p.lsd_preload = 0.2 * spread(rng);
+        p.mass *= spread(rng);
+        p.izz *= spread(rng);
+        p.lf *= spread(rng);
+        p.track_rear *= spread(rng);
+        p.h_cog *= spread(rng);
+        p.c_alpha_f *= spread(rng);
+        p.tyre_rear.mu_y0 *= spread(rng);
+        p.tyre_front.k_mu *= spread(rng);
+        p.torque_stall *= spread(rng);
+        p.pack_internal_resistance *= spread(rng);
+        p.steer_bandwidth *= spread(rng);
+        p.v_eps *= spread(rng);
+        start[i] = random_state(rng, p);
+        inputs[i] = {0.4 * spread(rng) - 0.5, 10.0 * spread(rng) - 10.0};
+      }
+      for (RowsStep rows_step : {&internal::step_l2_portable_row_blocks,
+                                 &internal::step_l2_portable_row_blocks_two_lanes}) {
+        for (const Revision revision : {Revision::kR1, Revision::kR2}) {
+          for (const Integrator integrator : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+            std::vector<internal::l2::Constants> constants;
+            std::vector<VehicleState> expected = start;
+            std::vector<StepDiagnostics> expected_diag(kCars);
+            for (std::size_t i = 0; i < kCars; ++i) {
+              constants.push_back(internal::l2::constants<PortableMaths>(
+                  params[i], revision, internal::wheel_lane_kernels()));
+              VehicleModel::create(Tier::L2_DoubleTrack, params[i], integrator, Maths::kPortable,
+                                   revision)
+                  ->step(expected[i], inputs[i], 0.002, &expected_diag[i]);
+            }
+            std::vector<VehicleState> rows = start;
+            std::vector<StepDiagnostics> rows_diag(kCars);
+            rows_step(params.data(), constants.data(), integrator, rows.data(), inputs.data(),
+                      kCars, 0.002, rows_diag.data());
+            for (std::size_t i = 0; i < kCars; ++i) {
+              ASSERT_EQ(first_difference(rows[i], expected[i]), -1)
+                  << "car " << i << ", layout " << static_cast<int>(layout) << ", diff "
+                  << static_cast<int>(differential) << ", revision " << to_string(revision)
+                  << (rows_step == &internal::step_l2_portable_row_blocks ? "" : ", two lanes");
+              ASSERT_EQ(test::diagnostics_difference(rows_diag[i], expected_diag[i]), "")
+                  << "car " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velqo

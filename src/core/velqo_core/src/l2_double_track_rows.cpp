@@ -9,6 +9,7 @@
 
 #include "instruction_set.hpp"
 #include "l2_double_track_step.hpp"
+#include "l2_row_lanes.hpp"
 
 namespace velqo::internal {
 
@@ -22,6 +23,16 @@ derivative_outlined<PortableMaths, WheelLayout::kOneByOne, portable::Lanes<4>::D
     const State<portable::Lanes<4>::D>& q, Forces<portable::Lanes<4>::D>* f) {
   return derivative<PortableMaths, WheelLayout::kOneByOne>(p, k, in, q, f);
 }
+
+// The same with each car's own parameters.
+template <>
+VELQO_TARGET_AVX2 VELQO_PORTABLE_NOINLINE State<portable::Lanes<4>::D> derivative_outlined<
+    PortableMaths, WheelLayout::kOneByOne, portable::Lanes<4>::D, portable::Lanes<4>::D>(
+    const BasicVehicleParams<portable::Lanes<4>::D>& p,
+    const BasicConstants<portable::Lanes<4>::D>& k, const StepInputs<portable::Lanes<4>::D>& in,
+    const State<portable::Lanes<4>::D>& q, Forces<portable::Lanes<4>::D>* f) {
+  return derivative<PortableMaths, WheelLayout::kOneByOne>(p, k, in, q, f);
+}
 }  // namespace l2
 #endif
 
@@ -30,11 +41,13 @@ namespace {
 using namespace l2;
 
 // One block: cars first .. first + width - 1, one per lane. T: lanes, or
-// double where the compiler has no vector extensions.
-template <class T>
-VELQO_PORTABLE_ALWAYS_INLINE void step_block(const VehicleParams& p, const Constants& k,
-                                             Integrator scheme, VehicleState* states,
-                                             const DriveInput* inputs, std::size_t first, double dt,
+// double where the compiler has no vector extensions. P: double for the
+// parameters of all the cars, T for each car's own.
+template <class T, class P>
+VELQO_PORTABLE_ALWAYS_INLINE void step_block(const BasicVehicleParams<P>& p,
+                                             const BasicConstants<P>& k, Integrator scheme,
+                                             VehicleState* states, const DriveInput* inputs,
+                                             std::size_t first, double dt,
                                              StepDiagnostics* diagnostics) {
   using portable::detail::gather;
   constexpr std::size_t kWidth = portable::detail::kWidth<T>;
@@ -94,7 +107,47 @@ VELQO_PORTABLE_ALWAYS_INLINE void step_blocks(const VehicleParams& p, const Cons
   }
 }
 
+// Each car with its own parameters and constants: whole blocks gathered into
+// lanes and stepped by the same formulas as lanes of parameters, the cars of
+// a short last block one at a time as their own models step them.
+template <class T>
+VELQO_PORTABLE_ALWAYS_INLINE void step_row_blocks(const VehicleParams* params,
+                                                  const Constants* constants, Integrator scheme,
+                                                  VehicleState* states, const DriveInput* inputs,
+                                                  std::size_t count, double dt,
+                                                  StepDiagnostics* diagnostics) {
+  constexpr std::size_t kWidth = portable::detail::kWidth<T>;
+  std::size_t first = 0;
+  for (; count - first >= kWidth; first += kWidth) {
+    const auto car = [first](std::size_t lane) { return first + lane; };
+    const BasicVehicleParams<T> p = gather_params<T>(params, car);
+    const BasicConstants<T> k = gather_constants<T>(constants, car);
+    step_block<T>(p, k, scheme, states, inputs, first, dt, diagnostics);
+  }
+  for (; first < count; ++first) {
+    step_one_car<PortableMaths, WheelLayout::kLanes>(
+        params[first], constants[first], scheme, states[first], inputs[first], dt,
+        diagnostics != nullptr ? &diagnostics[first] : nullptr);
+  }
+}
+
 using BaselineLanes = portable::LaneType<portable::kBaselineLanes>;
+
+void step_row_blocks_baseline(const VehicleParams* params, const Constants* constants,
+                              Integrator scheme, VehicleState* states, const DriveInput* inputs,
+                              std::size_t count, double dt, StepDiagnostics* diagnostics) {
+  step_row_blocks<BaselineLanes>(params, constants, scheme, states, inputs, count, dt, diagnostics);
+}
+
+#if defined(VELQO_AVX2_KERNELS)
+VELQO_TARGET_AVX2 void step_row_blocks_avx2(const VehicleParams* params, const Constants* constants,
+                                            Integrator scheme, VehicleState* states,
+                                            const DriveInput* inputs, std::size_t count, double dt,
+                                            StepDiagnostics* diagnostics) {
+  step_row_blocks<portable::Lanes<4>::D>(params, constants, scheme, states, inputs, count, dt,
+                                         diagnostics);
+}
+#endif
 
 void step_blocks_baseline(const VehicleParams& p, const Constants& k, Integrator scheme,
                           VehicleState* states, const DriveInput* inputs, std::size_t count,
@@ -130,6 +183,26 @@ void step_l2_portable_rows_two_lanes(const VehicleParams& p, const Constants& k,
                                      const DriveInput* inputs, std::size_t count, double dt,
                                      StepDiagnostics* diagnostics) {
   step_blocks_baseline(p, k, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l2_portable_row_blocks(const VehicleParams* params, const Constants* constants,
+                                 Integrator integrator, VehicleState* states,
+                                 const DriveInput* inputs, std::size_t count, double dt,
+                                 StepDiagnostics* diagnostics) {
+#if defined(VELQO_AVX2_KERNELS)
+  if (processor_has_avx2()) {
+    step_row_blocks_avx2(params, constants, integrator, states, inputs, count, dt, diagnostics);
+    return;
+  }
+#endif
+  step_row_blocks_baseline(params, constants, integrator, states, inputs, count, dt, diagnostics);
+}
+
+void step_l2_portable_row_blocks_two_lanes(const VehicleParams* params, const Constants* constants,
+                                           Integrator integrator, VehicleState* states,
+                                           const DriveInput* inputs, std::size_t count, double dt,
+                                           StepDiagnostics* diagnostics) {
+  step_row_blocks_baseline(params, constants, integrator, states, inputs, count, dt, diagnostics);
 }
 
 }  // namespace velqo::internal

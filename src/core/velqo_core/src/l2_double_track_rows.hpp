@@ -28,4 +28,21 @@ void step_l2_portable_rows_two_lanes(const VehicleParams& p, const l2::Constants
                                      const DriveInput* inputs, std::size_t count, double dt,
                                      StepDiagnostics* diagnostics);
 
+// The same with car i's own parameters params[i] and their constants
+// constants[i] (l2::constants<PortableMaths> of them with the wheel lanes the
+// processor gets, all of one revision, drive layout and differential): each
+// car ends bit-identical to the step of the portable-maths L2 model made
+// with its parameters.
+void step_l2_portable_row_blocks(const VehicleParams* params, const l2::Constants* constants,
+                                 Integrator integrator, VehicleState* states,
+                                 const DriveInput* inputs, std::size_t count, double dt,
+                                 StepDiagnostics* diagnostics);
+
+// The same with the two-lane blocks every processor runs.
+void step_l2_portable_row_blocks_two_lanes(const VehicleParams* params,
+                                           const l2::Constants* constants, Integrator integrator,
+                                           VehicleState* states, const DriveInput* inputs,
+                                           std::size_t count, double dt,
+                                           StepDiagnostics* diagnostics);
+
 }  // namespace velqo::internal

@@ -663,7 +663,11 @@ VELQO_PORTABLE_ALWAYS_INLINE BasicWheelLoads<T> static_loads_of(const BasicWheel
   out.fz_rear = splat_param<T>(s.fz_rear);
   out.transfer_long = splat_param<T>(s.transfer_long);
   out.transfer_lat = splat_param<T>(s.transfer_lat);
-  out.wheel_lifted = splat_mask<T>(s.wheel_lifted);
+  if constexpr (std::is_same_v<T, P>) {
+    out.wheel_lifted = s.wheel_lifted;  // each car's own
+  } else {
+    out.wheel_lifted = splat_mask<T>(s.wheel_lifted);
+  }
   return out;
 }
 
@@ -863,10 +867,12 @@ VELQO_PORTABLE_ALWAYS_INLINE PerWheel<T> wheel_speeds(const BasicVehicleParams<P
 }
 
 // Lane i of the end of a step into one car's state (i = 0 for double); yaw
-// already wrapped.
+// already wrapped. Lanes by reference: a copy out of line, compiled without
+// the kernel's instruction set, would take wide lanes by value in other
+// registers than the kernel passes them in.
 template <class T>
-void write_state(const State<T>& y, T yaw, const PerWheel<T>& omega_w, const Forces<T>& f, T v_pack,
-                 std::size_t i, VehicleState& s) {
+void write_state(const State<T>& y, const T& yaw, const PerWheel<T>& omega_w, const Forces<T>& f,
+                 const T& v_pack, std::size_t i, VehicleState& s) {
   s.vel_body = {lane(y[kVx], i), lane(y[kVy], i), 0.0};
   s.rates = {0.0, 0.0, lane(y[kR], i)};
   for (std::size_t w = 0; w < kWheelCount; ++w) s.alpha_lag[w] = lane(y[kLag0 + w], i);

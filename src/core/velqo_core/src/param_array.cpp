@@ -9,6 +9,9 @@
 
 #include "l1_bicycle_rows.hpp"
 #include "l1_bicycle_step.hpp"
+#include "l2_double_track_rows.hpp"
+#include "l2_double_track_step.hpp"
+#include "l2_wheel_lanes.hpp"
 #include "velqo/maths.hpp"
 #include "velqo/params_table.hpp"
 
@@ -55,26 +58,43 @@ struct Configuration {
 
 }  // namespace
 
-// The single-track tier in portable maths steps each row in lanes beside
-// cars of other parameters, from the row's parameters and the constants its
-// model computes from them.
+// Whether every row drives through the same axles and differential: the
+// double-track tier's blocks branch on them once for all their cars.
+bool same_drive(const std::vector<VehicleParams>& rows) {
+  for (const VehicleParams& p : rows) {
+    if (p.layout != rows[0].layout || p.differential != rows[0].differential) return false;
+  }
+  return true;
+}
+
+// The portable maths of the single-track and double-track tiers steps each
+// row in lanes beside cars of other parameters, from the row's parameters and
+// the constants its model computes from them.
 struct RowModels::Lanes {
+  Tier tier;
   Integrator integrator;
   std::vector<VehicleParams> params;
-  std::vector<internal::l1::SharedConstants> constants;
+  std::vector<internal::l1::SharedConstants> l1;  // L1 only
+  std::vector<internal::l2::Constants> l2;        // L2 only
 
   static std::unique_ptr<const Lanes> of(const Configuration& configuration,
                                          const std::vector<VehicleParams>& rows) {
-    if (configuration.tier != Tier::L1_Bicycle || configuration.maths != Maths::kPortable) {
-      return nullptr;
-    }
+    if (configuration.maths != Maths::kPortable) return nullptr;
+    const bool l1 = configuration.tier == Tier::L1_Bicycle;
+    const bool l2 = configuration.tier == Tier::L2_DoubleTrack && same_drive(rows);
+    if (!l1 && !l2) return nullptr;
     auto lanes = std::make_unique<Lanes>();
+    lanes->tier = configuration.tier;
     lanes->integrator = configuration.integrator;
     lanes->params = rows;
-    lanes->constants.reserve(rows.size());
     for (const VehicleParams& p : rows) {
-      lanes->constants.push_back(internal::l1::shared_constants<PortableMaths>(
-          p, configuration.revision, configuration.tyres));
+      if (l1) {
+        lanes->l1.push_back(internal::l1::shared_constants<PortableMaths>(p, configuration.revision,
+                                                                          configuration.tyres));
+      } else {
+        lanes->l2.push_back(internal::l2::constants<PortableMaths>(p, configuration.revision,
+                                                                   internal::wheel_lane_kernels()));
+      }
     }
     return lanes;
   }
@@ -84,10 +104,16 @@ struct RowModels::Lanes {
                  std::size_t count, double dt, std::size_t substeps,
                  StepDiagnostics* diagnostics) const {
     const double substep_dt = substeps == 1 ? dt : dt / static_cast<double>(substeps);
+    const VehicleParams* rows = params.data() + first;
     for (std::size_t k = 0; k < substeps; ++k) {
-      internal::step_l1_portable_row_blocks(params.data() + first, constants.data() + first,
-                                            integrator, states, inputs, count, substep_dt,
-                                            k + 1 == substeps ? diagnostics : nullptr);
+      StepDiagnostics* records = k + 1 == substeps ? diagnostics : nullptr;
+      if (tier == Tier::L1_Bicycle) {
+        internal::step_l1_portable_row_blocks(rows, l1.data() + first, integrator, states, inputs,
+                                              count, substep_dt, records);
+      } else {
+        internal::step_l2_portable_row_blocks(rows, l2.data() + first, integrator, states, inputs,
+                                              count, substep_dt, records);
+      }
     }
   }
 };
