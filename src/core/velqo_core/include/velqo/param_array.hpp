@@ -1,10 +1,13 @@
 // Per-car parameter sets for the batch step and the batch linearisation: N
 // parameter sets, each validated once, when the array is made, and the models
 // those rows make, built once per model configuration and kept. A row steps
-// through the model made with its own parameters (bit-identical to it, by
-// construction); consecutive rows with the same bits share one model, which
-// steps them as its own batch. Immutable but for that cache, which is filled
-// under a lock: one array may serve several threads at once.
+// bit-identical to the model made with its own parameters: through that
+// model (consecutive rows with the same bits share one, which steps them as
+// its own batch), or, in the portable maths of the single-track and
+// double-track tiers, in the tier's vector lanes beside rows of other
+// parameters, each lane reading its own row's parameters and the constants
+// its model computes from them. Immutable but for that cache, which is
+// filled under a lock: one array may serve several threads at once.
 #pragma once
 
 #include <cstddef>
