@@ -3,6 +3,7 @@
 // maths routines' rare paths and the step's saturation branches.
 #include "l1_bicycle_rows.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -179,7 +180,9 @@ DriveInput random_input(std::mt19937_64& rng, const VehicleParams& p) {
   return u;
 }
 
-TEST(L1BicycleRows, RandomAndEdgeCarsMatchTheStepForEveryCount) {
+// The default car, one without limits, and one with a low speed floor and
+// speed limit.
+std::array<VehicleParams, 3> edge_param_sets() {
   VehicleParams unlimited;
   unlimited.mu_clip = kInf;
   unlimited.accel_max = kInf;
@@ -188,7 +191,11 @@ TEST(L1BicycleRows, RandomAndEdgeCarsMatchTheStepForEveryCount) {
   VehicleParams slow;
   slow.v_eps = 0.01;
   slow.v_max = 2.0;
-  const VehicleParams param_sets[] = {VehicleParams{}, unlimited, slow};
+  return {VehicleParams{}, unlimited, slow};
+}
+
+TEST(L1BicycleRows, RandomAndEdgeCarsMatchTheStepForEveryCount) {
+  const std::array<VehicleParams, 3> param_sets = edge_param_sets();
   // Empty, one car, either side of every block width in use, and a long run
   // with a short last block.
   const std::size_t counts[] = {0, 1, 2, 3, 4, 5, 7, 9, 4097};
@@ -218,15 +225,7 @@ TEST(L1BicycleRows, RandomAndEdgeCarsMatchTheStepForEveryCount) {
 // random and edge states: each lane steps as the model of its own car, with
 // either kernel, tyre model, revision and integrator.
 TEST(L1BicycleRows, CarsOfTheirOwnParametersMatchTheirOwnModels) {
-  VehicleParams unlimited;
-  unlimited.mu_clip = kInf;
-  unlimited.accel_max = kInf;
-  unlimited.decel_max = kInf;
-  unlimited.v_max = kInf;
-  VehicleParams slow;
-  slow.v_eps = 0.01;
-  slow.v_max = 2.0;
-  const VehicleParams edges[] = {VehicleParams{}, unlimited, slow};
+  const std::array<VehicleParams, 3> edges = edge_param_sets();
   constexpr std::size_t kCars = 11;  // a short last block of either width
   std::mt19937_64 rng(20270104);
   std::uniform_real_distribution<double> spread(0.8, 1.25);
