@@ -18,8 +18,8 @@ using namespace velqo;
 namespace {
 
 // A row costs about as much as this many steps (a step on second-order
-// duals: L2's dearest, about 60).
-constexpr std::size_t kStepsPerHessianRow = 48;
+// duals; L2's dearest, 75 to 135 steps on one core, L1 9 to 19).
+constexpr std::size_t kStepsPerHessianRow = 128;
 
 void hessian_rows(const VehicleModel& model, const VehicleState* states, const DriveInput* inputs,
                   std::size_t count, double dt, std::size_t substeps, double* h,

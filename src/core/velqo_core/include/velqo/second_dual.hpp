@@ -13,7 +13,10 @@
 //   g:  grad_i = ga a_i + gb b_i,
 //       hess_ij = ga a_ij + gb b_ij + gaa a_i a_j
 //                 + gab (a_i b_j + a_j b_i) + gbb b_i b_j.
-// Header-only, allocation-free, thread-safe.
+// A number that carries no derivative at all (a constant, and what is made
+// of constants alone) says so, so that the many operations on parameters
+// and constants cost no more than on doubles: a shortcut of the work, not of
+// the result. Header-only, allocation-free, thread-safe.
 #pragma once
 
 #include <array>
@@ -31,6 +34,7 @@ struct SecondDual {
   double value = 0.0;
   std::array<double, N> grad{};       // d value / d input i
   std::array<double, kPairs> hess{};  // d2 value / d input i d input j, i <= j
+  bool carries = false;               // false: every derivative is 0
 
   SecondDual() = default;
   // A constant: every derivative 0 (implicit, as Dual's).
@@ -39,6 +43,7 @@ struct SecondDual {
   static SecondDual variable(double v, std::size_t i) {
     SecondDual d(v);
     d.grad[i] = 1.0;
+    d.carries = true;
     return d;
   }
 
@@ -50,11 +55,24 @@ struct SecondDual {
 
 namespace second_dual_detail {
 
+// f(a) with f' = g1, f'' = 0.
+template <std::size_t N>
+VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> scaled(double value, double g1, const SecondDual<N>& a) {
+  SecondDual<N> r(value);
+  if (!a.carries) return r;
+  r.carries = true;
+  for (std::size_t i = 0; i < N; ++i) r.grad[i] = g1 * a.grad[i];
+  for (std::size_t k = 0; k < SecondDual<N>::kPairs; ++k) r.hess[k] = g1 * a.hess[k];
+  return r;
+}
+
 // f(a) with f' = g1, f'' = g2.
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> unary(double value, double g1, double g2,
                                                  const SecondDual<N>& a) {
   SecondDual<N> r(value);
+  if (!a.carries) return r;
+  r.carries = true;
   for (std::size_t i = 0; i < N; ++i) r.grad[i] = g1 * a.grad[i];
   std::size_t k = 0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -76,7 +94,10 @@ struct Curvature {
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> binary(double value, double ga, double gb, Curvature c,
                                                   const SecondDual<N>& a, const SecondDual<N>& b) {
+  if (!b.carries) return unary(value, ga, c.aa, a);
+  if (!a.carries) return unary(value, gb, c.bb, b);
   SecondDual<N> r(value);
+  r.carries = true;
   for (std::size_t i = 0; i < N; ++i) r.grad[i] = ga * a.grad[i] + gb * b.grad[i];
   std::size_t k = 0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -91,6 +112,7 @@ VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> binary(double value, double ga, doubl
 
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE bool varies(const SecondDual<N>& a) {
+  if (!a.carries) return false;
   bool any = false;
   for (std::size_t i = 0; i < N; ++i) any = any || a.grad[i] != 0.0;
   return any;
@@ -103,13 +125,16 @@ VELQO_PORTABLE_ALWAYS_INLINE bool varies(const SecondDual<N>& a) {
 
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator-(const SecondDual<N>& a) {
-  return second_dual_detail::unary(-a.value, -1.0, 0.0, a);
+  return second_dual_detail::scaled(-a.value, -1.0, a);
 }
 
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator+(const SecondDual<N>& a,
                                                      const SecondDual<N>& b) {
+  if (!b.carries) return a + b.value;
+  if (!a.carries) return a.value + b;
   SecondDual<N> r(a.value + b.value);
+  r.carries = true;
   for (std::size_t i = 0; i < N; ++i) r.grad[i] = a.grad[i] + b.grad[i];
   for (std::size_t k = 0; k < SecondDual<N>::kPairs; ++k) r.hess[k] = a.hess[k] + b.hess[k];
   return r;
@@ -130,7 +155,10 @@ VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator+(double a, const SecondDual<
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator-(const SecondDual<N>& a,
                                                      const SecondDual<N>& b) {
+  if (!b.carries) return a - b.value;
+  if (!a.carries) return a.value - b;
   SecondDual<N> r(a.value - b.value);
+  r.carries = true;
   for (std::size_t i = 0; i < N; ++i) r.grad[i] = a.grad[i] - b.grad[i];
   for (std::size_t k = 0; k < SecondDual<N>::kPairs; ++k) r.hess[k] = a.hess[k] - b.hess[k];
   return r;
@@ -143,14 +171,17 @@ VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator-(const SecondDual<N>& a, dou
 }
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator-(double a, const SecondDual<N>& b) {
-  return second_dual_detail::unary(a - b.value, -1.0, 0.0, b);
+  return second_dual_detail::scaled(a - b.value, -1.0, b);
 }
 
 // (ab)_ij = a b_ij + b a_ij + a_i b_j + a_j b_i.
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator*(const SecondDual<N>& a,
                                                      const SecondDual<N>& b) {
+  if (!b.carries) return a * b.value;
+  if (!a.carries) return a.value * b;
   SecondDual<N> r(a.value * b.value);
+  r.carries = true;
   for (std::size_t i = 0; i < N; ++i) r.grad[i] = b.value * a.grad[i] + a.value * b.grad[i];
   std::size_t k = 0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -163,17 +194,18 @@ VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator*(const SecondDual<N>& a,
 }
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator*(const SecondDual<N>& a, double b) {
-  return second_dual_detail::unary(a.value * b, b, 0.0, a);
+  return second_dual_detail::scaled(a.value * b, b, a);
 }
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator*(double a, const SecondDual<N>& b) {
-  return second_dual_detail::unary(a * b.value, a, 0.0, b);
+  return second_dual_detail::scaled(a * b.value, a, b);
 }
 
 // q = a / b: dq/da = 1/b, dq/db = -q/b, d2q/dadb = -1/b^2, d2q/db2 = 2q/b^2.
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator/(const SecondDual<N>& a,
                                                      const SecondDual<N>& b) {
+  if (!b.carries) return a / b.value;
   const double q = a.value / b.value;
   const double inv_b = 1.0 / b.value;
   const double inv_b2 = inv_b * inv_b;
@@ -181,7 +213,7 @@ VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator/(const SecondDual<N>& a,
 }
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> operator/(const SecondDual<N>& a, double b) {
-  return second_dual_detail::unary(a.value / b, 1.0 / b, 0.0, a);
+  return second_dual_detail::scaled(a.value / b, 1.0 / b, a);
 }
 // (c / b)' = -q / b, (c / b)'' = 2 q / b^2.
 template <std::size_t N>
@@ -219,14 +251,14 @@ VELQO_SECOND_DUAL_COMPARISON(!=)
 
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> magnitude(const SecondDual<N>& x) {
-  return second_dual_detail::unary(std::fabs(x.value), std::signbit(x.value) ? -1.0 : 1.0, 0.0, x);
+  return second_dual_detail::scaled(std::fabs(x.value), std::signbit(x.value) ? -1.0 : 1.0, x);
 }
 
 template <std::size_t N>
 VELQO_PORTABLE_ALWAYS_INLINE SecondDual<N> with_sign_of(const SecondDual<N>& x,
                                                         const SecondDual<N>& s) {
   const bool flip = std::signbit(x.value) != std::signbit(s.value);
-  return second_dual_detail::unary(std::copysign(x.value, s.value), flip ? -1.0 : 1.0, 0.0, x);
+  return second_dual_detail::scaled(std::copysign(x.value, s.value), flip ? -1.0 : 1.0, x);
 }
 
 // sqrt' = 1 / (2 r), sqrt'' = -1 / (4 r^3); both 0 at 0.
