@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 import velqo
-from test_derivatives import settled_rows
+from test_derivatives import central_jacobians, settled_rows
 from test_linearize import MATHS, REVISIONS, make
 
 DT = 0.01
@@ -27,21 +27,15 @@ def model_of(tier, tyres, maths=velqo.Maths.CLibrary, revision=velqo.Revision.R1
 
 
 def jacobian_differences(model, states, inputs, h):
-    """Central differences of [A | B] over every column and command, step h max(1, |v|):
-    (N, n, n + 2, n + 2), entry [i, r, j, k] the slope of row r, column j along v_k."""
-    columns = list(model.state_columns)
-    n = len(columns)
-    slopes = []
-    for k in range(n + 2):
-        ends = []
-        for sign in (1.0, -1.0):
-            s, u = states.copy(), inputs.copy()
-            target = s[:, columns[k]] if k < n else u[:, k - n]
-            step = h * np.maximum(1.0, np.abs(target))
-            target += sign * step
-            ends.append(np.concatenate(model.linearize_many(s, u, DT), axis=2))
-        slopes.append((ends[0] - ends[1]) / (2.0 * step[:, None, None]))
-    return np.stack(slopes, axis=3)
+    """Central differences of [A | B] over every column and command: (N, n, n + 2, n + 2), entry
+    [i, r, j, k] the slope of row r, column j along v_k."""
+
+    def jacobians(s, u):
+        return np.concatenate(model.linearize_many(s, u, DT), axis=2).reshape(len(s), -1)
+
+    n = model.state_dimension
+    slopes = np.concatenate(central_jacobians(model, states, inputs, h, jacobians), axis=2)
+    return slopes.reshape(len(states), n, n + 2, n + 2)
 
 
 @pytest.mark.parametrize(("tier", "tyres"), MODELS)
