@@ -1,9 +1,10 @@
 """The price of the step's Jacobians: per car, one step_many, one
 linearize_many, linearize_many with every output the tier has (C and D
 beside A and B), linearize_many with the Jacobians with respect to four
-parameters (P beside A and B), derivative and linearize_continuous (continuous time), and
-the central differences of one step_many call over every perturbed row
-(2 (n + 2) rows per car), at N = 4,096 cars, L1 and L2, RK4,
+parameters (P beside A and B), hessian_many (the second derivatives),
+derivative and linearize_continuous (continuous time), and the central
+differences of one step_many call over every perturbed row (2 (n + 2) rows
+per car), at N = 4,096 cars, L1 and L2, RK4,
 dt = 10 ms, both maths modes, one thread. Medians of repeated time.perf_counter
 measurements, taken in rounds (each variant once per round) so that a slow
 spell of a shared machine hits every variant alike; the garbage collector is
@@ -13,7 +14,8 @@ off inside each timed region. The ratios are of the fastest rounds.
 
 Targets: linearize_many at most 6 times step_many per car for L1 and 10
 times for L2, and faster than the central differences; four parameters'
-Jacobians at most 1.5 times the plain Jacobians. Nothing here asserts
+Jacobians at most 1.5 times the plain Jacobians; hessian_many at most 40
+times step_many per car for L1 and 60 times for L2. Nothing here asserts
 a speed: the script prints the figures, the targets and whether they were
 met.
 """
@@ -35,6 +37,7 @@ OUTPUTS = {
 TARGET_RATIO = {velqo.Tier.L1_Bicycle: 6.0, velqo.Tier.L2_DoubleTrack: 10.0}
 PARAMS = ["c_alpha_f", "c_alpha_r", "izz", "mass"]
 TARGET_PARAMS_RATIO = 1.5
+TARGET_HESSIAN_RATIO = {velqo.Tier.L1_Bicycle: 40.0, velqo.Tier.L2_DoubleTrack: 60.0}
 
 
 def rows(model, cars):
@@ -87,6 +90,7 @@ def measure(tier, maths, cars, rounds):
         "linearize_many": lambda: model.linearize_many(states, inputs, DT),
         "with_outputs": lambda: model.linearize_many(states, inputs, DT, outputs=OUTPUTS[tier]),
         "with_4_params": lambda: model.linearize_many(states, inputs, DT, params=PARAMS),
+        "hessian_many": lambda: model.hessian_many(states, inputs, DT),
         "derivative": lambda: model.derivative(states, inputs),
         "linearize_continuous": lambda: model.linearize_continuous(states, inputs),
         "central_differences": lambda: central_differences(model, states, inputs),
@@ -117,11 +121,21 @@ def measure(tier, maths, cars, rounds):
         f"  linearize_many with 4 parameters / without = {params_ratio:.2f}"
         f" (target <= {TARGET_PARAMS_RATIO}: {verdict})"
     )
+    hessian_ratio = print_hessian_ratio(tier, per_car)
     return {
         **{k + "_s_per_car": v for k, v in per_car.items()},
         "ratio": ratio,
         "params_ratio": params_ratio,
+        "hessian_ratio": hessian_ratio,
     }
+
+
+def print_hessian_ratio(tier, per_car):
+    ratio = per_car["hessian_many"] / per_car["step_many"]
+    target = TARGET_HESSIAN_RATIO[tier]
+    verdict = "met" if ratio <= target else "MISS"
+    print(f"  hessian_many / step_many = {ratio:.2f} (target <= {target}: {verdict})")
+    return ratio
 
 
 def main():

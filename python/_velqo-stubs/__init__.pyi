@@ -1253,6 +1253,10 @@ class VehicleModel:
         """
         f(x, u) for every row: a new float64 array of shape (N, n), row i the time derivatives [per s] of the tier's state_columns at row i of states (a C-contiguous float64 array of shape (N, 28), columns as STATE_FIELDS) under row i of inputs (N, 2) [steer_cmd, accel_cmd], the commands limited as a step from that state limits them: the derivative the integrator of step evaluates (docs: derivatives). Non-finite rows give NaN rows. The same for every thread count; threads: 0 means one per available core. Runs without the interpreter lock; arguments are checked as linearize_many checks them.
         """
+    def hessian_many(self, states: typing.Any, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, threads: typing.SupportsIndex = 1, substeps: typing.SupportsIndex = 1) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        H, a new float64 array of shape (N, n, n + 2, n + 2): H[i, r, j, k] = d2 x_next[r] / d v_j d v_k for row i of states under row i of inputs, v = (the tier's state_columns in their order, steer_cmd, accel_cmd) and x_next the step's state columns, as linearize_many's A and B are over them; symmetric in (j, k). Exact, by second-order forward-mode differentiation through the step's own formulas, the kinks by linearize's conventions (docs: derivatives). Non-finite rows give NaN blocks for those rows only. Arguments, threads, Ctrl-C and the interpreter lock as linearize_many: a wrong shape, dtype or layout raises ValueError naming the argument before anything is computed; dt must be finite, above 0 and at most 60 s, substeps a positive integer; the same bits for every thread count.
+        """
     def initial_state(self, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, yaw: typing.SupportsFloat | typing.SupportsIndex = 0.0, speed: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> VehicleState:
         """
         One consistent rolling start state as a VehicleState; see initial_states.

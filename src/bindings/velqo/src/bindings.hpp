@@ -283,6 +283,8 @@ void linearize_param_rows(const VehicleModel& model, const ParamJacobianRows& al
 // derivatives.cpp: VehicleModel.derivative and linearize_continuous; after
 // def_state_arrays.
 void def_derivatives(py::module_& m);
+// hessians.cpp: VehicleModel.hessian_many; after def_state_arrays.
+void def_hessians(py::module_& m);
 // model_layout.cpp: VehicleModel.initial_states, initial_state, input_bounds,
 // state_columns and state_names; after def_state_arrays.
 void def_model_layout(py::module_& m);

@@ -16,6 +16,7 @@ PYBIND11_MODULE(_velqo, m) {
   def_rollout(m);
   def_step_check(m);
   def_derivatives(m);
+  def_hessians(m);
   def_track_following(m);
   def_race_dicts(m);
   def_external_driving(m);

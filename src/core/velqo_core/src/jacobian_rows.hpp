@@ -171,8 +171,9 @@ struct ParamOnlyLayout {
 // The wrap of the step on the value alone: its derivative is taken as 1, so
 // A is that of the unwrapped angle (the wrap's jumps of 2 pi are not
 // differentiated).
-template <class M, std::size_t N>
-Dual<N> wrap_value_to_pi(Dual<N> angle) {
+// D is Dual<N> or SecondDual<N>.
+template <class M, class D>
+D wrap_value_to_pi(D angle) {
   angle.value = kernels::wrap_to_pi<M>(angle.value);
   return angle;
 }

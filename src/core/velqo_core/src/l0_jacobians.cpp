@@ -2,6 +2,7 @@
 // numbers, substep after substep as the step runs them; with respect to
 // parameters too, the parameters in dual numbers.
 #include "l0_jacobians.hpp"
+#include "hessian_rows.hpp"
 #include "jacobian_rows.hpp"
 #include "l0_kinematic_step.hpp"
 #include "param_jacobians.hpp"
@@ -41,6 +42,13 @@ void linearize_l0(const VehicleParams& p, Integrator integrator, const VehicleSt
                   const DriveInput& u, double dt, std::size_t substeps, double* a, double* b) {
   using Layout = JacobianLayout<l0::kN, l0::kX, l0::kY>;
   Layout::write_rows(step_in_duals<M, Layout>(p, integrator, s, u, dt, substeps), a, b);
+}
+
+template <class M>
+void hessian_l0(const VehicleParams& p, Integrator integrator, const VehicleState& s,
+                const DriveInput& u, double dt, std::size_t substeps, double* h) {
+  using Layout = HessianLayout<l0::kN, l0::kX, l0::kY>;
+  Layout::write_hessians(step_in_duals<M, Layout>(p, integrator, s, u, dt, substeps), h);
 }
 
 template <class M>
@@ -85,6 +93,11 @@ template void linearize_l0<CLibraryMaths>(const VehicleParams&, Integrator, cons
                                           const DriveInput&, double, std::size_t, double*, double*);
 template void linearize_l0<PortableMaths>(const VehicleParams&, Integrator, const VehicleState&,
                                           const DriveInput&, double, std::size_t, double*, double*);
+
+template void hessian_l0<CLibraryMaths>(const VehicleParams&, Integrator, const VehicleState&,
+                                        const DriveInput&, double, std::size_t, double*);
+template void hessian_l0<PortableMaths>(const VehicleParams&, Integrator, const VehicleState&,
+                                        const DriveInput&, double, std::size_t, double*);
 
 template void linearize_params_l0<CLibraryMaths>(const VehicleParams&, Integrator,
                                                  const ParamJacobianRows&);

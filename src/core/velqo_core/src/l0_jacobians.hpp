@@ -25,6 +25,13 @@ void linearize_params_l0(const VehicleParams& p, Integrator integrator,
                          const ParamJacobianRows& batch);
 
 // Continuous time: rates (4), a = d rates / d x (4 x 4), b (4 x 2).
+// The Hessians of the step (VehicleModel::hessian_many): h holds n blocks of
+// (n + 2) x (n + 2) over (state columns, steer_cmd, accel_cmd); state and
+// input finite, substeps at least 1.
+template <class M>
+void hessian_l0(const VehicleParams& p, Integrator integrator, const VehicleState& s,
+                const DriveInput& u, double dt, std::size_t substeps, double* h);
+
 template <class M>
 void linearize_continuous_l0(const VehicleParams& p, const VehicleState& s, const DriveInput& u,
                              double* rates, double* a, double* b);

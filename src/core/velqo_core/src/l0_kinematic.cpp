@@ -37,6 +37,10 @@ class KinematicL0 final : public VehicleModel {
                         double* a, double* b) const override {
     linearize_l0<M>(params_, integrator_, s, u, dt, substeps, a, b);
   }
+  void hessian_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                      double* h) const override {
+    hessian_l0<M>(params_, integrator_, s, u, dt, substeps, h);
+  }
   void linearize_continuous_finite(const VehicleState& s, const DriveInput& u, double* rates,
                                    double* a, double* b) const override {
     linearize_continuous_l0<M>(params_, s, u, rates, a, b);

@@ -43,6 +43,10 @@ class BicycleL1 final : public VehicleModel {
                                 double* b) const override {
     linearize_l1<M>(params_, shared_, integrator_, s, u, dt, substeps, out, a, b);
   }
+  void hessian_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                      double* h) const override {
+    hessian_l1<M>(params_, shared_, integrator_, s, u, dt, substeps, h);
+  }
   void linearize_continuous_finite(const VehicleState& s, const DriveInput& u, double* rates,
                                    double* a, double* b) const override {
     linearize_continuous_l1<M>(params_, shared_, s, u, rates, a, b);

@@ -33,6 +33,14 @@ template <class M>
 void linearize_params_l1(const VehicleParams& p, Revision revision, Tyres tyres,
                          Integrator integrator, const ParamJacobianRows& batch);
 
+// The Hessians of the step (VehicleModel::hessian_many): h holds n blocks of
+// (n + 2) x (n + 2) over (state columns, steer_cmd, accel_cmd); state and
+// input finite, substeps at least 1.
+template <class M>
+void hessian_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integrator integrator,
+                const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                double* h);
+
 // Continuous time: rates (6), a = d rates / d x (6 x 6), b (6 x 2).
 template <class M>
 void linearize_continuous_l1(const VehicleParams& p, const l1::SharedConstants& sc,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "hessian_rows.hpp"
 #include "jacobian_rows.hpp"
 #include "l1_bicycle_step.hpp"
 #include "l1_jacobians.hpp"
@@ -96,6 +97,16 @@ void linearize_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integra
   const auto c = step_in_duals<M, Layout>(p, sc, integrator, s, u, dt, substeps, y);
   Layout::write_rows(y, a, b);
   if (out.count != 0) write_outputs_l1<M, Layout>(p, sc, c, y, out, nullptr);
+}
+
+template <class M>
+void hessian_l1(const VehicleParams& p, const l1::SharedConstants& sc, Integrator integrator,
+                const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                double* h) {
+  using Layout = HessianLayout<l1::kN, l1::kX, l1::kY>;
+  l1::State<Layout::D> y;
+  step_in_duals<M, Layout>(p, sc, integrator, s, u, dt, substeps, y);
+  Layout::write_hessians(y, h);
 }
 
 // The parameters of one chunk in dual numbers, and their constants.

@@ -13,4 +13,8 @@ template void linearize_continuous_l1<PortableMaths>(const VehicleParams&,
 template void linearize_params_l1<PortableMaths>(const VehicleParams&, Revision, Tyres, Integrator,
                                                  const ParamJacobianRows&);
 
+template void hessian_l1<PortableMaths>(const VehicleParams&, const l1::SharedConstants&,
+                                        Integrator, const VehicleState&, const DriveInput&, double,
+                                        std::size_t, double*);
+
 }  // namespace velqo::internal

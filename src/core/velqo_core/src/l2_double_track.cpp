@@ -50,6 +50,10 @@ class DoubleTrackL2 final : public VehicleModel {
                                 double* b) const override {
     linearize_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, out, a, b);
   }
+  void hessian_finite(const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                      double* h) const override {
+    hessian_l2<M>(params_, constants_, integrator_, s, u, dt, substeps, h);
+  }
   void linearize_continuous_finite(const VehicleState& s, const DriveInput& u, double* rates,
                                    double* a, double* b) const override {
     linearize_continuous_l2<M>(params_, constants_, s, u, rates, a, b);

@@ -34,6 +34,14 @@ void linearize_params_l2(const VehicleParams& p, const l2::Constants& k, Integra
                          const ParamJacobianRows& batch);
 
 // Continuous time: rates (13), a = d rates / d x (13 x 13), b (13 x 2).
+// The Hessians of the step (VehicleModel::hessian_many): h holds n blocks of
+// (n + 2) x (n + 2) over (state columns, steer_cmd, accel_cmd); state and
+// input finite, substeps at least 1.
+template <class M>
+void hessian_l2(const VehicleParams& p, const l2::Constants& k, Integrator integrator,
+                const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                double* h);
+
 template <class M>
 void linearize_continuous_l2(const VehicleParams& p, const l2::Constants& k, const VehicleState& s,
                              const DriveInput& u, double* rates, double* a, double* b);

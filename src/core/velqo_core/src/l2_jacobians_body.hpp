@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "hessian_rows.hpp"
 #include "jacobian_rows.hpp"
 #include "l2_double_track_step.hpp"
 #include "l2_jacobians.hpp"
@@ -138,6 +139,16 @@ void linearize_l2(const VehicleParams& p, const l2::Constants& k, Integrator int
   const auto start = step_in_duals_l2<M, Layout>(p, k, integrator, s, u, dt, substeps, y);
   Layout::write_rows(y, a, b);
   if (out.count != 0) write_outputs_l2<M, Layout>(p, k, start.inputs, y, out, nullptr);
+}
+
+template <class M>
+void hessian_l2(const VehicleParams& p, const l2::Constants& k, Integrator integrator,
+                const VehicleState& s, const DriveInput& u, double dt, std::size_t substeps,
+                double* h) {
+  using Layout = HessianLayout<l2::kN, l2::kX, l2::kY>;
+  l2::State<Layout::D> y;
+  step_in_duals_l2<M, Layout>(p, k, integrator, s, u, dt, substeps, y);
+  Layout::write_hessians(y, h);
 }
 
 // The parameters of one chunk in dual numbers, and their constants.

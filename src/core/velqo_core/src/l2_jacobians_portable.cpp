@@ -13,4 +13,8 @@ template void linearize_continuous_l2<PortableMaths>(const VehicleParams&, const
 template void linearize_params_l2<PortableMaths>(const VehicleParams&, const l2::Constants&,
                                                  Integrator, const ParamJacobianRows&);
 
+template void hessian_l2<PortableMaths>(const VehicleParams&, const l2::Constants&, Integrator,
+                                        const VehicleState&, const DriveInput&, double, std::size_t,
+                                        double*);
+
 }  // namespace velqo::internal

@@ -213,6 +213,27 @@ const char* VehicleModel::linearize_continuous_many(const VehicleState* states,
   return nullptr;
 }
 
+const char* VehicleModel::hessian_many(const VehicleState* states, const DriveInput* inputs,
+                                       std::size_t count, double dt, double* h,
+                                       std::size_t substeps) const {
+  if (const char* refusal = linearize_refusal()) return refusal;
+  if (substeps == 0) return "substeps must be a positive integer";
+  const std::size_t n = state_dimension();
+  const std::size_t block = n * (n + 2) * (n + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    double* h_row = h + i * block;
+    if (internal::all_finite(states[i], inputs[i])) {
+      hessian_finite(states[i], inputs[i], dt, substeps, h_row);
+    } else {
+      std::fill(h_row, h_row + block, std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  return nullptr;
+}
+
+void VehicleModel::hessian_finite(const VehicleState&, const DriveInput&, double, std::size_t,
+                                  double*) const {}
+
 std::size_t output_width(Tier tier, Output output) {
   const bool l1 = tier == Tier::L1_Bicycle;
   const bool l2 = tier == Tier::L2_DoubleTrack;

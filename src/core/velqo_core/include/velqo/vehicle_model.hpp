@@ -165,6 +165,15 @@ class VehicleModel {
                                         std::size_t count, double* rates, double* a,
                                         double* b) const;
 
+  // The exact second derivatives of step (of substeps substeps): h holds
+  // count blocks of n x (n + 2) x (n + 2), block i, row r, entry (j, k) =
+  // d2 x_next[r] / d v_j d v_k with v = (state columns, steer_cmd,
+  // accel_cmd), symmetric in (j, k). Second-order forward mode through the
+  // step's own formulas (velqo/second_dual.hpp), the kinks as linearize.
+  // Non-finite rows give NaN; refusals as linearize.
+  const char* hessian_many(const VehicleState* states, const DriveInput* inputs, std::size_t count,
+                           double dt, double* h, std::size_t substeps = 1) const;
+
   virtual Tier tier() const = 0;
   virtual const VehicleParams& params() const = 0;
   virtual Integrator integrator() const = 0;
@@ -229,6 +238,10 @@ class VehicleModel {
   // whose linearize_refusal is null; the default writes nothing.
   virtual void linearize_continuous_finite(const VehicleState& state, const DriveInput& input,
                                            double* rates, double* a, double* b) const;
+  // hessian_many's block for a finite state and input and substeps >= 1, by
+  // a tier whose linearize_refusal is null; the default writes nothing.
+  virtual void hessian_finite(const VehicleState& state, const DriveInput& input, double dt,
+                              std::size_t substeps, double* h) const;
 };
 
 }  // namespace velqo
