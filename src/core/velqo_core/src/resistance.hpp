@@ -8,9 +8,11 @@
 
 namespace velqo::internal {
 
-// [N] rolling resistance at full tanh: roll_resist m g.
+// [N] rolling resistance at full tanh: roll_resist m g. Inline always: with
+// parameters in lanes it returns a vector, which an out-of-line copy compiled
+// for another instruction set would return elsewhere.
 template <class P>
-P rolling_force(const BasicVehicleParams<P>& p) {
+VELQO_PORTABLE_ALWAYS_INLINE P rolling_force(const BasicVehicleParams<P>& p) {
   return (p.roll_resist * p.mass) * kGravity;
 }
 
